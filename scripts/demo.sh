@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the abm tool and shows the sample book.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-packages.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)" --target abm_tool
+book=examples/sample
+./build/release/tools/abm -C "$book" list --all
+./build/release/tools/abm -C "$book" expand Friends --flat

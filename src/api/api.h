@@ -1,0 +1,28 @@
+// Internals of the exported operations shared between their files.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/frame.h"
+
+struct ABMEntry;
+
+// A record of the view registry.
+struct ABMView {
+  RegistryHeader header;
+  ABMInstance *instance;
+  int32_t includeGroups;
+};
+
+// Releases every view still open on `instance` (its load reference too).
+void FreeViewsOfInstance(ABMInstance *instance);
+
+// Members of a group's member array as a new item list; with `recurse`
+// nested groups are replaced by their members, skipping any group already
+// being expanded on the current path.
+ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse);
+
+// ID for a new entry: the book's next ID when no entry has it and no group
+// names it, else the smallest ID free in both senses; 0 when none is free
+// or memory ran out.
+uint16_t ChooseNewId(ABMBook *book);

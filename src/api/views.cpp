@@ -1,0 +1,155 @@
+#include "api/api.h"
+#include "memory/memory.h"
+#include "store/bookfile.h"
+#include "store/entries.h"
+
+namespace {
+
+const char kGroupAddress[] = "<Group>";
+
+// Looks a caller's view handle up; false (and nothing touched) when it is
+// not registered.
+bool ReadView(ABMViewHandle view, ABMInstance **instance, int32_t *includeGroups) {
+  PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
+  if (record == 0) return false;
+  ABMView *fields = static_cast<ABMView *>(PlatRecordLock(record));
+  *instance = fields->instance;
+  *includeGroups = fields->includeGroups;
+  PlatRecordUnlock(record);
+  return true;
+}
+
+}  // namespace
+
+ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
+  if (instance == nullptr) return nullptr;
+  PlatGlobalLock();
+  ABMBook *book = BeginBookCall(instance);
+  uintptr_t handle = 0;
+  if (LoadBook(book) == kLoadOk) {
+    PlatHandle record = RegistryAdd(&g_viewRegistry, sizeof(ABMView));
+    if (record == 0) {
+      ReleaseLoad(instance);
+    } else {
+      ABMView *view = static_cast<ABMView *>(PlatRecordLock(record));
+      view->instance = instance;
+      view->includeGroups = includeGroups;
+      handle = view->header.ownHandle;
+      PlatRecordUnlock(record);
+    }
+  }
+  EndBookCall(instance);
+  PlatGlobalUnlock();
+  return reinterpret_cast<ABMViewHandle>(handle);
+}
+
+int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
+  PlatGlobalLock();
+  ABMInstance *instance;
+  int32_t includeGroups;
+  int count = -1;
+  if (ReadView(view, &instance, &includeGroups)) {
+    count = 0;
+    for (ABMEntry *entry = BeginBookCall(instance)->head; entry != nullptr; entry = entry->next) {
+      if (includeGroups != 0 || !EntryIsGroup(entry)) ++count;
+    }
+    EndBookCall(instance);
+  }
+  PlatGlobalUnlock();
+  return count;
+}
+
+ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
+  PlatGlobalLock();
+  ABMInstance *instance;
+  int32_t includeGroups;
+  ABMItem *item = nullptr;
+  if (ReadView(view, &instance, &includeGroups)) {
+    BeginBookCall(instance);
+    ABMEntry *entry = NthVisibleEntry(instance, index, includeGroups);
+    EndBookCall(instance);
+    if (entry != nullptr) item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
+    if (item != nullptr) {
+      item->isGroup = EntryIsGroup(entry) ? 1 : 0;
+      item->sortWordOffset = entry->sortOffset;
+      item->name = MemStrDup(entry->displayName);
+      item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
+      item->comment = MemStrDup(entry->comment);
+    }
+  }
+  PlatGlobalUnlock();
+  return item;
+}
+
+void ABM_CALL ABMFreeItem(ABMItem *item) {
+  if (item == nullptr) return;
+  PlatGlobalLock();
+  MemFree(item->name);
+  MemFree(item->address);
+  MemFree(item->comment);
+  MemFree(item);
+  PlatGlobalUnlock();
+}
+
+int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
+  PlatGlobalLock();
+  ABMInstance *instance;
+  int32_t includeGroups;
+  int result = 0;
+  if (ReadView(view, &instance, &includeGroups)) {
+    ABMBook *book = BeginBookCall(instance);
+    int32_t position = includeGroups != 0 ? index : ListPositionOfPerson(instance, index);
+    ABMEntry *previous = nullptr;
+    ABMEntry *entry = UnlinkEntryAt(book, position, &previous);
+    result = 1;
+    if (entry != nullptr) {
+      --book->entryCount;
+      book->dirty = 1;
+      if (SaveBook(instance) == 0) {
+        FreeEntry(entry);
+      } else {
+        // The file was not replaced: the entry goes back where it stood.
+        RelinkEntry(book, entry, previous);
+        ++book->entryCount;
+        book->dirty = 0;
+        result = 0;
+      }
+    }
+    EndBookCall(instance);
+  }
+  PlatGlobalUnlock();
+  return result;
+}
+
+int ABM_CALL ABMFreeView(ABMViewHandle view) {
+  PlatGlobalLock();
+  ABMInstance *instance;
+  int32_t includeGroups;
+  int result = 0;
+  if (ReadView(view, &instance, &includeGroups)) {
+    BeginBookCall(instance);
+    ReleaseLoad(instance);
+    EndBookCall(instance);
+    result = RegistryRemove(&g_viewRegistry, reinterpret_cast<uintptr_t>(view));
+  }
+  PlatGlobalUnlock();
+  return result;
+}
+
+void FreeViewsOfInstance(ABMInstance *instance) {
+  for (;;) {
+    uintptr_t found = 0;
+    for (PlatHandle record = g_viewRegistry; record != 0 && found == 0;) {
+      ABMView *view = static_cast<ABMView *>(PlatRecordLock(record));
+      if (view->instance == instance) found = view->header.ownHandle;
+      PlatHandle next = view->header.next;
+      PlatRecordUnlock(record);
+      record = next;
+    }
+    if (found == 0) return;
+    BeginBookCall(instance);
+    ReleaseLoad(instance);
+    EndBookCall(instance);
+    RegistryRemove(&g_viewRegistry, found);
+  }
+}

@@ -1,0 +1,94 @@
+#include "memory/memory.h"
+
+#include <cstring>
+
+namespace {
+
+PlatHandle g_poolHead;
+long g_blocksOutstanding;
+
+ProcessPool *FindPool() {
+  uintptr_t identity = PlatProcessIdentity();
+  for (PlatHandle handle = g_poolHead; handle != 0;) {
+    // Pool records stay locked for life, so this lock/unlock pair only
+    // fetches the address.
+    ProcessPool *pool = static_cast<ProcessPool *>(PlatRecordLock(handle));
+    PlatRecordUnlock(handle);
+    if (pool->processIdentity == identity) return pool;
+    handle = pool->next;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void MemAttach() {
+  ProcessPool *pool = FindPool();
+  if (pool != nullptr) {
+    if (pool->attachCount < UINT16_MAX) ++pool->attachCount;
+    return;
+  }
+  PlatHandle handle = PlatRecordAlloc(sizeof(ProcessPool));
+  if (handle == 0) return;
+  pool = static_cast<ProcessPool *>(PlatRecordLock(handle));
+  if (pool == nullptr) {
+    PlatRecordFree(handle);
+    return;
+  }
+  pool->self = handle;
+  pool->processIdentity = PlatProcessIdentity();
+  pool->attachCount = 1;
+  pool->next = g_poolHead;
+  g_poolHead = handle;
+}
+
+void MemDetach() {
+  ProcessPool *pool = FindPool();
+  if (pool == nullptr) return;
+  if (pool->attachCount == 1) {
+    PlatHandle *link = &g_poolHead;
+    while (*link != pool->self) {
+      ProcessPool *other = static_cast<ProcessPool *>(PlatRecordLock(*link));
+      PlatRecordUnlock(*link);
+      link = &other->next;
+    }
+    *link = pool->next;
+    PlatHandle self = pool->self;
+    PlatRecordUnlock(self);
+    PlatRecordFree(self);
+    return;
+  }
+  if (pool->attachCount != 0) --pool->attachCount;
+}
+
+void *MemAlloc(size_t size) {
+  size &= 0xFFFF;
+  if (size == 0 || FindPool() == nullptr) return nullptr;
+  void *block = PlatBlockAlloc(size);
+  if (block == nullptr) return nullptr;
+  memset(block, 0, size);
+  ++g_blocksOutstanding;
+  return block;
+}
+
+void MemFree(void *address) {
+  if (address == nullptr || FindPool() == nullptr) return;
+  PlatBlockFree(address);
+  --g_blocksOutstanding;
+}
+
+char *MemStrDup(const char *string) {
+  if (string == nullptr) return nullptr;
+  size_t length = strlen(string);
+  if (length >= 0xFFFF) return nullptr;  // no 16-bit block can hold it
+  char *copy = static_cast<char *>(MemAlloc(length + 1));
+  if (copy != nullptr) memcpy(copy, string, length + 1);
+  return copy;
+}
+
+unsigned MemAttachCount() {
+  ProcessPool *pool = FindPool();
+  return pool == nullptr ? 0 : pool->attachCount;
+}
+
+long MemBlocksOutstanding() { return g_blocksOutstanding; }

@@ -1,0 +1,30 @@
+// Process memory service: every record and string the library builds or
+// hands out.  Works only while the process is attached (between its first
+// ABMInitialize and its last ABMTerminate); outside that, allocation yields
+// null and release does nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct ProcessPool {
+  PlatHandle next;
+  PlatHandle self;  // kept locked for the record's whole life
+  uintptr_t processIdentity;
+  uint16_t attachCount;
+};
+
+void MemAttach();
+void MemDetach();
+// Zero-filled block of `size` modulo 65536 bytes, or null (size 0, not
+// attached, no memory).
+void *MemAlloc(size_t size);
+void MemFree(void *address);
+char *MemStrDup(const char *string);
+
+// For tests: attachments of this process (0 when unattached) and blocks
+// allocated and not yet released.
+unsigned MemAttachCount();
+long MemBlocksOutstanding();

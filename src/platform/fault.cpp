@@ -1,0 +1,28 @@
+// Fault seam shared by both platform implementations.  Unarmed, it only
+// counts calls, so builds that never arm it behave exactly as without it.
+#include "platform/platform.h"
+
+namespace {
+struct FaultState {
+  long armedAt;
+  long calls;
+  PlatFaultMode mode;
+};
+FaultState g_faults[kFaultClassCount];
+}  // namespace
+
+void PlatFaultArm(PlatFaultClass cls, long nth, PlatFaultMode mode) {
+  g_faults[cls].armedAt = nth;
+  g_faults[cls].calls = 0;
+  g_faults[cls].mode = mode;
+}
+
+long PlatFaultCalls(PlatFaultClass cls) { return g_faults[cls].calls; }
+
+bool PlatFaultHit(PlatFaultClass cls, PlatFaultMode *mode) {
+  FaultState &state = g_faults[cls];
+  ++state.calls;
+  if (state.armedAt == 0 || state.calls != state.armedAt) return false;
+  *mode = state.mode;
+  return true;
+}

@@ -1,0 +1,84 @@
+// The one interface to the operating system.  Everything the library needs
+// from the platform goes through here; posix.cpp and win32.cpp implement it.
+// Allocation and file calls pass through a fault seam (fault.cpp) so tests
+// can make the k-th call of a class fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A record reached through a handle (registry records, the pool record).
+typedef uintptr_t PlatHandle;
+
+// Zero-filled record of `size` bytes, or 0.  Keeps its contents until freed.
+PlatHandle PlatRecordAlloc(size_t size);
+void *PlatRecordLock(PlatHandle handle);
+void PlatRecordUnlock(PlatHandle handle);
+void PlatRecordFree(PlatHandle handle);
+
+// Memory-service block of 1..65535 bytes that stays at one address; not
+// zero-filled.  Freed by its address.
+void *PlatBlockAlloc(size_t size);
+void PlatBlockFree(void *address);
+
+// Transient working buffer of any size (file images, lookup tables), freed
+// within the call that took it.  Zero-filled.
+void *PlatWorkAlloc(size_t size);
+void PlatWorkFree(void *address);
+
+// Identity of the calling process.
+uintptr_t PlatProcessIdentity();
+
+// One process-wide lock taken around every exported call.
+void PlatGlobalLock();
+void PlatGlobalUnlock();
+
+// Canonical form of a book directory: absolute against the current
+// directory, "." and ".." resolved, ending in exactly one separator; upper-
+// cased where file names ignore case.  The directory need not exist.
+// Returns the length written, or 0 when it would not fit `capacity` bytes
+// (terminator included) or cannot be made.
+size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity);
+
+// Ordering and group names: case-insensitive total order (<0, 0, >0).
+int PlatCompareNoCase(const char *a, const char *b);
+// Canonical directories: exact comparison.
+int PlatCompareExact(const char *a, const char *b);
+
+enum PlatReadResult {
+  kPlatReadOk = 0,
+  kPlatReadMissing = 1,  // no such file: an empty book
+  kPlatReadFailed = 2,   // exists but cannot be opened or read
+  kPlatReadNoMemory = 3,
+};
+
+// Reads the whole file into a new working buffer (PlatWorkFree it).  A
+// zero-length file yields a non-null buffer and size 0.
+PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size);
+
+// Replaces the file at `path` with `size` bytes, atomically: a temporary file
+// beside it is written, flushed and renamed over it, keeping an existing
+// file's permissions.  Returns 0 on success; on failure the old file is as
+// it was and no temporary file is left.
+int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
+
+// Name of the temporary file a save writes beside ADDRBOOK.DAT.
+extern const char kPlatTempName[];
+
+// Fault seam.  Classes of call that can be made to fail.
+enum PlatFaultClass {
+  kFaultAlloc = 0,  // records, blocks, working buffers
+  kFaultIo = 1,     // open, read, write, flush, rename
+  kFaultClassCount = 2,
+};
+enum PlatFaultMode {
+  kFaultFail = 0,   // the call fails outright
+  kFaultShort = 1,  // a read or write transfers less than asked
+};
+// Arms class `cls` so that its `nth` call from now (1-based) fails; 0
+// disarms.  The call count restarts at every arming.
+void PlatFaultArm(PlatFaultClass cls, long nth, PlatFaultMode mode);
+// Calls of class `cls` counted since it was last armed.
+long PlatFaultCalls(PlatFaultClass cls);
+// True when this call of class `cls` is to fail; sets *mode to how.
+bool PlatFaultHit(PlatFaultClass cls, PlatFaultMode *mode);

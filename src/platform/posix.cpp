@@ -1,0 +1,253 @@
+// POSIX implementation of the platform interface.  Records never move here,
+// so a record's handle is its address and locking does nothing.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+const char kPlatTempName[] = "ADDRBOOK.TMP";
+
+namespace {
+
+bool AllocFaults() {
+  PlatFaultMode mode;
+  return PlatFaultHit(kFaultAlloc, &mode);
+}
+
+// Returns true when this I/O call is to fail; *shortened tells whether it
+// should transfer part of its bytes instead.
+bool IoFaults(bool *shortened) {
+  PlatFaultMode mode = kFaultFail;
+  if (!PlatFaultHit(kFaultIo, &mode)) return false;
+  *shortened = mode == kFaultShort;
+  return true;
+}
+
+pthread_mutex_t g_apiLock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+PlatHandle PlatRecordAlloc(size_t size) {
+  if (size == 0 || AllocFaults()) return 0;
+  return reinterpret_cast<PlatHandle>(calloc(1, size));
+}
+
+void *PlatRecordLock(PlatHandle handle) { return reinterpret_cast<void *>(handle); }
+
+void PlatRecordUnlock(PlatHandle) {}
+
+void PlatRecordFree(PlatHandle handle) { free(reinterpret_cast<void *>(handle)); }
+
+void *PlatBlockAlloc(size_t size) {
+  if (size == 0 || size > 65535 || AllocFaults()) return nullptr;
+  return malloc(size);
+}
+
+void PlatBlockFree(void *address) { free(address); }
+
+void *PlatWorkAlloc(size_t size) {
+  if (AllocFaults()) return nullptr;
+  return calloc(1, size == 0 ? 1 : size);
+}
+
+void PlatWorkFree(void *address) { free(address); }
+
+uintptr_t PlatProcessIdentity() { return static_cast<uintptr_t>(getpid()); }
+
+void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
+
+void PlatGlobalUnlock() { pthread_mutex_unlock(&g_apiLock); }
+
+// Joins the current directory (for a relative name) and `directory`, then
+// resolves "." and ".." and repeated separators without looking at the disk.
+size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity) {
+  if (directory == nullptr || capacity < 2) return 0;
+  char *joined = nullptr;
+  size_t inputLength = strlen(directory);
+  if (directory[0] == '/') {
+    joined = static_cast<char *>(PlatWorkAlloc(inputLength + 1));
+    if (joined == nullptr) return 0;
+    memcpy(joined, directory, inputLength + 1);
+  } else {
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return 0;
+    size_t cwdLength = strlen(cwd);
+    joined = static_cast<char *>(PlatWorkAlloc(cwdLength + inputLength + 2));
+    if (joined == nullptr) {
+      free(cwd);
+      return 0;
+    }
+    memcpy(joined, cwd, cwdLength);
+    joined[cwdLength] = '/';
+    memcpy(joined + cwdLength + 1, directory, inputLength + 1);
+    free(cwd);
+  }
+
+  // `length` is the output so far; it always starts with "/" and, between
+  // components, never ends in "/" except for the root.
+  size_t length = 0;
+  bool fits = true;
+  out[length++] = '/';
+  const char *cursor = joined;
+  while (*cursor != 0) {
+    while (*cursor == '/') ++cursor;
+    const char *start = cursor;
+    while (*cursor != 0 && *cursor != '/') ++cursor;
+    size_t componentLength = static_cast<size_t>(cursor - start);
+    if (componentLength == 0 || (componentLength == 1 && start[0] == '.')) continue;
+    if (componentLength == 2 && start[0] == '.' && start[1] == '.') {
+      while (length > 1 && out[length - 1] != '/') --length;
+      if (length > 1) --length;  // drop the separator before the component
+      continue;
+    }
+    size_t needed = (length > 1 ? 1 : 0) + componentLength;
+    if (length + needed + 2 > capacity) {  // room for final "/" and zero
+      fits = false;
+      break;
+    }
+    if (length > 1) out[length++] = '/';
+    memcpy(out + length, start, componentLength);
+    length += componentLength;
+  }
+  PlatWorkFree(joined);
+  if (!fits) return 0;
+  if (length > 1) out[length++] = '/';
+  out[length] = 0;
+  return length;
+}
+
+PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
+  *data = nullptr;
+  *size = 0;
+  bool shortened = false;
+  if (IoFaults(&shortened)) return kPlatReadFailed;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return kPlatReadFailed;
+  }
+  size_t capacity = static_cast<size_t>(info.st_size);
+  uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
+  if (buffer == nullptr) {
+    close(fd);
+    return kPlatReadNoMemory;
+  }
+  size_t filled = 0;
+  while (filled < capacity) {
+    size_t want = capacity - filled;
+    shortened = false;
+    if (IoFaults(&shortened)) {
+      if (!shortened) {
+        errno = EIO;
+        filled = SIZE_MAX;
+        break;
+      }
+      want = want > 1 ? want / 2 : want;
+    }
+    ssize_t got = read(fd, buffer + filled, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      filled = SIZE_MAX;
+      break;
+    }
+    if (got == 0) break;  // the file shrank since fstat
+    filled += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (filled == SIZE_MAX) {
+    PlatWorkFree(buffer);
+    return kPlatReadFailed;
+  }
+  *data = buffer;
+  *size = filled;
+  return kPlatReadOk;
+}
+
+namespace {
+
+bool WriteAll(int fd, const uint8_t *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t want = size - done;
+    bool shortened = false;
+    if (IoFaults(&shortened)) {
+      if (!shortened) return false;
+      want = want > 1 ? want / 2 : want;
+    }
+    ssize_t put = write(fd, data + done, want);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Best effort: the rename is already done, so a failure here loses nothing.
+void FlushDirectory(const char *directory) {
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+  const char *slash = strrchr(path, '/');
+  size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+  size_t tempLength = directoryLength + sizeof kPlatTempName;
+  char *temp = static_cast<char *>(PlatWorkAlloc(tempLength + 1));
+  char *directory = static_cast<char *>(PlatWorkAlloc(directoryLength + 2));
+  if (temp == nullptr || directory == nullptr) {
+    PlatWorkFree(temp);
+    PlatWorkFree(directory);
+    return 1;
+  }
+  memcpy(temp, path, directoryLength);
+  memcpy(temp + directoryLength, kPlatTempName, sizeof kPlatTempName);
+  if (directoryLength == 0) {
+    directory[0] = '.';
+  } else {
+    memcpy(directory, path, directoryLength);
+  }
+
+  struct stat existing;
+  bool keepMode = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+  mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
+
+  int result = 1;
+  int fd = -1;
+  bool shortened = false;
+  // A temporary file left by an interrupted save is removed first; the
+  // exclusive create then never follows a file or link planted in its place.
+  unlink(temp);
+  if (!IoFaults(&shortened)) {
+    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  if (fd >= 0) {
+    bool ok = (!keepMode || fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
+    if (ok) ok = !IoFaults(&shortened) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = !IoFaults(&shortened) && rename(temp, path) == 0;
+    if (ok) {
+      FlushDirectory(directory);
+      result = 0;
+    } else {
+      unlink(temp);
+    }
+  }
+  PlatWorkFree(temp);
+  PlatWorkFree(directory);
+  return result;
+}

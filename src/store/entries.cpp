@@ -1,0 +1,164 @@
+#include "store/entries.h"
+
+#include "frame/frame.h"
+#include "memory/memory.h"
+
+uint16_t SortKeyOffset(const char *name) {
+  int32_t length = 0;
+  while (name[length] != 0) ++length;
+  int32_t i = length - 1;
+  if (i <= 0) return 0;
+  // Trailing blanks and "%" stay in the sort word; position 0 is never
+  // looked at, so a name cannot sort by an empty word.
+  while (i > 0 && (name[i] == ' ' || name[i] == '%')) --i;
+  for (; i >= 1; --i) {
+    if (name[i] == ' ') return static_cast<uint16_t>(i + 1);
+  }
+  return 0;
+}
+
+char *MakeDisplayName(const char *name) {
+  char *display = MemStrDup(name);
+  if (display == nullptr) return nullptr;
+  for (char *c = display; *c != 0; ++c) {
+    if (*c == '%') *c = ' ';
+  }
+  return display;
+}
+
+ABMEntry *FindEntryById(ABMInstance *instance, uint16_t id) {
+  if (id >= kIdSpace) return nullptr;
+  for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
+    if (EntryId(entry) == id) return entry;
+  }
+  return nullptr;
+}
+
+ABMEntry *FindGroupByName(ABMInstance *instance, const char *name) {
+  if (name == nullptr) return nullptr;
+  for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
+    if (EntryIsGroup(entry) && PlatCompareNoCase(entry->displayName, name) == 0) return entry;
+  }
+  return nullptr;
+}
+
+ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups) {
+  if (n < 0) return nullptr;
+  int32_t count = 0;
+  for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
+    if (includeGroups == 0 && EntryIsGroup(entry)) continue;
+    if (count++ == n) return entry;
+  }
+  return nullptr;
+}
+
+int32_t ListPositionOfPerson(ABMInstance *instance, int32_t n) {
+  int32_t position = 0;
+  int32_t persons = 0;
+  for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
+    if (!EntryIsGroup(entry) && n >= 0 && persons++ == n) return position;
+    ++position;
+  }
+  return position;
+}
+
+ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous) {
+  ABMEntry *before = nullptr;
+  ABMEntry *entry = head;
+  while (entry != nullptr && PlatCompareNoCase(EntrySortWord(entry), sortWord) < 0) {
+    before = entry;
+    entry = entry->next;
+  }
+  *previous = before;
+  return entry;
+}
+
+ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
+  ABMBook *book = instance->book;
+  uint16_t offset = SortKeyOffset(instance->name);
+  char *display = MakeDisplayName(instance->name);
+  if (display == nullptr) return nullptr;
+  ABMEntry *previous = nullptr;
+  FindInsertionPoint(book->head, display + offset, &previous);
+  ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
+  if (entry == nullptr) {
+    MemFree(display);
+    return nullptr;
+  }
+  entry->storedName = MemStrDup(instance->name);
+  if (entry->storedName == nullptr) {
+    MemFree(entry);
+    MemFree(display);
+    return nullptr;
+  }
+  entry->sortOffset = offset;
+  entry->displayName = display;
+  ++book->entryCount;
+  entry->flags = id & kEntryIdMask;
+  entry->ordinal = 0;
+  entry->payload = MemStrDup(instance->address);
+  entry->comment = MemStrDup(instance->comment);
+  RelinkEntry(book, entry, previous);
+  book->dirty = 1;
+  return entry;
+}
+
+void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous) {
+  if (previous == nullptr) {
+    entry->next = book->head;
+    book->head = entry;
+  } else {
+    entry->next = previous->next;
+    previous->next = entry;
+  }
+  ++book->listGeneration;
+}
+
+ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
+  *previous = nullptr;
+  if (position < 0) return nullptr;
+  ABMEntry *before = nullptr;
+  ABMEntry *entry = book->head;
+  for (int32_t i = 0; entry != nullptr && i < position; ++i) {
+    before = entry;
+    entry = entry->next;
+  }
+  if (entry == nullptr) return nullptr;
+  if (before == nullptr) {
+    book->head = entry->next;
+  } else {
+    before->next = entry->next;
+  }
+  entry->next = nullptr;
+  ++book->listGeneration;
+  *previous = before;
+  return entry;
+}
+
+void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry) {
+  ABMEntry **link = &book->head;
+  while (*link != nullptr && *link != entry) link = &(*link)->next;
+  if (*link == nullptr) return;
+  *link = entry->next;
+  ++book->listGeneration;
+  --book->entryCount;
+  FreeEntry(entry);
+}
+
+void DeleteEntryAt(ABMInstance *instance, int32_t position) {
+  ABMBook *book = instance->book;
+  ABMEntry *previous = nullptr;
+  ABMEntry *entry = UnlinkEntryAt(book, position, &previous);
+  if (entry == nullptr) return;
+  FreeEntry(entry);
+  book->dirty = 1;
+  --book->entryCount;
+}
+
+void FreeEntry(ABMEntry *entry) {
+  MemFree(entry->displayName);
+  MemFree(entry->storedName);
+  MemFree(entry->payload);
+  MemFree(entry->comment);
+  MemFree(entry);
+}

@@ -1,0 +1,63 @@
+// The in-memory entry list of a loaded book: one singly linked list sorted,
+// without regard to case, by each entry's sort word (the last word of its
+// name, where "%" joins two words and shows as a blank).
+#pragma once
+
+#include <cstdint>
+
+struct ABMInstance;
+struct ABMBook;
+
+constexpr uint32_t kEntryIdMask = 0x3FFF;
+constexpr uint32_t kEntryGroupFlag = 0x4000;
+constexpr uint16_t kIdSpace = 0x4000;  // in-memory IDs are 14 bits
+
+struct ABMEntry {
+  ABMEntry *next;
+  uint32_t flags;  // bits 0-13 the ID, bit 14 the group flag
+  uint16_t ordinal;
+  uint16_t sortOffset;
+  char *displayName;
+  char *storedName;
+  char *comment;  // null only when its copy ran out of memory
+  void *payload;  // a person's address, or a group's member array
+};
+
+inline uint16_t EntryId(const ABMEntry *entry) {
+  return static_cast<uint16_t>(entry->flags & kEntryIdMask);
+}
+inline bool EntryIsGroup(const ABMEntry *entry) {
+  return (entry->flags & kEntryGroupFlag) != 0;
+}
+inline const char *EntrySortWord(const ABMEntry *entry) {
+  return entry->displayName + entry->sortOffset;
+}
+// Member arrays: word 0 is the count N, words 1..N the member IDs.
+inline uint16_t *EntryMembers(const ABMEntry *entry) {
+  return static_cast<uint16_t *>(entry->payload);
+}
+inline const char *EntryAddress(const ABMEntry *entry) {
+  return static_cast<const char *>(entry->payload);
+}
+
+uint16_t SortKeyOffset(const char *name);
+char *MakeDisplayName(const char *name);
+ABMEntry *FindEntryById(ABMInstance *instance, uint16_t id);
+ABMEntry *FindGroupByName(ABMInstance *instance, const char *name);
+ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups);
+int32_t ListPositionOfPerson(ABMInstance *instance, int32_t n);
+// Person entry from the instance's buffers, linked ahead of the first entry
+// whose sort word is not smaller; null when out of memory (nothing changed).
+ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id);
+void DeleteEntryAt(ABMInstance *instance, int32_t position);
+void FreeEntry(ABMEntry *entry);
+
+// Unlinks the entry at `position` without releasing it, so a failed save can
+// put it back with RelinkEntry; null when no entry stands there.
+ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
+void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
+// Takes an inserted entry out again and releases it.
+void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry);
+// First entry from the head whose sort word is not smaller than `sortWord`,
+// and the entry before it (null when it is the head).
+ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous);

@@ -1,5 +1,7 @@
 // Case-insensitive order used for sorting and group names on platforms
 // without a system collation of their own.
+#include "platform/collation.h"
+
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -11,7 +13,7 @@ unsigned FoldByte(unsigned char c) {
 }
 }  // namespace
 
-int PlatCompareNoCase(const char *a, const char *b) {
+int CollateNoCase(const char *a, const char *b) {
   const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
   const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
   for (;; ++x, ++y) {
@@ -22,6 +24,9 @@ int PlatCompareNoCase(const char *a, const char *b) {
   }
 }
 
+#ifndef _WIN32
+int PlatCompareNoCase(const char *a, const char *b) { return CollateNoCase(a, b); }
+
 int PlatCompareExact(const char *a, const char *b) {
   const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
   const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
@@ -30,3 +35,4 @@ int PlatCompareExact(const char *a, const char *b) {
   }
   return *x < *y ? -1 : 1;
 }
+#endif

@@ -1,0 +1,26 @@
+# Cross build for 32-bit Windows with mingw-w64; programs run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(ABM_MINGW_PREFIX i686-w64-mingw32)
+# The posix thread model: googletest needs std::mutex.
+set(CMAKE_C_COMPILER ${ABM_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ABM_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${ABM_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${ABM_MINGW_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${ABM_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ABM_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs and the DLL need nothing but the system DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+
+# Quiet Wine, one prefix per build tree so parallel runs do not share state.
+find_program(ABM_WINE wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${ABM_WINE})

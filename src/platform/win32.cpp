@@ -1,0 +1,239 @@
+// Win32 implementation of the platform interface.  Registry and pool records
+// are movable local blocks reached through their handles; memory-service
+// blocks are movable global blocks kept locked for life, so they stay at one
+// address and are found again from it with GlobalHandle.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+const char kPlatTempName[] = "ADDRBOOK.TMP";
+
+namespace {
+
+bool AllocFaults() {
+  PlatFaultMode mode;
+  return PlatFaultHit(kFaultAlloc, &mode);
+}
+
+// Returns true when this I/O call is to fail; *shortened tells whether it
+// should transfer part of its bytes instead.
+bool IoFaults(bool *shortened) {
+  PlatFaultMode mode = kFaultFail;
+  if (!PlatFaultHit(kFaultIo, &mode)) return false;
+  *shortened = mode == kFaultShort;
+  return true;
+}
+
+SRWLOCK g_apiLock = SRWLOCK_INIT;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  return AbmStartup(module, reason, reserved) ? TRUE : FALSE;
+}
+
+PlatHandle PlatRecordAlloc(size_t size) {
+  if (size == 0 || AllocFaults()) return 0;
+  return reinterpret_cast<PlatHandle>(LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size));
+}
+
+void *PlatRecordLock(PlatHandle handle) {
+  return LocalLock(reinterpret_cast<HLOCAL>(handle));
+}
+
+void PlatRecordUnlock(PlatHandle handle) { LocalUnlock(reinterpret_cast<HLOCAL>(handle)); }
+
+void PlatRecordFree(PlatHandle handle) {
+  if (handle != 0) LocalFree(reinterpret_cast<HLOCAL>(handle));
+}
+
+void *PlatBlockAlloc(size_t size) {
+  if (size == 0 || size > 65535 || AllocFaults()) return nullptr;
+  HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (handle == nullptr) return nullptr;
+  void *address = GlobalLock(handle);
+  if (address == nullptr) GlobalFree(handle);
+  return address;
+}
+
+void PlatBlockFree(void *address) {
+  if (address == nullptr) return;
+  HGLOBAL handle = GlobalHandle(address);
+  if (handle == nullptr) return;
+  GlobalUnlock(handle);
+  GlobalFree(handle);
+}
+
+void *PlatWorkAlloc(size_t size) {
+  if (AllocFaults()) return nullptr;
+  return LocalAlloc(LPTR, size == 0 ? 1 : size);
+}
+
+void PlatWorkFree(void *address) {
+  if (address != nullptr) LocalFree(address);
+}
+
+uintptr_t PlatProcessIdentity() { return reinterpret_cast<uintptr_t>(GetCurrentProcess()); }
+
+void PlatGlobalLock() { AcquireSRWLockExclusive(&g_apiLock); }
+
+void PlatGlobalUnlock() { ReleaseSRWLockExclusive(&g_apiLock); }
+
+// _fullpath makes the name absolute and resolves "." and ".." without
+// looking at the disk; it refuses a result that does not fit its buffer.
+size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity) {
+  if (directory == nullptr || capacity < 2) return 0;
+  char full[_MAX_PATH];
+  if (_fullpath(full, directory, sizeof full) == nullptr) return 0;
+  size_t length = strlen(full);
+  while (length > 0 && IsSeparator(full[length - 1])) --length;
+  if (length == 0 || length + 2 > capacity) return 0;
+  full[length] = 0;
+  _strupr(full);
+  memcpy(out, full, length);
+  out[length++] = '\\';
+  out[length] = 0;
+  return length;
+}
+
+int PlatCompareNoCase(const char *a, const char *b) {
+  int order = lstrcmpiA(a, b);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+// lstrcmpA orders by the locale but can call distinct strings equal; ties
+// are broken by the bytes so that two directories never share a book.
+int PlatCompareExact(const char *a, const char *b) {
+  int order = lstrcmpA(a, b);
+  if (order == 0) order = strcmp(a, b);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
+  *data = nullptr;
+  *size = 0;
+  bool shortened = false;
+  if (IoFaults(&shortened)) return kPlatReadFailed;
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? kPlatReadMissing
+                                                                             : kPlatReadFailed;
+  }
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 || length.QuadPart > 0x7FFFFFFF ||
+      GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return kPlatReadFailed;
+  }
+  size_t capacity = static_cast<size_t>(length.QuadPart);
+  uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
+  if (buffer == nullptr) {
+    CloseHandle(file);
+    return kPlatReadNoMemory;
+  }
+  size_t filled = 0;
+  bool failed = false;
+  while (filled < capacity) {
+    size_t want = capacity - filled;
+    shortened = false;
+    if (IoFaults(&shortened)) {
+      if (!shortened) {
+        failed = true;
+        break;
+      }
+      want = want > 1 ? want / 2 : want;
+    }
+    DWORD got = 0;
+    if (!ReadFile(file, buffer + filled, static_cast<DWORD>(want), &got, nullptr)) {
+      failed = true;
+      break;
+    }
+    if (got == 0) break;  // the file shrank since its size was taken
+    filled += got;
+  }
+  CloseHandle(file);
+  if (failed) {
+    PlatWorkFree(buffer);
+    return kPlatReadFailed;
+  }
+  *data = buffer;
+  *size = filled;
+  return kPlatReadOk;
+}
+
+namespace {
+
+bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t want = size - done;
+    bool shortened = false;
+    if (IoFaults(&shortened)) {
+      if (!shortened) return false;
+      want = want > 1 ? want / 2 : want;
+    }
+    DWORD put = 0;
+    if (!WriteFile(file, data + done, static_cast<DWORD>(want), &put, nullptr) || put == 0) {
+      return false;
+    }
+    done += put;
+  }
+  return true;
+}
+
+}  // namespace
+
+int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+  const char *cut = nullptr;
+  for (const char *c = path; *c != 0; ++c) {
+    if (IsSeparator(*c) || *c == ':') cut = c;
+  }
+  size_t directoryLength = cut == nullptr ? 0 : static_cast<size_t>(cut - path) + 1;
+  char *temp = static_cast<char *>(PlatWorkAlloc(directoryLength + sizeof kPlatTempName));
+  if (temp == nullptr) return 1;
+  memcpy(temp, path, directoryLength);
+  memcpy(temp + directoryLength, kPlatTempName, sizeof kPlatTempName);
+
+  // The new file keeps the old one's hidden/system/archive marks.
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  DWORD existing = GetFileAttributesA(path);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (kept != 0) attributes = kept;
+  }
+
+  int result = 1;
+  bool shortened = false;
+  // A temporary file left by an interrupted save is removed first; the
+  // exclusive create then never opens a file planted in its place.
+  DeleteFileA(temp);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (!IoFaults(&shortened)) {
+    file = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  }
+  if (file != INVALID_HANDLE_VALUE) {
+    bool ok = WriteAll(file, data, size);
+    if (ok) ok = !IoFaults(&shortened) && FlushFileBuffers(file) != 0;
+    if (!CloseHandle(file)) ok = false;
+    if (ok) {
+      ok = !IoFaults(&shortened) &&
+           MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    if (ok) {
+      result = 0;
+    } else {
+      DeleteFileA(temp);
+    }
+  }
+  PlatWorkFree(temp);
+  return result;
+}

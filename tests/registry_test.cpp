@@ -172,6 +172,7 @@ TEST_F(RegistryTest, TheBookLeavesTheRegistryWithItsLastClose) {
   CloseBook(again);
 }
 
+#ifndef _WIN32  // the Windows form is tested in tests/windows
 TEST_F(RegistryTest, CanonicalDirectoriesOver247CharactersAreRefused) {
   // "/" + name + "/" is the canonical form: 2 + name length characters.
   std::string fits = "/" + std::string(245, 'd');
@@ -186,6 +187,7 @@ TEST_F(RegistryTest, CanonicalDirectoriesOver247CharactersAreRefused) {
   EXPECT_EQ(OpenBook(tooLong.c_str()), 0u);
   EXPECT_EQ(g_bookRegistry, 0u);
 }
+#endif
 
 TEST_F(RegistryTest, OpenBookThatCannotAllocateChangesNoRegistry) {
   for (long k = 1;; ++k) {

@@ -43,9 +43,7 @@ PlatHandle PlatRecordAlloc(size_t size) {
   return reinterpret_cast<PlatHandle>(LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size));
 }
 
-void *PlatRecordLock(PlatHandle handle) {
-  return LocalLock(reinterpret_cast<HLOCAL>(handle));
-}
+void *PlatRecordLock(PlatHandle handle) { return LocalLock(reinterpret_cast<HLOCAL>(handle)); }
 
 void PlatRecordUnlock(PlatHandle handle) { LocalUnlock(reinterpret_cast<HLOCAL>(handle)); }
 
@@ -125,7 +123,7 @@ PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? kPlatReadMissing
-                                                                             : kPlatReadFailed;
+                                                                            : kPlatReadFailed;
   }
   LARGE_INTEGER length;
   if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 || length.QuadPart > 0x7FFFFFFF ||

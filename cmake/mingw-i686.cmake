@@ -22,5 +22,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Quiet Wine, one prefix per build tree so parallel runs do not share state.
 find_program(ABM_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all
+# An English locale gives code page 1252, which the collation models.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LC_ALL=en_US.UTF-8
   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${ABM_WINE})

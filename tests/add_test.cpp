@@ -41,8 +41,8 @@ TEST(AddItem, EqualSortWordsPutTheNewerEntryFirst) {
 }
 
 TEST(AddItem, AnEntryThatSortsFirstShiftsEveryIdAndMemberId) {
-  Book book(BuildBook({Person(1, "Bo Beta", "b"), Person(2, "Cy Gamma", "c"),
-                       Group(3, "Team", {2, 1})}));
+  Book book(
+      BuildBook({Person(1, "Bo Beta", "b"), Person(2, "Cy Gamma", "c"), Group(3, "Team", {2, 1})}));
   ASSERT_EQ(ABMAddItem(book.instance, "Al Alpha", "a", "first"), 1);
   EXPECT_EQ(book.File(), BuildBook({Person(1, "Al Alpha", "a", "first"), Person(2, "Bo Beta", "b"),
                                     Person(3, "Cy Gamma", "c"), Group(4, "Team", {3, 2})}));
@@ -54,8 +54,11 @@ TEST(AddItem, RefusesMissingArgumentsWithoutTouchingTheFile) {
     ABMInstance *instance;
     const char *name;
     const char *address;
-  } cases[] = {{nullptr, "Ann", "a"}, {book.instance, nullptr, "a"}, {book.instance, "", "a"},
-               {book.instance, "Ann", nullptr}, {book.instance, "Ann", ""}};
+  } cases[] = {{nullptr, "Ann", "a"},
+               {book.instance, nullptr, "a"},
+               {book.instance, "", "a"},
+               {book.instance, "Ann", nullptr},
+               {book.instance, "Ann", ""}};
   for (const Case &c : cases) EXPECT_EQ(ABMAddItem(c.instance, c.name, c.address, "c"), 0);
   EXPECT_FALSE(FileExists(book.dir.BookPath()));
 }
@@ -90,8 +93,10 @@ TEST(AddItem, StoresStringsAtTheLimitsWholeAndRefusesLongerOnes) {
     const char *name;
     const char *address;
     const char *comment;
-  } cases[] = {{longName.c_str(), "a", nullptr},     {"n", longText.c_str(), nullptr},
-               {"n", "a", longText.c_str()},         {huge.c_str(), huge.c_str(), huge.c_str()}};
+  } cases[] = {{longName.c_str(), "a", nullptr},
+               {"n", longText.c_str(), nullptr},
+               {"n", "a", longText.c_str()},
+               {huge.c_str(), huge.c_str(), huge.c_str()}};
   for (const Case &c : cases) {
     EXPECT_EQ(ABMAddItem(book.instance, c.name, c.address, c.comment), 0);
   }
@@ -113,7 +118,7 @@ TEST(AddItem, AnOpenViewSeesTheNewEntryAtOnceInItsPlace) {
 TEST(AddItem, AFullBookIsRefused) {
   std::vector<abmtest::FixtureEntry> entries;
   for (uint16_t i = 1; i <= 4095; ++i) {
-    entries.push_back(Person(i, "P" + std::to_string(10000 + i), "a"));
+    entries.push_back(Person(i, std::to_string(10000 + i).append(" P"), "a"));
   }
   Bytes file = BuildBook(entries);
   Book book(file);

@@ -73,8 +73,8 @@ TEST(LoadBook, TheEmptyHeaderLoadsAsAnEmptyBookWithNextIdOne) {
 }
 
 TEST(LoadBook, EveryProperPrefixOfAFileFailsWithResultOne) {
-  Bytes file = BuildBook({Person(1, "Ann Lee", "al", "c"), Group(2, "Team", {1, 9}),
-                          Person(3, "Bo Ray", "", "")});
+  Bytes file = BuildBook(
+      {Person(1, "Ann Lee", "al", "c"), Group(2, "Team", {1, 9}), Person(3, "Bo Ray", "", "")});
   for (size_t length = 0; length < file.size(); ++length) {
     OpenedBook opened(Bytes(file.begin(), file.begin() + static_cast<long>(length)));
     if (length == 0) abmtest::WriteFile(opened.dir.BookPath(), {});
@@ -116,9 +116,9 @@ TEST(LoadBook, TrailingBytesAreIgnoredAndTheNextSaveDropsThem) {
 }
 
 TEST(LoadBook, PlacesEntriesThatComeOutOfOrder) {
-  OpenedBook opened(BuildBook({Person(1, "Al Smith", "a"), Person(2, "Bo Smith", "b"),
-                               Person(3, "Cy Jones", "c"), Person(4, "Di Smith", "d"),
-                               Person(5, "Ed Smith", "e")}));
+  OpenedBook opened(
+      BuildBook({Person(1, "Al Smith", "a"), Person(2, "Bo Smith", "b"), Person(3, "Cy Jones", "c"),
+                 Person(4, "Di Smith", "d"), Person(5, "Ed Smith", "e")}));
   ASSERT_EQ(opened.Load(), 0);
   EXPECT_EQ(opened.Names(), (Names{"Cy Jones", "Ed Smith", "Di Smith", "Al Smith", "Bo Smith"}));
 }
@@ -239,8 +239,8 @@ TEST(SaveBook, RenumbersEntriesAndRemapsGroupMembers) {
   ASSERT_EQ(opened.Load(), 0);
   DeleteEntryAt(opened.instance, 1);
   ASSERT_EQ(SaveBook(opened.instance), 0);
-  EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "Ann Alpha", "a"),
-                                           Person(2, "Cy Gamma", "c"), Group(3, "Team", {2})}));
+  EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "Ann Alpha", "a"), Person(2, "Cy Gamma", "c"),
+                                           Group(3, "Team", {2})}));
   EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{1, 2, 3}));
   EXPECT_EQ(Members(opened.book->head->next->next), std::vector<uint16_t>{2});
   EXPECT_EQ(opened.book->nextId, 4);
@@ -300,8 +300,8 @@ TEST(SaveBook, RefusesToEncodeAStringTheFileCannotHold) {
 // the old file stays, no temporary file is left, and the list keeps its
 // numbering so the caller can undo its change.
 TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
-  Bytes file = BuildBook({Person(3, "Ann Alpha", "a"), Person(1, "Bob Beta", "b"),
-                          Group(2, "Team", {1, 3, 7})});
+  Bytes file = BuildBook(
+      {Person(3, "Ann Alpha", "a"), Person(1, "Bob Beta", "b"), Group(2, "Team", {1, 3, 7})});
   for (PlatFaultMode mode : {kFaultFail, kFaultShort}) {
     for (long k = 1;; ++k) {
       OpenedBook opened(file);
@@ -330,8 +330,8 @@ TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
 TEST(SaveBook, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
   namespace fs = std::filesystem;
   OpenedBook opened(kAnnAndTeam);
-  fs::permissions(opened.dir.BookPath(), fs::perms::owner_read | fs::perms::owner_write |
-                                             fs::perms::group_read);
+  fs::permissions(opened.dir.BookPath(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   abmtest::TempDir elsewhere;
   abmtest::WriteFile(elsewhere.Join("victim"), {1, 2, 3});
   fs::create_symlink(elsewhere.Join("victim"), opened.dir.Join(kPlatTempName));

@@ -35,7 +35,7 @@ TEST(Initialize, AFailedCallLeavesTheAttachmentCountAsItWas) {
   ABMInstance *kept = nullptr;
   ASSERT_EQ(ABMInitialize(&kept, dir.path.c_str()), 1);
   ASSERT_EQ(MemAttachCount(), 1u);
-  std::string tooLong = "/" + std::string(300, 'x');
+  std::string tooLong = std::string(300, 'x').insert(0, 1, '/');
   ABMInstance *failed = reinterpret_cast<ABMInstance *>(0x1);
   EXPECT_EQ(ABMInitialize(&failed, tooLong.c_str()), 0);
   EXPECT_EQ(failed, nullptr);

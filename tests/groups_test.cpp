@@ -32,13 +32,14 @@ TEST(ExpandGroup, OneLevelOrFlattened) {
   ScratchBook book(TeamBook());
   EXPECT_EQ(Expand(book.instance, "Team", 0),
             (std::vector<ItemValue>{{0, 4, "Ann Lee", "al", "a note"}, {1, 0, "Sub", "", ""}}));
-  EXPECT_EQ(Expand(book.instance, "Team", 1),
-            (std::vector<ItemValue>{{0, 4, "Ann Lee", "al", "a note"}, {0, 4, "Bob Ray", "br", ""}}));
+  EXPECT_EQ(
+      Expand(book.instance, "Team", 1),
+      (std::vector<ItemValue>{{0, 4, "Ann Lee", "al", "a note"}, {0, 4, "Bob Ray", "br", ""}}));
 }
 
 TEST(ExpandGroup, MatchesTheDisplayNameWithoutRegardToCase) {
-  ScratchBook book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Sales%Team", {1}),
-                              Person(3, "Solo", "s")}));
+  ScratchBook book(
+      BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Sales%Team", {1}), Person(3, "Solo", "s")}));
   struct Case {
     const char *name;
     size_t items;
@@ -50,16 +51,16 @@ TEST(ExpandGroup, MatchesTheDisplayNameWithoutRegardToCase) {
 }
 
 TEST(ExpandGroup, RepeatsMembersAndSkipsThoseThatNameNothing) {
-  ScratchBook book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Sub", {1}),
-                              Group(3, "Team", {1, 9, 4096, 1, 2, 2})}));
+  ScratchBook book(BuildBook(
+      {Person(1, "Ann Lee", "al"), Group(2, "Sub", {1}), Group(3, "Team", {1, 9, 4096, 1, 2, 2})}));
   EXPECT_EQ(ExpandNames(book.instance, "Team", 0), (Names{"Ann Lee", "Ann Lee", "Sub", "Sub"}));
   EXPECT_EQ(ExpandNames(book.instance, "Team", 1),
             (Names{"Ann Lee", "Ann Lee", "Ann Lee", "Ann Lee"}));
 }
 
 TEST(ExpandGroup, YieldsNothingForEmptyGroupsMissingBooksAndNullInstances) {
-  ScratchBook book(BuildBook({Group(1, "Empty", {}), Group(2, "Ghosts", {7, 8}),
-                              Group(3, "Nest", {1, 2})}));
+  ScratchBook book(
+      BuildBook({Group(1, "Empty", {}), Group(2, "Ghosts", {7, 8}), Group(3, "Nest", {1, 2})}));
   for (const char *name : {"Empty", "Ghosts", "Nest"}) {
     EXPECT_EQ(ABMExpandGroup(book.instance, name, 1), nullptr) << name;
   }
@@ -75,9 +76,9 @@ TEST(ExpandGroup, YieldsNothingForEmptyGroupsMissingBooksAndNullInstances) {
 
 TEST(ExpandGroup, FlatteningSkipsGroupsAlreadyBeingExpanded) {
   // Loop contains itself and Ann; Ping and Pong contain each other.
-  ScratchBook book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Loop", {2, 1, 2}),
-                              Group(3, "Ping", {1, 4}), Group(4, "Pong", {3, 5}),
-                              Person(5, "Zed Zulu", "z")}));
+  ScratchBook book(
+      BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Loop", {2, 1, 2}), Group(3, "Ping", {1, 4}),
+                 Group(4, "Pong", {3, 5}), Person(5, "Zed Zulu", "z")}));
   EXPECT_EQ(ExpandNames(book.instance, "Loop", 1), (Names{"Ann Lee"}));
   EXPECT_EQ(ExpandNames(book.instance, "Ping", 1), (Names{"Ann Lee", "Zed Zulu"}));
   EXPECT_EQ(ExpandNames(book.instance, "Pong", 1), (Names{"Ann Lee", "Zed Zulu"}));
@@ -95,11 +96,11 @@ TEST(ExpandGroup, DeepChainsOfNestedGroupsDoNotExhaustTheStack) {
   const uint16_t depth = 4000;
   entries.push_back(Person(1, "Ann Lee", "al"));
   for (uint16_t i = 2; i <= depth; ++i) {
-    std::string name = "G" + std::to_string(10000 + i);
+    std::string name = std::to_string(10000 + i).insert(0, 1, 'G');
     entries.push_back(Group(i, name, {static_cast<uint16_t>(i - 1), i}));
   }
   ScratchBook book(BuildBook(entries));
-  EXPECT_EQ(ExpandNames(book.instance, ("G" + std::to_string(10000 + depth)).c_str(), 1),
+  EXPECT_EQ(ExpandNames(book.instance, std::to_string(10000 + depth).insert(0, 1, 'G').c_str(), 1),
             (Names{"Ann Lee"}));
 }
 

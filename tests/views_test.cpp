@@ -19,8 +19,8 @@ using Names = std::vector<std::string>;
 
 // The list group A, person B, group C, person D.
 Bytes MixedBook() {
-  return BuildBook({Group(1, "A", {2}), Person(2, "B", "b", "bc"), Group(3, "C", {}),
-                    Person(4, "D", "d")});
+  return BuildBook(
+      {Group(1, "A", {2}), Person(2, "B", "b", "bc"), Group(3, "C", {}), Person(4, "D", "d")});
 }
 
 TEST(Views, OfABookWithoutAFileAreEmpty) {
@@ -61,7 +61,9 @@ TEST(DeleteViewItem, IndexesCountVisibleEntries) {
     int includeGroups;
     int index;
     Names left;
-  } cases[] = {{0, 1, {"A", "B", "C"}}, {1, 1, {"A", "C", "D"}}, {1, 0, {"B", "C", "D"}},
+  } cases[] = {{0, 1, {"A", "B", "C"}},
+               {1, 1, {"A", "C", "D"}},
+               {1, 0, {"B", "C", "D"}},
                {0, 0, {"A", "C", "D"}}};
   for (const Case &c : cases) {
     ScratchBook book(MixedBook());
@@ -88,8 +90,8 @@ TEST(DeleteViewItem, AnIndexOutsideTheViewDeletesNothingAndWritesNothing) {
 }
 
 TEST(DeleteViewItem, DeletingAGroupMemberDropsItFromTheGroup) {
-  ScratchBook book(BuildBook({Person(1, "Ann Lee", "al"), Person(2, "Bob Ray", "br"),
-                              Group(3, "Team", {2, 1})}));
+  ScratchBook book(BuildBook(
+      {Person(1, "Ann Lee", "al"), Person(2, "Bob Ray", "br"), Group(3, "Team", {2, 1})}));
   ABMViewHandle view = ABMInitView(book.instance, 0);
   ASSERT_EQ(ABMDeleteViewItem(view, 0), 1);
   EXPECT_EQ(book.File(), BuildBook({Person(1, "Bob Ray", "br"), Group(2, "Team", {1})}));

@@ -140,9 +140,7 @@ uint16_t *BuildPositionTable(const ABMBook *book) {
   return table;
 }
 
-uint16_t MappedMember(const uint16_t *table, uint16_t id) {
-  return id < kIdSpace ? table[id] : 0;
-}
+uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
 
 // Size of the image, or 0 when some entry cannot be encoded.
 size_t ImageSize(const ABMBook *book, const uint16_t *table) {

@@ -115,6 +115,14 @@ TEST(LoadBook, TrailingBytesAreIgnoredAndTheNextSaveDropsThem) {
   EXPECT_EQ(opened.FileBytes(), file);
 }
 
+TEST(LoadBook, AHugeFileIsReadOnlyAsFarAsABookCanReach) {
+  Bytes file = BuildBook({Person(1, "A A", "a")});
+  file.resize(kMaxBookFileSize * 3, 0xEE);
+  OpenedBook opened(file);
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), Names{"A A"});
+}
+
 TEST(LoadBook, PlacesEntriesThatComeOutOfOrder) {
   OpenedBook opened(
       BuildBook({Person(1, "Al Smith", "a"), Person(2, "Bo Smith", "b"), Person(3, "Cy Jones", "c"),

@@ -103,8 +103,8 @@ TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
 
 // The list group A, person B, group C, person D.
 abmtest::Bytes MixedBook() {
-  return BuildBook({Group(1, "A", {}), Person(2, "B", "b"), Group(3, "C", {}),
-                    Person(4, "D", "d")});
+  return BuildBook(
+      {Group(1, "A", {}), Person(2, "B", "b"), Group(3, "C", {}), Person(4, "D", "d")});
 }
 
 TEST(Lookups, CountVisibleEntriesFromTheHead) {
@@ -115,9 +115,17 @@ TEST(Lookups, CountVisibleEntriesFromTheHead) {
     int32_t n;
     int32_t includeGroups;
     const char *name;  // null: no entry
-  } cases[] = {{0, 0, "B"},     {1, 0, "D"},     {2, 0, nullptr}, {-1, 0, nullptr},
-               {0, 1, "A"},     {1, 1, "B"},     {3, 1, "D"},     {4, 1, nullptr},
-               {-1, 1, nullptr}, {4, 0, nullptr}, {INT32_MIN, 1, nullptr}};
+  } cases[] = {{0, 0, "B"},
+               {1, 0, "D"},
+               {2, 0, nullptr},
+               {-1, 0, nullptr},
+               {0, 1, "A"},
+               {1, 1, "B"},
+               {3, 1, "D"},
+               {4, 1, nullptr},
+               {-1, 1, nullptr},
+               {4, 0, nullptr},
+               {INT32_MIN, 1, nullptr}};
   for (const Case &c : cases) {
     ABMEntry *entry = NthVisibleEntry(instance, c.n, c.includeGroups);
     if (c.name == nullptr) {
@@ -133,8 +141,8 @@ TEST(Lookups, CountVisibleEntriesFromTheHead) {
 }
 
 TEST(Lookups, FindGroupsByDisplayNameWithoutRegardToCaseAndNeverPersons) {
-  OpenedBook opened(BuildBook({Group(1, "A", {}), Person(2, "B", "b"),
-                               Group(3, "Sales%Team", {})}));
+  OpenedBook opened(
+      BuildBook({Group(1, "A", {}), Person(2, "B", "b"), Group(3, "Sales%Team", {})}));
   ASSERT_EQ(opened.Load(), 0);
   ABMEntry *found = FindGroupByName(opened.instance, "a");
   ASSERT_NE(found, nullptr);
@@ -146,8 +154,8 @@ TEST(Lookups, FindGroupsByDisplayNameWithoutRegardToCaseAndNeverPersons) {
 }
 
 TEST(Lookups, FindEntriesByIdTheFirstFromTheHeadWins) {
-  OpenedBook opened(BuildBook({Person(7, "Al A", "a"), Person(7, "Bo B", "b"),
-                               Person(0, "Cy C", "c")}));
+  OpenedBook opened(
+      BuildBook({Person(7, "Al A", "a"), Person(7, "Bo B", "b"), Person(0, "Cy C", "c")}));
   ASSERT_EQ(opened.Load(), 0);
   ASSERT_NE(FindEntryById(opened.instance, 7), nullptr);
   EXPECT_STREQ(FindEntryById(opened.instance, 7)->displayName, "Al A");

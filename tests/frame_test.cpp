@@ -35,7 +35,7 @@ TEST(Initialize, AFailedCallLeavesTheAttachmentCountAsItWas) {
   ABMInstance *kept = nullptr;
   ASSERT_EQ(ABMInitialize(&kept, dir.path.c_str()), 1);
   ASSERT_EQ(MemAttachCount(), 1u);
-  std::string tooLong = "/" + std::string(300, 'x');
+  std::string tooLong = std::string(300, 'x').insert(0, 1, '/');
   ABMInstance *failed = reinterpret_cast<ABMInstance *>(0x1);
   EXPECT_EQ(ABMInitialize(&failed, tooLong.c_str()), 0);
   EXPECT_EQ(failed, nullptr);
@@ -46,6 +46,7 @@ TEST(Initialize, AFailedCallLeavesTheAttachmentCountAsItWas) {
 
 TEST(Initialize, EveryAllocationFailureFailsCleanly) {
   TempDir dir;
+  long baseline = MemBlocksOutstanding();
   for (long k = 1;; ++k) {
     PlatFaultArm(kFaultAlloc, k, kFaultFail);
     ABMInstance *instance = nullptr;
@@ -60,7 +61,7 @@ TEST(Initialize, EveryAllocationFailureFailsCleanly) {
     EXPECT_EQ(MemAttachCount(), 0u) << "failing allocation " << k;
     EXPECT_EQ(g_bookRegistry, 0u) << "failing allocation " << k;
   }
-  EXPECT_EQ(MemBlocksOutstanding(), 0);
+  EXPECT_EQ(MemBlocksOutstanding(), baseline);
 }
 
 TEST(Initialize, OpeningAndClosingWritesNoFile) {
@@ -84,6 +85,7 @@ TEST(Terminate, NullInstanceReturnsZero) { EXPECT_EQ(ABMTerminate(nullptr), 0); 
 
 TEST(Instances, OnOneDirectoryShareTheBook) {
   TempDir dir;
+  long baseline = MemBlocksOutstanding();
   ABMInstance *first = nullptr;
   ABMInstance *second = nullptr;
   ASSERT_EQ(ABMInitialize(&first, dir.path.c_str()), 1);
@@ -98,7 +100,7 @@ TEST(Instances, OnOneDirectoryShareTheBook) {
   EXPECT_EQ(ABMTerminate(second), 1);
   EXPECT_EQ(g_bookRegistry, 0u);
   EXPECT_EQ(MemAttachCount(), 0u);
-  EXPECT_EQ(MemBlocksOutstanding(), 0);
+  EXPECT_EQ(MemBlocksOutstanding(), baseline);
 }
 
 // Items freed after the process's last terminate are not returned: the

@@ -128,8 +128,8 @@ TEST_F(RegistryTest, EverySpellingOfADirectoryOpensOneBook) {
   PlatHandle plain = OpenBook(dir.path.c_str());
   ASSERT_NE(plain, 0u);
   const std::string spellings[] = {dir.path + "/", dir.path + "//", dir.path + "/./",
-                                   dir.path + "/sub/..", dir.path + "/../" +
-                                       dir.path.substr(dir.path.rfind('/') + 1)};
+                                   dir.path + "/sub/..",
+                                   dir.path + "/../" + dir.path.substr(dir.path.rfind('/') + 1)};
   for (const std::string &spelling : spellings) {
     EXPECT_EQ(OpenBook(spelling.c_str()), plain) << spelling;
   }
@@ -175,8 +175,8 @@ TEST_F(RegistryTest, TheBookLeavesTheRegistryWithItsLastClose) {
 #ifndef _WIN32  // the Windows form is tested in tests/windows
 TEST_F(RegistryTest, CanonicalDirectoriesOver247CharactersAreRefused) {
   // "/" + name + "/" is the canonical form: 2 + name length characters.
-  std::string fits = "/" + std::string(245, 'd');
-  std::string tooLong = "/" + std::string(246, 'd');
+  std::string fits = std::string(245, 'd').insert(0, 1, '/');
+  std::string tooLong = std::string(246, 'd').insert(0, 1, '/');
   PlatHandle book = OpenBook(fits.c_str());
   ASSERT_NE(book, 0u);
   char path[kPathCapacity];

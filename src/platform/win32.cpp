@@ -113,7 +113,7 @@ int PlatCompareExact(const char *a, const char *b) {
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
   *data = nullptr;
   *size = 0;
   bool shortened = false;
@@ -126,12 +126,14 @@ PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
                                                                             : kPlatReadFailed;
   }
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 || length.QuadPart > 0x7FFFFFFF ||
-      GetFileType(file) != FILE_TYPE_DISK) {
+  if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 || GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
     return kPlatReadFailed;
   }
-  size_t capacity = static_cast<size_t>(length.QuadPart);
+  size_t capacity = limit;
+  if (static_cast<unsigned long long>(length.QuadPart) < capacity) {
+    capacity = static_cast<size_t>(length.QuadPart);
+  }
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
     CloseHandle(file);

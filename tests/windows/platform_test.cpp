@@ -135,23 +135,29 @@ TEST(WindowsRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
   TempDir dir;
   uint8_t *data = nullptr;
   size_t size = 0;
-  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), &data, &size), kPlatReadMissing);
-  EXPECT_EQ(PlatReadFile(dir.Join("none/ADDRBOOK.DAT").c_str(), &data, &size), kPlatReadMissing);
+  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadMissing);
+  EXPECT_EQ(PlatReadFile(dir.Join("none/ADDRBOOK.DAT").c_str(), SIZE_MAX, &data, &size),
+            kPlatReadMissing);
 
   ASSERT_TRUE(CreateDirectoryA(dir.BookPath().c_str(), nullptr));
-  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), &data, &size), kPlatReadFailed);
+  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadFailed);
   RemoveDirectoryA(dir.BookPath().c_str());
 
   ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), BuildBook({Person(1, "Ann", "a")})));
   HANDLE holder = CreateFileA(dir.BookPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), &data, &size), kPlatReadFailed)
+  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadFailed)
       << "a file held by another program is not an empty book";
   CloseHandle(holder);
 
-  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), &data, &size), kPlatReadOk);
-  EXPECT_EQ(Bytes(data, data + size), BuildBook({Person(1, "Ann", "a")}));
+  Bytes book = BuildBook({Person(1, "Ann", "a")});
+  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadOk);
+  EXPECT_EQ(Bytes(data, data + size), book);
+  PlatWorkFree(data);
+  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), 3, &data, &size), kPlatReadOk);
+  EXPECT_EQ(Bytes(data, data + size), Bytes(book.begin(), book.begin() + 3))
+      << "read up to the limit";
   PlatWorkFree(data);
 }
 

@@ -3,7 +3,8 @@
 // 1252: letters with and without accents, digits, blank, "%", hyphen,
 // apostrophe and other punctuation.  Also requires agreement on every pair
 // that differs only in letter case, and checks that the portable order is a
-// consistent total order.  Exit status 0 when the targets are met.
+// consistent total order, and reports every pair of one-byte names.  Exit
+// status 0 when the targets are met.
 //   abm_collation_agreement [pairs [seed]]
 #include <windows.h>
 
@@ -138,6 +139,18 @@ int main(int argc, char **argv) {
               percent);
   for (const std::string &line : shown) std::printf("  differs: %s\n", line.c_str());
 
+  // Every pair of one-byte names, control bytes and symbols included.
+  long byteSame = 0, bytePairs = 0;
+  for (int x = 1; x < 256; ++x) {
+    for (int y = 1; y < 256; ++y) {
+      char a[2] = {static_cast<char>(x), 0};
+      char b[2] = {static_cast<char>(y), 0};
+      ++bytePairs;
+      if (Sign(lstrcmpiA(a, b)) == Sign(CollateNoCase(a, b))) ++byteSame;
+    }
+  }
+  std::printf("one-byte names: same sign on %ld of %ld pairs\n", byteSame, bytePairs);
+
   long caseFailures = 0;
   const long casePairs = pairs / 10;
   for (long i = 0; i < casePairs; ++i) {
@@ -172,7 +185,8 @@ int main(int argc, char **argv) {
   std::printf("total order over %zu sorted names: %ld inconsistent pairs\n", names.size(),
               orderFailures);
 
-  bool met = percent >= 99.9 && caseFailures == 0 && orderFailures == 0;
+  bool met = percent >= 99.9 && caseFailures == 0 && orderFailures == 0 &&
+             byteSame * 1000 >= bytePairs * 999;
   std::printf("%s\n", met ? "targets met" : "targets NOT met");
   return met ? 0 : 1;
 }

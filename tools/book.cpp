@@ -103,7 +103,12 @@ bool ParseIndex(const std::string &text, long *index) {
   return *index >= 1;
 }
 
-std::string Quoted(const std::string &text) { return "\"" + Cell(text) + "\""; }
+std::string Quoted(const std::string &text) {
+  std::string out(1, '"');
+  out += Cell(text);
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace
 
@@ -140,10 +145,10 @@ Book::~Book() {
 }
 
 std::string BookFilePath(const std::string &directory) {
-  std::string path = directory;
-  if (path.empty()) path = ".";
-  if (path.back() != '/' && path.back() != '\\') path += '/';
-  return path + "ADDRBOOK.DAT";
+  std::string path = directory.empty() ? std::string(1, '.') : directory;
+  if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+  path.append("ADDRBOOK.DAT");
+  return path;
 }
 
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out) {

@@ -14,8 +14,8 @@ int main(int argc, char **argv) {
   view = ABMInitView(instance, 1);
   ok = ok && view != NULL && ABMGetViewCount(view) == 1;
   item = ok ? ABMGetViewItem(view, 0) : NULL;
-  ok = ok && item != NULL && strcmp(item->name, "Jan van Dijk") == 0 &&
-       item->sortWordOffset == 4 && strcmp(item->address, "jdijk") == 0;
+  ok = ok && item != NULL && strcmp(item->name, "Jan van Dijk") == 0 && item->sortWordOffset == 4 &&
+       strcmp(item->address, "jdijk") == 0;
   ABMFreeItem(item);
   ABMFreeView(view);
   ABMTerminate(instance);

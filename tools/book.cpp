@@ -67,7 +67,7 @@ std::string EntryJson(const Entry &entry, int index) {
   if (index > 0) out += "\"index\": " + std::to_string(index) + ", ";
   out += std::string("\"kind\": ") + (entry.group ? "\"group\"" : "\"person\"");
   out += ", \"name\": " + JsonString(entry.name);
-  out += ", \"sortWord\": " + JsonString(entry.name.substr(entry.sortOffset));
+  out += ", \"sortWord\": " + JsonString(entry.name.substr(SortStart(entry)));
   if (!entry.group) out += ", \"address\": " + JsonString(entry.address);
   out += ", \"comment\": " + JsonString(entry.comment) + "}";
   return out;

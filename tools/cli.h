@@ -38,6 +38,12 @@ struct Entry {
   std::string comment;
 };
 
+// Where the sort word of an entry's display name begins, kept inside it.
+inline size_t SortStart(const Entry &entry) {
+  size_t offset = entry.sortOffset < 0 ? 0 : static_cast<size_t>(entry.sortOffset);
+  return offset < entry.name.size() ? offset : entry.name.size();
+}
+
 // An open instance on the book of one directory, closed when it goes.
 struct Book {
   explicit Book(const std::string &directory);

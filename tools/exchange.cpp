@@ -104,8 +104,8 @@ std::string ExportVcard(const std::vector<Exported> &book) {
       }
     } else {
       // The sort word is the family name; what stands before it is given.
-      std::string family = e.name.substr(e.sortOffset);
-      std::string given = e.name.substr(0, e.sortOffset);
+      std::string family = e.name.substr(SortStart(e));
+      std::string given = e.name.substr(0, SortStart(e));
       while (!given.empty() && given.back() == ' ') given.pop_back();
       out += VcardLine("N:" + VcardText(ToUtf8(family)) + ";" + VcardText(ToUtf8(given)) + ";;;");
       if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(ToUtf8(e.address)));
@@ -129,9 +129,9 @@ std::string MemberNames(const std::vector<Exported> &book, const Exported &e,
 std::string ExportCsv(const std::vector<Exported> &book) {
   std::string out = CsvRecord({"kind", "name", "address", "comment", "members"});
   for (const Exported &e : book) {
-    out +=
-        CsvRecord({e.entry.group ? "group" : "person", StoredName(e.entry.name, e.entry.sortOffset),
-                   e.entry.address, e.entry.comment, MemberNames(book, e, "; ")});
+    out += CsvRecord({e.entry.group ? "group" : "person",
+                      StoredName(e.entry.name, static_cast<int>(SortStart(e.entry))),
+                      e.entry.address, e.entry.comment, MemberNames(book, e, "; ")});
   }
   return out;
 }
@@ -144,8 +144,8 @@ std::string ExportJson(const std::vector<Exported> &book) {
     out += "  {\"kind\": ";
     out += e.group ? "\"group\"" : "\"person\"";
     out += ", \"name\": " + JsonString(e.name);
-    out += ", \"storedName\": " + JsonString(StoredName(e.name, e.sortOffset));
-    out += ", \"sortWord\": " + JsonString(e.name.substr(e.sortOffset));
+    out += ", \"storedName\": " + JsonString(StoredName(e.name, static_cast<int>(SortStart(e))));
+    out += ", \"sortWord\": " + JsonString(e.name.substr(SortStart(e)));
     if (!e.group) out += ", \"address\": " + JsonString(e.address);
     out += ", \"comment\": " + JsonString(e.comment);
     if (e.group) {

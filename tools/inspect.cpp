@@ -241,11 +241,11 @@ int RunDump(const Command &command) {
     }
     std::printf("  comment  %s\n", Escaped(entry.comment).c_str());
   }
-  if (!book.MarkOk()) return kExitFailed;
   if (book.truncated) {
     std::printf("%s\n", TruncationText(book).c_str());
     return kExitFailed;
   }
+  if (!book.MarkOk()) return kExitFailed;
   if (book.end < book.bytes.size()) {
     std::printf("%zu bytes after the last entry, from offset %zu (ignored)\n",
                 book.bytes.size() - book.end, book.end);

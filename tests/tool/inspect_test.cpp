@@ -71,6 +71,18 @@ TEST(Dump, ShowsWhatItCouldReadOfADamagedFileAndFails) {
   EXPECT_CONTAINS(run.out, "the file ends at offset 20 inside entry 2 of 2 (its name)\n");
 }
 
+TEST(Dump, FailsOnAnEmptyFileAndOnAWrongMark) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), Bytes{});
+  ToolRun empty = RunBook(dir.path, {"dump"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_CONTAINS(empty.out, "the file ends at offset 0 inside its header (the format mark)\n");
+  WriteFile(dir.BookPath(), Bytes{0x42, 0x00, 0x00});
+  ToolRun wrong = RunBook(dir.path, {"dump"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_CONTAINS(wrong.out, "format mark 0x42 (not an address book: 0x02 expected)\n");
+}
+
 TEST(Dump, CallsAMissingFileAnEmptyBook) {
   TempDir dir;
   ToolRun run = RunBook(dir.path, {"dump"});

@@ -9,6 +9,11 @@
 #include "cli.h"
 #include "formats.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace abmtool {
 
 namespace {
@@ -162,6 +167,10 @@ std::string ExportJson(const std::vector<Exported> &book) {
 }
 
 bool WriteAll(const std::string &path, const std::string &text) {
+#ifdef _WIN32
+  // The formats bring their own line ends; text mode would double the CRs.
+  if (path.empty()) _setmode(_fileno(stdout), _O_BINARY);
+#endif
   FILE *file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();

@@ -153,5 +153,11 @@ int main(int argc, char **argv) {
     Error("-C needs a directory");
     return kExitUsage;
   }
+  bool takesArgs = command.name == "add" || command.name == "delete" || command.name == "expand" ||
+                   command.name == "import";
+  if (!takesArgs && !command.args.empty()) {
+    Error("'%s' takes no argument \"%s\" (see 'abm --help')", spec->name, command.args[0].c_str());
+    return kExitUsage;
+  }
   return spec->run(command);
 }

@@ -314,6 +314,8 @@ TEST(CommandLine, RejectsWhatItDoesNotKnowWithStatus2) {
       {"import", "book.txt"},
       {"--bogus", "list"},
       {"list", "--all=yes"},
+      {"list", "everything"},
+      {"check", "twice"},
   };
   for (const auto &args : cases) {
     ToolRun run = RunTool(args);

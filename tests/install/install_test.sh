@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix and builds a consumer of the
 # installed library twice: through the CMake package and through pkg-config.
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR C_COMPILER
+# The C example of the README is built and run the same way.
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR C_COMPILER README
 set -euo pipefail
-build="$1" source="$2" work="$3" cc="$4"
+build="$1" source="$2" work="$3" cc="$4" readme="$5"
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
@@ -36,6 +37,15 @@ flags="$(pkg-config --cflags --libs abm)"
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$source/consumer.c" $flags
 mkdir -p "$work/book-pc"
 LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" "$work/book-pc"
+
+echo "-- the README's example"
+awk '/^```c$/ {keep = 1; next} /^```$/ && keep {exit} keep' "$readme" >"$work/readme.c"
+[ -s "$work/readme.c" ] || fail "no C example in the README"
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/readme" "$work/readme.c" $flags
+mkdir -p "$work/readme-run/contacts"
+(cd "$work/readme-run" && LD_LIBRARY_PATH="$libdir" "$work/readme") >"$work/readme.out"
+grep -qx 'Jan van Dijk <jan@example.nl>' "$work/readme.out" || fail "README example printed: $(cat "$work/readme.out")"
 
 # The installed tool reads what the consumers wrote.
 "$prefix/bin/abm" -C "$work/book-pc" list | grep -q 'Jan van Dijk' || fail "tool cannot list"

@@ -213,6 +213,19 @@ TEST(ExportJson, EscapesQuotesControlsAndEightBitText) {
                   "\"\\\"B\\\"\", \"address\": \"a\\\\b\", \"comment\": \"\\u0001\\n\xC3\xA9\"");
 }
 
+TEST(Export, WarnsThatAGroupNamedLikeAnEarlierOneLosesItsMembers) {
+  TempDir dir;
+  WriteFile(dir.BookPath(),
+            BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Team", {1}), Group(3, "TEAM", {1})}));
+  ToolRun run = RunBook(dir.path, {"export"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_CONTAINS(run.err, "group \"TEAM\" has the name of an earlier group");
+  auto cards = StrictVcards(run.out);
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[1].back(), "MEMBER:" + cards[0][1].substr(4));
+  EXPECT_EQ(cards[2].back(), "FN:TEAM");
+}
+
 TEST(Export, ReportsAnOutputFileThatCannotBeWritten) {
   TempDir dir;
   ToolRun run = RunBook(SampleDir(), {"export", "-o", dir.Join("no/such/file.vcf")});
@@ -249,6 +262,21 @@ TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
   EXPECT_CONTAINS(list.out, "Multi\\nLine");
   EXPECT_CONTAINS(list.out, "Old Timer");
   EXPECT_CONTAINS(list.out, "Bob Ray");
+  EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0);
+}
+
+TEST(ImportCsv, LeavesEveryEntryAndGroupAlreadyInTheBookAsItWas) {
+  TempDir dir, files;
+  WriteFile(dir.BookPath(), SampleBytes());
+  std::string before = RunBook(dir.path, {"export", "--format", "json"}).out;
+  WriteText(files.Join("in.csv"), "name,address\nAa Aardvark,aa\nZz Zebra,zz\n");
+  ASSERT_EQ(RunBook(dir.path, {"import", files.Join("in.csv")}).status, 0);
+  std::string after = RunBook(dir.path, {"export", "--format", "json"}).out;
+  // The old entries, groups with their members included, in their order.
+  std::string old = before.substr(2, before.size() - 5);
+  EXPECT_CONTAINS(after, old);
+  EXPECT_EQ(RunBook(dir.path, {"expand", "Friends", "--flat"}).out,
+            RunBook(SampleDir(), {"expand", "Friends", "--flat"}).out);
   EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0);
 }
 

@@ -25,3 +25,7 @@ find_program(ABM_WINE wine REQUIRED)
 # An English locale gives code page 1252, which the collation models.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LC_ALL=en_US.UTF-8
   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${ABM_WINE})
+
+# Windows finds a program's DLLs beside it: every program and abm.dll go to
+# one directory.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -1,14 +1,91 @@
 #include "tool_runner.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <iterator>
 
 namespace abmtest {
 
+#ifdef _WIN32
+namespace {
+
+// One argument quoted so that the child's C runtime splits it back out.
+std::string Quoted(const std::string &arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::string::size_type at = 0;
+  while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
+HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::vector<std::string> &args) {
+  TempDir scratch;
+  std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
+  ToolRun run;
+  std::string line = Quoted(ABM_TOOL);
+  for (const std::string &arg : args) line += " " + Quoted(arg);
+  HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process = {};
+  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  // The tool's text-mode streams end lines in CR LF here; the cases expect
+  // the LF of the other build.  "export" writes its standard output in
+  // binary, exactly as on the other build.
+  size_t command = args.size() >= 2 && args[0] == "-C" ? 2 : 0;
+  bool binaryOut = command < args.size() && args[command] == "export";
+  run.out = ReadText(outPath);
+  if (!binaryOut) run.out = WithoutCarriageReturns(run.out);
+  run.err = WithoutCarriageReturns(ReadText(errPath));
+  return run;
+}
+#else
 ToolRun RunTool(const std::vector<std::string> &args) {
   TempDir scratch;
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
@@ -38,6 +115,7 @@ ToolRun RunTool(const std::vector<std::string> &args) {
   run.err = ReadText(errPath);
   return run;
 }
+#endif
 
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args) {
   std::vector<std::string> all{"-C", dir};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +60,28 @@ void *PlatWorkAlloc(size_t size) {
 
 void PlatWorkFree(void *address) { free(address); }
 
-uintptr_t PlatProcessIdentity() { return static_cast<uintptr_t>(getpid()); }
+namespace {
+
+// getpid is a system call and every memory-service call asks for the
+// identity, so it is kept; a forked child forgets it and asks again.
+std::atomic<uintptr_t> g_processIdentity{0};
+pthread_once_t g_identityOnce = PTHREAD_ONCE_INIT;
+
+void ForgetProcessIdentity() { g_processIdentity.store(0, std::memory_order_relaxed); }
+
+void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetProcessIdentity); }
+
+}  // namespace
+
+uintptr_t PlatProcessIdentity() {
+  pthread_once(&g_identityOnce, WatchForks);
+  uintptr_t identity = g_processIdentity.load(std::memory_order_relaxed);
+  if (identity == 0) {
+    identity = static_cast<uintptr_t>(getpid());
+    g_processIdentity.store(identity, std::memory_order_relaxed);
+  }
+  return identity;
+}
 
 void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 

@@ -304,7 +304,7 @@ int16_t LoadBook(ABMBook *book) {
   BookFilePath(book, path);
   uint8_t *data = nullptr;
   size_t size = 0;
-  PlatReadResult read = PlatReadFile(path, &data, &size);
+  PlatReadResult read = PlatReadFile(path, kMaxBookFileSize, &data, &size);
   if (read == kPlatReadMissing) {
     book->entryCount = 0;
     book->dirty = 0;

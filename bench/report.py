@@ -22,6 +22,7 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     medians = {}
+    cpu = {}
     counters = {}
     for b in data["benchmarks"]:
         name = b.get("run_name", b["name"])
@@ -32,13 +33,15 @@ def load(path):
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[key] = seconds
+                cpu[key] = seconds * b["cpu_time"] / b["real_time"] if b["real_time"] else 0
         else:
             # Runs without repetitions (the heap probe) report one figure.
             medians.setdefault(key, seconds)
+            cpu.setdefault(key, seconds * b["cpu_time"] / b["real_time"] if b["real_time"] else 0)
             for c in ("heap_bytes", "blocks", "items"):
                 if c in b:
                     counters[(key, c)] = b[c]
-    return data["context"], medians, counters
+    return data["context"], medians, cpu, counters
 
 
 def fmt(seconds):
@@ -58,7 +61,7 @@ def ratio(a, b):
 
 
 def main():
-    context, m, counters = load(sys.argv[1])
+    context, m, cpu, counters = load(sys.argv[1])
     out = []
     w = out.append
     w("# Performance")
@@ -99,6 +102,19 @@ def main():
                   f"| {ratio(a, g('floor'))} | {ratio(a, g('floor_dirsync'))} | {growth} |")
             w("")
     fill = {s: m.get(("fill", s, "persons", 4095)) for s in SYSTEMS}
+    w("## Processor time of the changes, 4095 entries")
+    w("")
+    w("Wall time of a change is mostly the wait for the disk; this is the process's own processor")
+    w("time (user and kernel) of the same runs, which shows the work each side does.")
+    w("")
+    w("| operation | book | abm | SQLite FULL | floor | floor + dir flush |")
+    w("|---|---|---|---|---|---|")
+    for variant, _ in VARIANTS:
+        for op, label in OPS[1:4]:
+            c = lambda s: cpu.get((op, s, variant, 4095))
+            w(f"| {label} | {variant} | {fmt(c('abm'))} | {fmt(c('sqlite_full'))} "
+              f"| {fmt(c('floor'))} | {fmt(c('floor_dirsync'))} |")
+    w("")
     w("## 4095 additions, one call each, into an empty book")
     w("")
     w("| abm | SQLite FULL | SQLite NORMAL | floor | floor + dir flush | abm/SQLite FULL | abm/floor |")
@@ -174,10 +190,24 @@ def main():
     for text, ok, figures in checks:
         w(f"| {text} | {'yes' if ok else '**no**'} | {figures} |")
     w("")
-    # The explanation of the gaps is prose kept beside this script.
+    # The explanation of the gaps is prose kept beside this script, with the
+    # figures of this run filled in.
+    figures = {}
+    for op in ("add_noview", "add_view", "delete_view", "enumerate"):
+        for system in SYSTEMS:
+            key = (op, system, "persons", 4095)
+            figures[f"{op}_{system}"] = fmt(m.get(key))
+            figures[f"{op}_cpu_{system}"] = fmt(cpu.get(key))
+        a, f, fd = (m.get((op, s, "persons", 4095)) for s in ("abm", "floor", "floor_dirsync"))
+        figures[f"{op}_ratio"] = ratio(a, f)
+        figures[f"{op}_dir_ratio"] = ratio(a, fd)
+    for system in SYSTEMS:
+        figures[f"fill_{system}"] = fmt(fill[system])
+    figures["add_view_cpu_floor_dir"] = figures["add_view_cpu_floor_dirsync"]
+    figures["add_view_floor_dir"] = figures["add_view_floor_dirsync"]
     try:
-        with open("bench/notes.md") as f:
-            w(f.read().rstrip())
+        with open(sys.argv[3] if len(sys.argv) > 3 else "bench/notes.md") as f:
+            w(f.read().rstrip().format(**figures))
             w("")
     except FileNotFoundError:
         pass

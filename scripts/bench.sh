@@ -10,12 +10,15 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_BENCH=ON -DABM_BUI
   -DABM_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target abm_bench
 # The books live on the disk the build is on, so flushes cost what they cost.
+# Repetitions of all benchmarks are interleaved at random, so that a slow
+# spell of the disk falls on every column alike rather than on one.
 data="$PWD/$build/data"
 mkdir -p "$data"
 ABM_BENCH_DIR="$data" "$build/bench/abm_bench" \
   --benchmark_repetitions="${ABM_BENCH_REPETITIONS:-5}" \
   --benchmark_min_time="${ABM_BENCH_MIN_TIME:-0.2}" \
   --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
 python3 bench/report.py "$build/results.json" docs/performance.md
 echo "wrote docs/performance.md"

@@ -92,6 +92,32 @@ void AbmEnumerate(benchmark::State &state, const Fixture *f) {
   }
 }
 
+// Position of a person at or after `from` in an all-entries view.
+int PersonAtOrAfter(ABMViewHandle view, int from) {
+  for (int index = from;; ++index) {
+    ABMItem *item = ABMGetViewItem(view, index);
+    if (item == nullptr) throw std::runtime_error("no person in the book");
+    bool person = item->isGroup == 0;
+    ABMFreeItem(item);
+    if (person) return index;
+  }
+}
+
+// Index of the entry whose address is `address`, or -1.
+int IndexOfAddress(ABMViewHandle view, const std::string &address) {
+  int count = ABMGetViewCount(view);
+  for (int index = 0; index < count; ++index) {
+    ABMItem *item = ABMGetViewItem(view, index);
+    bool found = item != nullptr && address == item->address;
+    ABMFreeItem(item);
+    if (found) return index;
+  }
+  return -1;
+}
+
+// Each measured change is undone by the opposite change, outside the
+// measurement, so that every measured save follows one save like it (as
+// the floor's replacements do) and no other write-back is pending.
 void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
   std::string dir = NewDir(*f, withView ? "abm-add-view" : "abm-add");
   bench::WritePlain(BookPath(dir), f->smallerImage);
@@ -100,12 +126,17 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
   uint32_t serial = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (view != nullptr) ABMFreeView(view);
-    bench::WritePlain(BookPath(dir), f->smallerImage);
-    if (withView) view = View(instance);
     BookEntry person = bench::NewPerson(serial++);
+    person.address = "added." + person.address;
     state.ResumeTiming();
     Add(instance, person);
+    state.PauseTiming();
+    ABMViewHandle undo = withView ? view : View(instance);
+    if (ABMDeleteViewItem(undo, IndexOfAddress(undo, person.address)) != 1) {
+      throw std::runtime_error("ABMDeleteViewItem");
+    }
+    if (!withView) ABMFreeView(undo);
+    state.ResumeTiming();
   }
   if (view != nullptr) ABMFreeView(view);
   ABMTerminate(instance);
@@ -116,14 +147,18 @@ void AbmDelete(benchmark::State &state, const Fixture *f) {
   bench::WritePlain(BookPath(dir), f->image);
   ABMInstance *instance = Open(dir);
   ABMViewHandle view = View(instance);
-  int index = static_cast<int>(f->size / 2);
+  int index = PersonAtOrAfter(view, static_cast<int>(f->size / 2));
+  ABMItem *item = ABMGetViewItem(view, index);
+  BookEntry person;
+  person.name = f->book.entries[static_cast<size_t>(index)].name;
+  person.address = item->address;
+  person.comment = item->comment;
+  ABMFreeItem(item);
   for (auto _ : state) {
-    state.PauseTiming();
-    ABMFreeView(view);
-    bench::WritePlain(BookPath(dir), f->image);
-    view = View(instance);
-    state.ResumeTiming();
     if (ABMDeleteViewItem(view, index) != 1) throw std::runtime_error("ABMDeleteViewItem");
+    state.PauseTiming();
+    Add(instance, person);
+    state.ResumeTiming();
   }
   ABMFreeView(view);
   ABMTerminate(instance);

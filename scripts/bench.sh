@@ -20,5 +20,6 @@ ABM_BENCH_DIR="$data" "$build/bench/abm_bench" \
   --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
+mkdir -p docs
 python3 bench/report.py "$build/results.json" docs/performance.md
 echo "wrote docs/performance.md"

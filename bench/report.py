@@ -79,6 +79,8 @@ def main():
     w("rename it), and the floor with the **directory flush** that abm's save also makes. For an")
     w("addition or deletion with a view open the book is in memory, so its floor only writes. An")
     w("addition starts from a book one entry short of the size (a full book refuses additions).")
+    w("Each measured change is undone, unmeasured, by the opposite change, so that every measured")
+    w("save follows a save like it, as each of the floor's replacements does.")
     w("Expansion runs with a view holding the book loaded (SQLite: an open connection). Growth is")
     w("abm's 4095-entry figure over its 1024-entry one.")
     w("")
@@ -201,6 +203,9 @@ def main():
         a, f, fd = (m.get((op, s, "persons", 4095)) for s in ("abm", "floor", "floor_dirsync"))
         figures[f"{op}_ratio"] = ratio(a, f)
         figures[f"{op}_dir_ratio"] = ratio(a, fd)
+    a, f, fd = (m.get(("add_view", s, "groups", 4095)) for s in ("abm", "floor", "floor_dirsync"))
+    figures["add_view_groups_ratio"] = ratio(a, f)
+    figures["add_view_groups_dir_ratio"] = ratio(a, fd)
     for system in SYSTEMS:
         figures[f"fill_{system}"] = fmt(fill[system])
     figures["add_view_cpu_floor_dir"] = figures["add_view_cpu_floor_dirsync"]

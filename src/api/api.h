@@ -7,11 +7,16 @@
 
 struct ABMEntry;
 
-// A record of the view registry.
+// A record of the view registry.  The cursor remembers where the last item
+// lookup ended, so reading a view in index order walks the list once; it is
+// trusted only while the book's list generation is the one it was taken at.
 struct ABMView {
   RegistryHeader header;
   ABMInstance *instance;
   int32_t includeGroups;
+  ABMEntry *cursorEntry;  // null: no cursor yet
+  int32_t cursorIndex;
+  uint32_t cursorGeneration;
 };
 
 // Releases every view still open on `instance` (its load reference too).

@@ -19,6 +19,44 @@ bool ReadView(ABMViewHandle view, ABMInstance **instance, int32_t *includeGroups
   return true;
 }
 
+struct ViewCursor {
+  ABMEntry *entry;
+  int32_t index;
+  uint32_t generation;
+};
+
+bool Visible(const ABMEntry *entry, int32_t includeGroups) {
+  return includeGroups != 0 || !EntryIsGroup(entry);
+}
+
+ABMEntry *NextVisible(ABMEntry *entry, int32_t includeGroups) {
+  while (entry != nullptr && !Visible(entry, includeGroups)) entry = entry->next;
+  return entry;
+}
+
+// The visible entry at `index`, walking on from the cursor when the list has
+// kept its shape since the cursor was taken and the cursor is not past
+// `index`; otherwise from the head.  The cursor moves to the entry found.
+ABMEntry *FindVisible(ABMBook *book, ViewCursor *cursor, int32_t index, int32_t includeGroups) {
+  if (index < 0) return nullptr;
+  ABMEntry *entry;
+  int32_t at;
+  if (cursor->entry != nullptr && cursor->generation == book->listGeneration &&
+      cursor->index <= index) {
+    entry = cursor->entry;
+    at = cursor->index;
+  } else {
+    entry = NextVisible(book->head, includeGroups);
+    at = 0;
+  }
+  while (entry != nullptr && at < index) {
+    entry = NextVisible(entry->next, includeGroups);
+    ++at;
+  }
+  if (entry != nullptr) *cursor = {entry, at, book->listGeneration};
+  return entry;
+}
+
 }  // namespace
 
 ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
@@ -61,13 +99,21 @@ int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
 
 ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
   PlatGlobalLock();
-  ABMInstance *instance;
-  int32_t includeGroups;
   ABMItem *item = nullptr;
-  if (ReadView(view, &instance, &includeGroups)) {
-    BeginBookCall(instance);
-    ABMEntry *entry = NthVisibleEntry(instance, index, includeGroups);
+  PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
+  if (record != 0) {
+    ABMView *fields = static_cast<ABMView *>(PlatRecordLock(record));
+    ABMInstance *instance = fields->instance;
+    int32_t includeGroups = fields->includeGroups;
+    ViewCursor cursor = {fields->cursorEntry, fields->cursorIndex, fields->cursorGeneration};
+    PlatRecordUnlock(record);
+    ABMEntry *entry = FindVisible(BeginBookCall(instance), &cursor, index, includeGroups);
     EndBookCall(instance);
+    fields = static_cast<ABMView *>(PlatRecordLock(record));
+    fields->cursorEntry = cursor.entry;
+    fields->cursorIndex = cursor.index;
+    fields->cursorGeneration = cursor.generation;
+    PlatRecordUnlock(record);
     if (entry != nullptr) item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
     if (item != nullptr) {
       item->isGroup = EntryIsGroup(entry) ? 1 : 0;

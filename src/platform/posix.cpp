@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,14 +54,81 @@ void *PlatBlockAlloc(size_t size) {
 
 void PlatBlockFree(void *address) { free(address); }
 
+namespace {
+
+// Large working buffers (file images, ID tables) are mapped rather than taken
+// from the heap: a heap request that large first merges every small block
+// freed so far, which costs a loaded book's worth of blocks on every load and
+// save and slows the small allocations that follow.  A header before the
+// buffer records how it was made.
+// Under AddressSanitizer every buffer stays on the heap, where overruns are
+// caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ABM_WORK_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ABM_WORK_ON_HEAP 1
+#endif
+#endif
+constexpr size_t kWorkHeader = 16;
+#ifdef ABM_WORK_ON_HEAP
+constexpr size_t kMapFrom = SIZE_MAX;
+#else
+constexpr size_t kMapFrom = 4096;
+#endif
+
+}  // namespace
+
 void *PlatWorkAlloc(size_t size) {
   if (AllocFaults()) return nullptr;
-  return calloc(1, size == 0 ? 1 : size);
+  size_t total = kWorkHeader + (size == 0 ? 1 : size);
+  uint8_t *block;
+  if (total >= kMapFrom) {
+    void *mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    block = static_cast<uint8_t *>(mapped);
+  } else {
+    block = static_cast<uint8_t *>(calloc(1, total));
+    if (block == nullptr) return nullptr;
+  }
+  memcpy(block, &total, sizeof total);
+  return block + kWorkHeader;
 }
 
-void PlatWorkFree(void *address) { free(address); }
+void PlatWorkFree(void *address) {
+  if (address == nullptr) return;
+  uint8_t *block = static_cast<uint8_t *>(address) - kWorkHeader;
+  size_t total;
+  memcpy(&total, block, sizeof total);
+  if (total >= kMapFrom) {
+    munmap(block, total);
+  } else {
+    free(block);
+  }
+}
 
-uintptr_t PlatProcessIdentity() { return static_cast<uintptr_t>(getpid()); }
+namespace {
+
+// getpid is a system call and every memory-service call asks for the
+// identity, so it is kept; a forked child forgets it and asks again.
+std::atomic<uintptr_t> g_processIdentity{0};
+pthread_once_t g_identityOnce = PTHREAD_ONCE_INIT;
+
+void ForgetProcessIdentity() { g_processIdentity.store(0, std::memory_order_relaxed); }
+
+void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetProcessIdentity); }
+
+}  // namespace
+
+uintptr_t PlatProcessIdentity() {
+  pthread_once(&g_identityOnce, WatchForks);
+  uintptr_t identity = g_processIdentity.load(std::memory_order_relaxed);
+  if (identity == 0) {
+    identity = static_cast<uintptr_t>(getpid());
+    g_processIdentity.store(identity, std::memory_order_relaxed);
+  }
+  return identity;
+}
 
 void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 

@@ -31,27 +31,81 @@ void FreeList(ABMBook *book) {
   ++book->listGeneration;
 }
 
-// Links a freshly read entry.  While the file has been in order the entry
-// goes after the last one with one comparison; after the first entry out of
-// order, each goes before the first entry whose sort word is not smaller.
-void LinkLoadedEntry(ABMBook *book, ABMEntry *entry, ABMEntry *last, bool *inOrder) {
-  if (book->head == nullptr) {
-    book->head = entry;
-    return;
+// Load order.  While the file has been in order each entry goes after the
+// last with one comparison.  From the first entry out of order on, each goes
+// before the first entry whose sort word is not smaller.  Placing those by a
+// walk from the head would cost a walk per entry, so they are gathered newest
+// first and placed once the file is read: a stable sort of the gathered
+// entries, then a merge in which a gathered entry goes ahead of an in-order
+// one of equal sort word.  Both give the same list.
+struct LoadOrder {
+  ABMEntry *last;  // end of the in-order run
+  ABMEntry *late;  // entries after it, newest first
+  bool inOrder;
+};
+
+void LinkLoadedEntry(ABMBook *book, LoadOrder *order, ABMEntry *entry) {
+  if (order->inOrder) {
+    if (book->head == nullptr) {
+      book->head = entry;
+      order->last = entry;
+      return;
+    }
+    if (PlatCompareNoCase(EntrySortWord(order->last), EntrySortWord(entry)) <= 0) {
+      order->last->next = entry;
+      order->last = entry;
+      return;
+    }
+    order->inOrder = false;
   }
-  if (*inOrder && PlatCompareNoCase(EntrySortWord(last), EntrySortWord(entry)) <= 0) {
-    last->next = entry;
-    return;
+  entry->next = order->late;
+  order->late = entry;
+}
+
+// Merges two sorted runs.  An entry of `ahead` goes first when the sort word
+// of `behind`'s entry is not smaller than its own (ties go to `ahead`): the
+// test, arguments in the same order, that places an entry of `ahead` into a
+// list holding `behind`.
+ABMEntry *MergeRuns(ABMEntry *ahead, ABMEntry *behind) {
+  ABMEntry *first = nullptr;
+  ABMEntry **tail = &first;
+  while (ahead != nullptr && behind != nullptr) {
+    ABMEntry **taken =
+        PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0 ? &ahead : &behind;
+    *tail = *taken;
+    tail = &(*taken)->next;
+    *taken = (*taken)->next;
   }
-  *inOrder = false;
-  ABMEntry *previous = nullptr;
-  ABMEntry *at = FindInsertionPoint(book->head, EntrySortWord(entry), &previous);
-  entry->next = at;
-  if (previous == nullptr) {
-    book->head = entry;
-  } else {
-    previous->next = entry;
+  *tail = ahead != nullptr ? ahead : behind;
+  return first;
+}
+
+// Stable bottom-up merge sort of a list: bin i holds a sorted run of 2^i
+// entries that came before everything in the lower bins.
+ABMEntry *SortRun(ABMEntry *list) {
+  ABMEntry *bins[32] = {};
+  while (list != nullptr) {
+    ABMEntry *carry = list;
+    list = list->next;
+    carry->next = nullptr;
+    unsigned i = 0;
+    for (; bins[i] != nullptr; ++i) {
+      carry = MergeRuns(bins[i], carry);
+      bins[i] = nullptr;
+    }
+    bins[i] = carry;
   }
+  ABMEntry *sorted = nullptr;
+  for (ABMEntry *bin : bins) {
+    if (bin != nullptr) sorted = sorted == nullptr ? bin : MergeRuns(bin, sorted);
+  }
+  return sorted;
+}
+
+void FinishLoadOrder(ABMBook *book, LoadOrder *order) {
+  if (order->late == nullptr) return;
+  book->head = MergeRuns(SortRun(order->late), book->head);
+  order->late = nullptr;
 }
 
 // Reads one entry into *out; the partly read entry stays in *out on failure
@@ -96,19 +150,19 @@ int16_t DecodeBook(ABMBook *book, BookReader *reader) {
   count &= 0x0FFF;
   book->entryCount = count;
   book->nextId = static_cast<uint16_t>(count + 1);
-  bool inOrder = true;
-  ABMEntry *last = nullptr;
+  LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < count; ++i) {
     ABMEntry *entry = nullptr;
     int16_t result = ReadEntry(reader, &entry);
     if (result != kLoadOk) {
       if (entry != nullptr) FreeEntry(entry);
+      FinishLoadOrder(book, &order);
       FreeList(book);
       return result;
     }
-    LinkLoadedEntry(book, entry, last, &inOrder);
-    last = entry;
+    LinkLoadedEntry(book, &order, entry);
   }
+  FinishLoadOrder(book, &order);
   return kLoadOk;
 }
 

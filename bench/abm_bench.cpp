@@ -1,0 +1,465 @@
+// One run measures abm, the SQLite peer (synchronous FULL and NORMAL) and the
+// file-system floor side by side on seeded books of 256, 1024 and 4095
+// entries, with and without 60 groups.  Names read op/system/variant/size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "abm.h"
+#include "books.h"
+#include "floor.h"
+#include "memory/memory.h"
+#include "sqlite_peer.h"
+
+namespace {
+
+using bench::Book;
+using bench::BookEntry;
+using bench::Sync;
+
+const size_t kSizes[] = {256, 1024, 4095};
+constexpr size_t kFull = 4095;
+
+struct Fixture {
+  size_t size;
+  bool groups;
+  std::string variant;
+  Book book;
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> reversed;
+  // One entry short of `size`, for additions: a full book refuses them.
+  Book smaller;
+  std::vector<uint8_t> smallerImage;
+  std::string root;
+};
+
+std::string g_root;
+
+std::string NewDir(const Fixture &fixture, const std::string &name) {
+  std::string dir = fixture.root + "/" + name;
+  std::filesystem::create_directory(dir);
+  return dir;
+}
+
+std::string BookPath(const std::string &dir) { return dir + "/ADDRBOOK.DAT"; }
+
+// Bytes one entry adds to or takes from the file, for the floor's images.
+size_t PersonBytes(const BookEntry &person) {
+  return 2 + 1 + person.name.size() + 1 + person.address.size() + 1 + person.comment.size();
+}
+
+ABMInstance *Open(const std::string &dir) {
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, dir.c_str()) != 1) throw std::runtime_error("ABMInitialize");
+  return instance;
+}
+
+ABMViewHandle View(ABMInstance *instance) {
+  ABMViewHandle view = ABMInitView(instance, 1);
+  if (view == nullptr) throw std::runtime_error("ABMInitView");
+  return view;
+}
+
+void Add(ABMInstance *instance, const BookEntry &person) {
+  if (ABMAddItem(instance, person.name.c_str(), person.address.c_str(), person.comment.c_str()) !=
+      1) {
+    throw std::runtime_error("ABMAddItem");
+  }
+}
+
+// --- abm -----------------------------------------------------------------
+
+void AbmEnumerate(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "abm-enumerate");
+  bench::WritePlain(BookPath(dir), f->image);
+  for (auto _ : state) {
+    ABMInstance *instance = Open(dir);
+    ABMViewHandle view = View(instance);
+    int count = ABMGetViewCount(view);
+    for (int i = 0; i < count; ++i) {
+      ABMItem *item = ABMGetViewItem(view, i);
+      benchmark::DoNotOptimize(item);
+      ABMFreeItem(item);
+    }
+    ABMFreeView(view);
+    ABMTerminate(instance);
+    if (count != static_cast<int>(f->size)) throw std::runtime_error("count");
+  }
+}
+
+// Position of a person at or after `from` in an all-entries view.
+int PersonAtOrAfter(ABMViewHandle view, int from) {
+  for (int index = from;; ++index) {
+    ABMItem *item = ABMGetViewItem(view, index);
+    if (item == nullptr) throw std::runtime_error("no person in the book");
+    bool person = item->isGroup == 0;
+    ABMFreeItem(item);
+    if (person) return index;
+  }
+}
+
+// Index of the entry whose address is `address`, or -1.
+int IndexOfAddress(ABMViewHandle view, const std::string &address) {
+  int count = ABMGetViewCount(view);
+  for (int index = 0; index < count; ++index) {
+    ABMItem *item = ABMGetViewItem(view, index);
+    bool found = item != nullptr && address == item->address;
+    ABMFreeItem(item);
+    if (found) return index;
+  }
+  return -1;
+}
+
+// Each measured change is undone by the opposite change, outside the
+// measurement, so that every measured save follows one save like it (as
+// the floor's replacements do) and no other write-back is pending.
+void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
+  std::string dir = NewDir(*f, withView ? "abm-add-view" : "abm-add");
+  bench::WritePlain(BookPath(dir), f->smallerImage);
+  ABMInstance *instance = Open(dir);
+  ABMViewHandle view = withView ? View(instance) : nullptr;
+  uint32_t serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BookEntry person = bench::NewPerson(serial++);
+    person.address = "added." + person.address;
+    state.ResumeTiming();
+    Add(instance, person);
+    state.PauseTiming();
+    ABMViewHandle undo = withView ? view : View(instance);
+    if (ABMDeleteViewItem(undo, IndexOfAddress(undo, person.address)) != 1) {
+      throw std::runtime_error("ABMDeleteViewItem");
+    }
+    if (!withView) ABMFreeView(undo);
+    state.ResumeTiming();
+  }
+  if (view != nullptr) ABMFreeView(view);
+  ABMTerminate(instance);
+}
+
+void AbmDelete(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "abm-delete");
+  bench::WritePlain(BookPath(dir), f->image);
+  ABMInstance *instance = Open(dir);
+  ABMViewHandle view = View(instance);
+  int index = PersonAtOrAfter(view, static_cast<int>(f->size / 2));
+  ABMItem *item = ABMGetViewItem(view, index);
+  BookEntry person;
+  person.name = f->book.entries[static_cast<size_t>(index)].name;
+  person.address = item->address;
+  person.comment = item->comment;
+  ABMFreeItem(item);
+  for (auto _ : state) {
+    if (ABMDeleteViewItem(view, index) != 1) throw std::runtime_error("ABMDeleteViewItem");
+    state.PauseTiming();
+    Add(instance, person);
+    state.ResumeTiming();
+  }
+  ABMFreeView(view);
+  ABMTerminate(instance);
+}
+
+void AbmExpand(benchmark::State &state, const Fixture *f, int recurse) {
+  std::string dir = NewDir(*f, recurse ? "abm-expand-flat" : "abm-expand");
+  bench::WritePlain(BookPath(dir), f->image);
+  ABMInstance *instance = Open(dir);
+  ABMViewHandle view = View(instance);  // keeps the book loaded
+  std::string name = f->book.entries[f->book.largestGroup].display;
+  int items = 0;
+  for (auto _ : state) {
+    ABMGroupItem *first = ABMExpandGroup(instance, name.c_str(), recurse);
+    items = 0;
+    for (ABMGroupItem *item = first; item != nullptr; item = item->next) ++items;
+    ABMFreeGroup(first);
+  }
+  state.counters["items"] = items;
+  ABMFreeView(view);
+  ABMTerminate(instance);
+}
+
+void AbmLoadReversed(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "abm-reversed");
+  bench::WritePlain(BookPath(dir), f->reversed);
+  for (auto _ : state) {
+    ABMInstance *instance = Open(dir);
+    ABMViewHandle view = View(instance);
+    ABMFreeView(view);
+    ABMTerminate(instance);
+  }
+}
+
+void AbmFill(benchmark::State &state, const Fixture *f) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = NewDir(*f, "abm-fill");
+    state.ResumeTiming();
+    ABMInstance *instance = Open(dir);
+    for (uint32_t i = 0; i < kFull; ++i) Add(instance, bench::NewPerson(i));
+    ABMTerminate(instance);
+    state.PauseTiming();
+    bench::RemoveTree(dir);
+    state.ResumeTiming();
+  }
+}
+
+// Heap a loaded book takes beyond a loaded empty one (malloc's own view,
+// chunk overhead included), and the memory-service blocks it holds.
+void AbmHeap(benchmark::State &state, const Fixture *f) {
+  std::string empty = NewDir(*f, "abm-heap-empty");
+  std::string full = NewDir(*f, "abm-heap-book");
+  bench::WritePlain(BookPath(full), f->image);
+  double bytes = 0;
+  double blocks = 0;
+  for (auto _ : state) {
+    size_t m0 = mallinfo2().uordblks;
+    ABMInstance *a = Open(empty);
+    ABMViewHandle va = View(a);
+    size_t m1 = mallinfo2().uordblks;
+    long b1 = MemBlocksOutstanding();
+    ABMFreeView(va);
+    ABMTerminate(a);
+    size_t m2 = mallinfo2().uordblks;
+    ABMInstance *b = Open(full);
+    ABMViewHandle vb = View(b);
+    size_t m3 = mallinfo2().uordblks;
+    long b3 = MemBlocksOutstanding();
+    ABMFreeView(vb);
+    ABMTerminate(b);
+    bytes = static_cast<double>(m3 - m2) - static_cast<double>(m1 - m0);
+    blocks = static_cast<double>(b3 - b1);
+  }
+  state.counters["heap_bytes"] = bytes;
+  state.counters["blocks"] = blocks;
+}
+
+// --- SQLite ----------------------------------------------------------------
+
+std::string PeerPath(const Fixture &f, const std::string &name, bool smaller = false) {
+  std::string path = f.root + "/" + name + ".db";
+  // The benchmark function runs more than once; each run starts afresh.
+  for (const char *suffix : {"", "-wal", "-shm"}) bench::RemoveTree(path + suffix);
+  bench::PeerCreate(path, smaller ? f.smaller : f.book);
+  return path;
+}
+
+const char *SyncName(Sync sync) { return sync == Sync::kFull ? "full" : "normal"; }
+
+void PeerEnumerate(benchmark::State &state, const Fixture *f, Sync sync) {
+  std::string path = PeerPath(*f, std::string("enumerate-") + SyncName(sync));
+  for (auto _ : state) {
+    sqlite3 *db = bench::PeerOpen(path, sync);
+    if (bench::PeerEnumerate(db) != static_cast<int>(f->size)) throw std::runtime_error("count");
+    bench::PeerClose(db);
+  }
+}
+
+void PeerAdd(benchmark::State &state, const Fixture *f, Sync sync, bool withView) {
+  std::string path =
+      PeerPath(*f, std::string("add-") + SyncName(sync) + (withView ? "-view" : ""), true);
+  sqlite3 *db = bench::PeerOpen(path, sync);
+  uint32_t serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BookEntry person = bench::NewPerson(serial++);
+    state.ResumeTiming();
+    int64_t id = bench::PeerAdd(db, person);
+    state.PauseTiming();
+    bench::PeerRemove(db, id);
+    state.ResumeTiming();
+  }
+  bench::PeerClose(db);
+}
+
+void PeerDelete(benchmark::State &state, const Fixture *f, Sync sync) {
+  std::string path = PeerPath(*f, std::string("delete-") + SyncName(sync));
+  sqlite3 *db = bench::PeerOpen(path, sync);
+  int index = static_cast<int>(f->size / 2);
+  bench::DeletedRow saved;
+  for (auto _ : state) {
+    bench::PeerDeleteAt(db, index, &saved);
+    state.PauseTiming();
+    bench::PeerRestore(db, saved);
+    state.ResumeTiming();
+  }
+  bench::PeerClose(db);
+}
+
+void PeerExpand(benchmark::State &state, const Fixture *f, Sync sync, bool recurse) {
+  std::string path =
+      PeerPath(*f, std::string("expand-") + SyncName(sync) + (recurse ? "-flat" : ""));
+  sqlite3 *db = bench::PeerOpen(path, sync);
+  std::string name = f->book.entries[f->book.largestGroup].display;
+  int items = 0;
+  for (auto _ : state) items = bench::PeerExpand(db, name, recurse);
+  state.counters["items"] = items;
+  bench::PeerClose(db);
+}
+
+void PeerFill(benchmark::State &state, const Fixture *f, Sync sync) {
+  Book empty;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = f->root + "/fill-" + SyncName(sync) + std::to_string(round++) + ".db";
+    bench::PeerCreate(path, empty);
+    sqlite3 *db = bench::PeerOpen(path, sync);
+    state.ResumeTiming();
+    for (uint32_t i = 0; i < kFull; ++i) bench::PeerAdd(db, bench::NewPerson(i));
+    state.PauseTiming();
+    bench::PeerClose(db);
+    bench::RemoveTree(path);
+    bench::RemoveTree(path + "-wal");
+    bench::RemoveTree(path + "-shm");
+    state.ResumeTiming();
+  }
+}
+
+// --- The floor ----------------------------------------------------------------
+
+void FloorRead(benchmark::State &state, const Fixture *f, bool reversedFile) {
+  std::string dir = NewDir(*f, reversedFile ? "floor-reversed" : "floor-read");
+  bench::WritePlain(BookPath(dir), reversedFile ? f->reversed : f->image);
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(bench::FloorRead(BookPath(dir), &buffer));
+}
+
+// A change: read the image (when no view holds the book) and replace the
+// file with one of `delta` bytes more.
+void FloorChange(benchmark::State &state, const Fixture *f, bool read, long delta,
+                 bool flushDirectory) {
+  const std::vector<uint8_t> &before = delta > 0 ? f->smallerImage : f->image;
+  std::string dir = NewDir(*f, std::string("floor-change") + (read ? "-read" : "") +
+                                   std::to_string(delta) + (flushDirectory ? "-dir" : ""));
+  bench::WritePlain(BookPath(dir), before);
+  std::vector<uint8_t> next(before);
+  next.resize(static_cast<size_t>(static_cast<long>(next.size()) + delta), 'x');
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    if (read) bench::FloorRead(BookPath(dir), &buffer);
+    bench::FloorReplace(dir, BookPath(dir), next.data(), next.size(), flushDirectory);
+  }
+}
+
+void FloorFill(benchmark::State &state, const Fixture *f, bool flushDirectory) {
+  std::vector<uint8_t> image(3, 0);
+  for (uint32_t i = 0; i < kFull; ++i)
+    image.resize(image.size() + PersonBytes(bench::NewPerson(i)), 'x');
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = NewDir(*f, flushDirectory ? "floor-fill-dir" : "floor-fill");
+    state.ResumeTiming();
+    size_t size = 3;
+    for (uint32_t i = 0; i < kFull; ++i) {
+      if (i > 0) bench::FloorRead(BookPath(dir), &buffer);
+      size += PersonBytes(bench::NewPerson(i));
+      bench::FloorReplace(dir, BookPath(dir), image.data(), size, flushDirectory);
+    }
+    state.PauseTiming();
+    bench::RemoveTree(dir);
+    state.ResumeTiming();
+  }
+}
+
+// --- Registration ------------------------------------------------------------
+
+std::vector<std::unique_ptr<Fixture>> g_fixtures;
+
+template <typename Function, typename... Args>
+benchmark::internal::Benchmark *Register(const std::string &op, const std::string &system,
+                                         const Fixture *f, Function function, Args... args) {
+  std::string name = op + "/" + system + "/" + f->variant + "/" + std::to_string(f->size);
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [=](benchmark::State &state) { function(state, f, args...); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void RegisterAll() {
+  for (bool groups : {false, true}) {
+    for (size_t size : kSizes) {
+      auto fixture = std::make_unique<Fixture>();
+      fixture->size = size;
+      fixture->groups = groups;
+      fixture->variant = groups ? "groups" : "persons";
+      fixture->book = bench::MakeBook(size, groups);
+      fixture->image = bench::Image(fixture->book);
+      fixture->reversed = bench::Image(fixture->book, true);
+      fixture->smaller = bench::MakeBook(size - 1, groups);
+      fixture->smallerImage = bench::Image(fixture->smaller);
+      fixture->root = g_root + "/" + fixture->variant + "-" + std::to_string(size);
+      std::filesystem::create_directory(fixture->root);
+      g_fixtures.push_back(std::move(fixture));
+    }
+  }
+  for (const auto &owned : g_fixtures) {
+    const Fixture *f = owned.get();
+    long added = static_cast<long>(PersonBytes(bench::NewPerson(0)));
+    Register("enumerate", "abm", f, AbmEnumerate);
+    Register("enumerate", "sqlite_full", f, PeerEnumerate, Sync::kFull);
+    Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal);
+    Register("enumerate", "floor", f, FloorRead, false);
+
+    Register("add_noview", "abm", f, AbmAdd, false);
+    Register("add_noview", "sqlite_full", f, PeerAdd, Sync::kFull, false);
+    Register("add_noview", "sqlite_normal", f, PeerAdd, Sync::kNormal, false);
+    Register("add_noview", "floor", f, FloorChange, true, added, false);
+    Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true);
+
+    Register("add_view", "abm", f, AbmAdd, true);
+    Register("add_view", "sqlite_full", f, PeerAdd, Sync::kFull, true);
+    Register("add_view", "sqlite_normal", f, PeerAdd, Sync::kNormal, true);
+    Register("add_view", "floor", f, FloorChange, false, added, false);
+    Register("add_view", "floor_dirsync", f, FloorChange, false, added, true);
+
+    Register("delete_view", "abm", f, AbmDelete);
+    Register("delete_view", "sqlite_full", f, PeerDelete, Sync::kFull);
+    Register("delete_view", "sqlite_normal", f, PeerDelete, Sync::kNormal);
+    Register("delete_view", "floor", f, FloorChange, false, -added, false);
+    Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true);
+
+    if (f->groups) {
+      Register("expand_one", "abm", f, AbmExpand, 0);
+      Register("expand_one", "sqlite_full", f, PeerExpand, Sync::kFull, false);
+      Register("expand_one", "sqlite_normal", f, PeerExpand, Sync::kNormal, false);
+      Register("expand_flat", "abm", f, AbmExpand, 1);
+      Register("expand_flat", "sqlite_full", f, PeerExpand, Sync::kFull, true);
+      Register("expand_flat", "sqlite_normal", f, PeerExpand, Sync::kNormal, true);
+    }
+
+    Register("load_reversed", "abm", f, AbmLoadReversed);
+    Register("load_reversed", "floor", f, FloorRead, true);
+
+    if (f->size == kFull) Register("heap", "abm", f, AbmHeap)->Iterations(1)->Repetitions(1);
+    if (f->size == kFull && !f->groups) {
+      Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(3);
+      Register("fill", "sqlite_full", f, PeerFill, Sync::kFull)->Iterations(1)->Repetitions(3);
+      Register("fill", "sqlite_normal", f, PeerFill, Sync::kNormal)->Iterations(1)->Repetitions(3);
+      Register("fill", "floor", f, FloorFill, false)->Iterations(1)->Repetitions(3);
+      Register("fill", "floor_dirsync", f, FloorFill, true)->Iterations(1)->Repetitions(3);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  g_root = bench::MakeScratchDir();
+  int status = 0;
+  try {
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception &error) {
+    fprintf(stderr, "abm_bench: %s\n", error.what());
+    status = 1;
+  }
+  benchmark::Shutdown();
+  bench::RemoveTree(g_root);
+  return status;
+}

@@ -68,13 +68,25 @@ void PlatBlockFree(void *address) {
   GlobalFree(handle);
 }
 
+// Working buffers are 16-byte aligned, as on the other build; LocalAlloc
+// gives 8, so the block is taken larger and its start kept just before the
+// address handed out.
+constexpr size_t kWorkAlign = 16;
+
 void *PlatWorkAlloc(size_t size) {
-  if (AllocFaults()) return nullptr;
-  return LocalAlloc(LPTR, size == 0 ? 1 : size);
+  if (AllocFaults() || size > SIZE_MAX - kWorkAlign) return nullptr;
+  uint8_t *block = static_cast<uint8_t *>(LocalAlloc(LPTR, size + kWorkAlign));
+  if (block == nullptr) return nullptr;
+  uint8_t *aligned = block + (kWorkAlign - reinterpret_cast<uintptr_t>(block) % kWorkAlign);
+  memcpy(aligned - sizeof block, &block, sizeof block);
+  return aligned;
 }
 
 void PlatWorkFree(void *address) {
-  if (address != nullptr) LocalFree(address);
+  if (address == nullptr) return;
+  uint8_t *block;
+  memcpy(&block, static_cast<uint8_t *>(address) - sizeof block, sizeof block);
+  LocalFree(block);
 }
 
 uintptr_t PlatProcessIdentity() { return reinterpret_cast<uintptr_t>(GetCurrentProcess()); }

@@ -45,20 +45,20 @@ typedef struct ABMViewOpaque *ABMViewHandle;
 /* An entry as handed out by ABMGetViewItem.  Every string is a separate copy
    owned by the item; a string is null only when its copy ran out of memory. */
 typedef struct ABMItem {
-  ABMInt32 isGroup;          /* 1 for a group, 0 for a person */
-  ABMInt32 sortWordOffset;   /* index in name where the sort word begins */
-  char *name;                /* display name: every "%" shown as a blank */
-  char *address;             /* a person's address; "<Group>" for a group */
-  char *comment;             /* empty when the entry has none */
+  ABMInt32 isGroup;        /* 1 for a group, 0 for a person */
+  ABMInt32 sortWordOffset; /* index in name where the sort word begins */
+  char *name;              /* display name: every "%" shown as a blank */
+  char *address;           /* a person's address; "<Group>" for a group */
+  char *comment;           /* empty when the entry has none */
 } ABMItem;
 
 /* One member of an expanded group; the list ends at a null next. */
 typedef struct ABMGroupItem {
   struct ABMGroupItem *next;
-  ABMInt32 isGroup;          /* 1 for a nested group, 0 for a person */
+  ABMInt32 isGroup; /* 1 for a nested group, 0 for a person */
   ABMInt32 sortWordOffset;
   char *name;
-  char *address;             /* empty for a nested group */
+  char *address; /* empty for a nested group */
   char *comment;
 } ABMGroupItem;
 
@@ -80,8 +80,8 @@ ABM_EXPORT int ABM_CALL ABMTerminate(ABMInstance *instance);
    argument, a name over 24 or an address or comment over 255 characters, a
    full book, a book that cannot be read, no memory, or a failed write, after
    which the book is as it was). */
-ABM_EXPORT int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name,
-                                   const char *address, const char *comment);
+ABM_EXPORT int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *address,
+                                   const char *comment);
 
 /* Releases an item from ABMGetViewItem.  Does nothing for null. */
 ABM_EXPORT void ABM_CALL ABMFreeItem(ABMItem *item);
@@ -89,8 +89,7 @@ ABM_EXPORT void ABM_CALL ABMFreeItem(ABMItem *item);
 /* Opens a view on the book, loading it if needed.  `includeGroups` nonzero
    shows every entry, 0 persons only.  Returns the view, or null (null
    instance, unreadable book, no memory). */
-ABM_EXPORT ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance,
-                                              int includeGroups);
+ABM_EXPORT ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups);
 
 /* Returns a new item for the entry at `index` (0-based among the visible
    entries), or null for an unknown view, an index outside the view, or no
@@ -114,8 +113,7 @@ ABM_EXPORT int ABM_CALL ABMFreeView(ABMViewHandle view);
    `recurse` nonzero nested groups are replaced by their members (a group
    already being expanded is skipped, so cycles end).  Returns null for a
    null instance, an unreadable book, no such group, or no members. */
-ABM_EXPORT ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance,
-                                                 const char *groupName,
+ABM_EXPORT ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupName,
                                                  int recurse);
 
 /* Releases a list from ABMExpandGroup.  Does nothing for null. */

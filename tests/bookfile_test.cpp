@@ -1,1 +1,389 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/store_fixture.h"
+
+namespace {
+
+using abmtest::BuildBook;
+using abmtest::Bytes;
+using abmtest::ByteWriter;
+using abmtest::FileExists;
+using abmtest::Group;
+using abmtest::Members;
+using abmtest::OpenedBook;
+using abmtest::Person;
+using Names = std::vector<std::string>;
+
+const Bytes kAnnAndTeam = {0x02, 0x02, 0x00, 0x01, 0x00, 0x07, 0x41, 0x6E, 0x6E, 0x20,
+                           0x4C, 0x65, 0x65, 0x02, 0x61, 0x6C, 0x00, 0x02, 0x80, 0x04,
+                           0x54, 0x65, 0x61, 0x6D, 0x01, 0x01, 0x00, 0x00};
+
+// Marks the loaded book changed and saves it; returns what SaveBook did.
+int Resave(OpenedBook &opened) {
+  opened.book->dirty = 1;
+  return SaveBook(opened.instance);
+}
+
+TEST(BookFile, TheWorkedExampleIsWrittenAndReadByteForByte) {
+  Bytes built = BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Team", {1})});
+  EXPECT_EQ(built, kAnnAndTeam);
+  OpenedBook opened(kAnnAndTeam);
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+  ABMEntry *team = opened.book->head->next;
+  EXPECT_TRUE(EntryIsGroup(team));
+  EXPECT_EQ(Members(team), std::vector<uint16_t>{1});
+  EXPECT_EQ(opened.book->nextId, 3);
+  EXPECT_EQ(opened.book->dirty, 0);
+  EXPECT_EQ(opened.book->loadReferences, 1);
+  ASSERT_EQ(Resave(opened), 0);
+  EXPECT_EQ(opened.FileBytes(), kAnnAndTeam);
+}
+
+TEST(LoadBook, AMissingFileIsAnEmptyBookAndKeepsTheNextId) {
+  OpenedBook opened;
+  opened.book->nextId = 9;
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.book->head, nullptr);
+  EXPECT_EQ(opened.book->entryCount, 0);
+  EXPECT_EQ(opened.book->nextId, 9);
+  EXPECT_EQ(opened.book->loadReferences, 1);
+}
+
+TEST(LoadBook, MalformedHeadersFailWithResultOne) {
+  const Bytes cases[] = {{}, {0x02}, {0x02, 0x00}, {0x01, 0x00, 0x00}, {0x00}, {0xFF, 0x02, 0x00}};
+  for (const Bytes &file : cases) {
+    OpenedBook opened;
+    abmtest::WriteFile(opened.dir.BookPath(), file);
+    EXPECT_EQ(opened.Load(), 1) << "file of " << file.size() << " bytes";
+    EXPECT_EQ(opened.book->loadReferences, 0);
+    EXPECT_EQ(opened.book->head, nullptr);
+  }
+}
+
+TEST(LoadBook, TheEmptyHeaderLoadsAsAnEmptyBookWithNextIdOne) {
+  OpenedBook opened(Bytes{0x02, 0x00, 0x00});
+  opened.book->nextId = 9;
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.book->head, nullptr);
+  EXPECT_EQ(opened.book->nextId, 1);
+}
+
+TEST(LoadBook, EveryProperPrefixOfAFileFailsWithResultOne) {
+  Bytes file = BuildBook(
+      {Person(1, "Ann Lee", "al", "c"), Group(2, "Team", {1, 9}), Person(3, "Bo Ray", "", "")});
+  for (size_t length = 0; length < file.size(); ++length) {
+    OpenedBook opened(Bytes(file.begin(), file.begin() + static_cast<long>(length)));
+    if (length == 0) abmtest::WriteFile(opened.dir.BookPath(), {});
+    long blocks = MemBlocksOutstanding();
+    EXPECT_EQ(opened.Load(), 1) << "prefix of " << length;
+    EXPECT_EQ(opened.book->head, nullptr);
+    EXPECT_EQ(opened.book->loadReferences, 0);
+    EXPECT_EQ(MemBlocksOutstanding(), blocks) << "prefix of " << length;
+  }
+}
+
+TEST(LoadBook, AFailedLoadReadsTheFileFromTheStartNextTime) {
+  Bytes good = BuildBook({Person(1, "A A", "a"), Person(2, "B B", "b"), Person(3, "C C", "c")});
+  OpenedBook opened(Bytes(good.begin(), good.end() - 2));
+  EXPECT_EQ(opened.Load(), 1);
+  abmtest::WriteFile(opened.dir.BookPath(), good);
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), (Names{"A A", "B B", "C C"}));
+}
+
+TEST(LoadBook, HighBitsOfTheHeaderCountAreIgnored) {
+  Bytes file = BuildBook({Person(1, "A A", "a"), Person(2, "B B", "b")}, 0xF001);
+  OpenedBook opened(file);
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), Names{"A A"});
+  EXPECT_EQ(opened.book->nextId, 2);
+  ASSERT_EQ(Resave(opened), 0);
+  EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "A A", "a")}));
+}
+
+TEST(LoadBook, TrailingBytesAreIgnoredAndTheNextSaveDropsThem) {
+  Bytes file = BuildBook({Person(1, "A A", "a")});
+  Bytes grown = file;
+  grown.insert(grown.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  OpenedBook opened(grown);
+  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(Resave(opened), 0);
+  EXPECT_EQ(opened.FileBytes(), file);
+}
+
+TEST(LoadBook, AHugeFileIsReadOnlyAsFarAsABookCanReach) {
+  Bytes file = BuildBook({Person(1, "A A", "a")});
+  file.resize(kMaxBookFileSize * 3, 0xEE);
+  OpenedBook opened(file);
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), Names{"A A"});
+}
+
+TEST(LoadBook, PlacesEntriesThatComeOutOfOrder) {
+  OpenedBook opened(
+      BuildBook({Person(1, "Al Smith", "a"), Person(2, "Bo Smith", "b"), Person(3, "Cy Jones", "c"),
+                 Person(4, "Di Smith", "d"), Person(5, "Ed Smith", "e")}));
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), (Names{"Cy Jones", "Ed Smith", "Di Smith", "Al Smith", "Bo Smith"}));
+}
+
+TEST(LoadBook, AFileInSortedOrderLoadsInFileOrderEqualSortWordsIncluded) {
+  OpenedBook opened(BuildBook({Person(1, "Cy Jones", "c"), Person(2, "Zed smith", "z"),
+                               Person(3, "Al Smith", "a"), Person(4, "Bo SMITH", "b"),
+                               Person(5, "Ed Young", "e")}));
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.Names(), (Names{"Cy Jones", "Zed smith", "Al Smith", "Bo SMITH", "Ed Young"}));
+}
+
+TEST(LoadBook, KeepsIdsGroupFlagsAndStringsAsStored) {
+  abmtest::FixtureEntry odd = Person(0x0ABC, "Jan van%Dijk", "", "");
+  odd.spareBits = 7;
+  OpenedBook opened(BuildBook({odd, Group(0x0FFF, "", {}, "x")}));
+  ASSERT_EQ(opened.Load(), 0);
+  ABMEntry *group = opened.book->head;  // the empty name sorts first
+  ABMEntry *person = group->next;
+  EXPECT_EQ(EntryId(group), 0x0FFF);
+  EXPECT_TRUE(EntryIsGroup(group));
+  EXPECT_STREQ(group->displayName, "");
+  EXPECT_EQ(Members(group), std::vector<uint16_t>{});
+  EXPECT_EQ(EntryId(person), 0x0ABC) << "bits 12-14 are ignored";
+  EXPECT_FALSE(EntryIsGroup(person));
+  EXPECT_STREQ(person->storedName, "Jan van%Dijk");
+  EXPECT_STREQ(person->displayName, "Jan van Dijk");
+  EXPECT_EQ(person->sortOffset, 4);
+  EXPECT_STREQ(EntryAddress(person), "");
+  EXPECT_STREQ(person->comment, "");
+}
+
+TEST(LoadBook, ReferencesAreCountedAndTheLastReleaseFreesTheList) {
+  OpenedBook opened(kAnnAndTeam);
+  long before = MemBlocksOutstanding();
+  ASSERT_EQ(opened.Load(), 0);
+  abmtest::WriteFile(opened.dir.BookPath(), {0x07});  // not read again while loaded
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(opened.book->loadReferences, 2);
+  ReleaseLoad(opened.instance);
+  EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+  ReleaseLoad(opened.instance);
+  EXPECT_EQ(opened.book->head, nullptr);
+  EXPECT_EQ(opened.book->entryCount, 2) << "the count is left as it was";
+  EXPECT_EQ(MemBlocksOutstanding(), before);
+}
+
+TEST(LoadBook, ReferencesNeverPassTheirLimit) {
+  OpenedBook opened(kAnnAndTeam);
+  ASSERT_EQ(opened.Load(), 0);
+  opened.book->loadReferences = INT16_MAX;
+  EXPECT_NE(opened.Load(), 0);
+  EXPECT_EQ(opened.book->loadReferences, INT16_MAX);
+}
+
+// Allocations of a one-person load: the file buffer, entry, stored name,
+// display name, address, comment.  A failed display name is result 1.
+TEST(LoadBook, EachFailedAllocationGivesItsResultAndLeavesNothing) {
+  const int16_t expected[] = {2, 2, 2, 1, 2, 2, 0};
+  for (long k = 1; k <= 7; ++k) {
+    OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
+    long blocks = MemBlocksOutstanding();
+    PlatFaultArm(kFaultAlloc, k, kFaultFail);
+    int16_t result = opened.Load();
+    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    EXPECT_EQ(result, expected[k - 1]) << "failing allocation " << k;
+    if (result != 0) {
+      EXPECT_EQ(opened.book->loadReferences, 0);
+      EXPECT_EQ(MemBlocksOutstanding(), blocks);
+    }
+  }
+}
+
+TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedIsResultTwo) {
+  // Allocations: buffer, entry, stored name, display name, member array.
+  OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
+  PlatFaultArm(kFaultAlloc, 5, kFaultFail);
+  EXPECT_EQ(opened.Load(), 2);
+  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+}
+
+TEST(LoadBook, OnlyAMissingFileIsAnEmptyBook) {
+  OpenedBook opened;
+  std::filesystem::create_directory(opened.dir.BookPath());
+  EXPECT_NE(opened.Load(), 0) << "a directory named like the book";
+  EXPECT_EQ(opened.book->loadReferences, 0);
+  PlatFaultArm(kFaultIo, 1, kFaultFail);
+  std::filesystem::remove(opened.dir.BookPath());
+  abmtest::WriteFile(opened.dir.BookPath(), kAnnAndTeam);
+  EXPECT_NE(opened.Load(), 0) << "a file that cannot be opened";
+  PlatFaultArm(kFaultIo, 2, kFaultFail);
+  EXPECT_NE(opened.Load(), 0) << "a file that cannot be read";
+  PlatFaultArm(kFaultIo, 0, kFaultFail);
+  EXPECT_EQ(opened.book->loadReferences, 0);
+  ASSERT_EQ(opened.Load(), 0);
+}
+
+TEST(LoadBook, ShortReadsFromTheSystemAreCompleted) {
+  OpenedBook opened(kAnnAndTeam);
+  PlatFaultArm(kFaultIo, 2, kFaultShort);
+  ASSERT_EQ(opened.Load(), 0);
+  PlatFaultArm(kFaultIo, 0, kFaultFail);
+  EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+}
+
+TEST(SaveBook, WritesNothingWhenTheBookIsClean) {
+  OpenedBook opened;
+  ASSERT_EQ(opened.Load(), 0);
+  opened.Insert("Ann Lee", 5);
+  opened.book->dirty = 0;
+  EXPECT_EQ(SaveBook(opened.instance), 0);
+  EXPECT_FALSE(FileExists(opened.dir.BookPath()));
+}
+
+TEST(SaveBook, RenumbersEntriesAndRemapsGroupMembers) {
+  OpenedBook opened(BuildBook({Person(1, "Ann Alpha", "a"), Person(2, "Bob Beta", "b"),
+                               Person(3, "Cy Gamma", "c"), Group(4, "Team", {2, 3, 9})}));
+  ASSERT_EQ(opened.Load(), 0);
+  DeleteEntryAt(opened.instance, 1);
+  ASSERT_EQ(SaveBook(opened.instance), 0);
+  EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "Ann Alpha", "a"), Person(2, "Cy Gamma", "c"),
+                                           Group(3, "Team", {2})}));
+  EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{1, 2, 3}));
+  EXPECT_EQ(Members(opened.book->head->next->next), std::vector<uint16_t>{2});
+  EXPECT_EQ(opened.book->nextId, 4);
+  EXPECT_EQ(opened.book->dirty, 0);
+  unsigned ordinal = 1;
+  for (ABMEntry *entry = opened.book->head; entry != nullptr; entry = entry->next) {
+    EXPECT_EQ(entry->ordinal, ordinal++);
+  }
+}
+
+TEST(SaveBook, FollowsTheFirstEntryOfAnIdAndDropsMembersThatNameNothing) {
+  // Two entries share ID 5; members 4096+ and 16384+5 name nothing.
+  OpenedBook opened(BuildBook({Person(5, "Al A", "a"), Person(5, "Bo B", "b"),
+                               Group(6, "Team", {5, 4096, 16389, 6, 5, 0})}));
+  ASSERT_EQ(opened.Load(), 0);
+  EXPECT_EQ(Members(opened.book->head->next->next),
+            (std::vector<uint16_t>{5, 4096, 16389, 6, 5, 0}))
+      << "kept as read until the next save";
+  ASSERT_EQ(Resave(opened), 0);
+  EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "Al A", "a"), Person(2, "Bo B", "b"),
+                                           Group(3, "Team", {1, 3, 1})}));
+}
+
+TEST(SaveBook, WritesANullCommentOrAddressAsAnEmptyString) {
+  OpenedBook opened;
+  ASSERT_EQ(opened.Load(), 0);
+  ABMEntry *entry = opened.Insert("Ann Lee", 1, "al", "note");
+  MemFree(entry->comment);
+  entry->comment = nullptr;
+  MemFree(entry->payload);
+  entry->payload = nullptr;
+  ASSERT_EQ(SaveBook(opened.instance), 0);
+  EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "Ann Lee", "", "")}));
+}
+
+TEST(SaveBook, RoundTripsEmptyGroupsAndEmptyStrings) {
+  Bytes file = BuildBook({Group(1, "", {}), Person(2, "Ann Lee", "", ""), Group(3, "Zed", {})});
+  OpenedBook opened(file);
+  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(Resave(opened), 0);
+  EXPECT_EQ(opened.FileBytes(), file);
+}
+
+TEST(SaveBook, RefusesToEncodeAStringTheFileCannotHold) {
+  OpenedBook opened(kAnnAndTeam);
+  ASSERT_EQ(opened.Load(), 0);
+  ABMEntry *ann = opened.book->head;
+  MemFree(ann->comment);
+  std::string tooLong(256, 'c');
+  ann->comment = MemStrDup(tooLong.c_str());
+  EXPECT_NE(Resave(opened), 0);
+  EXPECT_EQ(opened.FileBytes(), kAnnAndTeam);
+  EXPECT_EQ(opened.book->dirty, 1) << "nothing was committed";
+}
+
+// Every I/O step of a save (open, writes, flush, rename) failing in turn:
+// the old file stays, no temporary file is left, and the list keeps its
+// numbering so the caller can undo its change.
+TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
+  Bytes file = BuildBook(
+      {Person(3, "Ann Alpha", "a"), Person(1, "Bob Beta", "b"), Group(2, "Team", {1, 3, 7})});
+  for (PlatFaultMode mode : {kFaultFail, kFaultShort}) {
+    for (long k = 1;; ++k) {
+      OpenedBook opened(file);
+      ASSERT_EQ(opened.Load(), 0);
+      opened.book->dirty = 1;
+      PlatFaultArm(kFaultIo, k, mode);
+      int result = SaveBook(opened.instance);
+      long calls = PlatFaultCalls(kFaultIo);
+      PlatFaultArm(kFaultIo, 0, kFaultFail);
+      EXPECT_FALSE(FileExists(opened.dir.Join(kPlatTempName))) << k;
+      if (result == 0) {
+        EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{1, 2, 3}));
+        if (k > calls) break;
+        continue;  // a shortened write that the writer completed
+      }
+      EXPECT_EQ(opened.FileBytes(), file) << "failing I/O call " << k;
+      EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{3, 1, 2})) << k;
+      EXPECT_EQ(Members(opened.book->head->next->next), (std::vector<uint16_t>{1, 3, 7})) << k;
+      EXPECT_EQ(opened.book->nextId, 4);
+      EXPECT_EQ(opened.book->dirty, 1);
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST(SaveBook, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
+  namespace fs = std::filesystem;
+  OpenedBook opened(kAnnAndTeam);
+  fs::permissions(opened.dir.BookPath(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  abmtest::TempDir elsewhere;
+  abmtest::WriteFile(elsewhere.Join("victim"), {1, 2, 3});
+  fs::create_symlink(elsewhere.Join("victim"), opened.dir.Join(kPlatTempName));
+  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(Resave(opened), 0);
+  EXPECT_EQ(abmtest::ReadFile(elsewhere.Join("victim")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(fs::status(opened.dir.BookPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::is_symlink(opened.dir.Join(kPlatTempName)));
+  EXPECT_FALSE(FileExists(opened.dir.Join(kPlatTempName)));
+}
+#endif
+
+TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
+  OpenedBook opened;
+  ABMTerminate(opened.instance);
+  EndBookCall(opened.instance);
+  std::string missing = opened.dir.Join("gone");
+  ASSERT_EQ(ABMInitialize(&opened.instance, missing.c_str()), 1);
+  opened.book = BeginBookCall(opened.instance);
+  ASSERT_EQ(opened.Load(), 0);
+  opened.Insert("Ann Lee", 1);
+  EXPECT_NE(SaveBook(opened.instance), 0);
+}
+
+TEST(ReadCountedString, ReadsLengthAndTextOrFailsWithoutTouchingTheDestination) {
+  MemAttach();
+  Bytes bytes = ByteWriter().Text("abc").Byte(0).Byte(5).Byte('x').bytes;
+  BookReader reader = {bytes.data(), bytes.size(), 0};
+  int16_t result = 0;
+  char *text = nullptr;
+  ASSERT_EQ(ReadCountedString(&text, &reader, &result), 0);
+  EXPECT_STREQ(text, "abc");
+  MemFree(text);
+  ASSERT_EQ(ReadCountedString(&text, &reader, &result), 0);
+  EXPECT_STREQ(text, "") << "length 0 is an empty string, not null";
+  MemFree(text);
+  char *untouched = reinterpret_cast<char *>(0x1);
+  long blocks = MemBlocksOutstanding();
+  EXPECT_EQ(ReadCountedString(&untouched, &reader, &result), 1);
+  EXPECT_EQ(untouched, reinterpret_cast<char *>(0x1));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(MemBlocksOutstanding(), blocks);
+  MemDetach();
+}
+
+}  // namespace

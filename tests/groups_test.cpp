@@ -1,1 +1,141 @@
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "memory/memory.h"
+#include "support/api_helpers.h"
+#include "support/scratch_book.h"
+
+namespace {
+
+using abmtest::BuildBook;
+using abmtest::Bytes;
+using abmtest::Expand;
+using abmtest::FixtureEntry;
+using abmtest::Group;
+using abmtest::ItemValue;
+using abmtest::Person;
+using abmtest::ScratchBook;
+using Names = std::vector<std::string>;
+
+Names ExpandNames(ABMInstance *instance, const char *group, int recurse) {
+  return abmtest::Names(Expand(instance, group, recurse));
+}
+
+// Team holds Ann Lee and the group Sub; Sub holds Bob Ray.
+Bytes TeamBook() {
+  return BuildBook({Person(1, "Ann Lee", "al", "a note"), Person(2, "Bob Ray", "br"),
+                    Group(3, "Sub", {2}), Group(4, "Team", {1, 3})});
+}
+
+TEST(ExpandGroup, OneLevelOrFlattened) {
+  ScratchBook book(TeamBook());
+  EXPECT_EQ(Expand(book.instance, "Team", 0),
+            (std::vector<ItemValue>{{0, 4, "Ann Lee", "al", "a note"}, {1, 0, "Sub", "", ""}}));
+  EXPECT_EQ(
+      Expand(book.instance, "Team", 1),
+      (std::vector<ItemValue>{{0, 4, "Ann Lee", "al", "a note"}, {0, 4, "Bob Ray", "br", ""}}));
+}
+
+TEST(ExpandGroup, MatchesTheDisplayNameWithoutRegardToCase) {
+  ScratchBook book(
+      BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Sales%Team", {1}), Person(3, "Solo", "s")}));
+  struct Case {
+    const char *name;
+    size_t items;
+  } cases[] = {{"sales team", 1}, {"SALES TEAM", 1}, {"Sales%Team", 0}, {"Solo", 0},
+               {"Ann Lee", 0},    {"", 0},           {nullptr, 0}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(Expand(book.instance, c.name, 0).size(), c.items) << (c.name ? c.name : "null");
+  }
+}
+
+TEST(ExpandGroup, RepeatsMembersAndSkipsThoseThatNameNothing) {
+  ScratchBook book(BuildBook(
+      {Person(1, "Ann Lee", "al"), Group(2, "Sub", {1}), Group(3, "Team", {1, 9, 4096, 1, 2, 2})}));
+  EXPECT_EQ(ExpandNames(book.instance, "Team", 0), (Names{"Ann Lee", "Ann Lee", "Sub", "Sub"}));
+  EXPECT_EQ(ExpandNames(book.instance, "Team", 1),
+            (Names{"Ann Lee", "Ann Lee", "Ann Lee", "Ann Lee"}));
+}
+
+TEST(ExpandGroup, YieldsNothingForEmptyGroupsMissingBooksAndNullInstances) {
+  ScratchBook book(
+      BuildBook({Group(1, "Empty", {}), Group(2, "Ghosts", {7, 8}), Group(3, "Nest", {1, 2})}));
+  for (const char *name : {"Empty", "Ghosts", "Nest"}) {
+    EXPECT_EQ(ABMExpandGroup(book.instance, name, 1), nullptr) << name;
+  }
+  EXPECT_EQ(ABMExpandGroup(book.instance, "Empty", 0), nullptr);
+  EXPECT_EQ(ExpandNames(book.instance, "Nest", 0), (Names{"Empty", "Ghosts"}));
+  EXPECT_EQ(ABMExpandGroup(nullptr, "Nest", 0), nullptr);
+  ScratchBook none;
+  EXPECT_EQ(ABMExpandGroup(none.instance, "Nest", 0), nullptr);
+  ScratchBook broken(Bytes{0x02, 0x01});
+  EXPECT_EQ(ABMExpandGroup(broken.instance, "Nest", 0), nullptr);
+  ABMFreeGroup(nullptr);
+}
+
+TEST(ExpandGroup, FlatteningSkipsGroupsAlreadyBeingExpanded) {
+  // Loop contains itself and Ann; Ping and Pong contain each other.
+  ScratchBook book(
+      BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Loop", {2, 1, 2}), Group(3, "Ping", {1, 4}),
+                 Group(4, "Pong", {3, 5}), Person(5, "Zed Zulu", "z")}));
+  EXPECT_EQ(ExpandNames(book.instance, "Loop", 1), (Names{"Ann Lee"}));
+  EXPECT_EQ(ExpandNames(book.instance, "Ping", 1), (Names{"Ann Lee", "Zed Zulu"}));
+  EXPECT_EQ(ExpandNames(book.instance, "Pong", 1), (Names{"Ann Lee", "Zed Zulu"}));
+  EXPECT_EQ(ExpandNames(book.instance, "Loop", 0), (Names{"Loop", "Ann Lee", "Loop"}));
+}
+
+TEST(ExpandGroup, ASharedSubgroupIsExpandedWhereverItStands) {
+  ScratchBook book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Inner", {1}),
+                              Group(3, "Middle", {2, 2}), Group(4, "Outer", {3, 2})}));
+  EXPECT_EQ(ExpandNames(book.instance, "Outer", 1), (Names{"Ann Lee", "Ann Lee", "Ann Lee"}));
+}
+
+TEST(ExpandGroup, DeepChainsOfNestedGroupsDoNotExhaustTheStack) {
+  std::vector<FixtureEntry> entries;
+  const uint16_t depth = 4000;
+  entries.push_back(Person(1, "Ann Lee", "al"));
+  for (uint16_t i = 2; i <= depth; ++i) {
+    std::string name = std::to_string(10000 + i).insert(0, 1, 'G');
+    entries.push_back(Group(i, name, {static_cast<uint16_t>(i - 1), i}));
+  }
+  ScratchBook book(BuildBook(entries));
+  EXPECT_EQ(ExpandNames(book.instance, std::to_string(10000 + depth).insert(0, 1, 'G').c_str(), 1),
+            (Names{"Ann Lee"}));
+}
+
+TEST(ExpandGroup, ItemsOutliveTheBookList) {
+  ScratchBook book(TeamBook());
+  ABMGroupItem *first = ABMExpandGroup(book.instance, "Team", 1);
+  ASSERT_NE(first, nullptr);
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  while (ABMGetViewCount(view) > 0) ABMDeleteViewItem(view, 0);
+  ABMFreeView(view);
+  EXPECT_STREQ(first->name, "Ann Lee");
+  EXPECT_STREQ(first->next->name, "Bob Ray");
+  EXPECT_EQ(first->next->next, nullptr);
+  ABMFreeGroup(first);
+}
+
+TEST(ExpandGroup, AllocationFailuresDropItemsButNeverLeak) {
+  ScratchBook book(TeamBook());
+  long blocks = MemBlocksOutstanding();
+  size_t full = Expand(book.instance, "Team", 1).size();
+  for (long k = 1;; ++k) {
+    PlatFaultArm(kFaultAlloc, k, kFaultFail);
+    ABMGroupItem *first = ABMExpandGroup(book.instance, "Team", 1);
+    long calls = PlatFaultCalls(kFaultAlloc);
+    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    size_t items = 0;
+    for (ABMGroupItem *item = first; item != nullptr; item = item->next) ++items;
+    EXPECT_LE(items, full);
+    ABMFreeGroup(first);
+    EXPECT_EQ(MemBlocksOutstanding(), blocks) << "failing allocation " << k;
+    if (k > calls) {
+      EXPECT_EQ(items, full);
+      break;
+    }
+  }
+}
+
+}  // namespace

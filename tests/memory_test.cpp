@@ -1,1 +1,126 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "memory/memory.h"
+
+namespace {
+
+// Every case starts and ends unattached, whatever order the cases run in.
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(MemAttachCount(), 0u); }
+  void TearDown() override {
+    while (MemAttachCount() != 0) MemDetach();
+  }
+};
+
+TEST_F(MemoryTest, AllocationNeedsAnAttachedProcess) {
+  EXPECT_EQ(MemAlloc(16), nullptr);
+  MemAttach();
+  void *block = MemAlloc(16);
+  EXPECT_NE(block, nullptr);
+  MemFree(block);
+  MemDetach();
+  EXPECT_EQ(MemAlloc(16), nullptr);
+}
+
+TEST_F(MemoryTest, SizesAreTakenModulo65536) {
+  MemAttach();
+  struct Case {
+    size_t size;
+    bool yieldsBlock;
+  } cases[] = {{0, false}, {1, true}, {65535, true}, {65536, false}, {65537, true}};
+  for (const Case &c : cases) {
+    void *block = MemAlloc(c.size);
+    EXPECT_EQ(block != nullptr, c.yieldsBlock) << "size " << c.size;
+    MemFree(block);
+  }
+  MemDetach();
+}
+
+TEST_F(MemoryTest, BlocksReadAsZeroBeforeTheyAreWritten) {
+  MemAttach();
+  for (int round = 0; round < 4; ++round) {
+    unsigned char *block = static_cast<unsigned char *>(MemAlloc(4096));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
+    memset(block, 0xAB, 4096);  // dirty it so a reused block would show
+    MemFree(block);
+  }
+  MemDetach();
+}
+
+TEST_F(MemoryTest, FreeOfNullDoesNothingAttachedOrNot) {
+  MemFree(nullptr);
+  MemAttach();
+  long before = MemBlocksOutstanding();
+  MemFree(nullptr);
+  EXPECT_EQ(MemBlocksOutstanding(), before);
+  MemDetach();
+}
+
+TEST_F(MemoryTest, StrDupCopiesWithTerminator) {
+  MemAttach();
+  EXPECT_EQ(MemStrDup(nullptr), nullptr);
+  char *empty = MemStrDup("");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty[0], 0);
+  char *copy = MemStrDup("Jan van%Dijk");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy, "Jan van%Dijk");
+  MemFree(empty);
+  MemFree(copy);
+  MemDetach();
+}
+
+TEST_F(MemoryTest, AttachmentsAreCountedAndTheLastDetachEndsThem) {
+  MemAttach();
+  MemAttach();
+  MemAttach();
+  EXPECT_EQ(MemAttachCount(), 3u);
+  MemDetach();
+  MemDetach();
+  EXPECT_EQ(MemAttachCount(), 1u);
+  MemDetach();
+  EXPECT_EQ(MemAttachCount(), 0u);
+  MemDetach();  // a fourth detach does nothing
+  EXPECT_EQ(MemAttachCount(), 0u);
+  MemAttach();  // and a later attach starts over
+  EXPECT_EQ(MemAttachCount(), 1u);
+  MemDetach();
+}
+
+TEST_F(MemoryTest, OutstandingBlocksAreCounted) {
+  MemAttach();
+  long base = MemBlocksOutstanding();
+  void *a = MemAlloc(10);
+  char *b = MemStrDup("x");
+  EXPECT_EQ(MemBlocksOutstanding(), base + 2);
+  MemFree(a);
+  MemFree(b);
+  EXPECT_EQ(MemBlocksOutstanding(), base);
+  MemDetach();
+}
+
+TEST_F(MemoryTest, AFailedPlatformAllocationYieldsNull) {
+  MemAttach();
+  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
+  EXPECT_EQ(MemAlloc(8), nullptr);
+  EXPECT_EQ(PlatFaultCalls(kFaultAlloc), 1);
+  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  void *block = MemAlloc(8);
+  EXPECT_NE(block, nullptr);
+  MemFree(block);
+  MemDetach();
+}
+
+TEST_F(MemoryTest, AttachThatCannotMakeItsRecordLeavesTheProcessUnattached) {
+  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
+  MemAttach();
+  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  EXPECT_EQ(MemAttachCount(), 0u);
+  EXPECT_EQ(MemAlloc(8), nullptr);
+}
+
+}  // namespace

@@ -1,1 +1,238 @@
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "memory/memory.h"
+#include "support/api_helpers.h"
+#include "support/scratch_book.h"
+
+namespace {
+
+using abmtest::BuildBook;
+using abmtest::Bytes;
+using abmtest::Group;
+using abmtest::ItemValue;
+using abmtest::Person;
+using abmtest::ScratchBook;
+using abmtest::ViewItems;
+using Names = std::vector<std::string>;
+
+// The list group A, person B, group C, person D.
+Bytes MixedBook() {
+  return BuildBook(
+      {Group(1, "A", {2}), Person(2, "B", "b", "bc"), Group(3, "C", {}), Person(4, "D", "d")});
+}
+
+TEST(Views, OfABookWithoutAFileAreEmpty) {
+  ScratchBook book;
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(ABMGetViewCount(view), 0);
+  EXPECT_EQ(ABMGetViewItem(view, 0), nullptr);
+  EXPECT_EQ(ABMFreeView(view), 1);
+}
+
+TEST(Views, ShowEveryEntryOrPersonsOnly) {
+  ScratchBook book(MixedBook());
+  ABMViewHandle all = ABMInitView(book.instance, 1);
+  ABMViewHandle persons = ABMInitView(book.instance, 0);
+  EXPECT_EQ(ABMGetViewCount(all), 4);
+  EXPECT_EQ(ABMGetViewCount(persons), 2);
+  EXPECT_EQ(ViewItems(all), (std::vector<ItemValue>{{1, 0, "A", "<Group>", ""},
+                                                    {0, 0, "B", "b", "bc"},
+                                                    {1, 0, "C", "<Group>", ""},
+                                                    {0, 0, "D", "d", ""}}));
+  EXPECT_EQ(abmtest::Names(ViewItems(persons)), (Names{"B", "D"}));
+  for (int index : {-1, 4, 1000, INT32_MIN}) EXPECT_EQ(ABMGetViewItem(all, index), nullptr);
+  EXPECT_EQ(ABMGetViewItem(persons, 2), nullptr);
+  ABMFreeView(all);
+  ABMFreeView(persons);
+}
+
+TEST(Views, ItemsCarryTheDisplayNameAndSortWordOffset) {
+  ScratchBook book(BuildBook({Person(1, "Jan van%Dijk", "jdijk")}));
+  ABMViewHandle view = ABMInitView(book.instance, 0);
+  EXPECT_EQ(ViewItems(view), (std::vector<ItemValue>{{0, 4, "Jan van Dijk", "jdijk", ""}}));
+  ABMFreeView(view);
+}
+
+TEST(DeleteViewItem, IndexesCountVisibleEntries) {
+  struct Case {
+    int includeGroups;
+    int index;
+    Names left;
+  } cases[] = {{0, 1, {"A", "B", "C"}},
+               {1, 1, {"A", "C", "D"}},
+               {1, 0, {"B", "C", "D"}},
+               {0, 0, {"A", "C", "D"}}};
+  for (const Case &c : cases) {
+    ScratchBook book(MixedBook());
+    ABMViewHandle view = ABMInitView(book.instance, c.includeGroups);
+    EXPECT_EQ(ABMDeleteViewItem(view, c.index), 1);
+    EXPECT_EQ(abmtest::BookNames(book.instance), c.left) << c.includeGroups << "/" << c.index;
+    ABMFreeView(view);
+  }
+}
+
+TEST(DeleteViewItem, AnIndexOutsideTheViewDeletesNothingAndWritesNothing) {
+  ScratchBook book(MixedBook());
+  Bytes before = book.File();
+  for (int includeGroups : {0, 1}) {
+    ABMViewHandle view = ABMInitView(book.instance, includeGroups);
+    int count = ABMGetViewCount(view);
+    for (int index : {-1, count, count + 5, INT32_MIN}) {
+      EXPECT_EQ(ABMDeleteViewItem(view, index), 1);
+    }
+    EXPECT_EQ(ABMGetViewCount(view), count);
+    ABMFreeView(view);
+  }
+  EXPECT_EQ(book.File(), before);
+}
+
+TEST(DeleteViewItem, DeletingAGroupMemberDropsItFromTheGroup) {
+  ScratchBook book(BuildBook(
+      {Person(1, "Ann Lee", "al"), Person(2, "Bob Ray", "br"), Group(3, "Team", {2, 1})}));
+  ABMViewHandle view = ABMInitView(book.instance, 0);
+  ASSERT_EQ(ABMDeleteViewItem(view, 0), 1);
+  EXPECT_EQ(book.File(), BuildBook({Person(1, "Bob Ray", "br"), Group(2, "Team", {1})}));
+  ABMFreeView(view);
+}
+
+TEST(DeleteViewItem, ChangesShowAtOnceInEveryViewOfTheBook) {
+  ScratchBook book(MixedBook());
+  ABMViewHandle all = ABMInitView(book.instance, 1);
+  ABMViewHandle persons = ABMInitView(book.instance, 0);
+  ASSERT_EQ(ABMDeleteViewItem(persons, 0), 1);  // B
+  EXPECT_EQ(ABMGetViewCount(all), 3);
+  EXPECT_EQ(abmtest::Names(ViewItems(all)), (Names{"A", "C", "D"}));
+  ASSERT_EQ(ABMDeleteViewItem(all, 1), 1);  // the group C
+  EXPECT_EQ(ABMGetViewCount(persons), 1) << "a persons-only view does not see groups go";
+  EXPECT_EQ(abmtest::Names(ViewItems(persons)), (Names{"D"}));
+  ABMFreeView(all);
+  ABMFreeView(persons);
+}
+
+TEST(DeleteViewItem, AFailedWriteIsReportedAndTheEntryGoesBack) {
+  ScratchBook book(MixedBook());
+  Bytes before = book.File();
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  for (int index : {0, 1, 3}) {
+    PlatFaultArm(kFaultIo, 1, kFaultFail);
+    EXPECT_EQ(ABMDeleteViewItem(view, index), 0);
+    PlatFaultArm(kFaultIo, 0, kFaultFail);
+    EXPECT_EQ(abmtest::Names(ViewItems(view)), (Names{"A", "B", "C", "D"}));
+    EXPECT_EQ(book.File(), before);
+  }
+  ASSERT_EQ(ABMDeleteViewItem(view, 1), 1);
+  EXPECT_EQ(book.File(), BuildBook({Group(1, "A", {}), Group(2, "C", {}), Person(3, "D", "d")}));
+  ABMFreeView(view);
+}
+
+TEST(Items, SurviveDeletionAndTheirView) {
+  ScratchBook book(MixedBook());
+  ABMViewHandle view = ABMInitView(book.instance, 0);
+  ABMItem *item = ABMGetViewItem(view, 0);
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(ABMDeleteViewItem(view, 0), 1);
+  ASSERT_EQ(ABMFreeView(view), 1);
+  EXPECT_STREQ(item->name, "B");
+  EXPECT_STREQ(item->address, "b");
+  EXPECT_STREQ(item->comment, "bc");
+  ABMFreeItem(item);
+  ABMFreeItem(nullptr);
+}
+
+TEST(Views, UnregisteredHandlesFailSoftly) {
+  ScratchBook book(MixedBook());
+  ABMViewHandle freed = ABMInitView(book.instance, 1);
+  ASSERT_EQ(ABMFreeView(freed), 1);
+  ABMViewHandle handles[] = {nullptr, freed, reinterpret_cast<ABMViewHandle>(book.instance),
+                             reinterpret_cast<ABMViewHandle>(uintptr_t{0xDEADBEEF}),
+                             reinterpret_cast<ABMViewHandle>(~uintptr_t{0})};
+  Bytes before = book.File();
+  for (ABMViewHandle handle : handles) {
+    EXPECT_EQ(ABMGetViewCount(handle), -1);
+    EXPECT_EQ(ABMGetViewItem(handle, 0), nullptr);
+    EXPECT_EQ(ABMDeleteViewItem(handle, 0), 0);
+    EXPECT_EQ(ABMFreeView(handle), 0);
+  }
+  EXPECT_EQ(book.File(), before);
+}
+
+TEST(Views, AFreedHandleIsNeverGivenToANewView) {
+  ScratchBook book(MixedBook());
+  ABMViewHandle freed = ABMInitView(book.instance, 1);
+  ABMFreeView(freed);
+  for (int i = 0; i < 100; ++i) {
+    ABMViewHandle view = ABMInitView(book.instance, i % 2);
+    EXPECT_NE(view, freed);
+    EXPECT_EQ(ABMGetViewCount(freed), -1);
+    ABMFreeView(view);
+  }
+}
+
+TEST(Views, HoldTheBookLoadedUntilTheLastIsFreed) {
+  ScratchBook book(MixedBook());
+  long blocks = MemBlocksOutstanding();
+  ABMViewHandle first = ABMInitView(book.instance, 1);
+  ABMViewHandle second = ABMInitView(book.instance, 0);
+  abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Z", "z")}));
+  EXPECT_EQ(ABMGetViewCount(second), 2) << "the loaded list is used, not the file";
+  ABMFreeView(first);
+  EXPECT_EQ(ABMGetViewCount(second), 2);
+  ABMFreeView(second);
+  EXPECT_EQ(MemBlocksOutstanding(), blocks);
+  EXPECT_EQ(abmtest::BookNames(book.instance), Names{"Z"});
+}
+
+TEST(Views, AnUnreadableBookGivesNoView) {
+  ScratchBook book(Bytes{0x03, 0x00, 0x00});
+  EXPECT_EQ(ABMInitView(book.instance, 1), nullptr);
+  EXPECT_EQ(ABMInitView(nullptr, 1), nullptr);
+}
+
+TEST(Views, AreReleasedWhenTheirInstanceIsTerminated) {
+  ScratchBook book(MixedBook());
+  ABMInstance *other = nullptr;
+  ASSERT_EQ(ABMInitialize(&other, book.dir.path.c_str()), 1);
+  ABMViewHandle kept = ABMInitView(book.instance, 1);
+  ABMViewHandle orphan = ABMInitView(other, 1);
+  ABMViewHandle orphan2 = ABMInitView(other, 0);
+  long blocksWithViews = MemBlocksOutstanding();
+  ASSERT_EQ(ABMTerminate(other), 1);
+  EXPECT_EQ(MemBlocksOutstanding(), blocksWithViews - 1) << "only the instance itself went";
+  for (ABMViewHandle handle : {orphan, orphan2}) {
+    EXPECT_EQ(ABMGetViewCount(handle), -1);
+    EXPECT_EQ(ABMGetViewItem(handle, 0), nullptr);
+    EXPECT_EQ(ABMDeleteViewItem(handle, 0), 0);
+    EXPECT_EQ(ABMFreeView(handle), 0);
+  }
+  EXPECT_EQ(ABMGetViewCount(kept), 4);
+  ABMFreeView(kept);
+}
+
+TEST(Views, ItemAllocationFailuresYieldNullOrMissingCopies) {
+  ScratchBook book(MixedBook());
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  long blocks = MemBlocksOutstanding();
+  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
+  EXPECT_EQ(ABMGetViewItem(view, 1), nullptr);
+  EXPECT_EQ(MemBlocksOutstanding(), blocks);
+  for (long k = 2; k <= 4; ++k) {
+    PlatFaultArm(kFaultAlloc, k, kFaultFail);
+    ABMItem *item = ABMGetViewItem(view, 1);
+    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    ASSERT_NE(item, nullptr);
+    char *fields[] = {item->name, item->address, item->comment};
+    for (long f = 0; f < 3; ++f) EXPECT_EQ(fields[f] == nullptr, f == k - 2) << k << "/" << f;
+    ABMFreeItem(item);
+  }
+  EXPECT_EQ(MemBlocksOutstanding(), blocks);
+  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
+  EXPECT_EQ(ABMInitView(book.instance, 1), nullptr) << "the view record cannot be made";
+  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  EXPECT_EQ(MemBlocksOutstanding(), blocks);
+  ABMFreeView(view);
+}
+
+}  // namespace

@@ -7,8 +7,8 @@
 #include "platform/platform.h"
 #include "registry/registry.h"
 
-constexpr size_t kNameCapacity = 25;      // 24 characters and a zero
-constexpr size_t kTextCapacity = 256;     // 255 characters and a zero
+constexpr size_t kNameCapacity = 25;   // 24 characters and a zero
+constexpr size_t kTextCapacity = 256;  // 255 characters and a zero
 
 struct ABMInstance {
   PlatHandle bookHandle;

@@ -52,9 +52,10 @@ enum PlatReadResult {
   kPlatReadNoMemory = 3,
 };
 
-// Reads the whole file into a new working buffer (PlatWorkFree it).  A
-// zero-length file yields a non-null buffer and size 0.
-PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size);
+// Reads the file, or its first `limit` bytes when it is longer, into a new
+// working buffer (PlatWorkFree it).  A zero-length file yields a non-null
+// buffer and size 0.
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size);
 
 // Replaces the file at `path` with `size` bytes, atomically: a temporary file
 // beside it is written, flushed and renamed over it, keeping an existing

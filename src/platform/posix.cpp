@@ -123,7 +123,7 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
   return length;
 }
 
-PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
   *data = nullptr;
   *size = 0;
   bool shortened = false;
@@ -138,6 +138,7 @@ PlatReadResult PlatReadFile(const char *path, uint8_t **data, size_t *size) {
     return kPlatReadFailed;
   }
   size_t capacity = static_cast<size_t>(info.st_size);
+  if (capacity > limit) capacity = limit;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
     close(fd);

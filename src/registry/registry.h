@@ -13,8 +13,8 @@ struct ABMEntry;
 
 // First fields of every registry record.
 struct RegistryHeader {
-  PlatHandle next;     // platform handle of the next record, or 0
-  uintptr_t ownHandle; // the handle callers hold
+  PlatHandle next;      // platform handle of the next record, or 0
+  uintptr_t ownHandle;  // the handle callers hold
 };
 
 // Directory buffers and the longest canonical directory, final separator

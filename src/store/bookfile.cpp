@@ -140,9 +140,7 @@ uint16_t *BuildPositionTable(const ABMBook *book) {
   return table;
 }
 
-uint16_t MappedMember(const uint16_t *table, uint16_t id) {
-  return id < kIdSpace ? table[id] : 0;
-}
+uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
 
 // Size of the image, or 0 when some entry cannot be encoded.
 size_t ImageSize(const ABMBook *book, const uint16_t *table) {
@@ -252,7 +250,7 @@ int16_t LoadBook(ABMBook *book) {
   BookFilePath(book, path);
   uint8_t *data = nullptr;
   size_t size = 0;
-  PlatReadResult read = PlatReadFile(path, &data, &size);
+  PlatReadResult read = PlatReadFile(path, kMaxBookFileSize, &data, &size);
   if (read == kPlatReadMissing) {
     book->entryCount = 0;
     book->dirty = 0;

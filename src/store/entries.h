@@ -26,9 +26,7 @@ struct ABMEntry {
 inline uint16_t EntryId(const ABMEntry *entry) {
   return static_cast<uint16_t>(entry->flags & kEntryIdMask);
 }
-inline bool EntryIsGroup(const ABMEntry *entry) {
-  return (entry->flags & kEntryGroupFlag) != 0;
-}
+inline bool EntryIsGroup(const ABMEntry *entry) { return (entry->flags & kEntryGroupFlag) != 0; }
 inline const char *EntrySortWord(const ABMEntry *entry) {
   return entry->displayName + entry->sortOffset;
 }

@@ -14,17 +14,16 @@ namespace abmtest {
 using Bytes = std::vector<uint8_t>;
 
 struct FixtureEntry {
-  uint16_t id = 0;          // bits 0-11 of the ID word
-  bool group = false;       // bit 15
-  uint16_t spareBits = 0;   // bits 12-14, ignored by the reader
+  uint16_t id = 0;         // bits 0-11 of the ID word
+  bool group = false;      // bit 15
+  uint16_t spareBits = 0;  // bits 12-14, ignored by the reader
   std::string name;
-  std::string address;      // persons
+  std::string address;            // persons
   std::vector<uint16_t> members;  // groups
   std::string comment;
 };
 
-FixtureEntry Person(uint16_t id, std::string name, std::string address,
-                    std::string comment = "");
+FixtureEntry Person(uint16_t id, std::string name, std::string address, std::string comment = "");
 FixtureEntry Group(uint16_t id, std::string name, std::vector<uint16_t> members,
                    std::string comment = "");
 

@@ -13,7 +13,7 @@ struct TempDir {
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
-  std::string path;  // no final separator
+  std::string path;              // no final separator
   std::string BookPath() const;  // path + "/ADDRBOOK.DAT"
   std::string Join(const std::string &name) const;
 };

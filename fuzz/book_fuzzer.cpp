@@ -195,13 +195,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Picture before = Look(instance, all, persons, true);
 
   // Add, find and delete an entry; the saves renumber and remap the book.
-  int added = ABMAddItem(instance, "Fuzz van%Entry", "fe@example", "temporary");
+  // The file may hold an entry that looks like the new one, so the new one
+  // gets a comment that no entry has.
+  std::string comment = "temporary";
+  for (int n = 0;; ++n) {
+    bool taken = false;
+    for (const Item &item : before.all) taken = taken || item.comment == comment;
+    if (!taken) break;
+    comment = "temporary " + std::to_string(n);
+  }
+  int added = ABMAddItem(instance, "Fuzz van%Entry", "fe@example", comment.c_str());
   if (added == 1) {
     if (ABMGetViewCount(all) != static_cast<int>(before.all.size()) + 1) Fail("add not seen");
     int index = -1;
     for (int i = 0; i < ABMGetViewCount(all) && index < 0; ++i) {
       ABMItem *item = ABMGetViewItem(all, i);
-      if (item != nullptr && strcmp(item->name, "Fuzz van Entry") == 0) index = i;
+      if (item != nullptr && comment == item->comment) index = i;
       ABMFreeItem(item);
     }
     if (index < 0) Fail("the added entry is not in the view");

@@ -173,3 +173,37 @@ TEST(LeftBehindAfterLastTerminate, ItemsAndGroupListsReleasedLateAreNeverTouched
 
 }  // namespace
 }  // namespace abmtest
+
+namespace abmtest {
+namespace {
+
+// The attachment count is 16 bits: an instance that would push it past its
+// top must be refused, or a later terminate would detach the process while
+// instances still live and their blocks would never be returned.
+TEST(Instances, BeyondTheAttachmentCountAreRefusedAndNothingLeaks) {
+  TempDir dir;
+  std::vector<ABMInstance *> instances;
+  for (;;) {
+    ABMInstance *instance = nullptr;
+    if (ABMInitialize(&instance, dir.path.c_str()) != 1) {
+      EXPECT_EQ(instance, nullptr);
+      break;
+    }
+    instances.push_back(instance);
+    ASSERT_LE(instances.size(), 65535u) << "the attachment count would wrap";
+  }
+  EXPECT_EQ(instances.size(), 65535u);
+  EXPECT_EQ(MemAttachCount(), 65535u);
+  // Every instance still works, the last one too.
+  EXPECT_EQ(ABMAddItem(instances.back(), "Ann Lee", "al", nullptr), 1);
+  for (size_t i = 0; i + 1 < instances.size(); ++i) ASSERT_EQ(ABMTerminate(instances[i]), 1);
+  EXPECT_EQ(MemAttachCount(), 1u);
+  EXPECT_EQ(MemBlocksOutstanding(), 1);
+  EXPECT_EQ(ABMTerminate(instances.back()), 1);
+  EXPECT_EQ(MemAttachCount(), 0u);
+  EXPECT_EQ(MemBlocksOutstanding(), 0);
+  EXPECT_EQ(BookRecordCount(), 0u);
+}
+
+}  // namespace
+}  // namespace abmtest

@@ -50,6 +50,9 @@ std::vector<Scenario> Scenarios() {
   s = MakeScenario("initialize on a new directory", Op::Initialize, std::nullopt);
   s.peer = false;
   all.push_back(s);
+  s = MakeScenario("initialize on an existing book", Op::Initialize, GroupsBook());
+  s.peer = false;
+  all.push_back(s);
   s = MakeScenario("initialize on a book another instance has open", Op::Initialize, GroupsBook());
   s.heldView = 1;
   all.push_back(s);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the book fuzzer with clang in its own build directory and runs it
 # for a bounded time over the seed corpus.  Fails on any finding.
-#   fuzz/run-fuzz.sh [SECONDS] [BUILD_DIR]
+#   fuzz/run-fuzz.sh [SECONDS] [BUILD_DIR]     (0 seconds: build only)
 set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
@@ -14,6 +14,7 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     -DABM_BUILD_FUZZ=ON -DABM_BUILD_TESTS=OFF -DABM_BUILD_TOOLS=OFF >/dev/null
 fi
 cmake --build "$build_dir" --target abm_book_fuzzer -j "$(nproc)"
+[ "$seconds" -gt 0 ] || exit 0
 # New inputs go to a scratch corpus; the committed seeds are only read.
 mkdir -p "$build_dir/corpus" "$build_dir/findings"
 "$build_dir/fuzz/abm_book_fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=10 \

@@ -180,7 +180,11 @@ TEST(LeftoverTemporaryFile, IsReplacedByTheNextSaveAndNeverFollowed) {
     const char *title;
     bool link;
   };
-  for (const Leftover &leftover : {Leftover{"stale file", false}, Leftover{"planted link", true}}) {
+  std::vector<Leftover> leftovers = {{"stale file", false}};
+#ifndef _WIN32
+  leftovers.push_back({"planted link", true});
+#endif
+  for (const Leftover &leftover : leftovers) {
     TempDir dir;
     TempDir elsewhere;
     ASSERT_TRUE(WriteFile(dir.BookPath(), SortedPersonsBook()));

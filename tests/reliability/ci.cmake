@@ -4,11 +4,11 @@
 set(ABM_RELIABILITY_DIR ${PROJECT_SOURCE_DIR}/tests/reliability)
 
 add_test(NAME SanitizersFindNothingInTheWholeSuite COMMAND bash ${ABM_RELIABILITY_DIR}/run-asan.sh)
-set_tests_properties(SanitizersFindNothingInTheWholeSuite PROPERTIES LABELS asan TIMEOUT 900)
+set_tests_properties(SanitizersFindNothingInTheWholeSuite PROPERTIES LABELS asan TIMEOUT 900 COST 1000)
 
 add_test(NAME FuzzingTheBookFileFindsNothing
          COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz.sh 60 ${CMAKE_BINARY_DIR}/fuzz-build)
-set_tests_properties(FuzzingTheBookFileFindsNothing PROPERTIES LABELS fuzz TIMEOUT 900)
+set_tests_properties(FuzzingTheBookFileFindsNothing PROPERTIES LABELS fuzz TIMEOUT 900 COST 900)
 
 # The valgrind run covers every GoogleTest program of the native build,
 # whichever suite defines it, so it is registered once all are known.
@@ -38,6 +38,6 @@ function(abm_add_valgrind_test)
   endforeach()
   add_test(NAME ValgrindFindsNothingInTheWholeSuite
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/reliability/run-valgrind.sh ${files})
-  set_tests_properties(ValgrindFindsNothingInTheWholeSuite PROPERTIES LABELS valgrind TIMEOUT 900)
+  set_tests_properties(ValgrindFindsNothingInTheWholeSuite PROPERTIES LABELS valgrind TIMEOUT 900 COST 800)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL abm_add_valgrind_test)

@@ -14,6 +14,8 @@
 
 #include "abm.h"
 #include "frame/frame.h"
+#include "memory/memory.h"
+#include "platform/platform.h"
 #include "store/entries.h"
 
 namespace {
@@ -175,6 +177,82 @@ Picture Look(ABMInstance *instance, ABMViewHandle all, ABMViewHandle persons, bo
   return picture;
 }
 
+// A name whose display form no entry has.
+std::string UnusedName(const std::vector<Item> &items) {
+  for (int n = 0;; ++n) {
+    std::string name = "Fuzz%Entry " + std::to_string(n);
+    std::string display = "Fuzz Entry " + std::to_string(n);
+    bool taken = false;
+    for (const Item &item : items) taken = taken || item.name == display;
+    if (!taken) return name;
+  }
+}
+
+// Deletes every entry whose display name is `display`; true when one was.
+bool DeleteNamed(ABMViewHandle all, const std::string &display) {
+  bool deleted = false;
+  for (int i = 0; i < ABMGetViewCount(all);) {
+    ABMItem *item = ABMGetViewItem(all, i);
+    bool match = item != nullptr && item->name != nullptr && display == item->name;
+    ABMFreeItem(item);
+    if (match && ABMDeleteViewItem(all, i) == 1) {
+      deleted = true;
+    } else {
+      ++i;
+    }
+  }
+  return deleted;
+}
+
+// One more pass over the book with one allocation or I/O call failing (which
+// one is taken from the input): nothing may crash or leak, and once the
+// fault is gone the book must be the one the first pass saw.
+void FaultedPass(const uint8_t *data, size_t size, const Picture &before) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  PlatFaultClass cls = (hash & 1) != 0 ? kFaultIo : kFaultAlloc;
+  PlatFaultMode mode = (hash & 2) != 0 ? kFaultShort : kFaultFail;
+  long k = 1 + static_cast<long>((hash >> 2) % (cls == kFaultAlloc ? 128u : 8u));
+  std::string name = UnusedName(before.all);
+  std::string display = name;
+  for (char &c : display) c = c == '%' ? ' ' : c;
+
+  PlatFaultArm(cls, k, mode);
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, g_directory.c_str()) == 1) {
+    ABMViewHandle all = ABMInitView(instance, 1);
+    if (all != nullptr) {
+      int count = ABMGetViewCount(all);
+      for (int i = 0; i < count; ++i) {
+        ABMItem *item = ABMGetViewItem(all, i);
+        if (item != nullptr && item->isGroup != 0 && item->name != nullptr) {
+          ABMFreeGroup(ABMExpandGroup(instance, item->name, 0));
+        }
+        ABMFreeItem(item);
+      }
+      ABMAddItem(instance, name.c_str(), "fe@example", "faulted");
+      DeleteNamed(all, display);
+      ABMFreeView(all);
+    }
+    ABMTerminate(instance);
+  }
+  PlatFaultArm(cls, 0, kFaultFail);
+  if (MemBlocksOutstanding() != 0) Fail("a pass with a fault left blocks allocated");
+  if (MemAttachCount() != 0) Fail("a pass with a fault left the process attached");
+
+  if (ABMInitialize(&instance, g_directory.c_str()) != 1) Fail("initialize failed");
+  ABMViewHandle all = ABMInitView(instance, 1);
+  ABMViewHandle persons = ABMInitView(instance, 0);
+  if (all == nullptr || persons == nullptr) Fail("a fault left a book that does not load");
+  DeleteNamed(all, display);  // an addition whose deletion failed
+  Picture after = Look(instance, all, persons, false);
+  if (!(after.all == before.all)) Fail("a fault changed the entries");
+  if (!(after.levels == before.levels)) Fail("a fault changed the groups");
+  ABMFreeView(all);
+  ABMFreeView(persons);
+  ABMTerminate(instance);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -239,5 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ABMFreeView(all);
   ABMFreeView(persons);
   ABMTerminate(instance);
+  if (added == 1) FaultedPass(data, size, before);
   return 0;
 }

@@ -7,6 +7,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "books.h"
 #include "frame/frame.h"
@@ -208,6 +215,46 @@ TEST(LeftoverTemporaryFile, IsReplacedByTheNextSaveAndNeverFollowed) {
     EXPECT_EQ(entries->size(), 4u) << leftover.title;
   }
 }
+
+#ifndef _WIN32
+// A book file that is a FIFO must fail to load at once: waiting for a writer
+// would hang the caller, and every other thread behind the library's lock.
+TEST(SpecialFiles, ABookFileThatIsAFifoFailsToLoadWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.BookPath().c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ABMInstance *instance = nullptr;
+    int code = 0;
+    if (ABMInitialize(&instance, dir.path.c_str()) != 1) {
+      code = 2;
+    } else {
+      if (ABMInitView(instance, 1) != nullptr) code = 3;
+      if (ABMAddItem(instance, "Ann Lee", "al", nullptr) != 0) code = 4;
+      if (ABMExpandGroup(instance, "Team", 1) != nullptr) code = 5;
+      ABMTerminate(instance);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int wait = 0; wait < 1000 && done == 0; ++wait) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "loading a FIFO waited for a writer";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no instance, 3: a view, 4: an addition, 5: a group";
+  struct stat info;
+  ASSERT_EQ(lstat(dir.BookPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+}
+#endif
 
 }  // namespace
 }  // namespace abmtest

@@ -5,6 +5,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-packages.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target abm_tool
+abm=./build/release/tools/abm
 book=examples/sample
-./build/release/tools/abm -C "$book" list --all
-./build/release/tools/abm -C "$book" expand Friends --flat
+show() {
+  printf '\n$ abm -C %s %s\n' "$book" "$*"
+  "$abm" -C "$book" "$@"
+}
+show list --all
+show expand Friends
+show expand Friends --flat
+show check

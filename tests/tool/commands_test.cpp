@@ -1,0 +1,344 @@
+// list, add, delete and expand over the sample book and over small books.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/book_writer.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace abmtest {
+namespace {
+
+// A scratch copy of the sample book.
+struct SampleCopy {
+  SampleCopy() { EXPECT_TRUE(WriteFile(dir.BookPath(), SampleBytes())); }
+  TempDir dir;
+};
+
+TEST(SampleBook, IsExactlyWhatItsGeneratorWrites) {
+  TempDir dir;
+  ASSERT_EQ(std::system((std::string(ABM_MAKE_SAMPLE) + " " + dir.path).c_str()), 0);
+  EXPECT_EQ(ReadFile(dir.BookPath()), SampleBytes())
+      << "examples/sample/ADDRBOOK.DAT is stale: rerun abm_make_sample examples/sample";
+}
+
+TEST(SampleBook, ListsEveryEntryInSortedOrderWithGroupsMarked) {
+  ToolRun run = RunBook(SampleDir(), {"list", "--all"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "#  Kind    Name                  Address                 Comment\n"
+            "1  person  Cher                  cher@example.com\n"
+            "2  person  Maria de la Cruz      maria.cruz@example.es   cousin\n"
+            "3  group   Family                <Group>                 nested in Friends\n"
+            "4  group   Friends               <Group>\n"
+            "5  person  Ann Lee               ann.lee@example.org\n"
+            "6  person  Bob Ray               bob@example.net         met at the 2019 conference\n"
+            "7  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
+            "8  person  Jan van Dijk          jan.vandijk@example.nl\n");
+}
+
+TEST(SampleBook, ListsOnlyThePersonsWithoutAll) {
+  ToolRun run = RunBook(SampleDir(), {"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find("group"), std::string::npos);
+  EXPECT_CONTAINS(run.out, "\n6  person  Jan van Dijk");
+}
+
+TEST(SampleBook, ExpandsFriendsOneLevelWithTheNestedGroupAsAnItem) {
+  ToolRun run = RunBook(SampleDir(), {"expand", "Friends"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Kind    Name                  Address              Comment\n"
+            "person  Ann Lee               ann.lee@example.org\n"
+            "person  Bob Ray               bob@example.net      met at the 2019 conference\n"
+            "group   Family                <Group>              nested in Friends\n"
+            "person  Ludwig van Beethoven  ludwig@example.at    Bonn, Vienna\n");
+}
+
+TEST(SampleBook, ExpandsFriendsFlatWithTheNestedMembersInPlace) {
+  ToolRun run = RunBook(SampleDir(), {"expand", "--flat", "friends"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Kind    Name                  Address                 Comment\n"
+            "person  Ann Lee               ann.lee@example.org\n"
+            "person  Bob Ray               bob@example.net         met at the 2019 conference\n"
+            "person  Maria de la Cruz      maria.cruz@example.es   cousin\n"
+            "person  Jan van Dijk          jan.vandijk@example.nl\n"
+            "person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n");
+}
+
+TEST(SampleBook, ListsAndExpandsAsJson) {
+  ToolRun list = RunBook(SampleDir(), {"list", "--all", "--json"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_CONTAINS(list.out,
+                  "  {\"index\": 8, \"kind\": \"person\", \"name\": \"Jan van "
+                  "Dijk\", \"sortWord\": \"van Dijk\", \"address\": "
+                  "\"jan.vandijk@example.nl\", \"comment\": \"\"}\n]\n");
+  EXPECT_CONTAINS(list.out, "{\"index\": 3, \"kind\": \"group\", \"name\": \"Family\"");
+  ToolRun expand = RunBook(SampleDir(), {"expand", "Family", "--json"});
+  EXPECT_EQ(expand.out,
+            "[\n"
+            "  {\"kind\": \"person\", \"name\": \"Maria de la Cruz\", \"sortWord\": \"de la "
+            "Cruz\", \"address\": \"maria.cruz@example.es\", \"comment\": \"cousin\"},\n"
+            "  {\"kind\": \"person\", \"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", "
+            "\"address\": \"jan.vandijk@example.nl\", \"comment\": \"\"}\n"
+            "]\n");
+}
+
+TEST(Expand, FailsForAnUnknownGroupAndForAPersonsName) {
+  for (const char *name : {"Nobody", "Cher", "Fam"}) {
+    ToolRun run = RunBook(SampleDir(), {"expand", name});
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_CONTAINS(run.err, "no group named") << name;
+  }
+}
+
+TEST(Expand, ShowsAGroupWithoutMembersAsEmptyAndSucceeds) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), BuildBook({Group(1, "Empty", {}), Group(2, "Ghosts", {9})}));
+  for (const char *name : {"Empty", "ghosts"}) {
+    ToolRun run = RunBook(dir.path, {"expand", name});
+    EXPECT_EQ(run.status, 0) << name;
+    EXPECT_EQ(run.out, "(no members)\n");
+  }
+  EXPECT_EQ(RunBook(dir.path, {"expand", "Empty", "--json"}).out, "[]\n");
+}
+
+TEST(Expand, FlatteningAGroupThatContainsItselfEnds) {
+  TempDir dir;
+  WriteFile(dir.BookPath(),
+            BuildBook({Group(1, "A", {2, 3}), Group(2, "B", {1, 3}), Person(3, "Cy Ng", "cy")}));
+  ToolRun run = RunBook(dir.path, {"expand", "A", "--flat"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_CONTAINS(run.out, "Cy Ng");
+}
+
+TEST(List, ShowsABookWithoutFileAsEmpty) {
+  TempDir dir;
+  ToolRun run = RunBook(dir.path, {"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "(no persons)\n");
+  EXPECT_EQ(RunBook(dir.path, {"list", "--json"}).out, "[]\n");
+  EXPECT_FALSE(FileExists(dir.BookPath()));
+}
+
+TEST(List, ShowsControlCharactersEscapedSoRowsStayWhole) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), BuildBook({Person(1, "Al Bo", "a\tb", "two\nlines")}));
+  EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "a\\x09b   two\\nlines\n");
+}
+
+// Every command that reads the book fails with status 3 and a reason when
+// the book cannot be read, and leaves the file alone.
+TEST(UnreadableBook, FailsEveryCommandWithAReasonAndTouchesNothing) {
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    const char *reason;
+  };
+  Bytes truncated = SampleBytes();
+  truncated.resize(100);
+  std::vector<Case> cases = {
+      {"wrong mark", BuildBook({Person(1, "Al Bo", "a")}, std::nullopt, 0x03), "format mark 0x03"},
+      {"truncated", truncated, "ends at offset 100 inside entry 3"},
+      {"empty", Bytes{}, "is empty"},
+  };
+  std::vector<std::vector<std::string>> commands = {{"list"},
+                                                    {"add", "New Person", "np"},
+                                                    {"delete", "1"},
+                                                    {"expand", "Friends"},
+                                                    {"export", "--format", "csv"}};
+  for (const Case &c : cases) {
+    TempDir dir;
+    WriteFile(dir.BookPath(), c.bytes);
+    for (const auto &command : commands) {
+      ToolRun run = RunBook(dir.path, command);
+      EXPECT_EQ(run.status, 3) << c.what << " " << command[0];
+      EXPECT_CONTAINS(run.err, c.reason) << c.what << " " << command[0];
+      EXPECT_EQ(ReadFile(dir.BookPath()), c.bytes) << c.what << " " << command[0];
+    }
+  }
+}
+
+TEST(UnreadableBook, ADirectoryInPlaceOfTheFileIsNeverAnEmptyBook) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.BookPath());
+  ToolRun run = RunBook(dir.path, {"add", "Al Bo", "a"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_CONTAINS(run.err, "cannot read");
+}
+
+TEST(Add, PutsThePersonInSortedPlaceAndWritesASoundFile) {
+  SampleCopy book;
+  ToolRun run = RunBook(book.dir.path, {"add", "Eva van%Aalst", "eva@example.org", "new"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "added \"Eva van Aalst\"\n");
+  ToolRun list = RunBook(book.dir.path, {"list"});
+  EXPECT_CONTAINS(list.out,
+                  "5  person  Eva van Aalst         eva@example.org         new\n"
+                  "6  person  Ludwig van Beethoven");
+  EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0);
+  // The groups still name the same people after the renumbering.
+  EXPECT_CONTAINS(RunBook(book.dir.path, {"expand", "Family"}).out, "Jan van Dijk");
+}
+
+TEST(Add, CreatesTheBookFileWithTheFirstPerson) {
+  TempDir dir;
+  EXPECT_EQ(RunBook(dir.path, {"add", "Ann Lee", "al"}).status, 0);
+  // The person alone, as the library writes it.
+  EXPECT_EQ(ReadFile(dir.BookPath()), BuildBook({Person(1, "Ann Lee", "al")}));
+}
+
+TEST(Add, StoresNamesAndTextsOfExactlyTheLimits) {
+  TempDir dir;
+  std::string name(24, 'n'), text(255, 't');
+  ToolRun run = RunBook(dir.path, {"add", name, text, text});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.BookPath()), BuildBook({Person(1, name, text, text)}));
+}
+
+TEST(Add, RefusesInvalidInputWithAReasonAndLeavesTheBookAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *reason;
+  };
+  std::vector<Case> cases = {
+      {{"", "a"}, "the name is empty"},
+      {{std::string(25, 'n'), "a"}, "over 24 characters"},
+      {{"Al Bo", ""}, "the address is empty"},
+      {{"Al Bo", std::string(256, 'a')}, "the address is over 255"},
+      {{"Al Bo", "a", std::string(256, 'c')}, "the comment is over 255"},
+  };
+  for (const Case &c : cases) {
+    SampleCopy book;
+    std::vector<std::string> args{"add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = RunBook(book.dir.path, args);
+    EXPECT_EQ(run.status, 1) << c.reason;
+    EXPECT_CONTAINS(run.err, c.reason);
+    EXPECT_EQ(ReadFile(book.dir.BookPath()), SampleBytes()) << c.reason;
+  }
+}
+
+TEST(Add, RefusesAFullBook) {
+  TempDir dir;
+  std::vector<FixtureEntry> entries;
+  for (uint16_t id = 1; id <= 4095; ++id) entries.push_back(Person(id, "P", "a"));
+  Bytes full = BuildBook(entries);
+  WriteFile(dir.BookPath(), full);
+  ToolRun run = RunBook(dir.path, {"add", "One More", "om"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_CONTAINS(run.err, "the book is full (4095 entries)");
+  EXPECT_EQ(ReadFile(dir.BookPath()), full);
+}
+
+TEST(Add, ReportsABookThatCannotBeWritten) {
+  TempDir dir;
+  std::string missing = dir.Join("no/such/dir");
+  ToolRun run = RunBook(missing, {"add", "Al Bo", "a"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_CONTAINS(run.err, "cannot be written");
+}
+
+TEST(Add, TakesArgumentsThatLookLikeOptionsAfterDoubleDash) {
+  TempDir dir;
+  EXPECT_EQ(RunBook(dir.path, {"add", "--", "-x", "--all"}).status, 0);
+  EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "1  person  -x    --all\n");
+}
+
+TEST(Delete, RemovesTheNumberedPersonOrWithAllTheNumberedEntry) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *gone;
+  };
+  std::vector<Case> cases = {
+      {{"delete", "1"}, "Cher"},
+      {{"delete", "3"}, "Ann Lee"},  // persons only: the groups are not counted
+      {{"delete", "3", "--all"}, "Family"},
+      {{"delete", "--all", "8"}, "Jan van Dijk"},
+  };
+  for (const Case &c : cases) {
+    SampleCopy book;
+    ToolRun run = RunBook(book.dir.path, c.args);
+    EXPECT_EQ(run.status, 0) << c.gone << run.err;
+    EXPECT_CONTAINS(run.out, std::string("\"") + c.gone + "\"");
+    ToolRun list = RunBook(book.dir.path, {"list", "--all"});
+    EXPECT_EQ(list.out.find(c.gone), std::string::npos) << c.gone;
+    EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0) << c.gone;
+  }
+}
+
+TEST(Delete, ADeletedMemberLeavesItsGroup) {
+  SampleCopy book;
+  ASSERT_EQ(RunBook(book.dir.path, {"delete", "6"}).status, 0);  // Jan van Dijk
+  EXPECT_EQ(RunBook(book.dir.path, {"expand", "Family", "--json"}).out.find("Dijk"),
+            std::string::npos);
+  EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0);
+}
+
+TEST(Delete, RefusesABadIndexAndLeavesTheBookAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *reason;
+  };
+  std::vector<Case> cases = {
+      {{"delete", "0"}, "bad index"},
+      {{"delete", "7"}, "the book has 6 persons"},
+      {{"delete", "9", "--all"}, "the book has 8 entries"},
+      {{"delete", "two"}, "bad index \"two\""},
+      {{"delete", "--", "-1"}, "bad index \"-1\""},
+      {{"delete", "99999999999"}, "bad index"},
+  };
+  for (const Case &c : cases) {
+    SampleCopy book;
+    ToolRun run = RunBook(book.dir.path, c.args);
+    EXPECT_EQ(run.status, 1) << c.reason;
+    EXPECT_CONTAINS(run.err, c.reason);
+    EXPECT_EQ(ReadFile(book.dir.BookPath()), SampleBytes());
+  }
+}
+
+TEST(CommandLine, RejectsWhatItDoesNotKnowWithStatus2) {
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"list", "--flat"},
+      {"add", "only-a-name"},
+      {"delete"},
+      {"-C"},
+      {"export", "--format", "xml"},
+      {"import", "book.txt"},
+      {"--bogus", "list"},
+      {"list", "--all=yes"},
+      {"list", "everything"},
+      {"check", "twice"},
+  };
+  for (const auto &args : cases) {
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, 2) << (args.empty() ? "(nothing)" : args[0]);
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+TEST(CommandLine, PrintsHelpAndVersion) {
+  ToolRun help = RunTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_CONTAINS(help.out, "usage: abm [-C DIR] COMMAND");
+  EXPECT_CONTAINS(help.out, "exit status");
+  ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("abm ") + ABM_VERSION + "\n");
+}
+
+TEST(CommandLine, TakesTheDirectoryBeforeOrAfterTheCommand) {
+  EXPECT_EQ(RunTool({"list", "-C", SampleDir()}).out, RunTool({"-C", SampleDir(), "list"}).out);
+  EXPECT_EQ(RunTool({"--directory=" + SampleDir(), "list"}).out,
+            RunTool({"-C", SampleDir(), "list"}).out);
+}
+
+}  // namespace
+}  // namespace abmtest

@@ -1,0 +1,409 @@
+// export and import: vCard 4.0, CSV and JSON, all through the library.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli.h"
+#include "formats.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace abmtool {
+
+namespace {
+
+constexpr size_t kNameLimit = 24;
+constexpr size_t kTextLimit = 255;
+constexpr int kEntryLimit = 4095;
+
+struct Exported {
+  Entry entry;
+  std::vector<size_t> members;  // indexes into the book's entries
+};
+
+using Key = std::tuple<bool, std::string, std::string, std::string>;
+
+// Every entry with, for groups, the entries its members are.  Members come
+// from ABMExpandGroup, which names no IDs, so each is matched to the first
+// entry with the same kind and strings (identical entries are one person to
+// a reader of the export).
+bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
+  std::vector<Entry> entries;
+  if (!ReadEntries(instance, true, &entries)) return false;
+  std::map<Key, size_t> byContent;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const Entry &e = entries[k];
+    byContent.emplace(Key{e.group, e.name, e.group ? "" : e.address, e.comment}, k);
+  }
+  for (size_t k = 0; k < entries.size(); ++k) {
+    Exported exported;
+    exported.entry = entries[k];
+    if (entries[k].group) {
+      bool shadowed = false;
+      for (size_t j = 0; j < k; ++j) {
+        shadowed = shadowed || (entries[j].group && SameNoCase(entries[j].name, entries[k].name));
+      }
+      if (shadowed) {
+        // The library finds groups by name, and an earlier one has it.
+        Warning("group \"%s\" has the name of an earlier group; its members are not exported",
+                entries[k].name.c_str());
+      } else {
+        ABMGroupItem *first = ABMExpandGroup(instance, entries[k].name.c_str(), 0);
+        for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
+          Key key{item->isGroup != 0, item->name ? item->name : "",
+                  item->isGroup || !item->address ? "" : item->address,
+                  item->comment ? item->comment : ""};
+          auto found = byContent.find(key);
+          if (found != byContent.end()) exported.members.push_back(found->second);
+        }
+        ABMFreeGroup(first);
+      }
+    }
+    out->push_back(std::move(exported));
+  }
+  return true;
+}
+
+uint64_t Fnv(const std::string &text, uint64_t hash) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// A stable UID made from the entry's place and strings (a version-8 UUID).
+std::string Uid(const Exported &e, size_t index) {
+  std::string seed = std::to_string(index) + '\0' + (e.entry.group ? "g" : "p") + '\0' +
+                     e.entry.name + '\0' + e.entry.address + '\0' + e.entry.comment;
+  uint64_t high = Fnv(seed, 0xcbf29ce484222325ULL);
+  uint64_t low = Fnv(seed, high ^ 0x9e3779b97f4a7c15ULL);
+  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
+  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
+  char text[64];
+  std::snprintf(text, sizeof text, "urn:uuid:%08x-%04x-%04x-%04x-%012llx",
+                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
+                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+std::string ExportVcard(const std::vector<Exported> &book) {
+  std::string out;
+  for (size_t k = 0; k < book.size(); ++k) {
+    const Entry &e = book[k].entry;
+    out += VcardLine("BEGIN:VCARD");
+    out += VcardLine("VERSION:4.0");
+    out += VcardLine("UID:" + Uid(book[k], k));
+    if (e.group) out += VcardLine("KIND:group");
+    out += VcardLine("FN:" + VcardText(ToUtf8(e.name)));
+    if (e.group) {
+      for (size_t member : book[k].members) {
+        out += VcardLine("MEMBER:" + Uid(book[member], member));
+      }
+    } else {
+      // The sort word is the family name; what stands before it is given.
+      std::string family = e.name.substr(SortStart(e));
+      std::string given = e.name.substr(0, SortStart(e));
+      while (!given.empty() && given.back() == ' ') given.pop_back();
+      out += VcardLine("N:" + VcardText(ToUtf8(family)) + ";" + VcardText(ToUtf8(given)) + ";;;");
+      if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(ToUtf8(e.address)));
+    }
+    if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(ToUtf8(e.comment)));
+    out += VcardLine("END:VCARD");
+  }
+  return out;
+}
+
+std::string MemberNames(const std::vector<Exported> &book, const Exported &e,
+                        const std::string &separator) {
+  std::string out;
+  for (size_t j = 0; j < e.members.size(); ++j) {
+    if (j > 0) out += separator;
+    out += book[e.members[j]].entry.name;
+  }
+  return out;
+}
+
+std::string ExportCsv(const std::vector<Exported> &book) {
+  std::string out = CsvRecord({"kind", "name", "address", "comment", "members"});
+  for (const Exported &e : book) {
+    out += CsvRecord({e.entry.group ? "group" : "person",
+                      StoredName(e.entry.name, static_cast<int>(SortStart(e.entry))),
+                      e.entry.address, e.entry.comment, MemberNames(book, e, "; ")});
+  }
+  return out;
+}
+
+std::string ExportJson(const std::vector<Exported> &book) {
+  if (book.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (size_t k = 0; k < book.size(); ++k) {
+    const Entry &e = book[k].entry;
+    out += "  {\"kind\": ";
+    out += e.group ? "\"group\"" : "\"person\"";
+    out += ", \"name\": " + JsonString(e.name);
+    out += ", \"storedName\": " + JsonString(StoredName(e.name, static_cast<int>(SortStart(e))));
+    out += ", \"sortWord\": " + JsonString(e.name.substr(SortStart(e)));
+    if (!e.group) out += ", \"address\": " + JsonString(e.address);
+    out += ", \"comment\": " + JsonString(e.comment);
+    if (e.group) {
+      out += ", \"members\": [";
+      for (size_t j = 0; j < book[k].members.size(); ++j) {
+        if (j > 0) out += ", ";
+        out += JsonString(book[book[k].members[j]].entry.name);
+      }
+      out += "]";
+    }
+    out += k + 1 < book.size() ? "},\n" : "}\n";
+  }
+  return out + "]\n";
+}
+
+bool WriteAll(const std::string &path, const std::string &text) {
+#ifdef _WIN32
+  // The formats bring their own line ends; text mode would double the CRs.
+  if (path.empty()) _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  FILE *file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  ok = (path.empty() ? std::fflush(file) : std::fclose(file)) == 0 && ok;
+  return ok;
+}
+
+bool ReadAll(const std::string &path, std::string *text) {
+  FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
+  bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+bool EndsWith(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() && SameNoCase(text.substr(text.size() - tail.size()), tail);
+}
+
+// One record of an import file.
+struct Record {
+  int line = 0;
+  bool group = false;
+  std::string name, address, comment;
+  std::string error;
+};
+
+std::string Trim(const std::string &text) {
+  size_t from = text.find_first_not_of(" \t");
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find_last_not_of(" \t") - from + 1);
+}
+
+bool CsvRecords(const std::string &text, std::vector<Record> *records, std::string *error) {
+  std::vector<CsvRow> rows = ParseCsv(text);
+  if (rows.empty()) {
+    *error = "no header row";
+    return false;
+  }
+  long name = -1, address = -1, comment = -1, kind = -1;
+  for (size_t k = 0; k < rows[0].fields.size(); ++k) {
+    std::string column = Trim(rows[0].fields[k]);
+    long *slot = SameNoCase(column, "name")      ? &name
+                 : SameNoCase(column, "address") ? &address
+                 : SameNoCase(column, "comment") ? &comment
+                 : SameNoCase(column, "kind")    ? &kind
+                                                 : nullptr;
+    if (slot != nullptr && *slot < 0) *slot = static_cast<long>(k);
+  }
+  if (name < 0 || address < 0) {
+    *error = "the header row (line 1) needs a \"name\" and an \"address\" column";
+    return false;
+  }
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const CsvRow &row = rows[r];
+    auto field = [&](long column) {
+      return column >= 0 && static_cast<size_t>(column) < row.fields.size()
+                 ? row.fields[static_cast<size_t>(column)]
+                 : std::string();
+    };
+    Record record;
+    record.line = row.line;
+    record.error = row.error;
+    record.group = SameNoCase(Trim(field(kind)), "group");
+    record.name = field(name);
+    record.address = field(address);
+    record.comment = field(comment);
+    records->push_back(std::move(record));
+  }
+  return true;
+}
+
+// FN is the display name; the family name of N, when FN ends with it,
+// marks the sort word, whose blanks are stored as "%".
+std::string VcardStoredName(const std::string &shown, const std::string &family) {
+  if (family.empty() || family.size() > shown.size()) return shown;
+  size_t offset = shown.size() - family.size();
+  if (shown.compare(offset, family.size(), family) != 0) return shown;
+  if (offset > 0 && shown[offset - 1] != ' ') return shown;
+  return StoredName(shown, static_cast<int>(offset));
+}
+
+void VcardRecords(const std::string &text, std::vector<Record> *records,
+                  std::vector<std::string> *notes) {
+  for (const VcardCard &card : ParseVcards(text, notes)) {
+    Record record;
+    record.line = card.line;
+    record.error = card.error;
+    const VcardProperty *kind = card.Find("KIND");
+    record.group = kind != nullptr && SameNoCase(VcardUnescape(kind->value), "group");
+    std::string family, given;
+    if (const VcardProperty *n = card.Find("N")) {
+      std::vector<std::string> parts = VcardComponents(n->value);
+      family = VcardUnescape(parts[0]);
+      if (parts.size() > 1) given = VcardUnescape(parts[1]);
+    }
+    if (const VcardProperty *fn = card.Find("FN")) {
+      record.name = VcardStoredName(VcardUnescape(fn->value), family);
+    } else if (!family.empty()) {
+      record.name = given.empty() ? StoredName(family, 0) : given + " " + StoredName(family, 0);
+    }
+    if (const VcardProperty *email = card.Find("EMAIL")) {
+      record.address = VcardUnescape(email->value);
+    }
+    if (const VcardProperty *note = card.Find("NOTE")) record.comment = VcardUnescape(note->value);
+    records->push_back(std::move(record));
+  }
+}
+
+const char *Refusal(const Record &record, int count) {
+  if (record.name.empty()) return "no name";
+  if (record.name.size() > kNameLimit) return "name over 24 characters";
+  if (record.address.empty()) return "empty address";
+  if (record.address.size() > kTextLimit) return "address over 255 characters";
+  if (record.comment.size() > kTextLimit) return "comment over 255 characters";
+  if (count >= kEntryLimit) return "the book is full (4095 entries)";
+  return nullptr;
+}
+
+std::string Shown(const std::string &name) {
+  std::string out;
+  for (char c : name) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+  return out;
+}
+
+}  // namespace
+
+int RunExport(const Command &command) {
+  if (!command.args.empty()) {
+    Error("export takes no arguments besides its options");
+    return kExitUsage;
+  }
+  std::string format = command.format.empty() ? "vcard" : command.format;
+  if (format != "vcard" && format != "csv" && format != "json") {
+    Error("unknown export format \"%s\" (vcard, csv or json)", format.c_str());
+    return kExitUsage;
+  }
+  Book book(command.directory);
+  std::vector<Exported> entries;
+  if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
+    Error("%s", DescribeUnreadable(command.directory).c_str());
+    return kExitIo;
+  }
+  std::string text = format == "vcard" ? ExportVcard(entries)
+                     : format == "csv" ? ExportCsv(entries)
+                                       : ExportJson(entries);
+  if (!WriteAll(command.output, text)) {
+    Error("cannot write %s", command.output.empty() ? "the output" : command.output.c_str());
+    return kExitIo;
+  }
+  return kExitOk;
+}
+
+int RunImport(const Command &command) {
+  if (command.args.size() != 1) {
+    Error("import takes one FILE");
+    return kExitUsage;
+  }
+  const std::string &path = command.args[0];
+  std::string format = command.format;
+  if (format.empty()) {
+    if (EndsWith(path, ".csv")) {
+      format = "csv";
+    } else if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) {
+      format = "vcard";
+    } else {
+      Error("cannot tell the format of %s from its name; give --format csv or --format vcard",
+            path.c_str());
+      return kExitUsage;
+    }
+  }
+  if (format != "csv" && format != "vcard") {
+    Error("unknown import format \"%s\" (csv or vcard)", format.c_str());
+    return kExitUsage;
+  }
+  std::string text;
+  if (!ReadAll(path, &text)) {
+    Error("cannot read %s", path.c_str());
+    return kExitIo;
+  }
+  std::vector<Record> records;
+  std::vector<std::string> notes;
+  if (format == "csv") {
+    std::string error;
+    if (!CsvRecords(text, &records, &error)) {
+      Error("%s: %s", path.c_str(), error.c_str());
+      return kExitFailed;
+    }
+  } else {
+    VcardRecords(text, &records, &notes);
+  }
+  for (const std::string &note : notes) Warning("%s: %s", path.c_str(), note.c_str());
+
+  Book book(command.directory);
+  // The view keeps the book loaded for the whole import.
+  ABMViewHandle view = book.instance ? ABMInitView(book.instance, 1) : nullptr;
+  if (view == nullptr) {
+    Error("%s", DescribeUnreadable(command.directory).c_str());
+    return kExitIo;
+  }
+  int added = 0, refused = 0, skipped = 0;
+  for (const Record &record : records) {
+    if (record.group && record.error.empty()) {
+      // Groups come along in exports; the library cannot add them.
+      ++skipped;
+      std::fflush(stdout);
+      std::fprintf(stderr, "abm: %s:%d: skipped group \"%s\": groups cannot be added\n",
+                   path.c_str(), record.line, Shown(record.name).c_str());
+      continue;
+    }
+    const char *why =
+        record.error.empty() ? Refusal(record, ABMGetViewCount(view)) : record.error.c_str();
+    if (why == nullptr && ABMAddItem(book.instance, record.name.c_str(), record.address.c_str(),
+                                     record.comment.c_str()) != 1) {
+      why = "the book could not be written";
+    }
+    if (why != nullptr) {
+      ++refused;
+      std::fflush(stdout);
+      std::fprintf(stderr, "abm: %s:%d: refused \"%s\": %s\n", path.c_str(), record.line,
+                   Shown(record.name).c_str(), why);
+    } else {
+      ++added;
+    }
+  }
+  ABMFreeView(view);
+  std::printf("added %d, refused %d", added, refused);
+  if (skipped > 0) std::printf(", skipped %d group%s", skipped, skipped == 1 ? "" : "s");
+  std::printf("\n");
+  return refused == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace abmtool

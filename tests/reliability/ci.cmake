@@ -1,6 +1,7 @@
 # Heavy suites of the test command, registered in the ci configure only:
-# the whole suite under the sanitizers (its own build), under valgrind, and
-# a bounded fuzzing run (its own clang build).
+# the whole suite under the sanitizers (its own build), under valgrind, the
+# thread stress under ThreadSanitizer and a bounded fuzzing run (their own
+# clang builds).
 set(ABM_RELIABILITY_DIR ${PROJECT_SOURCE_DIR}/tests/reliability)
 
 add_test(NAME SanitizersFindNothingInTheWholeSuite COMMAND bash ${ABM_RELIABILITY_DIR}/run-asan.sh)
@@ -9,6 +10,11 @@ set_tests_properties(SanitizersFindNothingInTheWholeSuite PROPERTIES LABELS asan
 add_test(NAME FuzzingTheBookFileFindsNothing
          COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz.sh 60 ${CMAKE_BINARY_DIR}/fuzz-build)
 set_tests_properties(FuzzingTheBookFileFindsNothing PROPERTIES LABELS fuzz TIMEOUT 900 COST 900)
+
+add_test(NAME ThreadSanitizerFindsNoRaceUnderTheThreadStress
+         COMMAND bash ${ABM_RELIABILITY_DIR}/run-tsan.sh ${CMAKE_BINARY_DIR}/tsan-build)
+set_tests_properties(ThreadSanitizerFindsNoRaceUnderTheThreadStress
+                     PROPERTIES LABELS tsan TIMEOUT 900 COST 700)
 
 # The valgrind run covers every GoogleTest program of the native build,
 # whichever suite defines it, so it is registered once all are known.

@@ -355,8 +355,8 @@ TEST(SaveBook, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
 
 TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
   OpenedBook opened;
-  ABMTerminate(opened.instance);
   EndBookCall(opened.instance);
+  ABMTerminate(opened.instance);
   std::string missing = opened.dir.Join("gone");
   ASSERT_EQ(ABMInitialize(&opened.instance, missing.c_str()), 1);
   opened.book = BeginBookCall(opened.instance);

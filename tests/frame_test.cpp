@@ -7,6 +7,7 @@
 #include "memory/memory.h"
 #include "registry/registry.h"
 #include "support/api_helpers.h"
+#include "support/left_behind.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -117,6 +118,7 @@ TEST(Terminate, ItemsFreedAfterTheLastTerminateReleaseNothingLeavesBlocks) {
   ABMFreeView(view);
   long held = MemBlocksOutstanding();
   ASSERT_EQ(ABMTerminate(instance), 1);
+  abmtest::KeepLeftBehind(item);
   ABMFreeItem(item);
   EXPECT_EQ(MemBlocksOutstanding(), held - 1) << "only the instance went back";
 }

@@ -10,8 +10,11 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
   *out = nullptr;
   if (directory == nullptr) return 0;
   PlatGlobalLock();
-  MemAttach();
-  ABMInstance *instance = static_cast<ABMInstance *>(MemAlloc(sizeof(ABMInstance)));
+  // An attachment the count cannot hold is refused: a later terminate would
+  // otherwise detach the process while instances still live.
+  bool attached = MemAttach();
+  ABMInstance *instance =
+      attached ? static_cast<ABMInstance *>(MemAlloc(sizeof(ABMInstance))) : nullptr;
   if (instance != nullptr) {
     instance->bookHandle = OpenBook(directory);
     if (instance->bookHandle == 0) {
@@ -21,7 +24,7 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
   }
   // A failed call gives back the attachment it took, so the count keeps
   // matching the number of live instances.
-  if (instance == nullptr) MemDetach();
+  if (instance == nullptr && attached) MemDetach();
   *out = instance;
   PlatGlobalUnlock();
   return instance != nullptr ? 1 : 0;

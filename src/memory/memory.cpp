@@ -22,24 +22,26 @@ ProcessPool *FindPool() {
 
 }  // namespace
 
-void MemAttach() {
+bool MemAttach() {
   ProcessPool *pool = FindPool();
   if (pool != nullptr) {
-    if (pool->attachCount < UINT16_MAX) ++pool->attachCount;
-    return;
+    if (pool->attachCount == UINT16_MAX) return false;
+    ++pool->attachCount;
+    return true;
   }
   PlatHandle handle = PlatRecordAlloc(sizeof(ProcessPool));
-  if (handle == 0) return;
+  if (handle == 0) return false;
   pool = static_cast<ProcessPool *>(PlatRecordLock(handle));
   if (pool == nullptr) {
     PlatRecordFree(handle);
-    return;
+    return false;
   }
   pool->self = handle;
   pool->processIdentity = PlatProcessIdentity();
   pool->attachCount = 1;
   pool->next = g_poolHead;
   g_poolHead = handle;
+  return true;
 }
 
 void MemDetach() {

@@ -16,7 +16,9 @@ struct ProcessPool {
   uint16_t attachCount;
 };
 
-void MemAttach();
+// True when the process holds one more attachment: false when the record
+// cannot be made or the 16-bit count is at its top.
+bool MemAttach();
 void MemDetach();
 // Zero-filled block of `size` modulo 65536 bytes, or null (size 0, not
 // attached, no memory).

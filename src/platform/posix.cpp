@@ -197,7 +197,9 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   *size = 0;
   bool shortened = false;
   if (IoFaults(&shortened)) return kPlatReadFailed;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in the book's place is refused below rather
+  // than waited on; regular files read the same either way.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
   }

@@ -1,0 +1,150 @@
+// Allocation failure sweep: each scenario runs once to count its platform
+// allocations, then once for every k with the k-th allocation failing.  A
+// failed run must report the operation's failure value, leave the file and
+// the book record as they were (so that running it again gives exactly the
+// unfaulted result), and leak nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "books.h"
+#include "sweep.h"
+
+namespace abmtest {
+namespace {
+
+constexpr Fault kAlloc = {kFaultAlloc, kFaultFail};
+
+class AllocationSweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(AllocationSweep, EveryFailingAllocationLeavesTheBookAsTheFailureRulesSay) {
+  const Scenario &s = GetParam();
+  SweepRun ref = RunScenario(s, kAlloc, 0);
+  ASSERT_FALSE(Failed(s.op, ref.outcome)) << s.title << " fails without any fault";
+  if (s.op != Op::Terminate) {
+    ASSERT_GT(ref.calls, 0) << s.title << " allocates nothing";
+  }
+  long failures = 0;
+  for (long k = 1; k <= ref.calls; ++k) {
+    SweepRun run = RunScenario(s, kAlloc, k);
+    if (Failed(s.op, run.outcome)) ++failures;
+    CheckRun(s, kAlloc, ref, run, k);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // One more than were counted changes nothing.
+  CheckRun(s, kAlloc, ref, RunScenario(s, kAlloc, ref.calls + 1), ref.calls + 1);
+  std::printf("[ sweep    ] %s: %ld allocation points, %ld failed the call\n", s.title, ref.calls,
+              failures);
+  RecordProperty("allocation_points", static_cast<int>(ref.calls));
+}
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> all;
+  Scenario s;
+
+  s = MakeScenario("initialize in a fresh process", Op::Initialize, std::nullopt);
+  s.anchored = false;
+  s.peer = false;
+  all.push_back(s);
+  s = MakeScenario("initialize on a new directory", Op::Initialize, std::nullopt);
+  s.peer = false;
+  all.push_back(s);
+  s = MakeScenario("initialize on an existing book", Op::Initialize, GroupsBook());
+  s.peer = false;
+  all.push_back(s);
+  s = MakeScenario("initialize on a book another instance has open", Op::Initialize, GroupsBook());
+  s.heldView = 1;
+  all.push_back(s);
+
+  struct AddCase {
+    const char *title;
+    std::optional<Bytes> file;
+    int heldView;
+    const char *name;
+    const char *comment;
+  };
+  for (const AddCase &a : std::vector<AddCase>{
+           {"add into a book without a file", std::nullopt, -1, "Jan van%Dijk", nullptr},
+           {"add into an empty book held by a view", BuildBook({}), 1, "Ann Lee", "hi"},
+           {"add in front of a sorted book", SortedPersonsBook(), -1, "Al Aaron", "front"},
+           {"add in the middle of a sorted book held by a view", SortedPersonsBook(), 0, "Di Beta",
+            ""},
+           {"add at the end of a book with groups", GroupsBook(), 1, "Zoe Zulu", "last"},
+           {"add into a book numbered out of order", ShuffledGroupsBook(), 1, "Kim Park", "x"},
+       }) {
+    s = MakeScenario(a.title, Op::AddItem, a.file);
+    s.heldView = a.heldView;
+    s.name = a.name;
+    s.address = "addr";
+    s.comment = a.comment;
+    all.push_back(s);
+  }
+
+  all.push_back(MakeScenario("load a book with groups", Op::InitView, GroupsBook()));
+  all.push_back(MakeScenario("load a book out of order", Op::InitView, ShuffledGroupsBook()));
+  s = MakeScenario("open a view on a loaded book", Op::InitView, GroupsBook());
+  s.heldView = 0;
+  all.push_back(s);
+
+  s = MakeScenario("view a person item", Op::GetViewItem, GroupsBook());
+  s.heldView = 1;
+  s.index = 0;
+  all.push_back(s);
+  s = MakeScenario("view a group item", Op::GetViewItem, GroupsBook());
+  s.heldView = 1;
+  s.index = 3;
+  all.push_back(s);
+
+  struct DeleteCase {
+    const char *title;
+    Bytes file;
+    int heldView;
+    int index;
+  };
+  for (const DeleteCase &d : std::vector<DeleteCase>{
+           {"delete a person who is a group member", GroupsBook(), 1, 0},
+           {"delete a nested group", GroupsBook(), 1, 2},
+           {"delete through a persons-only view", ShuffledGroupsBook(), 0, 2},
+           {"delete the only entry", BuildBook({Person(1, "Solo Act", "s")}), 1, 0},
+       }) {
+    s = MakeScenario(d.title, Op::DeleteViewItem, d.file);
+    s.heldView = d.heldView;
+    s.index = d.index;
+    all.push_back(s);
+  }
+
+  struct ExpandCase {
+    const char *title;
+    Bytes file;
+    int heldView;
+    const char *group;
+    int recurse;
+  };
+  for (const ExpandCase &e : std::vector<ExpandCase>{
+           {"expand one level", GroupsBook(), -1, "team", 0},
+           {"expand flattened", GroupsBook(), -1, "Team", 1},
+           {"expand flattened on a loaded book", ShuffledGroupsBook(), 1, "TEAM", 1},
+           {"expand flattened through a cycle", NestedCycleBook(), -1, "Outer", 1},
+       }) {
+    s = MakeScenario(e.title, Op::ExpandGroup, e.file);
+    s.heldView = e.heldView;
+    s.name = e.group;
+    s.recurse = e.recurse;
+    all.push_back(s);
+  }
+
+  s = MakeScenario("terminate with a view open", Op::Terminate, GroupsBook());
+  s.heldView = 1;
+  all.push_back(s);
+  return all;
+}
+
+std::string ScenarioName(const ::testing::TestParamInfo<Scenario> &info) {
+  return CamelCase(info.param.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweep, ::testing::ValuesIn(Scenarios()),
+                         ScenarioName);
+
+}  // namespace
+}  // namespace abmtest

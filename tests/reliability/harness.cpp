@@ -1,0 +1,223 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "registry/registry.h"
+#include "store/entries.h"
+
+namespace abmtest {
+
+ABMBook *FindBook(const std::string &directory) {
+  char canonical[kPathCapacity];
+  if (PlatCanonicalDirectory(directory.c_str(), canonical, sizeof canonical) == 0) return nullptr;
+  PlatHandle record = RegistryFindByPath(g_bookRegistry, canonical);
+  if (record == 0) return nullptr;
+  ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
+  PlatRecordUnlock(record);
+  return book;
+}
+
+BookSnapshot SnapshotBook(const std::string &directory) {
+  BookSnapshot snapshot;
+  ABMBook *book = FindBook(directory);
+  if (book == nullptr) return snapshot;
+  snapshot.registered = true;
+  snapshot.openCount = book->openCount;
+  snapshot.loadReferences = book->loadReferences;
+  snapshot.dirty = book->dirty;
+  snapshot.nextId = book->nextId;
+  snapshot.entryCount = book->entryCount;
+  for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    EntrySnapshot copy;
+    copy.flags = entry->flags;
+    copy.ordinal = entry->ordinal;
+    copy.sortOffset = entry->sortOffset;
+    copy.displayName = entry->displayName;
+    copy.storedName = entry->storedName;
+    if (entry->comment != nullptr) copy.comment = entry->comment;
+    if (EntryIsGroup(entry)) {
+      const uint16_t *members = EntryMembers(entry);
+      copy.members.assign(members, members + members[0] + 1);
+    } else if (EntryAddress(entry) != nullptr) {
+      copy.address = EntryAddress(entry);
+    }
+    snapshot.entries.push_back(std::move(copy));
+  }
+  return snapshot;
+}
+
+std::string Describe(const BookSnapshot &book) {
+  std::ostringstream out;
+  if (!book.registered) return "(no book record)";
+  out << "open=" << book.openCount << " refs=" << book.loadReferences << " dirty=" << book.dirty
+      << " next=" << book.nextId << " count=" << book.entryCount << " [";
+  for (const EntrySnapshot &entry : book.entries) {
+    out << " " << (entry.flags & 0x3FFF) << (entry.flags & 0x4000 ? "g" : "") << ":"
+        << entry.storedName << "/" << entry.address.value_or("(null)") << "/"
+        << entry.comment.value_or("(null)");
+    if (!entry.members.empty()) {
+      out << "{";
+      for (uint16_t word : entry.members) out << word << ",";
+      out << "}";
+    }
+  }
+  out << " ]";
+  return out.str();
+}
+
+namespace {
+size_t CountRecords(PlatHandle head) {
+  size_t count = 0;
+  for (PlatHandle record = head; record != 0;) {
+    RegistryHeader *header = static_cast<RegistryHeader *>(PlatRecordLock(record));
+    PlatHandle next = header->next;
+    PlatRecordUnlock(record);
+    ++count;
+    record = next;
+  }
+  return count;
+}
+}  // namespace
+
+size_t BookRecordCount() { return CountRecords(g_bookRegistry); }
+size_t ViewRecordCount() { return CountRecords(g_viewRegistry); }
+
+std::optional<std::vector<FixtureEntry>> ParseBook(const Bytes &file, size_t *trailing) {
+  size_t at = 0;
+  auto byte = [&](uint8_t *out) {
+    if (at >= file.size()) return false;
+    *out = file[at++];
+    return true;
+  };
+  auto word = [&](uint16_t *out) {
+    uint8_t low, high;
+    if (!byte(&low) || !byte(&high)) return false;
+    *out = static_cast<uint16_t>(low | (high << 8));
+    return true;
+  };
+  auto text = [&](std::string *out) {
+    uint8_t length;
+    if (!byte(&length) || file.size() - at < length) return false;
+    out->assign(reinterpret_cast<const char *>(file.data()) + at, length);
+    at += length;
+    return true;
+  };
+  uint8_t mark;
+  uint16_t count;
+  if (!byte(&mark) || mark != 0x02 || !word(&count)) return std::nullopt;
+  std::vector<FixtureEntry> entries;
+  for (unsigned i = 0; i < (count & 0x0FFFu); ++i) {
+    FixtureEntry entry;
+    uint16_t idWord;
+    if (!word(&idWord) || !text(&entry.name)) return std::nullopt;
+    entry.id = idWord & 0x0FFF;
+    entry.group = (idWord & 0x8000) != 0;
+    entry.spareBits = (idWord >> 12) & 7;
+    if (entry.group) {
+      uint8_t members;
+      if (!byte(&members)) return std::nullopt;
+      for (unsigned j = 0; j < members; ++j) {
+        uint16_t member;
+        if (!word(&member)) return std::nullopt;
+        entry.members.push_back(member);
+      }
+    } else if (!text(&entry.address)) {
+      return std::nullopt;
+    }
+    if (!text(&entry.comment)) return std::nullopt;
+    entries.push_back(std::move(entry));
+  }
+  if (trailing != nullptr) *trailing = file.size() - at;
+  return entries;
+}
+
+bool SameEntry(const FixtureEntry &a, const FixtureEntry &b) {
+  return a.id == b.id && a.group == b.group && a.spareBits == b.spareBits && a.name == b.name &&
+         a.address == b.address && a.members == b.members && a.comment == b.comment;
+}
+
+namespace {
+std::optional<std::string> Text(const char *text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+}  // namespace
+
+ItemCopy CopyItem(const ABMItem *item) {
+  return {item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
+          Text(item->comment)};
+}
+
+ItemCopy CopyGroupItem(const ABMGroupItem *item) {
+  return {item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
+          Text(item->comment)};
+}
+
+std::vector<ItemCopy> CopyGroupList(const ABMGroupItem *first) {
+  std::vector<ItemCopy> items;
+  for (const ABMGroupItem *item = first; item != nullptr; item = item->next) {
+    items.push_back(CopyGroupItem(item));
+  }
+  return items;
+}
+
+bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want) {
+  auto field = [](const std::optional<std::string> &g, const std::optional<std::string> &w) {
+    return !g.has_value() || g == w;
+  };
+  return got.isGroup == want.isGroup && got.sortWordOffset == want.sortWordOffset &&
+         field(got.name, want.name) && field(got.address, want.address) &&
+         field(got.comment, want.comment);
+}
+
+bool IsDegradedSubsequence(const std::vector<ItemCopy> &got, const std::vector<ItemCopy> &want) {
+  // Greedy matching is exact here only when fields are complete; with null
+  // fields a later item could match too, so try every alignment.
+  std::vector<std::vector<char>> can(got.size() + 1, std::vector<char>(want.size() + 1, 0));
+  for (size_t w = 0; w <= want.size(); ++w) can[got.size()][w] = 1;
+  for (size_t g = got.size(); g-- > 0;) {
+    for (size_t w = want.size(); w-- > 0;) {
+      can[g][w] = can[g][w + 1] || (FieldsNullOrEqual(got[g], want[w]) && can[g + 1][w + 1]);
+    }
+  }
+  return can[0][0] != 0;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ListBook(const std::string &dir) {
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, dir.c_str()) != 1) return std::nullopt;
+  ABMViewHandle view = ABMInitView(instance, 1);
+  std::optional<std::vector<std::pair<std::string, std::string>>> result;
+  if (view != nullptr) {
+    result.emplace();
+    int count = ABMGetViewCount(view);
+    for (int i = 0; i < count; ++i) {
+      ABMItem *item = ABMGetViewItem(view, i);
+      if (item == nullptr) {
+        result.reset();
+        break;
+      }
+      result->emplace_back(item->name ? item->name : "(null)",
+                           item->address ? item->address : "(null)");
+      ABMFreeItem(item);
+    }
+    ABMFreeView(view);
+  }
+  ABMTerminate(instance);
+  return result;
+}
+
+std::vector<std::string> DirectoryListing(const std::string &directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(directory, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace abmtest

@@ -1,0 +1,82 @@
+// Shared helpers of the reliability suites: a look inside the process-wide
+// state (book records, registries, memory service), a decoder for book files
+// and comparable copies of what the library hands out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "abm.h"
+#include "support/book_writer.h"
+#include "support/temp_dir.h"
+
+struct ABMBook;
+
+namespace abmtest {
+
+// One entry of a loaded list, copied field by field.  A null string is
+// nullopt so that "copy failed" and "empty" stay apart.
+struct EntrySnapshot {
+  uint32_t flags = 0;
+  uint16_t ordinal = 0;
+  uint16_t sortOffset = 0;
+  std::string displayName;
+  std::string storedName;
+  std::optional<std::string> comment;
+  std::optional<std::string> address;  // persons
+  std::vector<uint16_t> members;       // groups: word 0 first
+  bool operator==(const EntrySnapshot &) const = default;
+};
+
+// A book record as the library holds it between calls.
+struct BookSnapshot {
+  bool registered = false;
+  int32_t openCount = 0;
+  int16_t loadReferences = 0;
+  int32_t dirty = 0;
+  uint16_t nextId = 0;
+  uint16_t entryCount = 0;
+  std::vector<EntrySnapshot> entries;
+  bool operator==(const BookSnapshot &) const = default;
+};
+
+// The book record of `directory` (as given to ABMInitialize), or null.
+ABMBook *FindBook(const std::string &directory);
+BookSnapshot SnapshotBook(const std::string &directory);
+std::string Describe(const BookSnapshot &book);
+
+size_t BookRecordCount();
+size_t ViewRecordCount();
+
+// A decoded book file; nullopt when it is not a complete, valid image.
+// Trailing bytes are reported through *trailing.
+std::optional<std::vector<FixtureEntry>> ParseBook(const Bytes &file, size_t *trailing = nullptr);
+bool SameEntry(const FixtureEntry &a, const FixtureEntry &b);
+
+// What a caller receives, copied before it is released.
+struct ItemCopy {
+  int32_t isGroup = 0;
+  int32_t sortWordOffset = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> address;
+  std::optional<std::string> comment;
+  bool operator==(const ItemCopy &) const = default;
+};
+ItemCopy CopyItem(const ABMItem *item);
+ItemCopy CopyGroupItem(const ABMGroupItem *item);
+std::vector<ItemCopy> CopyGroupList(const ABMGroupItem *first);
+// Every field of `got` is null or equal to the field of `want`.
+bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want);
+// `got` is `want` with some items left out and some fields null.
+bool IsDegradedSubsequence(const std::vector<ItemCopy> &got, const std::vector<ItemCopy> &want);
+
+// Display names and addresses of every entry, through a fresh instance and
+// view; nullopt when the book cannot be loaded.
+std::optional<std::vector<std::pair<std::string, std::string>>> ListBook(const std::string &dir);
+
+// The file names in `directory`, sorted.
+std::vector<std::string> DirectoryListing(const std::string &directory);
+
+}  // namespace abmtest

@@ -1,0 +1,88 @@
+// The machinery of the failure sweeps: a scenario sets up a book, runs one
+// exported operation with the k-th call of a fault class failing, and the
+// checks compare what it left behind with the unfaulted run.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "platform/platform.h"
+
+namespace abmtest {
+
+enum class Op {
+  Initialize,
+  AddItem,
+  InitView,
+  GetViewItem,
+  DeleteViewItem,
+  ExpandGroup,
+  Terminate
+};
+
+struct Scenario {
+  const char *title;
+  Op op;
+  std::optional<Bytes> file;
+  bool anchored = true;  // an instance on another directory keeps the process attached
+  bool peer = true;      // an instance on the book exists before the operation
+  int heldView = -1;     // includeGroups of a view held across the operation; -1 none
+  const char *name = nullptr;
+  const char *address = nullptr;
+  const char *comment = nullptr;
+  int index = 0;
+  int recurse = 0;
+};
+
+inline void PrintTo(const Scenario &s, std::ostream *out) { *out << s.title; }
+
+struct Outcome {
+  int result = 0;
+  bool handed = false;  // a handle, item or list came back
+  std::optional<ItemCopy> item;
+  std::vector<ItemCopy> list;
+};
+
+struct Observation {
+  bool fileExists = false;
+  Bytes file;
+  BookSnapshot book;
+  size_t books = 0;
+  size_t views = 0;
+  unsigned attach = 0;
+  bool operator==(const Observation &) const = default;
+};
+
+void PrintTo(const Observation &o, std::ostream *out);
+
+struct SweepRun {
+  long calls = 0;
+  Observation before;
+  Observation after;
+  Outcome outcome;
+  bool retried = false;
+  Outcome retryOutcome;
+  Observation afterRetry;
+};
+
+struct Fault {
+  PlatFaultClass cls;
+  PlatFaultMode mode;
+};
+
+// True when the outcome is the operation's failure value.
+bool Failed(Op op, const Outcome &outcome);
+// Runs the scenario once with call k of the fault's class failing (k = 0:
+// no fault), tears everything down and checks that nothing leaked.
+SweepRun RunScenario(const Scenario &s, const Fault &fault, long k);
+// Compares a faulted run with the unfaulted reference run.
+void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const SweepRun &run,
+              long k);
+Scenario MakeScenario(const char *title, Op op, std::optional<Bytes> file);
+// Test-name form of a scenario title ("add into a book" -> AddIntoABook).
+std::string CamelCase(const char *title);
+
+}  // namespace abmtest

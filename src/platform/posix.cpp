@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,10 +110,12 @@ namespace {
 
 // getpid is a system call and every memory-service call asks for the
 // identity, so it is kept; a forked child forgets it and asks again.
-std::atomic<uintptr_t> g_processIdentity{0};
+// Relaxed atomic builtins rather than std::atomic, whose inline helpers some
+// compilers emit as exported symbols of the shared library.
+uintptr_t g_processIdentity;
 pthread_once_t g_identityOnce = PTHREAD_ONCE_INIT;
 
-void ForgetProcessIdentity() { g_processIdentity.store(0, std::memory_order_relaxed); }
+void ForgetProcessIdentity() { __atomic_store_n(&g_processIdentity, 0, __ATOMIC_RELAXED); }
 
 void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetProcessIdentity); }
 
@@ -122,10 +123,10 @@ void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetProcessIdentity); }
 
 uintptr_t PlatProcessIdentity() {
   pthread_once(&g_identityOnce, WatchForks);
-  uintptr_t identity = g_processIdentity.load(std::memory_order_relaxed);
+  uintptr_t identity = __atomic_load_n(&g_processIdentity, __ATOMIC_RELAXED);
   if (identity == 0) {
     identity = static_cast<uintptr_t>(getpid());
-    g_processIdentity.store(identity, std::memory_order_relaxed);
+    __atomic_store_n(&g_processIdentity, identity, __ATOMIC_RELAXED);
   }
   return identity;
 }

@@ -26,3 +26,15 @@ bool PlatFaultHit(PlatFaultClass cls, PlatFaultMode *mode) {
   *mode = state.mode;
   return true;
 }
+
+bool PlatAllocFaults() {
+  PlatFaultMode mode;
+  return PlatFaultHit(kFaultAlloc, &mode);
+}
+
+bool PlatIoFaults(bool *shortened) {
+  PlatFaultMode mode = kFaultFail;
+  if (!PlatFaultHit(kFaultIo, &mode)) return false;
+  *shortened = mode == kFaultShort;
+  return true;
+}

@@ -64,7 +64,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
-extern const char kPlatTempName[];
+inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
 
 // Fault seam.  Classes of call that can be made to fail.
 enum PlatFaultClass {
@@ -83,3 +83,8 @@ void PlatFaultArm(PlatFaultClass cls, long nth, PlatFaultMode mode);
 long PlatFaultCalls(PlatFaultClass cls);
 // True when this call of class `cls` is to fail; sets *mode to how.
 bool PlatFaultHit(PlatFaultClass cls, PlatFaultMode *mode);
+// The seam as the implementations use it: true when this allocation is to
+// fail; true when this I/O call is to fail, with *shortened telling whether
+// it should transfer part of its bytes instead.
+bool PlatAllocFaults();
+bool PlatIoFaults(bool *shortened);

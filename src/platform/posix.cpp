@@ -13,30 +13,14 @@
 
 #include "platform/platform.h"
 
-const char kPlatTempName[] = "ADDRBOOK.TMP";
-
 namespace {
-
-bool AllocFaults() {
-  PlatFaultMode mode;
-  return PlatFaultHit(kFaultAlloc, &mode);
-}
-
-// Returns true when this I/O call is to fail; *shortened tells whether it
-// should transfer part of its bytes instead.
-bool IoFaults(bool *shortened) {
-  PlatFaultMode mode = kFaultFail;
-  if (!PlatFaultHit(kFaultIo, &mode)) return false;
-  *shortened = mode == kFaultShort;
-  return true;
-}
 
 pthread_mutex_t g_apiLock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
 PlatHandle PlatRecordAlloc(size_t size) {
-  if (size == 0 || AllocFaults()) return 0;
+  if (size == 0 || PlatAllocFaults()) return 0;
   return reinterpret_cast<PlatHandle>(calloc(1, size));
 }
 
@@ -47,7 +31,7 @@ void PlatRecordUnlock(PlatHandle) {}
 void PlatRecordFree(PlatHandle handle) { free(reinterpret_cast<void *>(handle)); }
 
 void *PlatBlockAlloc(size_t size) {
-  if (size == 0 || size > 65535 || AllocFaults()) return nullptr;
+  if (size == 0 || size > 65535 || PlatAllocFaults()) return nullptr;
   return malloc(size);
 }
 
@@ -79,7 +63,7 @@ constexpr size_t kMapFrom = 4096;
 }  // namespace
 
 void *PlatWorkAlloc(size_t size) {
-  if (AllocFaults()) return nullptr;
+  if (PlatAllocFaults()) return nullptr;
   size_t total = kWorkHeader + (size == 0 ? 1 : size);
   uint8_t *block;
   if (total >= kMapFrom) {
@@ -197,7 +181,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   *data = nullptr;
   *size = 0;
   bool shortened = false;
-  if (IoFaults(&shortened)) return kPlatReadFailed;
+  if (PlatIoFaults(&shortened)) return kPlatReadFailed;
   // Non-blocking, so that a FIFO in the book's place is refused below rather
   // than waited on; regular files read the same either way.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -220,7 +204,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   while (filled < capacity) {
     size_t want = capacity - filled;
     shortened = false;
-    if (IoFaults(&shortened)) {
+    if (PlatIoFaults(&shortened)) {
       if (!shortened) {
         errno = EIO;
         filled = SIZE_MAX;
@@ -254,7 +238,7 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
   while (done < size) {
     size_t want = size - done;
     bool shortened = false;
-    if (IoFaults(&shortened)) {
+    if (PlatIoFaults(&shortened)) {
       if (!shortened) return false;
       want = want > 1 ? want / 2 : want;
     }
@@ -305,14 +289,14 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   // A temporary file left by an interrupted save is removed first; the
   // exclusive create then never follows a file or link planted in its place.
   unlink(temp);
-  if (!IoFaults(&shortened)) {
+  if (!PlatIoFaults(&shortened)) {
     fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   if (fd >= 0) {
     bool ok = (!keepMode || fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
-    if (ok) ok = !IoFaults(&shortened) && fsync(fd) == 0;
+    if (ok) ok = !PlatIoFaults(&shortened) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (ok) ok = !IoFaults(&shortened) && rename(temp, path) == 0;
+    if (ok) ok = !PlatIoFaults(&shortened) && rename(temp, path) == 0;
     if (ok) {
       FlushDirectory(directory);
       result = 0;

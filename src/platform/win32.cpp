@@ -10,23 +10,7 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-const char kPlatTempName[] = "ADDRBOOK.TMP";
-
 namespace {
-
-bool AllocFaults() {
-  PlatFaultMode mode;
-  return PlatFaultHit(kFaultAlloc, &mode);
-}
-
-// Returns true when this I/O call is to fail; *shortened tells whether it
-// should transfer part of its bytes instead.
-bool IoFaults(bool *shortened) {
-  PlatFaultMode mode = kFaultFail;
-  if (!PlatFaultHit(kFaultIo, &mode)) return false;
-  *shortened = mode == kFaultShort;
-  return true;
-}
 
 SRWLOCK g_apiLock = SRWLOCK_INIT;
 
@@ -39,7 +23,7 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
 }
 
 PlatHandle PlatRecordAlloc(size_t size) {
-  if (size == 0 || AllocFaults()) return 0;
+  if (size == 0 || PlatAllocFaults()) return 0;
   return reinterpret_cast<PlatHandle>(LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size));
 }
 
@@ -52,7 +36,7 @@ void PlatRecordFree(PlatHandle handle) {
 }
 
 void *PlatBlockAlloc(size_t size) {
-  if (size == 0 || size > 65535 || AllocFaults()) return nullptr;
+  if (size == 0 || size > 65535 || PlatAllocFaults()) return nullptr;
   HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE, size);
   if (handle == nullptr) return nullptr;
   void *address = GlobalLock(handle);
@@ -74,7 +58,7 @@ void PlatBlockFree(void *address) {
 constexpr size_t kWorkAlign = 16;
 
 void *PlatWorkAlloc(size_t size) {
-  if (AllocFaults() || size > SIZE_MAX - kWorkAlign) return nullptr;
+  if (PlatAllocFaults() || size > SIZE_MAX - kWorkAlign) return nullptr;
   uint8_t *block = static_cast<uint8_t *>(LocalAlloc(LPTR, size + kWorkAlign));
   if (block == nullptr) return nullptr;
   uint8_t *aligned = block + (kWorkAlign - reinterpret_cast<uintptr_t>(block) % kWorkAlign);
@@ -129,7 +113,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   *data = nullptr;
   *size = 0;
   bool shortened = false;
-  if (IoFaults(&shortened)) return kPlatReadFailed;
+  if (PlatIoFaults(&shortened)) return kPlatReadFailed;
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -156,7 +140,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   while (filled < capacity) {
     size_t want = capacity - filled;
     shortened = false;
-    if (IoFaults(&shortened)) {
+    if (PlatIoFaults(&shortened)) {
       if (!shortened) {
         failed = true;
         break;
@@ -188,7 +172,7 @@ bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
   while (done < size) {
     size_t want = size - done;
     bool shortened = false;
-    if (IoFaults(&shortened)) {
+    if (PlatIoFaults(&shortened)) {
       if (!shortened) return false;
       want = want > 1 ? want / 2 : want;
     }
@@ -229,15 +213,15 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   // exclusive create then never opens a file planted in its place.
   DeleteFileA(temp);
   HANDLE file = INVALID_HANDLE_VALUE;
-  if (!IoFaults(&shortened)) {
+  if (!PlatIoFaults(&shortened)) {
     file = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
   }
   if (file != INVALID_HANDLE_VALUE) {
     bool ok = WriteAll(file, data, size);
-    if (ok) ok = !IoFaults(&shortened) && FlushFileBuffers(file) != 0;
+    if (ok) ok = !PlatIoFaults(&shortened) && FlushFileBuffers(file) != 0;
     if (!CloseHandle(file)) ok = false;
     if (ok) {
-      ok = !IoFaults(&shortened) &&
+      ok = !PlatIoFaults(&shortened) &&
            MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
     if (ok) {

@@ -371,6 +371,12 @@ int CompareMarks(const unsigned char *a, const unsigned char *b) {
 int CollateNoCase(const char *a, const char *b) {
   const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
   const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  // Equal leading bytes weigh alike on every level and leave both walks in
+  // step (level-4 positions shift alike), so the levels start after them;
+  // sorted books hold long runs of equal sort words.
+  for (; *x == *y; ++x, ++y) {
+    if (*x == 0) return 0;
+  }
   int order = CompareLevel(x, y, kPrimary);
   if (order == 0) order = CompareLevel(x, y, kDiacritic);
   if (order == 0) order = CompareLevel(x, y, kForm);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "memory/memory.h"
 
@@ -48,6 +49,63 @@ TEST_F(MemoryTest, BlocksReadAsZeroBeforeTheyAreWritten) {
     memset(block, 0xAB, 4096);  // dirty it so a reused block would show
     MemFree(block);
   }
+  MemDetach();
+}
+
+// Small blocks are reused as soon as they are freed; a reused one must read
+// as zero again, its first bytes included.
+TEST_F(MemoryTest, ReusedSmallBlocksReadAsZeroAgain) {
+  MemAttach();
+  for (size_t size : {1, 8, 9, 48, 255, 264, 265}) {
+    for (int round = 0; round < 3; ++round) {
+      unsigned char *block = static_cast<unsigned char *>(MemAlloc(size));
+      ASSERT_NE(block, nullptr);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << "size " << size << " byte " << i;
+      memset(block, 0xAB, size);
+      MemFree(block);
+    }
+  }
+  MemDetach();
+}
+
+// Many blocks of mixed sizes, freed and taken again in a scattered order,
+// each keep their own bytes: no two overlap and a free disturbs no other.
+TEST_F(MemoryTest, BlocksOfMixedSizesKeepTheirBytesWhileOthersComeAndGo) {
+  MemAttach();
+  struct Held {
+    unsigned char *block;
+    size_t size;
+    unsigned char fill;
+  };
+  std::vector<Held> held;
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFu; };
+  auto take = [&](unsigned char fill) {
+    size_t size = 1 + next() % (next() % 8 == 0 ? 700 : 80);
+    unsigned char *block = static_cast<unsigned char *>(MemAlloc(size));
+    ASSERT_NE(block, nullptr);
+    memset(block, fill, size);
+    held.push_back({block, size, fill});
+  };
+  auto check = [&] {
+    for (const Held &h : held) {
+      for (size_t i = 0; i < h.size; ++i) ASSERT_EQ(h.block[i], h.fill) << "size " << h.size;
+    }
+  };
+  long base = MemBlocksOutstanding();
+  for (int i = 0; i < 6000; ++i) take(static_cast<unsigned char>(i));
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < held.size(); i += 2 + round) {
+      MemFree(held[i].block);
+      held[i] = held.back();
+      held.pop_back();
+    }
+    check();
+    for (int i = 0; i < 2000; ++i) take(static_cast<unsigned char>(round * 31 + i));
+    check();
+  }
+  for (const Held &h : held) MemFree(h.block);
+  EXPECT_EQ(MemBlocksOutstanding(), base);
   MemDetach();
 }
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,49 +185,16 @@ void PlatBlockFree(void *address) {
   }
 }
 
-namespace {
-
-// Large working buffers (file images, ID tables) are mapped rather than taken
-// from the heap: a heap request that large first merges every small block
-// freed so far, which costs a loaded book's worth of blocks on every load and
-// save and slows the small allocations that follow.  A header before the
-// buffer records how it was made.
-constexpr size_t kWorkHeader = 16;
-#ifdef ABM_WORK_ON_HEAP
-constexpr size_t kMapFrom = SIZE_MAX;
-#else
-constexpr size_t kMapFrom = 4096;
-#endif
-
-}  // namespace
-
+// Working buffers come from the heap.  They were once mapped, because a heap
+// request that large first merged every small block freed so far; blocks now
+// live in slabs, and a fresh mapping costs a page fault per page touched on
+// every load and save.
 void *PlatWorkAlloc(size_t size) {
   if (PlatAllocFaults()) return nullptr;
-  size_t total = kWorkHeader + (size == 0 ? 1 : size);
-  uint8_t *block;
-  if (total >= kMapFrom) {
-    void *mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    block = static_cast<uint8_t *>(mapped);
-  } else {
-    block = static_cast<uint8_t *>(calloc(1, total));
-    if (block == nullptr) return nullptr;
-  }
-  memcpy(block, &total, sizeof total);
-  return block + kWorkHeader;
+  return calloc(1, size == 0 ? 1 : size);
 }
 
-void PlatWorkFree(void *address) {
-  if (address == nullptr) return;
-  uint8_t *block = static_cast<uint8_t *>(address) - kWorkHeader;
-  size_t total;
-  memcpy(&total, block, sizeof total);
-  if (total >= kMapFrom) {
-    munmap(block, total);
-  } else {
-    free(block);
-  }
-}
+void PlatWorkFree(void *address) { free(address); }
 
 namespace {
 

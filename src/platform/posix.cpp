@@ -212,12 +212,13 @@ void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetProcessIdentity); }
 }  // namespace
 
 uintptr_t PlatProcessIdentity() {
+  // A kept identity was stored after the fork watch was set up, so only the
+  // first call (and the first in a forked child) needs the once-check.
+  uintptr_t identity = __atomic_load_n(&g_processIdentity, __ATOMIC_ACQUIRE);
+  if (identity != 0) return identity;
   pthread_once(&g_identityOnce, WatchForks);
-  uintptr_t identity = __atomic_load_n(&g_processIdentity, __ATOMIC_RELAXED);
-  if (identity == 0) {
-    identity = static_cast<uintptr_t>(getpid());
-    __atomic_store_n(&g_processIdentity, identity, __ATOMIC_RELAXED);
-  }
+  identity = static_cast<uintptr_t>(getpid());
+  __atomic_store_n(&g_processIdentity, identity, __ATOMIC_RELEASE);
   return identity;
 }
 

@@ -1,12 +1,12 @@
 #include "store/entries.h"
 
+#include <cstring>
+
 #include "frame/frame.h"
 #include "memory/memory.h"
 
 uint16_t SortKeyOffset(const char *name) {
-  int32_t length = 0;
-  while (name[length] != 0) ++length;
-  int32_t i = length - 1;
+  int32_t i = static_cast<int32_t>(strlen(name)) - 1;
   if (i <= 0) return 0;
   // Trailing blanks and "%" stay in the sort word; position 0 is never
   // looked at, so a name cannot sort by an empty word.

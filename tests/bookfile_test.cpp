@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "support/store_fixture.h"
@@ -137,6 +139,37 @@ TEST(LoadBook, AFileInSortedOrderLoadsInFileOrderEqualSortWordsIncluded) {
                                Person(5, "Ed Young", "e")}));
   ASSERT_EQ(opened.Load(), 0);
   EXPECT_EQ(opened.Names(), (Names{"Cy Jones", "Zed smith", "Al Smith", "Bo SMITH", "Ed Young"}));
+}
+
+// A sorted file costs one comparison per entry after the first; a shuffled
+// one no more than a merge sort of it (a walk from the head per entry would
+// cost about n * n / 4).
+TEST(LoadBook, ComparesOncePerEntryInOrderAndNLogNOutOfOrder) {
+  std::vector<abmtest::FixtureEntry> sorted;
+  const uint16_t count = 2000;
+  for (uint16_t i = 0; i < count; ++i) {
+    // Pairs of equal sort words, as in books with many namesakes.
+    std::string name = "N ";
+    name += std::to_string(10000 + i / 2);
+    sorted.push_back(Person(static_cast<uint16_t>(i + 1), name, "a"));
+  }
+  std::vector<abmtest::FixtureEntry> shuffled = sorted;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(20261220));
+  struct Case {
+    const std::vector<abmtest::FixtureEntry> *entries;
+    long most;
+  } cases[] = {{&sorted, count - 1}, {&shuffled, count * 11 + count}};  // 11 = ceil(log2 2000)
+  for (const Case &c : cases) {
+    OpenedBook opened(BuildBook(*c.entries));
+    long before = PlatComparisons();
+    ASSERT_EQ(opened.Load(), 0);
+    long made = PlatComparisons() - before;
+    EXPECT_LE(made, c.most);
+    if (c.entries == &sorted) {
+      EXPECT_EQ(made, count - 1);
+    }
+    EXPECT_EQ(opened.book->entryCount, count);
+  }
 }
 
 TEST(LoadBook, KeepsIdsGroupFlagsAndStringsAsStored) {

@@ -385,7 +385,10 @@ int CollateNoCase(const char *a, const char *b) {
 }
 
 #ifndef _WIN32
-int PlatCompareNoCase(const char *a, const char *b) { return CollateNoCase(a, b); }
+int PlatCompareNoCase(const char *a, const char *b) {
+  PlatNoteComparison();
+  return CollateNoCase(a, b);
+}
 
 int PlatCompareExact(const char *a, const char *b) {
   const unsigned char *x = reinterpret_cast<const unsigned char *>(a);

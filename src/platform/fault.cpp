@@ -9,7 +9,12 @@ struct FaultState {
   PlatFaultMode mode;
 };
 FaultState g_faults[kFaultClassCount];
+long g_comparisons;
 }  // namespace
+
+long PlatComparisons() { return g_comparisons; }
+
+void PlatNoteComparison() { ++g_comparisons; }
 
 void PlatFaultArm(PlatFaultClass cls, long nth, PlatFaultMode mode) {
   g_faults[cls].armedAt = nth;

@@ -42,6 +42,9 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 
 // Ordering and group names: case-insensitive total order (<0, 0, >0).
 int PlatCompareNoCase(const char *a, const char *b);
+// For tests: ordering comparisons made so far in this process.
+long PlatComparisons();
+void PlatNoteComparison();
 // Canonical directories: exact comparison.
 int PlatCompareExact(const char *a, const char *b);
 

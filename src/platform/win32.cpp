@@ -97,6 +97,7 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 }
 
 int PlatCompareNoCase(const char *a, const char *b) {
+  PlatNoteComparison();
   int order = lstrcmpiA(a, b);
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }

@@ -45,13 +45,13 @@ const char kUsage[] =
     "problems found by check, records refused by import); 2 bad command line;\n"
     "3 a book or file that cannot be read or written.\n";
 
-struct CommandSpec {
+struct CommandEntry {
   const char *name;
   int (*run)(const Command &);
   const char *options;  // accepted option names, blank separated
 };
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"list", RunList, " --all --json "},
     {"add", RunAdd, " "},
     {"delete", RunDelete, " --all "},
@@ -62,10 +62,10 @@ const CommandSpec kCommands[] = {
     {"import", RunImport, " --format "},
 };
 
-bool Accepts(const CommandSpec *spec, const std::string &option) {
+bool Accepts(const CommandEntry *chosen, const std::string &option) {
   if (option == "-C" || option == "--directory") return true;
-  if (spec == nullptr) return false;
-  return std::strstr(spec->options, (" " + option + " ").c_str()) != nullptr;
+  if (chosen == nullptr) return false;
+  return std::strstr(chosen->options, (" " + option + " ").c_str()) != nullptr;
 }
 
 bool TakesValue(const std::string &option) {
@@ -79,7 +79,7 @@ bool TakesValue(const std::string &option) {
 int main(int argc, char **argv) {
   using namespace abmtool;
   Command command;
-  const CommandSpec *spec = nullptr;
+  const CommandEntry *chosen = nullptr;
   bool optionsEnded = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
@@ -88,11 +88,11 @@ int main(int argc, char **argv) {
       continue;
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (spec == nullptr) {
-        for (const CommandSpec &candidate : kCommands) {
-          if (arg == candidate.name) spec = &candidate;
+      if (chosen == nullptr) {
+        for (const CommandEntry &candidate : kCommands) {
+          if (arg == candidate.name) chosen = &candidate;
         }
-        if (spec == nullptr) {
+        if (chosen == nullptr) {
           Error("unknown command \"%s\" (see 'abm --help')", arg.c_str());
           return kExitUsage;
         }
@@ -117,11 +117,11 @@ int main(int argc, char **argv) {
       value = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    if (!Accepts(spec, arg)) {
-      if (spec == nullptr) {
+    if (!Accepts(chosen, arg)) {
+      if (chosen == nullptr) {
         Error("unknown option \"%s\" before the command (see 'abm --help')", arg.c_str());
       } else {
-        Error("'%s' takes no option \"%s\" (see 'abm --help')", spec->name, arg.c_str());
+        Error("'%s' takes no option \"%s\" (see 'abm --help')", chosen->name, arg.c_str());
       }
       return kExitUsage;
     }
@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
       if (arg == "--json") command.json = true;
     }
   }
-  if (spec == nullptr) {
+  if (chosen == nullptr) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
@@ -156,8 +156,9 @@ int main(int argc, char **argv) {
   bool takesArgs = command.name == "add" || command.name == "delete" || command.name == "expand" ||
                    command.name == "import";
   if (!takesArgs && !command.args.empty()) {
-    Error("'%s' takes no argument \"%s\" (see 'abm --help')", spec->name, command.args[0].c_str());
+    Error("'%s' takes no argument \"%s\" (see 'abm --help')", chosen->name,
+          command.args[0].c_str());
     return kExitUsage;
   }
-  return spec->run(command);
+  return chosen->run(command);
 }

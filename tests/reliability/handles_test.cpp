@@ -1,5 +1,5 @@
 // Stale and hostile view handles: every one fails softly with the
-// specified value (-1, null or 0) and touches nothing, whatever it holds.
+// documented failure value (-1, null or 0) and touches nothing, whatever it holds.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -43,3 +43,11 @@ bool PlatIoFaults(bool *shortened) {
   *shortened = mode == kFaultShort;
   return true;
 }
+
+bool PlatIoTransfer(size_t *want) {
+  bool shortened = false;
+  if (!PlatIoFaults(&shortened)) return true;
+  if (!shortened) return false;
+  if (*want > 1) *want /= 2;
+  return true;
+}

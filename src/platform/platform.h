@@ -91,3 +91,6 @@ bool PlatFaultHit(PlatFaultClass cls, PlatFaultMode *mode);
 // it should transfer part of its bytes instead.
 bool PlatAllocFaults();
 bool PlatIoFaults(bool *shortened);
+// The seam for one read or write of *want bytes: false when the call is to
+// fail; when it is to come up short, *want is halved.
+bool PlatIoTransfer(size_t *want);

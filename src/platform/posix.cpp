@@ -310,14 +310,9 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   size_t filled = 0;
   while (filled < capacity) {
     size_t want = capacity - filled;
-    shortened = false;
-    if (PlatIoFaults(&shortened)) {
-      if (!shortened) {
-        errno = EIO;
-        filled = SIZE_MAX;
-        break;
-      }
-      want = want > 1 ? want / 2 : want;
+    if (!PlatIoTransfer(&want)) {
+      filled = SIZE_MAX;
+      break;
     }
     ssize_t got = read(fd, buffer + filled, want);
     if (got < 0 && errno == EINTR) continue;
@@ -344,11 +339,7 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {
     size_t want = size - done;
-    bool shortened = false;
-    if (PlatIoFaults(&shortened)) {
-      if (!shortened) return false;
-      want = want > 1 ? want / 2 : want;
-    }
+    if (!PlatIoTransfer(&want)) return false;
     ssize_t put = write(fd, data + done, want);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;

@@ -140,13 +140,9 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   bool failed = false;
   while (filled < capacity) {
     size_t want = capacity - filled;
-    shortened = false;
-    if (PlatIoFaults(&shortened)) {
-      if (!shortened) {
-        failed = true;
-        break;
-      }
-      want = want > 1 ? want / 2 : want;
+    if (!PlatIoTransfer(&want)) {
+      failed = true;
+      break;
     }
     DWORD got = 0;
     if (!ReadFile(file, buffer + filled, static_cast<DWORD>(want), &got, nullptr)) {
@@ -172,11 +168,7 @@ bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {
     size_t want = size - done;
-    bool shortened = false;
-    if (PlatIoFaults(&shortened)) {
-      if (!shortened) return false;
-      want = want > 1 ? want / 2 : want;
-    }
+    if (!PlatIoTransfer(&want)) return false;
     DWORD put = 0;
     if (!WriteFile(file, data + done, static_cast<DWORD>(want), &put, nullptr) || put == 0) {
       return false;

@@ -13,6 +13,20 @@
 #ifndef ABM_H
 #define ABM_H
 
+/* Version of this header and of the library built with it. */
+#define ABM_VERSION "1.0.0"
+#define ABM_VERSION_MAJOR 1
+#define ABM_VERSION_MINOR 0
+#define ABM_VERSION_PATCH 0
+
+/* Limits.  Lengths count the characters of the stored text (one byte each,
+   terminator not included); longer input is refused, never cut. */
+#define ABM_MAX_NAME_LENGTH 24
+#define ABM_MAX_ADDRESS_LENGTH 255
+#define ABM_MAX_COMMENT_LENGTH 255
+#define ABM_MAX_ENTRIES 4095 /* persons and groups of one book together */
+#define ABM_MAX_MEMBERS 255  /* members of one group */
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define ABM_CALL __stdcall
 #else

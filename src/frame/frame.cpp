@@ -1,6 +1,7 @@
 #include "frame/frame.h"
 
 #include "api/api.h"
+#include "api/changeset.h"
 #include "memory/memory.h"
 
 int AbmStartup(void *, unsigned long, void *) { return 1; }
@@ -33,6 +34,7 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
 int ABM_CALL ABMTerminate(ABMInstance *instance) {
   if (instance == nullptr) return 0;
   PlatGlobalLock();
+  AbandonChangesOfInstance(instance);
   FreeViewsOfInstance(instance);
   CloseBook(instance->bookHandle);
   MemFree(instance);

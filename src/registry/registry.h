@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 struct ABMEntry;
+struct StagedChanges;
 
 // First fields of every registry record.
 struct RegistryHeader {
@@ -33,6 +34,10 @@ struct ABMBook {
   uint16_t nextId;
   uint16_t entryCount;
   uint32_t listGeneration;  // bumped by every change to the list's shape
+  // Not below any ID that an entry or a member array of the list holds, so
+  // the next one up is free for a new entry.
+  uint16_t idCeiling;
+  StagedChanges *staged;  // changes open on the book, or null
 };
 
 extern PlatHandle g_bookRegistry;

@@ -104,6 +104,18 @@ int PersonAtOrAfter(ABMViewHandle view, int from) {
   }
 }
 
+// Index of a person in the middle of the book, and the person, so that a
+// deletion of it can be undone by adding it again.
+int MiddlePerson(const Fixture *f, ABMViewHandle view, BookEntry *person) {
+  int index = PersonAtOrAfter(view, static_cast<int>(f->size / 2));
+  ABMItem *item = ABMGetViewItem(view, index);
+  person->name = f->book.entries[static_cast<size_t>(index)].name;
+  person->address = item->address;
+  person->comment = item->comment;
+  ABMFreeItem(item);
+  return index;
+}
+
 // Index of the entry whose address is `address`, or -1.
 int IndexOfAddress(ABMViewHandle view, const std::string &address) {
   int count = ABMGetViewCount(view);
@@ -148,13 +160,8 @@ void AbmDelete(benchmark::State &state, const Fixture *f) {
   bench::WritePlain(BookPath(dir), f->image);
   ABMInstance *instance = Open(dir);
   ABMViewHandle view = View(instance);
-  int index = PersonAtOrAfter(view, static_cast<int>(f->size / 2));
-  ABMItem *item = ABMGetViewItem(view, index);
   BookEntry person;
-  person.name = f->book.entries[static_cast<size_t>(index)].name;
-  person.address = item->address;
-  person.comment = item->comment;
-  ABMFreeItem(item);
+  int index = MiddlePerson(f, view, &person);
   for (auto _ : state) {
     if (ABMDeleteViewItem(view, index) != 1) throw std::runtime_error("ABMDeleteViewItem");
     state.PauseTiming();
@@ -239,13 +246,8 @@ void AbmDeleteNoView(benchmark::State &state, const Fixture *f) {
   bench::WritePlain(BookPath(dir), f->image);
   ABMInstance *instance = Open(dir);
   ABMViewHandle probe = View(instance);
-  int index = PersonAtOrAfter(probe, static_cast<int>(f->size / 2));
-  ABMItem *item = ABMGetViewItem(probe, index);
   BookEntry person;
-  person.name = f->book.entries[static_cast<size_t>(index)].name;
-  person.address = item->address;
-  person.comment = item->comment;
-  ABMFreeItem(item);
+  int index = MiddlePerson(f, probe, &person);
   ABMFreeView(probe);
   for (auto _ : state) {
     ABMViewHandle view = View(instance);

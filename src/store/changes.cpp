@@ -63,25 +63,6 @@ void Touch(ABMBook *book) {
   ++book->listGeneration;
 }
 
-// Unlinks `entry` from the list; false when it is not there.
-bool Unlink(ABMBook *book, ABMEntry *entry, ABMEntry **previous) {
-  ABMEntry *before = nullptr;
-  ABMEntry *walk = book->head;
-  while (walk != nullptr && walk != entry) {
-    before = walk;
-    walk = walk->next;
-  }
-  if (walk == nullptr) return false;
-  if (before == nullptr) {
-    book->head = entry->next;
-  } else {
-    before->next = entry->next;
-  }
-  entry->next = nullptr;
-  *previous = before;
-  return true;
-}
-
 void Mark(uint8_t *used, uint16_t id) {
   if (id < kIdSpace) used[id] = 1;
 }
@@ -355,7 +336,7 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
     entry->storedName = storedName;
     entry->displayName = displayName;
     entry->sortOffset = SortKeyOffset(name);
-    if (Unlink(book, entry, &undo->previous)) {
+    if (UnlinkEntry(book, entry, &undo->previous)) {
       undo->moved = true;
       ABMEntry *before = nullptr;
       FindInsertionPoint(book->head, EntrySortWord(entry), &before);
@@ -381,7 +362,7 @@ StageResult StageDelete(ABMBook *book, StagedChanges *changes, ABMEntry *entry) 
   StagedUndo *undo = NewUndo(kUndoDelete, entry);
   if (undo == nullptr) return kStageNoMemory;
   StagePlace(book, changes);
-  if (!Unlink(book, entry, &undo->previous)) {
+  if (!UnlinkEntry(book, entry, &undo->previous)) {
     MemFree(undo);
     return kStageRefused;
   }
@@ -428,7 +409,7 @@ void StageUndo(ABMBook *book, StagedChanges *changes) {
       case kUndoReplace:
         if (undo->moved) {
           ABMEntry *ignored = nullptr;
-          Unlink(book, entry, &ignored);
+          UnlinkEntry(book, entry, &ignored);
           RelinkEntry(book, entry, undo->previous);
         }
         if (undo->storedName != nullptr) {

@@ -173,6 +173,21 @@ void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous) {
   ++book->listGeneration;
 }
 
+namespace {
+
+// Unlinks `entry`, which follows `before` (null: it is the head).
+void UnlinkFound(ABMBook *book, ABMEntry *entry, ABMEntry *before) {
+  if (before == nullptr) {
+    book->head = entry->next;
+  } else {
+    before->next = entry->next;
+  }
+  entry->next = nullptr;
+  ++book->listGeneration;
+}
+
+}  // namespace
+
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
   *previous = nullptr;
   if (position < 0) return nullptr;
@@ -183,15 +198,22 @@ ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
     entry = entry->next;
   }
   if (entry == nullptr) return nullptr;
-  if (before == nullptr) {
-    book->head = entry->next;
-  } else {
-    before->next = entry->next;
-  }
-  entry->next = nullptr;
-  ++book->listGeneration;
+  UnlinkFound(book, entry, before);
   *previous = before;
   return entry;
+}
+
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous) {
+  ABMEntry *before = nullptr;
+  ABMEntry *walk = book->head;
+  while (walk != nullptr && walk != entry) {
+    before = walk;
+    walk = walk->next;
+  }
+  if (walk == nullptr) return false;
+  UnlinkFound(book, entry, before);
+  *previous = before;
+  return true;
 }
 
 void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry) {

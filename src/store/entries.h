@@ -59,6 +59,9 @@ void FreeEntry(ABMEntry *entry);
 // put it back with RelinkEntry; null when no entry stands there.
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
+// Unlinks `entry` itself, giving the entry before it; false when it is not
+// in the list.
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous);
 // Takes an inserted entry out again and releases it.
 void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry);
 // A new entry with every field allocated (an address for a person; for a

@@ -324,6 +324,7 @@ TEST(ChangeSet, AbandonAndAFailedSaveLeaveEverythingAsItWas) {
     Book book(file);
     ABMViewHandle view = ABMInitView(book.instance, 1);
     std::vector<ItemValue> before = ViewItems(view);
+    long blocks = MemBlocksOutstanding();
     ABMChanges *changes = BeginChanges(book.instance, nullptr);
     ASSERT_NE(changes, nullptr);
     ABMChangeEntry crew = nullptr;
@@ -335,9 +336,11 @@ TEST(ChangeSet, AbandonAndAFailedSaveLeaveEverythingAsItWas) {
     ASSERT_EQ(ChangesRemoveMember(changes, ChangesFindGroup(changes, "Team"), ann), kChangeOk);
     ASSERT_EQ(ChangesReplace(changes, ann, "Zed Lee", "zl", "c"), kChangeOk);
     ASSERT_EQ(ChangesDelete(changes, sub), kChangeOk);
+    ABMChangeEntry late = nullptr;
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(ChangesAddPerson(changes, "Many Ray", "m", nullptr, nullptr), kChangeOk);
+      ASSERT_EQ(ChangesAddPerson(changes, "Many Ray", "m", nullptr, &late), kChangeOk);
     }
+    ASSERT_EQ(ChangesReplace(changes, late, nullptr, "m2", "not yet placed"), kChangeOk);
     EXPECT_EQ(ABMAddItem(book.instance, "Not Now", "n", nullptr), 0);
     EXPECT_EQ(ABMDeleteViewItem(view, 0), 0);
     EXPECT_EQ(BeginChanges(book.instance, nullptr), nullptr);
@@ -352,6 +355,7 @@ TEST(ChangeSet, AbandonAndAFailedSaveLeaveEverythingAsItWas) {
     }
     EXPECT_EQ(ViewItems(view), before);
     EXPECT_EQ(book.File(), file);
+    EXPECT_EQ(MemBlocksOutstanding(), blocks);
     ABMFreeView(view);
     // The book takes one-call changes again.
     EXPECT_EQ(ABMAddItem(book.instance, "Now Then", "n", nullptr), 1);

@@ -171,6 +171,14 @@ StageResult Stage(ABMBook *book, StagedChanges *changes, const char *name, const
   return kStageOk;
 }
 
+void FreeEntries(ABMEntry **list) {
+  while (*list != nullptr) {
+    ABMEntry *entry = *list;
+    *list = entry->next;
+    FreeEntry(entry);
+  }
+}
+
 }  // namespace
 
 bool StagedGone(const ABMEntry *entry) { return (entry->flags & kEntryStagedGone) != 0; }
@@ -384,19 +392,10 @@ void StageKeep(ABMBook *, StagedChanges *changes) {
     MemFree(undo->payload);
     MemFree(undo);
   }
-  while (changes->pending != nullptr) {  // a save places them first; kept as made
-    ABMEntry *entry = changes->pending;
-    changes->pending = entry->next;
-    FreeEntry(entry);
-  }
+  FreeEntries(&changes->pending);  // a commit has placed them; none are left
 }
 
 void StageUndo(ABMBook *book, StagedChanges *changes) {
-  while (changes->pending != nullptr) {
-    ABMEntry *entry = changes->pending;
-    changes->pending = entry->next;
-    FreeEntry(entry);
-  }
   while (changes->undo != nullptr) {
     StagedUndo *undo = changes->undo;
     changes->undo = undo->older;
@@ -439,8 +438,10 @@ void StageUndo(ABMBook *book, StagedChanges *changes) {
     }
     MemFree(undo);
   }
-  // Additions go last: earlier records may name one as the entry they
-  // followed, and removing it leaves its neighbours joined as they were.
+  // Additions go last: a record may have changed one still pending, or name
+  // a placed one as the entry it followed; removing it leaves its
+  // neighbours joined as they were.
+  FreeEntries(&changes->pending);
   for (ABMEntry **link = &book->head; *link != nullptr;) {
     ABMEntry *entry = *link;
     if ((entry->flags & kEntryStagedNew) != 0) {

@@ -85,7 +85,16 @@ struct Sequence {
   const char *title;
   Bytes file;
   std::vector<Step> steps;
+  // FNV-1a of the file the one-call path wrote before additions and
+  // deletions became one-change sets, so the files stay as they were.
+  uint64_t oneCallFile = 0;
 };
+
+uint64_t Fnv1a(const Bytes &bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
 
 Bytes Groups() {
   return BuildBook({Person(1, "Ann Lee", "al", "note"), Person(2, "Bob Ray", "br"),
@@ -98,27 +107,34 @@ std::vector<Sequence> Sequences() {
       {"additions with equal sort words into a new book",
        {},
        {Add("Bob Smith"), Add("Ann Smith"), Add("Cy Jones"), Add("Al Smith", "x", "c"),
-        Add("Di Zed"), Add("Ed Smith")}},
+        Add("Di Zed"), Add("Ed Smith")},
+       0x4bf5f49af83998d8ull},
       {"an addition deleted again",
        Groups(),
-       {Add("Zoe Ray"), Add("Al Ray"), Delete(2), Add("Bea Ray")}},
+       {Add("Zoe Ray"), Add("Al Ray"), Delete(2), Add("Bea Ray")},
+       0xa55d781cbfdc990eull},
       {"a group member deleted, then additions that must not become members",
        Groups(),
-       {Delete(0), Add("Kim Park"), Add("Lu Park"), Delete(1, 0), Add("Mo Sub")}},
+       {Delete(0), Add("Kim Park"), Add("Lu Park"), Delete(1, 0), Add("Mo Sub")},
+       0xa527ea324441e69eull},
       {"deletions through a persons-only view",
        Groups(),
-       {Delete(1, 0), Delete(0, 0), Add("Ann Lee", "al2")}},
+       {Delete(1, 0), Delete(0, 0), Add("Ann Lee", "al2")},
+       0x1afa80f79ae89ceaull},
       {"a book numbered out of order",
        BuildBook({Person(50, "Jan van%Dijk", "jdijk"),
                   Group(40, "Team", {10, 30, 99, 10}, "the team"), Group(30, "Sub", {20}),
                   Person(20, "Bob Ray", "br"), Person(10, "Ann Lee", "al", "note")}),
-       {Add("Ann Lee", "again"), Delete(3), Add("Cy Sub")}},
+       {Add("Ann Lee", "again"), Delete(3), Add("Cy Sub")},
+       0x8dd783d755970931ull},
       {"a member ID that names nothing yet is never captured",
        BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Team", {1, 3, 4})}),
-       {Add("Bob Ray"), Add("Cy Ray")}},
+       {Add("Bob Ray"), Add("Cy Ray")},
+       0x88b3249809ff22b7ull},
       {"everything deleted, then added",
        Groups(),
-       {Delete(0), Delete(0), Delete(0), Delete(0), Delete(0), Add("Solo Act")}},
+       {Delete(0), Delete(0), Delete(0), Delete(0), Delete(0), Add("Solo Act")},
+       0x86b994a69f0649aeull},
   };
 }
 
@@ -128,6 +144,7 @@ TEST_P(SequenceTest, OneSetLeavesTheListAndFileOfOneCallAtATime) {
   const auto &[sequence, holdView] = GetParam();
   Book oneByOne(sequence.file);
   OneCallEach(&oneByOne, sequence.steps, holdView);
+  EXPECT_EQ(Fnv1a(oneByOne.File()), sequence.oneCallFile);
   Book together(sequence.file);
   OneSet(&together, sequence.steps, holdView);
   EXPECT_EQ(together.File(), oneByOne.File());

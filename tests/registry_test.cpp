@@ -6,6 +6,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -5,7 +5,8 @@
 
 #include "abm.h"
 #include "platform/platform.h"
-#include "registry/registry.h"
+
+struct ABMBook;
 
 constexpr size_t kNameCapacity = 25;   // 24 characters and a zero
 constexpr size_t kTextCapacity = 256;  // 255 characters and a zero
@@ -17,9 +18,6 @@ struct ABMInstance {
   char address[kTextCapacity];
   char name[kNameCapacity];
 };
-
-// Start-up routine the platform's loader calls; sets nothing up.
-int AbmStartup(void *module, unsigned long reason, void *reserved);
 
 inline ABMBook *BeginBookCall(ABMInstance *instance) {
   instance->book = static_cast<ABMBook *>(PlatRecordLock(instance->bookHandle));

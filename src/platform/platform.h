@@ -26,6 +26,10 @@ void PlatBlockFree(void *address);
 void *PlatWorkAlloc(size_t size);
 void PlatWorkFree(void *address);
 
+// The library's start-up routine, implemented above the platform and called
+// by the DLL entry point for every notification; nonzero is success.
+int AbmStartup(void *module, unsigned long reason, void *reserved);
+
 // Identity of the calling process.
 uintptr_t PlatProcessIdentity();
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
 #include "platform/platform.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/book.h"
 #include "store/entries.h"
 
 namespace {

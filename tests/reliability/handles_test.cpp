@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "memory/memory.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "support/left_behind.h"
 
 namespace abmtest {

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "store/entries.h"
 
 namespace abmtest {
@@ -13,7 +14,7 @@ namespace abmtest {
 ABMBook *FindBook(const std::string &directory) {
   char canonical[kPathCapacity];
   if (PlatCanonicalDirectory(directory.c_str(), canonical, sizeof canonical) == 0) return nullptr;
-  PlatHandle record = RegistryFindByPath(g_bookRegistry, canonical);
+  PlatHandle record = FindBookByDirectory(canonical);
   if (record == 0) return nullptr;
   ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
   PlatRecordUnlock(record);
@@ -71,13 +72,7 @@ std::string Describe(const BookSnapshot &book) {
 namespace {
 size_t CountRecords(PlatHandle head) {
   size_t count = 0;
-  for (PlatHandle record = head; record != 0;) {
-    RegistryHeader *header = static_cast<RegistryHeader *>(PlatRecordLock(record));
-    PlatHandle next = header->next;
-    PlatRecordUnlock(record);
-    ++count;
-    record = next;
-  }
+  for (PlatHandle record = head; record != 0; record = RegistryNext(record)) ++count;
   return count;
 }
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "books.h"
 #include "frame/frame.h"
-#include "registry/registry.h"
+#include "store/book.h"
 #include "store/bookfile.h"
 #include "sweep.h"
 

@@ -10,6 +10,7 @@
 
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/book.h"
 #include "store/bookfile.h"
 #include "store/entries.h"
 #include "support/book_writer.h"

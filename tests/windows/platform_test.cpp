@@ -11,6 +11,7 @@
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/collation.h"
 #include "platform/platform.h"
+#include "platform/slab.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -38,134 +40,27 @@ void PlatRecordFree(PlatHandle handle) { free(reinterpret_cast<void *>(handle));
 
 namespace {
 
-// Under AddressSanitizer every block and buffer stays on the heap, where
-// overruns are caught.
+// Under AddressSanitizer or valgrind every block is a heap allocation of its
+// own, so those tools see each one; otherwise blocks come from slabs.
 #if defined(__SANITIZE_ADDRESS__)
-#define ABM_WORK_ON_HEAP 1
+#define ABM_BLOCKS_ON_HEAP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ABM_WORK_ON_HEAP 1
+#define ABM_BLOCKS_ON_HEAP 1
 #endif
 #endif
-
-// Memory-service blocks come from slabs of equal slots, one size class per
-// 16 bytes: a loaded book is some 20,000 blocks taken and freed again on
-// every call that loads it, which costs far less here than in the heap.
-// Each slot starts with its slab's address, so a block frees without a
-// search; a slab that empties goes back to the heap unless it is the last
-// one of its class with room.  The callers hold the API lock, so the slabs
-// need none of their own.  Larger blocks, and every block under
-// AddressSanitizer or valgrind (so those tools see each one), come from the
-// heap directly.
-struct Slab {
-  Slab *prev;  // in its class's list of slabs with room
-  Slab *next;
-  void *free;     // freed slots, linked through their first word
-  uint32_t used;  // slots handed out
-  uint16_t slot;  // slot size
-  uint16_t bump;  // offset of the first slot never handed out
-  uint16_t end;   // slab size
-  bool listed;    // in its class's list
-};
-
-constexpr size_t kSlabHeader = (sizeof(Slab) + 15) & ~size_t{15};
-constexpr size_t kSlotHeader = 8;  // the slab's address
-constexpr size_t kMaxSlot = 272;   // a longest string fits
-
-// Entries and most strings share a few small classes; the larger ones hold
-// few blocks (long texts, member arrays), so their slabs are kept small to
-// waste little when only a block or two is taken.
-size_t SlabBytes(size_t slot) { return slot <= 64 ? 8192 : kSlabHeader + 16 * slot; }
-constexpr size_t kClasses = kMaxSlot / 16;
-static_assert(sizeof(Slab *) <= kSlotHeader, "slot header holds a pointer");
-
-Slab *g_roomy[kClasses];
 
 enum BlockSource { kUndecided, kSlabs, kHeap };
 BlockSource g_blockSource = kUndecided;
 
 BlockSource DecideBlockSource() {
-#if defined(ABM_WORK_ON_HEAP)
+#if defined(ABM_BLOCKS_ON_HEAP)
   return kHeap;
 #elif ABM_HAVE_VALGRIND
   return RUNNING_ON_VALGRIND ? kHeap : kSlabs;
 #else
   return kSlabs;
 #endif
-}
-
-void ListSlab(Slab *slab, Slab **head) {
-  slab->prev = nullptr;
-  slab->next = *head;
-  if (*head != nullptr) (*head)->prev = slab;
-  *head = slab;
-  slab->listed = true;
-}
-
-void UnlistSlab(Slab *slab, Slab **head) {
-  if (slab->prev != nullptr) {
-    slab->prev->next = slab->next;
-  } else {
-    *head = slab->next;
-  }
-  if (slab->next != nullptr) slab->next->prev = slab->prev;
-  slab->prev = slab->next = nullptr;
-  slab->listed = false;
-}
-
-void *SlabAlloc(size_t size) {
-  size_t slot = (size + kSlotHeader + 15) & ~size_t{15};
-  uint8_t *taken;
-  if (slot > kMaxSlot) {
-    taken = static_cast<uint8_t *>(malloc(size + kSlotHeader));
-    if (taken == nullptr) return nullptr;
-    Slab *none = nullptr;
-    memcpy(taken, &none, sizeof none);
-    return taken + kSlotHeader;
-  }
-  Slab **head = &g_roomy[slot / 16 - 1];
-  Slab *slab = *head;
-  if (slab == nullptr) {
-    size_t bytes = SlabBytes(slot);
-    slab = static_cast<Slab *>(malloc(bytes));
-    if (slab == nullptr) return nullptr;
-    slab->free = nullptr;
-    slab->used = 0;
-    slab->slot = static_cast<uint16_t>(slot);
-    slab->bump = static_cast<uint16_t>(kSlabHeader);
-    slab->end = static_cast<uint16_t>(bytes);
-    ListSlab(slab, head);
-  }
-  if (slab->free != nullptr) {
-    taken = static_cast<uint8_t *>(slab->free);
-    memcpy(&slab->free, taken, sizeof slab->free);
-  } else {
-    taken = reinterpret_cast<uint8_t *>(slab) + slab->bump;
-    slab->bump = static_cast<uint16_t>(slab->bump + slot);
-  }
-  ++slab->used;
-  if (slab->free == nullptr && slab->bump + slot > slab->end) UnlistSlab(slab, head);
-  memcpy(taken, &slab, sizeof slab);
-  return taken + kSlotHeader;
-}
-
-void SlabFree(void *address) {
-  uint8_t *taken = static_cast<uint8_t *>(address) - kSlotHeader;
-  Slab *slab;
-  memcpy(&slab, taken, sizeof slab);
-  if (slab == nullptr) {
-    free(taken);
-    return;
-  }
-  Slab **head = &g_roomy[slab->slot / 16 - 1];
-  memcpy(taken, &slab->free, sizeof slab->free);
-  slab->free = taken;
-  --slab->used;
-  if (!slab->listed) ListSlab(slab, head);
-  if (slab->used == 0 && (slab->prev != nullptr || slab->next != nullptr)) {
-    UnlistSlab(slab, head);
-    free(slab);
-  }
 }
 
 }  // namespace
@@ -185,10 +80,8 @@ void PlatBlockFree(void *address) {
   }
 }
 
-// Working buffers come from the heap.  They were once mapped, because a heap
-// request that large first merged every small block freed so far; blocks now
-// live in slabs, and a fresh mapping costs a page fault per page touched on
-// every load and save.
+// Working buffers come from the heap: a fresh mapping for each load and
+// save would cost a page fault for every page touched.
 void *PlatWorkAlloc(size_t size) {
   if (PlatAllocFaults()) return nullptr;
   return calloc(1, size == 0 ? 1 : size);
@@ -225,6 +118,23 @@ uintptr_t PlatProcessIdentity() {
 void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 
 void PlatGlobalUnlock() { pthread_mutex_unlock(&g_apiLock); }
+
+// The ordering comparison is the portable model of the Windows order, so a
+// book sorts alike on both builds.
+int PlatCompareNoCase(const char *a, const char *b) {
+  PlatNoteComparison();
+  return CollateNoCase(a, b);
+}
+
+// Canonical directories compare byte by byte.
+int PlatCompareExact(const char *a, const char *b) {
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  for (; *x == *y; ++x, ++y) {
+    if (*x == 0) return 0;
+  }
+  return *x < *y ? -1 : 1;
+}
 
 // Joins the current directory (for a relative name) and `directory`, then
 // resolves "." and ".." and repeated separators without looking at the disk.

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "support/faults.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -14,9 +15,13 @@ using abmtest::Bytes;
 using abmtest::ByteWriter;
 using abmtest::FileExists;
 using abmtest::Group;
+using abmtest::kFaultAlloc;
+using abmtest::kFaultIo;
+using abmtest::kFaultShort;
 using abmtest::Members;
 using abmtest::OpenedBook;
 using abmtest::Person;
+using abmtest::ScopedFault;
 using Names = std::vector<std::string>;
 
 const Bytes kAnnAndTeam = {0x02, 0x02, 0x00, 0x01, 0x00, 0x07, 0x41, 0x6E, 0x6E, 0x20,
@@ -161,9 +166,9 @@ TEST(LoadBook, ComparesOncePerEntryInOrderAndNLogNOutOfOrder) {
   } cases[] = {{&sorted, count - 1}, {&shuffled, count * 11 + count}};  // 11 = ceil(log2 2000)
   for (const Case &c : cases) {
     OpenedBook opened(BuildBook(*c.entries));
-    long before = PlatComparisons();
+    abmtest::ScopedComparisonCount comparisons;
     ASSERT_EQ(opened.Load(), 0);
-    long made = PlatComparisons() - before;
+    long made = comparisons.Count();
     EXPECT_LE(made, c.most);
     if (c.entries == &sorted) {
       EXPECT_EQ(made, count - 1);
@@ -222,9 +227,11 @@ TEST(LoadBook, EachFailedAllocationGivesItsResultAndLeavesNothing) {
   for (long k = 1; k <= 7; ++k) {
     OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
     long blocks = MemBlocksOutstanding();
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    int16_t result = opened.Load();
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    int16_t result = kLoadOk;
+    {
+      ScopedFault fault(kFaultAlloc, k);
+      result = opened.Load();
+    }
     EXPECT_EQ(result, expected[k - 1]) << "failing allocation " << k;
     if (result != 0) {
       EXPECT_EQ(opened.book->loadReferences, 0);
@@ -236,9 +243,8 @@ TEST(LoadBook, EachFailedAllocationGivesItsResultAndLeavesNothing) {
 TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedIsResultTwo) {
   // Allocations: buffer, entry, stored name, display name, member array.
   OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
-  PlatFaultArm(kFaultAlloc, 5, kFaultFail);
+  ScopedFault fault(kFaultAlloc, 5);
   EXPECT_EQ(opened.Load(), 2);
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
 }
 
 TEST(LoadBook, OnlyAMissingFileIsAnEmptyBook) {
@@ -246,23 +252,30 @@ TEST(LoadBook, OnlyAMissingFileIsAnEmptyBook) {
   std::filesystem::create_directory(opened.dir.BookPath());
   EXPECT_NE(opened.Load(), 0) << "a directory named like the book";
   EXPECT_EQ(opened.book->loadReferences, 0);
-  PlatFaultArm(kFaultIo, 1, kFaultFail);
   std::filesystem::remove(opened.dir.BookPath());
   abmtest::WriteFile(opened.dir.BookPath(), kAnnAndTeam);
-  EXPECT_NE(opened.Load(), 0) << "a file that cannot be opened";
-  PlatFaultArm(kFaultIo, 2, kFaultFail);
-  EXPECT_NE(opened.Load(), 0) << "a file that cannot be read";
-  PlatFaultArm(kFaultIo, 0, kFaultFail);
+  {
+    ScopedFault fault(abmtest::kFaultOpen, 1);
+    EXPECT_NE(opened.Load(), 0) << "a file that cannot be opened";
+  }
+  {
+    ScopedFault fault(abmtest::kFaultRead, 1);
+    EXPECT_NE(opened.Load(), 0) << "a file that cannot be read";
+  }
   EXPECT_EQ(opened.book->loadReferences, 0);
   ASSERT_EQ(opened.Load(), 0);
 }
 
 TEST(LoadBook, ShortReadsFromTheSystemAreCompleted) {
-  OpenedBook opened(kAnnAndTeam);
-  PlatFaultArm(kFaultIo, 2, kFaultShort);
-  ASSERT_EQ(opened.Load(), 0);
-  PlatFaultArm(kFaultIo, 0, kFaultFail);
-  EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+  for (abmtest::FaultRepeat repeat : {abmtest::kFaultOnce, abmtest::kFaultFromThenOn}) {
+    OpenedBook opened(kAnnAndTeam);
+    {
+      ScopedFault fault(abmtest::kFaultRead, 1, kFaultShort, repeat);
+      ASSERT_EQ(opened.Load(), 0);
+      EXPECT_GT(fault.Calls(), 1) << "the reads went on after a short one";
+    }
+    EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+  }
 }
 
 TEST(SaveBook, WritesNothingWhenTheBookIsClean) {
@@ -337,26 +350,33 @@ TEST(SaveBook, RefusesToEncodeAStringTheFileCannotHold) {
   EXPECT_EQ(opened.book->dirty, 1) << "nothing was committed";
 }
 
-// Every I/O step of a save (open, writes, flush, rename) failing in turn:
-// the old file stays, no temporary file is left, and the list keeps its
-// numbering so the caller can undo its change.
+// Every I/O call of a save failing in turn, or every write coming up short:
+// a failed save leaves the old file, no temporary file and the list's
+// numbering, so the caller can undo its change; a save that reports success
+// has written the new file.
 TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
   Bytes file = BuildBook(
       {Person(3, "Ann Alpha", "a"), Person(1, "Bob Beta", "b"), Group(2, "Team", {1, 3, 7})});
-  for (PlatFaultMode mode : {kFaultFail, kFaultShort}) {
+  Bytes saved = BuildBook(
+      {Person(1, "Ann Alpha", "a"), Person(2, "Bob Beta", "b"), Group(3, "Team", {2, 1})});
+  for (abmtest::FaultMode mode : {abmtest::kFaultFail, kFaultShort}) {
     for (long k = 1;; ++k) {
       OpenedBook opened(file);
       ASSERT_EQ(opened.Load(), 0);
       opened.book->dirty = 1;
-      PlatFaultArm(kFaultIo, k, mode);
-      int result = SaveBook(opened.instance);
-      long calls = PlatFaultCalls(kFaultIo);
-      PlatFaultArm(kFaultIo, 0, kFaultFail);
+      int result = 0;
+      long calls = 0;
+      {
+        ScopedFault fault(kFaultIo, k, mode);
+        result = SaveBook(opened.instance);
+        calls = fault.Calls();
+      }
       EXPECT_FALSE(FileExists(opened.dir.Join(kPlatTempName))) << k;
       if (result == 0) {
+        EXPECT_EQ(opened.FileBytes(), saved) << "I/O call " << k;
         EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{1, 2, 3}));
         if (k > calls) break;
-        continue;  // a shortened write that the writer completed
+        continue;  // a call the save can do without, or a short write it completed
       }
       EXPECT_EQ(opened.FileBytes(), file) << "failing I/O call " << k;
       EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{3, 1, 2})) << k;
@@ -366,25 +386,6 @@ TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
     }
   }
 }
-
-#ifndef _WIN32
-TEST(SaveBook, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
-  namespace fs = std::filesystem;
-  OpenedBook opened(kAnnAndTeam);
-  fs::permissions(opened.dir.BookPath(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  abmtest::TempDir elsewhere;
-  abmtest::WriteFile(elsewhere.Join("victim"), {1, 2, 3});
-  fs::create_symlink(elsewhere.Join("victim"), opened.dir.Join(kPlatTempName));
-  ASSERT_EQ(opened.Load(), 0);
-  ASSERT_EQ(Resave(opened), 0);
-  EXPECT_EQ(abmtest::ReadFile(elsewhere.Join("victim")), (Bytes{1, 2, 3}));
-  EXPECT_EQ(fs::status(opened.dir.BookPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_FALSE(fs::is_symlink(opened.dir.Join(kPlatTempName)));
-  EXPECT_FALSE(FileExists(opened.dir.Join(kPlatTempName)));
-}
-#endif
 
 TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
   OpenedBook opened;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/faults.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -84,9 +85,11 @@ TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
     opened.Insert("Ann Lee", 1);
     opened.book->dirty = 0;
     long blocks = MemBlocksOutstanding();
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    ABMEntry *entry = opened.Insert("Bob Ray", 2, "br", "c");
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    ABMEntry *entry = nullptr;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
+      entry = opened.Insert("Bob Ray", 2, "br", "c");
+    }
     if (k <= 3) {
       EXPECT_EQ(entry, nullptr) << k;
       EXPECT_EQ(opened.book->entryCount, 1) << k;

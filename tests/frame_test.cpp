@@ -7,6 +7,7 @@
 #include "memory/memory.h"
 #include "registry/registry.h"
 #include "support/api_helpers.h"
+#include "support/faults.h"
 #include "support/left_behind.h"
 #include "support/temp_dir.h"
 
@@ -49,10 +50,12 @@ TEST(Initialize, EveryAllocationFailureFailsCleanly) {
   TempDir dir;
   long baseline = MemBlocksOutstanding();
   for (long k = 1;; ++k) {
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
     ABMInstance *instance = nullptr;
-    int result = ABMInitialize(&instance, dir.path.c_str());
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    int result = 0;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
+      result = ABMInitialize(&instance, dir.path.c_str());
+    }
     if (result == 1) {
       ASSERT_NE(instance, nullptr);
       EXPECT_EQ(ABMTerminate(instance), 1);

@@ -1,8 +1,10 @@
 // POSIX implementation of the platform interface.  Records never move here,
-// so a record's handle is its address and locking does nothing.
+// so a record's handle is its address and locking does nothing.  Every
+// system call goes through g_systemCalls (system_calls.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "platform/collation.h"
 #include "platform/platform.h"
 #include "platform/slab.h"
+#include "platform/system_calls.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -23,20 +26,50 @@
 
 namespace {
 
+// open is declared with a variable argument list; the table's entry always
+// passes the mode.
+int OpenWithMode(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+}  // namespace
+
+PlatSystemCalls g_systemCalls = {
+    .malloc = malloc,
+    .calloc = calloc,
+    .free = free,
+    .open = OpenWithMode,
+    .close = close,
+    .read = read,
+    .write = write,
+    .fsync = fsync,
+    .fstat = fstat,
+    .stat = stat,
+    .lstat = lstat,
+    .fchmod = fchmod,
+    .rename = rename,
+    .unlink = unlink,
+    .getcwd = getcwd,
+    .flock = flock,
+    .mkdir = mkdir,
+    .realpath = realpath,
+    .compareNoCase = CollateNoCase,
+};
+
+namespace {
+
 pthread_mutex_t g_apiLock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
 PlatHandle PlatRecordAlloc(size_t size) {
-  if (size == 0 || PlatAllocFaults()) return 0;
-  return reinterpret_cast<PlatHandle>(calloc(1, size));
+  if (size == 0) return 0;
+  return reinterpret_cast<PlatHandle>(g_systemCalls.calloc(1, size));
 }
 
 void *PlatRecordLock(PlatHandle handle) { return reinterpret_cast<void *>(handle); }
 
 void PlatRecordUnlock(PlatHandle) {}
 
-void PlatRecordFree(PlatHandle handle) { free(reinterpret_cast<void *>(handle)); }
+void PlatRecordFree(PlatHandle handle) { g_systemCalls.free(reinterpret_cast<void *>(handle)); }
 
 namespace {
 
@@ -66,9 +99,11 @@ BlockSource DecideBlockSource() {
 }  // namespace
 
 void *PlatBlockAlloc(size_t size) {
-  if (size == 0 || size > 65535 || PlatAllocFaults()) return nullptr;
+  if (size == 0 || size > 65535) return nullptr;
   if (g_blockSource == kUndecided) g_blockSource = DecideBlockSource();
-  return g_blockSource == kSlabs ? SlabAlloc(size) : malloc(size);
+  if (g_blockSource == kHeap) return g_systemCalls.malloc(size);
+  // A malloc put in the table's place sees every block as a call of its own.
+  return SlabAlloc(size, g_systemCalls.malloc != malloc);
 }
 
 void PlatBlockFree(void *address) {
@@ -76,18 +111,15 @@ void PlatBlockFree(void *address) {
   if (g_blockSource == kSlabs) {
     SlabFree(address);
   } else {
-    free(address);
+    g_systemCalls.free(address);
   }
 }
 
 // Working buffers come from the heap: a fresh mapping for each load and
 // save would cost a page fault for every page touched.
-void *PlatWorkAlloc(size_t size) {
-  if (PlatAllocFaults()) return nullptr;
-  return calloc(1, size == 0 ? 1 : size);
-}
+void *PlatWorkAlloc(size_t size) { return g_systemCalls.calloc(1, size == 0 ? 1 : size); }
 
-void PlatWorkFree(void *address) { free(address); }
+void PlatWorkFree(void *address) { g_systemCalls.free(address); }
 
 namespace {
 
@@ -119,12 +151,7 @@ void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 
 void PlatGlobalUnlock() { pthread_mutex_unlock(&g_apiLock); }
 
-// The ordering comparison is the portable model of the Windows order, so a
-// book sorts alike on both builds.
-int PlatCompareNoCase(const char *a, const char *b) {
-  PlatNoteComparison();
-  return CollateNoCase(a, b);
-}
+int PlatCompareNoCase(const char *a, const char *b) { return g_systemCalls.compareNoCase(a, b); }
 
 // Canonical directories compare byte by byte.
 int PlatCompareExact(const char *a, const char *b) {
@@ -135,6 +162,23 @@ int PlatCompareExact(const char *a, const char *b) {
   }
   return *x < *y ? -1 : 1;
 }
+
+namespace {
+
+// The current directory in a new working buffer, or null.
+char *CurrentDirectory() {
+  for (size_t size = 256; size <= (size_t{1} << 20); size *= 2) {
+    char *buffer = static_cast<char *>(PlatWorkAlloc(size));
+    if (buffer == nullptr) return nullptr;
+    if (g_systemCalls.getcwd(buffer, size) != nullptr) return buffer;
+    int error = errno;
+    PlatWorkFree(buffer);
+    if (error != ERANGE) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 // Joins the current directory (for a relative name) and `directory`, then
 // resolves "." and ".." and repeated separators without looking at the disk.
@@ -147,18 +191,17 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
     if (joined == nullptr) return 0;
     memcpy(joined, directory, inputLength + 1);
   } else {
-    char *cwd = getcwd(nullptr, 0);
+    char *cwd = CurrentDirectory();
     if (cwd == nullptr) return 0;
     size_t cwdLength = strlen(cwd);
     joined = static_cast<char *>(PlatWorkAlloc(cwdLength + inputLength + 2));
-    if (joined == nullptr) {
-      free(cwd);
-      return 0;
+    if (joined != nullptr) {
+      memcpy(joined, cwd, cwdLength);
+      joined[cwdLength] = '/';
+      memcpy(joined + cwdLength + 1, directory, inputLength + 1);
     }
-    memcpy(joined, cwd, cwdLength);
-    joined[cwdLength] = '/';
-    memcpy(joined + cwdLength + 1, directory, inputLength + 1);
-    free(cwd);
+    PlatWorkFree(cwd);
+    if (joined == nullptr) return 0;
   }
 
   // `length` is the output so far; it always starts with "/" and, between
@@ -197,44 +240,40 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
   *data = nullptr;
   *size = 0;
-  bool shortened = false;
-  if (PlatIoFaults(&shortened)) return kPlatReadFailed;
+  const PlatSystemCalls &sys = g_systemCalls;
   // Non-blocking, so that a FIFO in the book's place is refused below rather
   // than waited on; regular files read the same either way.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (sys.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    sys.close(fd);
     return kPlatReadFailed;
   }
   size_t capacity = static_cast<size_t>(info.st_size);
   if (capacity > limit) capacity = limit;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
-    close(fd);
+    sys.close(fd);
     return kPlatReadNoMemory;
   }
   size_t filled = 0;
+  bool failed = false;
   while (filled < capacity) {
-    size_t want = capacity - filled;
-    if (!PlatIoTransfer(&want)) {
-      filled = SIZE_MAX;
-      break;
-    }
-    ssize_t got = read(fd, buffer + filled, want);
+    ssize_t got = sys.read(fd, buffer + filled, capacity - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      filled = SIZE_MAX;
+      failed = true;
       break;
     }
     if (got == 0) break;  // the file shrank since fstat
     filled += static_cast<size_t>(got);
   }
-  close(fd);
-  if (filled == SIZE_MAX) {
+  // Everything wanted has been read: a failing close loses nothing.
+  sys.close(fd);
+  if (failed) {
     PlatWorkFree(buffer);
     return kPlatReadFailed;
   }
@@ -248,9 +287,7 @@ namespace {
 bool WriteAll(int fd, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    size_t want = size - done;
-    if (!PlatIoTransfer(&want)) return false;
-    ssize_t put = write(fd, data + done, want);
+    ssize_t put = g_systemCalls.write(fd, data + done, size - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<size_t>(put);
@@ -260,15 +297,16 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
 
 // Best effort: the rename is already done, so a failure here loses nothing.
 void FlushDirectory(const char *directory) {
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = g_systemCalls.open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  g_systemCalls.fsync(fd);
+  g_systemCalls.close(fd);
 }
 
 }  // namespace
 
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+  const PlatSystemCalls &sys = g_systemCalls;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
   size_t tempLength = directoryLength + sizeof kPlatTempName;
@@ -288,28 +326,31 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   }
 
   struct stat existing;
-  bool keepMode = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+  bool found = sys.stat(path, &existing) == 0;
+  // Permissions that cannot be looked up cannot be kept: rather than write
+  // the book with others, the save fails.
+  bool modeKnown = found || errno == ENOENT;
+  bool keepMode = found && S_ISREG(existing.st_mode);
   mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
 
   int result = 1;
   int fd = -1;
-  bool shortened = false;
-  // A temporary file left by an interrupted save is removed first; the
-  // exclusive create then never follows a file or link planted in its place.
-  unlink(temp);
-  if (!PlatIoFaults(&shortened)) {
-    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (modeKnown) {
+    // A temporary file left by an interrupted save is removed first; the
+    // exclusive create then never follows a file or link planted in its place.
+    sys.unlink(temp);
+    fd = sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   if (fd >= 0) {
-    bool ok = (!keepMode || fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
-    if (ok) ok = !PlatIoFaults(&shortened) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = !PlatIoFaults(&shortened) && rename(temp, path) == 0;
+    bool ok = (!keepMode || sys.fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
+    if (ok) ok = sys.fsync(fd) == 0;
+    if (sys.close(fd) != 0) ok = false;
+    if (ok) ok = sys.rename(temp, path) == 0;
     if (ok) {
       FlushDirectory(directory);
       result = 0;
     } else {
-      unlink(temp);
+      sys.unlink(temp);
     }
   }
   PlatWorkFree(temp);

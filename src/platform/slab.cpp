@@ -4,12 +4,14 @@
 // starts with its slab's address, so a block frees without a search; a slab
 // that empties goes back to the heap unless it is the last one of its class
 // with room.  The callers hold the API lock, so the slabs need none of their
-// own.  Blocks too large for a slot come from the heap with the same header.
+// own.  Blocks too large for a slot, and blocks asked for alone, are heap
+// allocations of their own behind the same header (a null slab).
 #include "platform/slab.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/system_calls.h"
 
 namespace {
 
@@ -58,11 +60,11 @@ void UnlistSlab(Slab *slab, Slab **head) {
 
 }  // namespace
 
-void *SlabAlloc(size_t size) {
+void *SlabAlloc(size_t size, bool alone) {
   size_t slot = (size + kSlotHeader + 15) & ~size_t{15};
   uint8_t *taken;
-  if (slot > kMaxSlot) {
-    taken = static_cast<uint8_t *>(malloc(size + kSlotHeader));
+  if (slot > kMaxSlot || alone) {
+    taken = static_cast<uint8_t *>(g_systemCalls.malloc(size + kSlotHeader));
     if (taken == nullptr) return nullptr;
     Slab *none = nullptr;
     memcpy(taken, &none, sizeof none);
@@ -72,7 +74,7 @@ void *SlabAlloc(size_t size) {
   Slab *slab = *head;
   if (slab == nullptr) {
     size_t bytes = SlabBytes(slot);
-    slab = static_cast<Slab *>(malloc(bytes));
+    slab = static_cast<Slab *>(g_systemCalls.malloc(bytes));
     if (slab == nullptr) return nullptr;
     slab->free = nullptr;
     slab->used = 0;
@@ -99,7 +101,7 @@ void SlabFree(void *address) {
   Slab *slab;
   memcpy(&slab, taken, sizeof slab);
   if (slab == nullptr) {
-    free(taken);
+    g_systemCalls.free(taken);
     return;
   }
   Slab **head = &g_roomy[slab->slot / 16 - 1];
@@ -109,6 +111,6 @@ void SlabFree(void *address) {
   if (!slab->listed) ListSlab(slab, head);
   if (slab->used == 0 && (slab->prev != nullptr || slab->next != nullptr)) {
     UnlistSlab(slab, head);
-    free(slab);
+    g_systemCalls.free(slab);
   }
 }

@@ -11,6 +11,7 @@
 #include "store/bookfile.h"
 #include "store/entries.h"
 #include "support/book_writer.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -180,14 +181,18 @@ TEST_F(LoadOrderTest, ReleasesEveryEntryWhenMemoryRunsOutInAnUnorderedFile) {
   Bytes whole = abmtest::BuildBook(file);
   // Every allocation of the load in turn; the count of calls is learnt from
   // a load that succeeds.
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
-  ASSERT_FALSE(Load(whole).empty());
-  long calls = PlatFaultCalls(kFaultAlloc);
+  long calls = 0;
+  {
+    abmtest::ScopedFault count(abmtest::kFaultAlloc, 0);
+    ASSERT_FALSE(Load(whole).empty());
+    calls = count.Calls();
+  }
   for (long nth = 1; nth <= calls; ++nth) {
-    PlatFaultArm(kFaultAlloc, nth, kFaultFail);
     int16_t result = kLoadOk;
-    Load(whole, &result);
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, nth);
+      Load(whole, &result);
+    }
     EXPECT_NE(result, kLoadOk) << "allocation " << nth;
   }
   EXPECT_EQ(Load(whole), PlacedOneByOne(file));

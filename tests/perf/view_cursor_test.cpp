@@ -8,6 +8,7 @@
 #include "memory/memory.h"
 #include "store/entries.h"
 #include "support/book_writer.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -128,11 +129,11 @@ TEST_F(ViewCursorTest, FollowsEveryChangeMadeBetweenLookups) {
       case 2:
         ASSERT_EQ(ABMDeleteViewItem(persons_, index), 1);
         break;
-      case 3:
-        PlatFaultArm(kFaultIo, 1, kFaultFail);
+      case 3: {  // a deletion whose save fails puts the entry back
+        abmtest::ScopedFault fault(abmtest::kFaultOpen, 1);
         ABMDeleteViewItem(random() % 2 == 0 ? all_ : persons_, index);
-        PlatFaultArm(kFaultIo, 0, kFaultFail);
         break;
+      }
       default:
         break;
     }

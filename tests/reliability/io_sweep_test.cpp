@@ -26,7 +26,7 @@ namespace {
 
 struct IoCase {
   Scenario scenario;
-  PlatFaultMode mode;
+  FaultMode mode;
 };
 
 void PrintTo(const IoCase &c, std::ostream *out) {

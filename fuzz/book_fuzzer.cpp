@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (index < 0) Fail("the added entry is not in the view");
     if (ABMDeleteViewItem(all, index) != 1) Fail("delete failed");
-  } else if (before.all.size() < 4095) {
+  } else if (before.all.size() < ABM_MAX_ENTRIES) {
     Fail("add failed on a book with room");
   }
   Picture during = Look(instance, all, persons, false);

@@ -124,7 +124,7 @@ TEST(LoadBook, TrailingBytesAreIgnoredAndTheNextSaveDropsThem) {
 
 TEST(LoadBook, AHugeFileIsReadOnlyAsFarAsABookCanReach) {
   Bytes file = BuildBook({Person(1, "A A", "a")});
-  file.resize(kMaxBookFileSize * 3, 0xEE);
+  file.resize(bookformat::kMaxFileSize * 3, 0xEE);
   OpenedBook opened(file);
   ASSERT_EQ(opened.Load(), 0);
   EXPECT_EQ(opened.Names(), Names{"A A"});

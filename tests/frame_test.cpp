@@ -17,6 +17,14 @@ using abmtest::BookNames;
 using abmtest::FileExists;
 using abmtest::TempDir;
 
+// The header states the version the library is built and installed as.
+TEST(PublicHeader, StatesTheVersionTheProjectIsBuiltAs) {
+  EXPECT_STREQ(ABM_VERSION, ABM_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(ABM_VERSION_MAJOR) + "." + std::to_string(ABM_VERSION_MINOR) + "." +
+                std::to_string(ABM_VERSION_PATCH),
+            ABM_VERSION);
+}
+
 TEST(Startup, ReportsSuccessForEveryNotification) {
   for (unsigned long reason = 0; reason < 4; ++reason) {
     EXPECT_EQ(AbmStartup(nullptr, reason, nullptr), 1);

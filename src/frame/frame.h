@@ -8,15 +8,13 @@
 
 struct ABMBook;
 
-constexpr size_t kNameCapacity = 25;   // 24 characters and a zero
-constexpr size_t kTextCapacity = 256;  // 255 characters and a zero
-
+// The buffers hold the entry being added: the longest text and a zero.
 struct ABMInstance {
   PlatHandle bookHandle;
   ABMBook *book;  // valid from BeginBookCall to EndBookCall
-  char comment[kTextCapacity];
-  char address[kTextCapacity];
-  char name[kNameCapacity];
+  char comment[ABM_MAX_COMMENT_LENGTH + 1];
+  char address[ABM_MAX_ADDRESS_LENGTH + 1];
+  char name[ABM_MAX_NAME_LENGTH + 1];
 };
 
 inline ABMBook *BeginBookCall(ABMInstance *instance) {

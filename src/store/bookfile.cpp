@@ -118,7 +118,8 @@ int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
   if (entry == nullptr) return kLoadNoMemory;
   uint16_t idWord;
   if (!ReadWord(reader, &idWord)) return result;
-  entry->flags = (idWord & 0x0FFFu) | ((idWord & 0x8000u) != 0 ? kEntryGroupFlag : 0u);
+  entry->flags = (idWord & bookformat::kIdMask) |
+                 ((idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
   if (ReadCountedString(&entry->storedName, reader, &result) != 0) return result;
   entry->sortOffset = SortKeyOffset(entry->storedName);
   entry->displayName = MakeDisplayName(entry->storedName);
@@ -144,11 +145,11 @@ int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
 
 int16_t DecodeBook(ABMBook *book, BookReader *reader) {
   uint8_t mark;
-  if (!ReadBytes(reader, &mark, 1) || mark != kFormatMark) return kLoadBadFile;
+  if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   uint16_t count;
   if (!ReadWord(reader, &count)) return kLoadBadFile;
   book->head = nullptr;
-  count &= 0x0FFF;
+  count &= bookformat::kCountMask;
   book->entryCount = count;
   book->nextId = static_cast<uint16_t>(count + 1);
   LoadOrder order = {nullptr, nullptr, true};
@@ -199,7 +200,7 @@ uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace
 
 // Size of the image, or 0 when some entry cannot be encoded.
 size_t ImageSize(const ABMBook *book, const uint16_t *table) {
-  size_t size = 3;
+  size_t size = bookformat::kHeaderSize;
   size_t entries = 0;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
     ++entries;
@@ -212,28 +213,30 @@ size_t ImageSize(const ABMBook *book, const uint16_t *table) {
       for (unsigned j = 1; j <= members[0]; ++j) {
         if (MappedMember(table, members[j]) != 0) ++kept;
       }
-      if (kept > kMaxMembers) return 0;
+      if (kept > bookformat::kMaxMembers) return 0;
       body = 1 + 2 * kept;
     } else {
       size_t address = TextLength(EntryAddress(entry));
-      if (address > kMaxStringLength) return 0;
+      if (address > bookformat::kMaxStringLength) return 0;
       body = 1 + address;
     }
-    if (name > kMaxStringLength || comment > kMaxStringLength) return 0;
-    size += 2 + 1 + name + body + 1 + comment;
+    if (name > bookformat::kMaxStringLength || comment > bookformat::kMaxStringLength) return 0;
+    size += 2 + 1 + name + body + 1 + comment;  // ID word, counted name, body, counted comment
   }
-  if (entries > kMaxEntries) return 0;
+  if (entries > bookformat::kMaxEntries) return 0;
   return size;
 }
 
 void EncodeImage(const ABMBook *book, const uint16_t *table, uint8_t *out) {
-  *out++ = kFormatMark;
+  *out++ = bookformat::kFormatMark;
   uint8_t *countAt = out;
   out += 2;
   uint16_t position = 0;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
     ++position;
-    out = PutWord(out, static_cast<uint16_t>(position | (EntryIsGroup(entry) ? 0x8000u : 0u)));
+    uint16_t idWord =
+        static_cast<uint16_t>(position | (EntryIsGroup(entry) ? bookformat::kGroupBit : 0));
+    out = PutWord(out, idWord);
     out = PutText(out, entry->storedName);
     if (EntryIsGroup(entry)) {
       const uint16_t *members = EntryMembers(entry);
@@ -305,7 +308,7 @@ int16_t LoadBook(ABMBook *book) {
   BookFilePath(book, path);
   uint8_t *data = nullptr;
   size_t size = 0;
-  PlatReadResult read = PlatReadFile(path, kMaxBookFileSize, &data, &size);
+  PlatReadResult read = PlatReadFile(path, bookformat::kMaxFileSize, &data, &size);
   if (read == kPlatReadMissing) {
     book->entryCount = 0;
     book->dirty = 0;

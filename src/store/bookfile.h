@@ -6,16 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "store/format.h"
+
 struct ABMBook;
 struct ABMInstance;
-
-constexpr uint8_t kFormatMark = 0x02;
-constexpr uint16_t kMaxEntries = 4095;
-constexpr uint16_t kMaxMembers = 255;
-constexpr size_t kMaxStringLength = 255;
-// The longest file whose every byte a load can use: 4095 groups of the
-// largest size.  Bytes past it are never read.
-constexpr size_t kMaxBookFileSize = 3 + kMaxEntries * (2 + 1 + 255 + 1 + 2 * 255 + 1 + 255);
 
 // A cursor over a file image in memory.
 struct BookReader {

@@ -150,7 +150,7 @@ TEST_F(LoadOrderTest, MatchesEntryByEntryPlacementOnRandomFiles) {
 
 TEST_F(LoadOrderTest, MatchesEntryByEntryPlacementOnFullBooks) {
   std::mt19937 random(11);
-  std::vector<FixtureEntry> file = RandomFile(random, kMaxEntries);
+  std::vector<FixtureEntry> file = RandomFile(random, ABM_MAX_ENTRIES);
   EXPECT_EQ(Load(abmtest::BuildBook(file)), PlacedOneByOne(file));
   SortPrefix(random, &file);
   EXPECT_EQ(Load(abmtest::BuildBook(file)), PlacedOneByOne(file));

@@ -8,6 +8,7 @@
 #include "registry/registry.h"
 #include "store/book.h"
 #include "store/entries.h"
+#include "store/format.h"
 
 namespace abmtest {
 
@@ -56,7 +57,7 @@ std::string Describe(const BookSnapshot &book) {
   out << "open=" << book.openCount << " refs=" << book.loadReferences << " dirty=" << book.dirty
       << " next=" << book.nextId << " count=" << book.entryCount << " [";
   for (const EntrySnapshot &entry : book.entries) {
-    out << " " << (entry.flags & 0x3FFF) << (entry.flags & 0x4000 ? "g" : "") << ":"
+    out << " " << (entry.flags & kEntryIdMask) << (entry.flags & kEntryGroupFlag ? "g" : "") << ":"
         << entry.storedName << "/" << entry.address.value_or("(null)") << "/"
         << entry.comment.value_or("(null)");
     if (!entry.members.empty()) {
@@ -102,15 +103,15 @@ std::optional<std::vector<FixtureEntry>> ParseBook(const Bytes &file, size_t *tr
   };
   uint8_t mark;
   uint16_t count;
-  if (!byte(&mark) || mark != 0x02 || !word(&count)) return std::nullopt;
+  if (!byte(&mark) || mark != bookformat::kFormatMark || !word(&count)) return std::nullopt;
   std::vector<FixtureEntry> entries;
-  for (unsigned i = 0; i < (count & 0x0FFFu); ++i) {
+  for (unsigned i = 0; i < (count & bookformat::kCountMask); ++i) {
     FixtureEntry entry;
     uint16_t idWord;
     if (!word(&idWord) || !text(&entry.name)) return std::nullopt;
-    entry.id = idWord & 0x0FFF;
-    entry.group = (idWord & 0x8000) != 0;
-    entry.spareBits = (idWord >> 12) & 7;
+    entry.id = idWord & bookformat::kIdMask;
+    entry.group = (idWord & bookformat::kGroupBit) != 0;
+    entry.spareBits = (idWord & bookformat::kSpareBits) >> 12;
     if (entry.group) {
       uint8_t members;
       if (!byte(&members)) return std::nullopt;

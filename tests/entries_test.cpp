@@ -47,7 +47,7 @@ TEST(MakeDisplayName, ShowsEveryPercentAsABlank) {
 
 TEST(InsertEntry, KeepsTheListSortedAndPutsTheNewerOfEqualSortWordsFirst) {
   OpenedBook opened;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *first = opened.Insert("Bob Smith", 1);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(opened.book->head, first);
@@ -64,7 +64,7 @@ TEST(InsertEntry, KeepsTheListSortedAndPutsTheNewerOfEqualSortWordsFirst) {
 
 TEST(InsertEntry, BuildsThePersonFromTheInstanceBuffers) {
   OpenedBook opened;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *entry = opened.Insert("Jan van%Dijk", 0x7FFF, "jdijk", "note");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(EntryId(entry), 0x3FFF) << "the ID is masked to 14 bits";
@@ -81,7 +81,7 @@ TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
   // Allocations: display name, entry, stored name, address, comment.
   for (long k = 1; k <= 5; ++k) {
     OpenedBook opened;
-    ASSERT_EQ(opened.Load(), 0);
+    ASSERT_EQ(opened.Load(), kLoadOk);
     opened.Insert("Ann Lee", 1);
     opened.book->dirty = 0;
     long blocks = MemBlocksOutstanding();
@@ -112,7 +112,7 @@ abmtest::Bytes MixedBook() {
 
 TEST(Lookups, CountVisibleEntriesFromTheHead) {
   OpenedBook opened(MixedBook());
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMInstance *instance = opened.instance;
   struct Case {
     int32_t n;
@@ -146,7 +146,7 @@ TEST(Lookups, CountVisibleEntriesFromTheHead) {
 TEST(Lookups, FindGroupsByDisplayNameWithoutRegardToCaseAndNeverPersons) {
   OpenedBook opened(
       BuildBook({Group(1, "A", {}), Person(2, "B", "b"), Group(3, "Sales%Team", {})}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *found = FindGroupByName(opened.instance, "a");
   ASSERT_NE(found, nullptr);
   EXPECT_STREQ(found->displayName, "A");
@@ -159,7 +159,7 @@ TEST(Lookups, FindGroupsByDisplayNameWithoutRegardToCaseAndNeverPersons) {
 TEST(Lookups, FindEntriesByIdTheFirstFromTheHeadWins) {
   OpenedBook opened(
       BuildBook({Person(7, "Al A", "a"), Person(7, "Bo B", "b"), Person(0, "Cy C", "c")}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ASSERT_NE(FindEntryById(opened.instance, 7), nullptr);
   EXPECT_STREQ(FindEntryById(opened.instance, 7)->displayName, "Al A");
   EXPECT_STREQ(FindEntryById(opened.instance, 0)->displayName, "Cy C");
@@ -169,7 +169,7 @@ TEST(Lookups, FindEntriesByIdTheFirstFromTheHeadWins) {
 
 TEST(DeleteEntryAt, UnlinksTheEntryAtAPositionOrChangesNothing) {
   OpenedBook opened(MixedBook());
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   long blocks = MemBlocksOutstanding();
   for (int32_t position : {4, -1, INT32_MIN, 100}) {
     DeleteEntryAt(opened.instance, position);

@@ -29,7 +29,11 @@ void PlatWorkFree(void *address);
 // by the DLL entry point for every notification; nonzero is success.
 int AbmStartup(void *module, unsigned long reason, void *reserved);
 
-// Identity of the calling process.
+// The key of the calling process's record in the memory service's pool list.
+// On Windows it is GetCurrentProcess's pseudo-handle, the same value in every
+// process, which serves because each process has a list of its own; on
+// POSIX it is the process ID, so a forked child, which starts with a copy of
+// its parent's list, does not take the parent's record for its own.
 uintptr_t PlatProcessIdentity();
 
 // One process-wide lock taken around every exported call.

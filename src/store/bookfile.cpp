@@ -111,8 +111,8 @@ void FinishLoadOrder(ABMBook *book, LoadOrder *order) {
 
 // Reads one entry into *out; the partly read entry stays in *out on failure
 // so the caller can release it.
-int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
-  int16_t result = kLoadBadFile;
+LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
+  LoadResult result = kLoadBadFile;
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   *out = entry;
   if (entry == nullptr) return kLoadNoMemory;
@@ -143,7 +143,7 @@ int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
   return kLoadOk;
 }
 
-int16_t DecodeBook(ABMBook *book, BookReader *reader) {
+LoadResult DecodeBook(ABMBook *book, BookReader *reader) {
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   uint16_t count;
@@ -155,7 +155,7 @@ int16_t DecodeBook(ABMBook *book, BookReader *reader) {
   LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < count; ++i) {
     ABMEntry *entry = nullptr;
-    int16_t result = ReadEntry(reader, &entry);
+    LoadResult result = ReadEntry(reader, &entry);
     if (result != kLoadOk) {
       if (entry != nullptr) FreeEntry(entry);
       FinishLoadOrder(book, &order);
@@ -281,7 +281,7 @@ void CommitNumbering(ABMBook *book, const uint16_t *table) {
 
 }  // namespace
 
-int ReadCountedString(char **destination, BookReader *reader, int16_t *result) {
+int ReadCountedString(char **destination, BookReader *reader, LoadResult *result) {
   uint8_t length;
   if (!ReadBytes(reader, &length, 1)) return 1;
   char *text = static_cast<char *>(MemAlloc(length + 1u));
@@ -298,7 +298,7 @@ int ReadCountedString(char **destination, BookReader *reader, int16_t *result) {
   return 0;
 }
 
-int16_t LoadBook(ABMBook *book) {
+LoadResult LoadBook(ABMBook *book) {
   if (book->loadReferences > 0) {
     if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
     ++book->loadReferences;
@@ -317,7 +317,7 @@ int16_t LoadBook(ABMBook *book) {
   }
   if (read != kPlatReadOk) return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
   BookReader reader = {data, size, 0};
-  int16_t result = DecodeBook(book, &reader);
+  LoadResult result = DecodeBook(book, &reader);
   PlatWorkFree(data);
   if (result == kLoadOk) {
     book->dirty = 0;

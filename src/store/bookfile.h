@@ -26,12 +26,13 @@ enum LoadResult : int16_t {
 
 // Takes a load reference, reading the file when it is the first.  After a
 // nonzero result no reference is held.
-int16_t LoadBook(ABMBook *book);
+LoadResult LoadBook(ABMBook *book);
 void ReleaseLoad(ABMInstance *instance);
 // Writes the file when the book is dirty.  Returns 0 on success (nothing to
 // write included).  On failure the file and the list are exactly as before
 // the call: the new numbering is committed only once the file is in place.
 int SaveBook(ABMInstance *instance);
 // Reads a length byte and that many characters into a new string.  0 on
-// success; 1 on failure, setting *result to 2 when memory ran out.
-int ReadCountedString(char **destination, BookReader *reader, int16_t *result);
+// success; 1 on failure, setting *result to kLoadNoMemory when memory ran
+// out and leaving it alone when the bytes ran out.
+int ReadCountedString(char **destination, BookReader *reader, LoadResult *result);

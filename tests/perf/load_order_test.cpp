@@ -61,10 +61,10 @@ class LoadOrderTest : public ::testing::Test {
 
   // Loads `bytes` as the book file; the IDs in list order, or nothing when
   // the load failed (*result tells how).
-  std::vector<uint16_t> Load(const Bytes &bytes, int16_t *result = nullptr) {
+  std::vector<uint16_t> Load(const Bytes &bytes, LoadResult *result = nullptr) {
     EXPECT_TRUE(abmtest::WriteFile(dir_.BookPath(), bytes));
     ABMBook *book = BeginBookCall(instance_);
-    int16_t loaded = LoadBook(book);
+    LoadResult loaded = LoadBook(book);
     if (result != nullptr) *result = loaded;
     std::vector<uint16_t> ids;
     if (loaded == kLoadOk) {
@@ -167,7 +167,7 @@ TEST_F(LoadOrderTest, ReleasesEveryEntryWhenAnUnorderedFileEndsEarly) {
   std::reverse(file.begin(), file.end());
   Bytes whole = abmtest::BuildBook(file);
   for (size_t size = 3; size < whole.size(); ++size) {
-    int16_t result = kLoadOk;
+    LoadResult result = kLoadOk;
     Load(Bytes(whole.begin(), whole.begin() + static_cast<long>(size)), &result);
     EXPECT_EQ(result, kLoadBadFile) << "size " << size;
   }
@@ -188,7 +188,7 @@ TEST_F(LoadOrderTest, ReleasesEveryEntryWhenMemoryRunsOutInAnUnorderedFile) {
     calls = count.Calls();
   }
   for (long nth = 1; nth <= calls; ++nth) {
-    int16_t result = kLoadOk;
+    LoadResult result = kLoadOk;
     {
       abmtest::ScopedFault fault(abmtest::kFaultAlloc, nth);
       Load(whole, &result);

@@ -135,7 +135,7 @@ TEST(TruncationSweep, EveryProperPrefixOfAValidFileFailsToLoadWithResultOne) {
     for (size_t length = 0; length < file.size(); ++length) {
       ASSERT_TRUE(WriteFile(dir.BookPath(), Bytes(file.begin(), file.begin() + length)));
       ABMBook *book = BeginBookCall(instance);
-      EXPECT_EQ(LoadBook(book), 1) << title << " cut to " << length << " bytes";
+      EXPECT_EQ(LoadBook(book), kLoadBadFile) << title << " cut to " << length << " bytes";
       EXPECT_EQ(book->loadReferences, 0) << title << " cut to " << length << " bytes";
       EXPECT_EQ(book->head, nullptr) << title << " cut to " << length << " bytes";
       EndBookCall(instance);

@@ -60,7 +60,7 @@ TEST(LoadBook, AMissingFileIsAnEmptyBookAndKeepsTheNextId) {
   EXPECT_EQ(opened.book->loadReferences, 1);
 }
 
-TEST(LoadBook, MalformedHeadersFailWithResultOne) {
+TEST(LoadBook, MalformedHeadersAreRefusedAsBadFiles) {
   const Bytes cases[] = {{}, {0x02}, {0x02, 0x00}, {0x01, 0x00, 0x00}, {0x00}, {0xFF, 0x02, 0x00}};
   for (const Bytes &file : cases) {
     OpenedBook opened;
@@ -79,7 +79,7 @@ TEST(LoadBook, TheEmptyHeaderLoadsAsAnEmptyBookWithNextIdOne) {
   EXPECT_EQ(opened.book->nextId, 1);
 }
 
-TEST(LoadBook, EveryProperPrefixOfAFileFailsWithResultOne) {
+TEST(LoadBook, EveryProperPrefixOfAFileIsRefusedAsABadFile) {
   Bytes file = BuildBook(
       {Person(1, "Ann Lee", "al", "c"), Group(2, "Team", {1, 9}), Person(3, "Bo Ray", "", "")});
   for (size_t length = 0; length < file.size(); ++length) {
@@ -242,7 +242,7 @@ TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
   }
 }
 
-TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedIsResultTwo) {
+TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedFailsForLackOfMemory) {
   // Allocations: buffer, entry, stored name, display name, member array.
   OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
   ScopedFault fault(kFaultAlloc, 5);

@@ -93,7 +93,7 @@ TEST(Initialize, ADirectoryThatDoesNotExistOpensAnEmptyBook) {
   EXPECT_EQ(ABMTerminate(instance), 1);
 }
 
-TEST(Terminate, NullInstanceReturnsZero) { EXPECT_EQ(ABMTerminate(nullptr), 0); }
+TEST(Terminate, RefusesANullInstance) { EXPECT_EQ(ABMTerminate(nullptr), 0); }
 
 TEST(Instances, OnOneDirectoryShareTheBook) {
   TempDir dir;

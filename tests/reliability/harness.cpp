@@ -135,32 +135,7 @@ bool SameEntry(const FixtureEntry &a, const FixtureEntry &b) {
          a.address == b.address && a.members == b.members && a.comment == b.comment;
 }
 
-namespace {
-std::optional<std::string> Text(const char *text) {
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
-}
-}  // namespace
-
-ItemCopy CopyItem(const ABMItem *item) {
-  return {item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
-          Text(item->comment)};
-}
-
-ItemCopy CopyGroupItem(const ABMGroupItem *item) {
-  return {item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
-          Text(item->comment)};
-}
-
-std::vector<ItemCopy> CopyGroupList(const ABMGroupItem *first) {
-  std::vector<ItemCopy> items;
-  for (const ABMGroupItem *item = first; item != nullptr; item = item->next) {
-    items.push_back(CopyGroupItem(item));
-  }
-  return items;
-}
-
-bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want) {
+bool FieldsNullOrEqual(const ItemValue &got, const ItemValue &want) {
   auto field = [](const std::optional<std::string> &g, const std::optional<std::string> &w) {
     return !g.has_value() || g == w;
   };
@@ -169,7 +144,7 @@ bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want) {
          field(got.comment, want.comment);
 }
 
-bool IsDegradedSubsequence(const std::vector<ItemCopy> &got, const std::vector<ItemCopy> &want) {
+bool IsDegradedSubsequence(const std::vector<ItemValue> &got, const std::vector<ItemValue> &want) {
   // Greedy matching is exact here only when fields are complete; with null
   // fields a later item could match too, so try every alignment.
   std::vector<std::vector<char>> can(got.size() + 1, std::vector<char>(want.size() + 1, 0));

@@ -115,9 +115,9 @@ std::string CaseName(const ::testing::TestParamInfo<IoCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(LoadAndSave, IoSweep, ::testing::ValuesIn(Cases()), CaseName);
 
-// Every proper prefix of a valid file fails to load with result 1 and leaves
-// the book unloaded.
-TEST(TruncationSweep, EveryProperPrefixOfAValidFileFailsToLoadWithResultOne) {
+// Every proper prefix of a valid file is refused as a bad file and leaves the
+// book unloaded.
+TEST(TruncationSweep, EveryProperPrefixOfAValidFileIsRefusedAsABadFile) {
   std::vector<std::pair<const char *, Bytes>> files = {
       {"empty book", BuildBook({})},
       {"sorted persons", SortedPersonsBook()},

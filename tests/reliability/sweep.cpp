@@ -86,7 +86,7 @@ class World {
       case Op::GetViewItem: {
         ABMItem *item = ABMGetViewItem(view_, s_.index);
         out.handed = item != nullptr;
-        if (item != nullptr) out.item = CopyItem(item);
+        if (item != nullptr) out.item = ValueOf(item);
         ABMFreeItem(item);
         break;
       }
@@ -96,7 +96,7 @@ class World {
       case Op::ExpandGroup: {
         ABMGroupItem *first = ABMExpandGroup(instance_, s_.name, s_.recurse);
         out.handed = first != nullptr;
-        out.list = CopyGroupList(first);
+        out.list = GroupValues(first);
         ABMFreeGroup(first);
         break;
       }

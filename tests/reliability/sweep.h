@@ -42,8 +42,8 @@ inline void PrintTo(const Scenario &s, std::ostream *out) { *out << s.title; }
 struct Outcome {
   int result = 0;
   bool handed = false;  // a handle, item or list came back
-  std::optional<ItemCopy> item;
-  std::vector<ItemCopy> list;
+  std::optional<ItemValue> item;
+  std::vector<ItemValue> list;
 };
 
 struct Observation {

@@ -15,6 +15,7 @@
 #include "platform/system_calls.h"
 #include "store/book.h"
 #include "support/book_writer.h"
+#include "support/canonical.h"
 #include "support/faults.h"
 #include "support/temp_dir.h"
 
@@ -23,14 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using abmtest::BuildBook;
 using abmtest::Bytes;
+using abmtest::Canonical;
 using abmtest::Person;
 using abmtest::TempDir;
-
-std::string Canonical(const std::string &directory) {
-  char out[kPathCapacity];
-  size_t length = PlatCanonicalDirectory(directory.c_str(), out, sizeof out);
-  return length == 0 ? "<refused>" : std::string(out, length);
-}
 
 TEST(PosixCanonicalDirectory, ResolvesLexicallyAndEndsInOneSeparator) {
   struct Case {

@@ -6,11 +6,13 @@
 #include "memory/memory.h"
 #include "registry/registry.h"
 #include "store/book.h"
+#include "support/canonical.h"
 #include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using abmtest::Canonical;
 using abmtest::TempDir;
 
 #ifdef _WIN32
@@ -18,12 +20,6 @@ constexpr char kSep = '\\';
 #else
 constexpr char kSep = '/';
 #endif
-
-std::string Canonical(const std::string &directory) {
-  char out[kPathCapacity];
-  size_t length = PlatCanonicalDirectory(directory.c_str(), out, sizeof out);
-  return length == 0 ? "<refused>" : std::string(out, length);
-}
 
 ABMBook *Lock(PlatHandle handle) { return static_cast<ABMBook *>(PlatRecordLock(handle)); }
 

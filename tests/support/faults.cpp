@@ -55,22 +55,34 @@ bool Transfer(FaultClass kind, size_t *size) {
 bool Fails(FaultClass kind) { return Judge(kind) == kFailIt; }
 
 #if defined(_WIN32)
+#define ABM_SYSTEM_CALL WINAPI
+#else
+#define ABM_SYSTEM_CALL
+#endif
 
-HLOCAL WINAPI FaultingLocalAlloc(UINT flags, SIZE_T bytes) {
-  if (Fails(kFaultAlloc)) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  return g_beneath.LocalAlloc(flags, bytes);
+void SetError(FaultClass kind) {
+#if defined(_WIN32)
+  SetLastError(kind == kFaultAlloc ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+#else
+  errno = kind == kFaultAlloc ? ENOMEM : EIO;
+#endif
 }
 
-HGLOBAL WINAPI FaultingGlobalAlloc(UINT flags, SIZE_T bytes) {
-  if (Fails(kFaultAlloc)) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+// An entry that fails as a whole: it returns kFailed with the error set,
+// having done nothing, or passes the call on.
+template <FaultClass kKind, typename Result, Result kFailed, typename... Args>
+struct Failing {
+  template <Result (ABM_SYSTEM_CALL *PlatSystemCalls::*kEntry)(Args...)>
+  static Result ABM_SYSTEM_CALL Call(Args... args) {
+    if (Fails(kKind)) {
+      SetError(kKind);
+      return kFailed;
+    }
+    return (g_beneath.*kEntry)(args...);
   }
-  return g_beneath.GlobalAlloc(flags, bytes);
-}
+};
+
+#if defined(_WIN32)
 
 HANDLE WINAPI FaultingCreateFileA(LPCSTR path, DWORD access, DWORD share,
                                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -104,14 +116,6 @@ BOOL WINAPI FaultingWriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD 
   return g_beneath.WriteFile(file, buffer, static_cast<DWORD>(size), done, overlapped);
 }
 
-BOOL WINAPI FaultingFlushFileBuffers(HANDLE file) {
-  if (Fails(kFaultFlush)) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return FALSE;
-  }
-  return g_beneath.FlushFileBuffers(file);
-}
-
 // A close that fails has still closed the handle.
 BOOL WINAPI FaultingCloseHandle(HANDLE object) {
   bool fails = Fails(kFaultIo);
@@ -119,46 +123,6 @@ BOOL WINAPI FaultingCloseHandle(HANDLE object) {
   if (!fails) return closed;
   SetLastError(ERROR_GEN_FAILURE);
   return FALSE;
-}
-
-BOOL WINAPI FaultingGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-  if (Fails(kFaultIo)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  return g_beneath.GetFileSizeEx(file, size);
-}
-
-DWORD WINAPI FaultingGetFileType(HANDLE file) {
-  if (Fails(kFaultIo)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FILE_TYPE_UNKNOWN;
-  }
-  return g_beneath.GetFileType(file);
-}
-
-DWORD WINAPI FaultingGetFileAttributesA(LPCSTR path) {
-  if (Fails(kFaultIo)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  return g_beneath.GetFileAttributesA(path);
-}
-
-BOOL WINAPI FaultingMoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
-  if (Fails(kFaultRename)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return g_beneath.MoveFileExA(from, to, flags);
-}
-
-BOOL WINAPI FaultingDeleteFileA(LPCSTR path) {
-  if (Fails(kFaultIo)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return g_beneath.DeleteFileA(path);
 }
 
 char *__cdecl FaultingFullPath(char *out, const char *path, size_t capacity) {
@@ -169,50 +133,41 @@ char *__cdecl FaultingFullPath(char *out, const char *path, size_t capacity) {
   return g_beneath._fullpath(out, path, capacity);
 }
 
+using Allocation = Failing<kFaultAlloc, HANDLE, nullptr, UINT, SIZE_T>;
+template <FaultClass kKind>
+using OnHandle = Failing<kKind, BOOL, FALSE, HANDLE>;
+using OnPath = Failing<kFaultIo, BOOL, FALSE, LPCSTR>;
+
 // Puts the faulting entries in place (`install`) or the ones beneath back.
 void SwapFaults(bool install) {
   PlatSystemCalls &t = g_systemCalls;
   const PlatSystemCalls &b = g_beneath;
-  t.LocalAlloc = install ? FaultingLocalAlloc : b.LocalAlloc;
-  t.GlobalAlloc = install ? FaultingGlobalAlloc : b.GlobalAlloc;
+  t.LocalAlloc = install ? Allocation::Call<&PlatSystemCalls::LocalAlloc> : b.LocalAlloc;
+  t.GlobalAlloc = install ? Allocation::Call<&PlatSystemCalls::GlobalAlloc> : b.GlobalAlloc;
   t.CreateFileA = install ? FaultingCreateFileA : b.CreateFileA;
   t.ReadFile = install ? FaultingReadFile : b.ReadFile;
   t.WriteFile = install ? FaultingWriteFile : b.WriteFile;
-  t.FlushFileBuffers = install ? FaultingFlushFileBuffers : b.FlushFileBuffers;
+  t.FlushFileBuffers = install ? OnHandle<kFaultFlush>::Call<&PlatSystemCalls::FlushFileBuffers>
+                               : b.FlushFileBuffers;
   t.CloseHandle = install ? FaultingCloseHandle : b.CloseHandle;
-  t.GetFileSizeEx = install ? FaultingGetFileSizeEx : b.GetFileSizeEx;
-  t.GetFileType = install ? FaultingGetFileType : b.GetFileType;
-  t.GetFileAttributesA = install ? FaultingGetFileAttributesA : b.GetFileAttributesA;
-  t.MoveFileExA = install ? FaultingMoveFileExA : b.MoveFileExA;
-  t.DeleteFileA = install ? FaultingDeleteFileA : b.DeleteFileA;
+  t.GetFileSizeEx = install ? Failing<kFaultIo, BOOL, FALSE, HANDLE,
+                                      PLARGE_INTEGER>::Call<&PlatSystemCalls::GetFileSizeEx>
+                            : b.GetFileSizeEx;
+  t.GetFileType =
+      install
+          ? Failing<kFaultIo, DWORD, FILE_TYPE_UNKNOWN, HANDLE>::Call<&PlatSystemCalls::GetFileType>
+          : b.GetFileType;
+  t.GetFileAttributesA = install ? Failing<kFaultIo, DWORD, INVALID_FILE_ATTRIBUTES,
+                                           LPCSTR>::Call<&PlatSystemCalls::GetFileAttributesA>
+                                 : b.GetFileAttributesA;
+  t.MoveFileExA = install ? Failing<kFaultRename, BOOL, FALSE, LPCSTR, LPCSTR,
+                                    DWORD>::Call<&PlatSystemCalls::MoveFileExA>
+                          : b.MoveFileExA;
+  t.DeleteFileA = install ? OnPath::Call<&PlatSystemCalls::DeleteFileA> : b.DeleteFileA;
   t._fullpath = install ? FaultingFullPath : b._fullpath;
 }
 
 #else
-
-void *FaultingMalloc(size_t size) {
-  if (Fails(kFaultAlloc)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return g_beneath.malloc(size);
-}
-
-void *FaultingCalloc(size_t count, size_t size) {
-  if (Fails(kFaultAlloc)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return g_beneath.calloc(count, size);
-}
-
-int FaultingOpen(const char *path, int flags, mode_t mode) {
-  if (Fails(kFaultOpen)) {
-    errno = EIO;
-    return -1;
-  }
-  return g_beneath.open(path, flags, mode);
-}
 
 // A close that fails has still closed the descriptor, as close(2) does.
 int FaultingClose(int fd) {
@@ -239,66 +194,35 @@ ssize_t FaultingWrite(int fd, const void *buffer, size_t size) {
   return g_beneath.write(fd, buffer, size);
 }
 
-int FaultingFsync(int fd) {
-  if (Fails(kFaultFlush)) {
-    errno = EIO;
-    return -1;
-  }
-  return g_beneath.fsync(fd);
-}
-
-int FaultingRename(const char *from, const char *to) {
-  if (Fails(kFaultRename)) {
-    errno = EIO;
-    return -1;
-  }
-  return g_beneath.rename(from, to);
-}
-
-// The remaining file-system calls fail alike: -1 (or null) and EIO, having
-// done nothing.
-template <typename Result, Result kFailed, typename... Args>
-struct FailOrPass {
-  template <Result (*PlatSystemCalls::*entry)(Args...)>
-  static Result Call(Args... args) {
-    if (Fails(kFaultIo)) {
-      errno = EIO;
-      return kFailed;
-    }
-    return (g_beneath.*entry)(args...);
-  }
-};
-
-using IntFromFdStat = FailOrPass<int, -1, int, struct stat *>;
-using IntFromPathStat = FailOrPass<int, -1, const char *, struct stat *>;
-using IntFromFdMode = FailOrPass<int, -1, int, mode_t>;
-using IntFromPath = FailOrPass<int, -1, const char *>;
-using IntFromPathMode = FailOrPass<int, -1, const char *, mode_t>;
-using IntFromFdInt = FailOrPass<int, -1, int, int>;
-using TextFromBuffer = FailOrPass<char *, nullptr, char *, size_t>;
-using TextFromPath = FailOrPass<char *, nullptr, const char *, char *>;
+template <FaultClass kKind, typename... Args>
+using Status = Failing<kKind, int, -1, Args...>;
+template <typename... Args>
+using Text = Failing<kFaultIo, char *, nullptr, Args...>;
 
 // Puts the faulting entries in place (`install`) or the ones beneath back.
 void SwapFaults(bool install) {
   PlatSystemCalls &t = g_systemCalls;
   const PlatSystemCalls &b = g_beneath;
-  t.malloc = install ? FaultingMalloc : b.malloc;
-  t.calloc = install ? FaultingCalloc : b.calloc;
-  t.open = install ? FaultingOpen : b.open;
+  using S = PlatSystemCalls;
+  t.malloc = install ? Failing<kFaultAlloc, void *, nullptr, size_t>::Call<&S::malloc> : b.malloc;
+  t.calloc =
+      install ? Failing<kFaultAlloc, void *, nullptr, size_t, size_t>::Call<&S::calloc> : b.calloc;
+  t.open = install ? Status<kFaultOpen, const char *, int, mode_t>::Call<&S::open> : b.open;
   t.close = install ? FaultingClose : b.close;
   t.read = install ? FaultingRead : b.read;
   t.write = install ? FaultingWrite : b.write;
-  t.fsync = install ? FaultingFsync : b.fsync;
-  t.rename = install ? FaultingRename : b.rename;
-  t.fstat = install ? IntFromFdStat::Call<&PlatSystemCalls::fstat> : b.fstat;
-  t.stat = install ? IntFromPathStat::Call<&PlatSystemCalls::stat> : b.stat;
-  t.lstat = install ? IntFromPathStat::Call<&PlatSystemCalls::lstat> : b.lstat;
-  t.fchmod = install ? IntFromFdMode::Call<&PlatSystemCalls::fchmod> : b.fchmod;
-  t.unlink = install ? IntFromPath::Call<&PlatSystemCalls::unlink> : b.unlink;
-  t.getcwd = install ? TextFromBuffer::Call<&PlatSystemCalls::getcwd> : b.getcwd;
-  t.flock = install ? IntFromFdInt::Call<&PlatSystemCalls::flock> : b.flock;
-  t.mkdir = install ? IntFromPathMode::Call<&PlatSystemCalls::mkdir> : b.mkdir;
-  t.realpath = install ? TextFromPath::Call<&PlatSystemCalls::realpath> : b.realpath;
+  t.fsync = install ? Status<kFaultFlush, int>::Call<&S::fsync> : b.fsync;
+  t.rename =
+      install ? Status<kFaultRename, const char *, const char *>::Call<&S::rename> : b.rename;
+  t.fstat = install ? Status<kFaultIo, int, struct stat *>::Call<&S::fstat> : b.fstat;
+  t.stat = install ? Status<kFaultIo, const char *, struct stat *>::Call<&S::stat> : b.stat;
+  t.lstat = install ? Status<kFaultIo, const char *, struct stat *>::Call<&S::lstat> : b.lstat;
+  t.fchmod = install ? Status<kFaultIo, int, mode_t>::Call<&S::fchmod> : b.fchmod;
+  t.unlink = install ? Status<kFaultIo, const char *>::Call<&S::unlink> : b.unlink;
+  t.getcwd = install ? Text<char *, size_t>::Call<&S::getcwd> : b.getcwd;
+  t.flock = install ? Status<kFaultIo, int, int>::Call<&S::flock> : b.flock;
+  t.mkdir = install ? Status<kFaultIo, const char *, mode_t>::Call<&S::mkdir> : b.mkdir;
+  t.realpath = install ? Text<const char *, char *>::Call<&S::realpath> : b.realpath;
 }
 
 #endif

@@ -14,6 +14,7 @@
 #include "store/book.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
+#include "support/canonical.h"
 #include "support/faults.h"
 #include "support/temp_dir.h"
 
@@ -21,14 +22,9 @@ namespace {
 
 using abmtest::BuildBook;
 using abmtest::Bytes;
+using abmtest::Canonical;
 using abmtest::Person;
 using abmtest::TempDir;
-
-std::string Canonical(const std::string &directory) {
-  char out[kPathCapacity];
-  size_t length = PlatCanonicalDirectory(directory.c_str(), out, sizeof out);
-  return length == 0 ? "<refused>" : std::string(out, length);
-}
 
 std::string Upper(std::string text) {
   for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

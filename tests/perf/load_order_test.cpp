@@ -101,7 +101,9 @@ std::vector<FixtureEntry> RandomFile(std::mt19937 &random, size_t count) {
     if (random() % 5 == 0) {
       file.push_back(abmtest::Group(id, name, {1, 2}));
     } else {
-      file.push_back(abmtest::Person(id, name, "a" + std::to_string(i)));
+      std::string address = "a";
+      address += std::to_string(i);  // appended: GCC 12 misreads "a" + to_string() at -O2
+      file.push_back(abmtest::Person(id, name, address));
     }
   }
   // Shuffle the IDs too, so the order of IDs says nothing about file order.

@@ -10,6 +10,7 @@
 #include "memory/memory.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
+#include "support/faults.h"
 #include "support/scratch_book.h"
 
 namespace {
@@ -364,9 +365,8 @@ TEST(ChangeSet, AbandonAndAFailedSaveLeaveEverythingAsItWas) {
     EXPECT_EQ(ChangesCount(changes, 1), static_cast<int>(before.size()) + 20);
     EXPECT_EQ(ViewItems(view).size(), before.size() + 20);
     if (fail) {
-      PlatFaultArm(kFaultIo, 1, kFaultFail);
+      abmtest::ScopedFault fault(abmtest::kFaultRename, 1);
       EXPECT_EQ(CommitChanges(changes), kChangeNotSaved);
-      PlatFaultArm(kFaultIo, 0, kFaultFail);
     } else {
       AbandonChanges(changes);
     }

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "frame/frame.h"
 #include "memory/memory.h"
-#include "store/bookfile.h"
+#include "store/book.h"
+#include "store/format.h"
 
 // What it takes to put one edit back.  Records are undone newest first, so
 // each one meets the list as its edit left it, except for entries added
@@ -38,8 +38,9 @@ bool LongerThan(const char *text, size_t limit) {
   return text != nullptr && strnlen(text, limit + 1) > limit;
 }
 
-constexpr size_t kMaxName = kNameCapacity - 1;
-constexpr size_t kMaxText = kTextCapacity - 1;
+constexpr size_t kMaxName = ABM_MAX_NAME_LENGTH;
+constexpr size_t kMaxText = ABM_MAX_ADDRESS_LENGTH;
+static_assert(ABM_MAX_COMMENT_LENGTH == kMaxText, "addresses and comments share a limit");
 
 bool Owned(const ABMEntry *entry) {
   return (entry->flags & (kEntryStagedNew | kEntryStagedMembers)) != 0;
@@ -155,7 +156,7 @@ StageResult Stage(ABMBook *book, StagedChanges *changes, const char *name, const
     return kStageRefused;
   }
   // A 4096th entry would wrap the file's 12-bit count and lose the book.
-  if (book->entryCount >= kMaxEntries) return kStageFull;
+  if (book->entryCount >= bookformat::kMaxEntries) return kStageFull;
   uint16_t id = 0;
   StageResult result = ChooseFreeId(book, changes, &id);
   if (result != kStageOk) return result;
@@ -246,7 +247,7 @@ StageResult StageMembers(ABMBook *book, StagedChanges *changes, ABMEntry *group,
   StageResult result = CheckGroup(group);
   if (result != kStageOk) return result;
   if (count < 0 || (count > 0 && members == nullptr)) return kStageRefused;
-  if (count > kMaxMembers) return kStageTooManyMembers;
+  if (count > bookformat::kMaxMembers) return kStageTooManyMembers;
   for (int i = 0; i < count; ++i) {
     result = CheckMember(group, members[i]);
     if (result != kStageOk) return result;
@@ -271,9 +272,9 @@ StageResult StageAddMember(ABMBook *book, StagedChanges *changes, ABMEntry *grou
   if (result != kStageOk) return result;
   const uint16_t *old = EntryMembers(group);
   if (Names(old, EntryId(member))) return kStageDuplicateMember;
-  if (old[0] >= kMaxMembers) return kStageTooManyMembers;
+  if (old[0] >= bookformat::kMaxMembers) return kStageTooManyMembers;
   // The old array is read before the new one may replace (and free) it.
-  uint16_t copy[kMaxMembers + 1];
+  uint16_t copy[bookformat::kMaxMembers + 1];
   memcpy(copy, old, (old[0] + 1u) * sizeof(uint16_t));
   uint16_t *words = NewMemberArray(changes, group, copy[0] + 1u);
   if (words == nullptr) return kStageNoMemory;
@@ -290,7 +291,7 @@ StageResult StageRemoveMember(ABMBook *book, StagedChanges *changes, ABMEntry *g
   if (result == kStageOk) result = MakeIdsUnique(book, changes);
   if (result != kStageOk) return result;
   uint16_t id = EntryId(member);
-  uint16_t copy[kMaxMembers + 1];
+  uint16_t copy[bookformat::kMaxMembers + 1];
   memcpy(copy, EntryMembers(group), (EntryMembers(group)[0] + 1u) * sizeof(uint16_t));
   if (!Names(copy, id)) return kStageNotMember;
   unsigned kept = 0;

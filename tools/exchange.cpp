@@ -18,16 +18,10 @@ namespace abmtool {
 
 namespace {
 
-constexpr size_t kNameLimit = 24;
-constexpr size_t kTextLimit = 255;
-constexpr int kEntryLimit = 4095;
-
 struct Exported {
   Entry entry;
   std::vector<size_t> members;  // indexes into the book's entries
 };
-
-using Key = std::tuple<bool, std::string, std::string, std::string>;
 
 // Every entry with, for groups, the entries its members are.  Members come
 // from ABMExpandGroup, which names no IDs, so each is matched to the first
@@ -36,30 +30,25 @@ using Key = std::tuple<bool, std::string, std::string, std::string>;
 bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
   std::vector<Entry> entries;
   if (!ReadEntries(instance, true, &entries)) return false;
-  std::map<Key, size_t> byContent;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const Entry &e = entries[k];
-    byContent.emplace(Key{e.group, e.name, e.group ? "" : e.address, e.comment}, k);
-  }
+  std::map<EntryKey, size_t> byContent;
+  for (size_t k = 0; k < entries.size(); ++k) byContent.emplace(KeyOf(entries[k]), k);
   for (size_t k = 0; k < entries.size(); ++k) {
     Exported exported;
     exported.entry = entries[k];
     if (entries[k].group) {
       bool shadowed = false;
       for (size_t j = 0; j < k; ++j) {
-        shadowed = shadowed || (entries[j].group && SameNoCase(entries[j].name, entries[k].name));
+        shadowed =
+            shadowed || (entries[j].group && SameGroupName(entries[j].name, entries[k].name));
       }
       if (shadowed) {
         // The library finds groups by name, and an earlier one has it.
-        Warning("group \"%s\" has the name of an earlier group; its members are not exported",
-                entries[k].name.c_str());
+        Warning("group %s has the name of an earlier group; its members are not exported",
+                Quoted(entries[k].name).c_str());
       } else {
         ABMGroupItem *first = ABMExpandGroup(instance, entries[k].name.c_str(), 0);
         for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-          Key key{item->isGroup != 0, item->name ? item->name : "",
-                  item->isGroup || !item->address ? "" : item->address,
-                  item->comment ? item->comment : ""};
-          auto found = byContent.find(key);
+          auto found = byContent.find(KeyOf(EntryOf(*item)));
           if (found != byContent.end()) exported.members.push_back(found->second);
         }
         ABMFreeGroup(first);
@@ -109,8 +98,8 @@ std::string ExportVcard(const std::vector<Exported> &book) {
       }
     } else {
       // The sort word is the family name; what stands before it is given.
-      std::string family = e.name.substr(SortStart(e));
-      std::string given = e.name.substr(0, SortStart(e));
+      std::string family = e.SortWord();
+      std::string given = e.name.substr(0, e.sortOffset);
       while (!given.empty() && given.back() == ' ') given.pop_back();
       out += VcardLine("N:" + VcardText(ToUtf8(family)) + ";" + VcardText(ToUtf8(given)) + ";;;");
       if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(ToUtf8(e.address)));
@@ -134,36 +123,20 @@ std::string MemberNames(const std::vector<Exported> &book, const Exported &e,
 std::string ExportCsv(const std::vector<Exported> &book) {
   std::string out = CsvRecord({"kind", "name", "address", "comment", "members"});
   for (const Exported &e : book) {
-    out += CsvRecord({e.entry.group ? "group" : "person",
-                      StoredName(e.entry.name, static_cast<int>(SortStart(e.entry))),
-                      e.entry.address, e.entry.comment, MemberNames(book, e, "; ")});
+    out += CsvRecord({e.entry.group ? "group" : "person", e.entry.StoredName(), e.entry.address,
+                      e.entry.comment, MemberNames(book, e, "; ")});
   }
   return out;
 }
 
 std::string ExportJson(const std::vector<Exported> &book) {
-  if (book.empty()) return "[]\n";
-  std::string out = "[\n";
-  for (size_t k = 0; k < book.size(); ++k) {
-    const Entry &e = book[k].entry;
-    out += "  {\"kind\": ";
-    out += e.group ? "\"group\"" : "\"person\"";
-    out += ", \"name\": " + JsonString(e.name);
-    out += ", \"storedName\": " + JsonString(StoredName(e.name, static_cast<int>(SortStart(e))));
-    out += ", \"sortWord\": " + JsonString(e.name.substr(SortStart(e)));
-    if (!e.group) out += ", \"address\": " + JsonString(e.address);
-    out += ", \"comment\": " + JsonString(e.comment);
-    if (e.group) {
-      out += ", \"members\": [";
-      for (size_t j = 0; j < book[k].members.size(); ++j) {
-        if (j > 0) out += ", ";
-        out += JsonString(book[book[k].members[j]].entry.name);
-      }
-      out += "]";
-    }
-    out += k + 1 < book.size() ? "},\n" : "}\n";
+  std::vector<std::string> objects;
+  for (const Exported &e : book) {
+    std::vector<std::string> members;
+    for (size_t member : e.members) members.push_back(book[member].entry.name);
+    objects.push_back(EntryJson(e.entry, 0, &members));
   }
-  return out + "]\n";
+  return JsonArray(objects);
 }
 
 bool WriteAll(const std::string &path, const std::string &text) {
@@ -190,7 +163,8 @@ bool ReadAll(const std::string &path, std::string *text) {
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && SameNoCase(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() &&
+         SameAsciiNoCase(text.substr(text.size() - tail.size()), tail);
 }
 
 // One record of an import file.
@@ -216,11 +190,11 @@ bool CsvRecords(const std::string &text, std::vector<Record> *records, std::stri
   long name = -1, address = -1, comment = -1, kind = -1;
   for (size_t k = 0; k < rows[0].fields.size(); ++k) {
     std::string column = Trim(rows[0].fields[k]);
-    long *slot = SameNoCase(column, "name")      ? &name
-                 : SameNoCase(column, "address") ? &address
-                 : SameNoCase(column, "comment") ? &comment
-                 : SameNoCase(column, "kind")    ? &kind
-                                                 : nullptr;
+    long *slot = SameAsciiNoCase(column, "name")      ? &name
+                 : SameAsciiNoCase(column, "address") ? &address
+                 : SameAsciiNoCase(column, "comment") ? &comment
+                 : SameAsciiNoCase(column, "kind")    ? &kind
+                                                      : nullptr;
     if (slot != nullptr && *slot < 0) *slot = static_cast<long>(k);
   }
   if (name < 0 || address < 0) {
@@ -237,7 +211,7 @@ bool CsvRecords(const std::string &text, std::vector<Record> *records, std::stri
     Record record;
     record.line = row.line;
     record.error = row.error;
-    record.group = SameNoCase(Trim(field(kind)), "group");
+    record.group = SameAsciiNoCase(Trim(field(kind)), "group");
     record.name = field(name);
     record.address = field(address);
     record.comment = field(comment);
@@ -253,7 +227,10 @@ std::string VcardStoredName(const std::string &shown, const std::string &family)
   size_t offset = shown.size() - family.size();
   if (shown.compare(offset, family.size(), family) != 0) return shown;
   if (offset > 0 && shown[offset - 1] != ' ') return shown;
-  return StoredName(shown, static_cast<int>(offset));
+  Entry entry;
+  entry.name = shown;
+  entry.sortOffset = offset;
+  return entry.StoredName();
 }
 
 void VcardRecords(const std::string &text, std::vector<Record> *records,
@@ -263,7 +240,7 @@ void VcardRecords(const std::string &text, std::vector<Record> *records,
     record.line = card.line;
     record.error = card.error;
     const VcardProperty *kind = card.Find("KIND");
-    record.group = kind != nullptr && SameNoCase(VcardUnescape(kind->value), "group");
+    record.group = kind != nullptr && SameAsciiNoCase(VcardUnescape(kind->value), "group");
     std::string family, given;
     if (const VcardProperty *n = card.Find("N")) {
       std::vector<std::string> parts = VcardComponents(n->value);
@@ -273,7 +250,9 @@ void VcardRecords(const std::string &text, std::vector<Record> *records,
     if (const VcardProperty *fn = card.Find("FN")) {
       record.name = VcardStoredName(VcardUnescape(fn->value), family);
     } else if (!family.empty()) {
-      record.name = given.empty() ? StoredName(family, 0) : given + " " + StoredName(family, 0);
+      Entry entry;
+      entry.name = family;
+      record.name = given.empty() ? entry.StoredName() : given + " " + entry.StoredName();
     }
     if (const VcardProperty *email = card.Find("EMAIL")) {
       record.address = VcardUnescape(email->value);
@@ -283,34 +262,10 @@ void VcardRecords(const std::string &text, std::vector<Record> *records,
   }
 }
 
-const char *Refusal(const Record &record, int count) {
-  if (record.name.empty()) return "no name";
-  if (record.name.size() > kNameLimit) return "name over 24 characters";
-  if (record.address.empty()) return "empty address";
-  if (record.address.size() > kTextLimit) return "address over 255 characters";
-  if (record.comment.size() > kTextLimit) return "comment over 255 characters";
-  if (count >= kEntryLimit) return "the book is full (4095 entries)";
-  return nullptr;
-}
-
-std::string Shown(const std::string &name) {
-  std::string out;
-  for (char c : name) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
-  return out;
-}
-
 }  // namespace
 
 int RunExport(const Command &command) {
-  if (!command.args.empty()) {
-    Error("export takes no arguments besides its options");
-    return kExitUsage;
-  }
-  std::string format = command.format.empty() ? "vcard" : command.format;
-  if (format != "vcard" && format != "csv" && format != "json") {
-    Error("unknown export format \"%s\" (vcard, csv or json)", format.c_str());
-    return kExitUsage;
-  }
+  std::string format = command.Has("--format") ? command.Value("--format") : "vcard";
   Book book(command.directory);
   std::vector<Exported> entries;
   if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
@@ -320,20 +275,17 @@ int RunExport(const Command &command) {
   std::string text = format == "vcard" ? ExportVcard(entries)
                      : format == "csv" ? ExportCsv(entries)
                                        : ExportJson(entries);
-  if (!WriteAll(command.output, text)) {
-    Error("cannot write %s", command.output.empty() ? "the output" : command.output.c_str());
+  std::string output = command.Value("--output");
+  if (!WriteAll(output, text)) {
+    Error("cannot write %s", output.empty() ? "the output" : output.c_str());
     return kExitIo;
   }
   return kExitOk;
 }
 
 int RunImport(const Command &command) {
-  if (command.args.size() != 1) {
-    Error("import takes one FILE");
-    return kExitUsage;
-  }
   const std::string &path = command.args[0];
-  std::string format = command.format;
+  std::string format = command.Value("--format");
   if (format.empty()) {
     if (EndsWith(path, ".csv")) {
       format = "csv";
@@ -344,10 +296,6 @@ int RunImport(const Command &command) {
             path.c_str());
       return kExitUsage;
     }
-  }
-  if (format != "csv" && format != "vcard") {
-    Error("unknown import format \"%s\" (csv or vcard)", format.c_str());
-    return kExitUsage;
   }
   std::string text;
   if (!ReadAll(path, &text)) {
@@ -380,21 +328,24 @@ int RunImport(const Command &command) {
       // Groups come along in exports; the library cannot add them.
       ++skipped;
       std::fflush(stdout);
-      std::fprintf(stderr, "abm: %s:%d: skipped group \"%s\": groups cannot be added\n",
-                   path.c_str(), record.line, Shown(record.name).c_str());
+      std::fprintf(stderr, "abm: %s:%d: skipped group %s: groups cannot be added\n", path.c_str(),
+                   record.line, Quoted(record.name).c_str());
       continue;
     }
-    const char *why =
-        record.error.empty() ? Refusal(record, ABMGetViewCount(view)) : record.error.c_str();
-    if (why == nullptr && ABMAddItem(book.instance, record.name.c_str(), record.address.c_str(),
-                                     record.comment.c_str()) != 1) {
+    std::string why = record.error;
+    if (why.empty()) why = Refusal(record.name, record.address, record.comment);
+    if (why.empty() && ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
+      why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
+    }
+    if (why.empty() && ABMAddItem(book.instance, record.name.c_str(), record.address.c_str(),
+                                  record.comment.c_str()) != 1) {
       why = "the book could not be written";
     }
-    if (why != nullptr) {
+    if (!why.empty()) {
       ++refused;
       std::fflush(stdout);
-      std::fprintf(stderr, "abm: %s:%d: refused \"%s\": %s\n", path.c_str(), record.line,
-                   Shown(record.name).c_str(), why);
+      std::fprintf(stderr, "abm: %s:%d: refused %s: %s\n", path.c_str(), record.line,
+                   Quoted(record.name).c_str(), why.c_str());
     } else {
       ++added;
     }

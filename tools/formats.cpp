@@ -57,6 +57,34 @@ std::string ToUtf8(const std::string &bytes) {
   return out;
 }
 
+namespace {
+
+std::string Escaped(const std::string &text, bool quoting) {
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (quoting && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Cell(const std::string &text) { return Escaped(text, false); }
+
+std::string Quoted(const std::string &text) { return "\"" + Escaped(text, true) + "\""; }
+
 std::string JsonString(const std::string &bytes) {
   std::string out = "\"";
   for (char ch : ToUtf8(bytes)) {

@@ -11,6 +11,13 @@ namespace abmtool {
 // taken as Latin-1, so the output is always UTF-8.
 std::string ToUtf8(const std::string &bytes);
 
+// Text in a table cell: control characters shown as escapes ("\n",
+// "\x09"), so that a row stays one line.
+std::string Cell(const std::string &text);
+// Text quoted in a message or in dump's output: the same escapes, with
+// quotes and backslashes escaped too.
+std::string Quoted(const std::string &text);
+
 // A JSON string literal, quotes included.
 std::string JsonString(const std::string &bytes);
 

@@ -1,85 +1,191 @@
 // abm: look after an address book from the command line.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
 
-#ifndef ABM_VERSION
-#define ABM_VERSION "unknown"
-#endif
-
 namespace abmtool {
 namespace {
 
-const char kUsage[] =
-    "usage: abm [-C DIR] COMMAND [ARGS]\n"
-    "\n"
-    "Works on the address book ADDRBOOK.DAT in DIR (default: the current directory).\n"
-    "\n"
-    "commands:\n"
-    "  list [--all] [--json]         the persons (with --all also the groups), numbered\n"
-    "  add NAME ADDRESS [COMMENT]    add a person; a \"%\" in NAME joins two words of the\n"
-    "                                sort word and shows as a blank\n"
-    "  delete INDEX [--all]          delete the entry that 'list' (or 'list --all') numbers INDEX\n"
-    "  expand GROUP [--flat] [--json]  the members of a group; --flat replaces nested groups\n"
-    "                                by their members\n"
-    "  dump                          the file as stored: IDs, members, offsets\n"
-    "  check                         validate the file; one line per problem\n"
-    "  export [--format vcard|csv|json] [-o FILE]\n"
-    "                                every entry to standard output or FILE (default vcard)\n"
-    "  import FILE [--format csv|vcard]\n"
-    "                                add every person of FILE; the format is guessed from\n"
-    "                                the extension (.csv, .vcf)\n"
-    "\n"
-    "options:\n"
-    "  -C DIR        the directory of the book\n"
-    "  -h, --help    this text\n"
-    "  --version     the version\n"
-    "\n"
-    "Limits: a name holds at most 24 characters, an address or a comment at most 255;\n"
-    "a book holds at most 4095 entries.\n"
-    "\n"
-    "exit status: 0 done; 1 refused or failed (bad input, bad index, unknown group,\n"
-    "problems found by check, records refused by import); 2 bad command line;\n"
-    "3 a book or file that cannot be read or written.\n";
-
-struct CommandEntry {
-  const char *name;
-  int (*run)(const Command &);
-  const char *options;  // accepted option names, blank separated
+const CommandSpec kCommands[] = {
+    {"list",
+     RunList,
+     "",
+     0,
+     0,
+     "the persons (with --all also the groups), numbered",
+     "Shows the persons in sorted order, numbered from 1 as 'delete' takes them.\n",
+     {{"--all", nullptr, nullptr, "every entry, groups too, numbered among themselves"},
+      {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+    {"add",
+     RunAdd,
+     "NAME ADDRESS [COMMENT]",
+     2,
+     3,
+     "add a person; a \"%\" in NAME joins words of the sort word",
+     "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
+     "a \"%\" joins two words into that last word and shows as a blank, so\n"
+     "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n",
+     {}},
+    {"delete",
+     RunDelete,
+     "INDEX",
+     1,
+     1,
+     "delete the entry 'list' (or 'list --all') numbers INDEX",
+     "Deletes the entry that 'list' shows with the number INDEX.  A deleted person\n"
+     "also leaves every group it was a member of.\n",
+     {{"--all", nullptr, nullptr, "count as 'list --all' does; needed to delete a group"}}},
+    {"expand",
+     RunExpand,
+     "GROUP",
+     1,
+     1,
+     "a group's members",
+     "Lists the members of the group named GROUP (without regard to case) in the\n"
+     "group's order.  A group that contains itself is skipped where it would repeat.\n",
+     {{"--flat", nullptr, nullptr, "replace nested groups by their members, to any depth"},
+      {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+    {"dump",
+     RunDump,
+     "",
+     0,
+     0,
+     "the file as stored: IDs, members, offsets",
+     "Shows ADDRBOOK.DAT as stored, without sorting or renumbering: each entry's\n"
+     "offset, ID, kind, stored name, sort word, address or member IDs, and comment.\n",
+     {}},
+    {"check",
+     RunCheck,
+     "",
+     0,
+     0,
+     "validate the file; one line per problem",
+     "Validates ADDRBOOK.DAT and prints one line for each problem, or one line\n"
+     "saying that the book is sound.\n",
+     {}},
+    {"export",
+     RunExport,
+     "",
+     0,
+     0,
+     "every entry to standard output or FILE",
+     "Writes every entry as vCard 4.0 (the default), CSV (RFC 4180) or JSON.\n",
+     {{"--format", nullptr, "vcard|csv|json", "the format of the output"},
+      {"--output", "-o", "FILE", "write to FILE instead of standard output"}}},
+    {"import",
+     RunImport,
+     "FILE",
+     1,
+     1,
+     "add every person of FILE",
+     "Adds every person of FILE, reporting each refused record with its line.\n"
+     "The format is taken from the extension (.csv, .vcf, .vcard) unless given.\n",
+     {{"--format", nullptr, "csv|vcard", "the format of FILE"}}},
 };
 
-const CommandEntry kCommands[] = {
-    {"list", RunList, " --all --json "},
-    {"add", RunAdd, " "},
-    {"delete", RunDelete, " --all "},
-    {"expand", RunExpand, " --flat --json "},
-    {"dump", RunDump, " "},
-    {"check", RunCheck, " "},
-    {"export", RunExport, " --format -o --output "},
-    {"import", RunImport, " --format "},
-};
-
-bool Accepts(const CommandEntry *chosen, const std::string &option) {
-  if (option == "-C" || option == "--directory") return true;
-  if (chosen == nullptr) return false;
-  return std::strstr(chosen->options, (" " + option + " ").c_str()) != nullptr;
+const CommandSpec *FindCommand(const std::string &name) {
+  for (const CommandSpec &spec : kCommands) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
 }
 
-bool TakesValue(const std::string &option) {
-  return option == "-C" || option == "--directory" || option == "--format" || option == "-o" ||
-         option == "--output";
+const OptionSpec *FindOption(const CommandSpec &spec, const std::string &name) {
+  for (const OptionSpec &option : spec.options) {
+    if (option.name == nullptr) break;
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
+  }
+  return nullptr;
 }
 
-}  // namespace
-}  // namespace abmtool
+bool IsChoice(const OptionSpec &option) { return std::strchr(option.value, '|') != nullptr; }
 
-int main(int argc, char **argv) {
-  using namespace abmtool;
-  Command command;
-  const CommandEntry *chosen = nullptr;
+bool Accepts(const OptionSpec &option, const std::string &value) {
+  if (!IsChoice(option)) return !value.empty();
+  std::string choices = std::string("|") + option.value + "|";
+  return !value.empty() && choices.find("|" + value + "|") != std::string::npos;
+}
+
+// "list [--all] [--json]", the way every usage line shows a command.
+std::string Synopsis(const CommandSpec &spec) {
+  std::string text = spec.name;
+  for (const OptionSpec &option : spec.options) {
+    if (option.name == nullptr) break;
+    text += " [";
+    text += option.alias != nullptr ? option.alias : option.name;
+    if (option.value != nullptr) text += std::string(" ") + option.value;
+    text += "]";
+  }
+  if (*spec.arguments != 0) text += std::string(" ") + spec.arguments;
+  return text;
+}
+
+std::string Padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string ExitStatusText() {
+  return "exit status: 0 done; 1 refused or failed (bad input, bad index, unknown group,\n"
+         "problems found by check, records refused by import); 2 bad command line;\n"
+         "3 a book or file that cannot be read or written.\n";
+}
+
+std::string Usage() {
+  std::string text =
+      "usage: abm [-C DIR] COMMAND [ARGS]\n"
+      "\n"
+      "Works on the address book ADDRBOOK.DAT in DIR (default: the current directory).\n"
+      "\n"
+      "commands:\n";
+  for (const CommandSpec &spec : kCommands) {
+    std::string synopsis = Synopsis(spec);
+    if (synopsis.size() > 30) {
+      text += "  " + synopsis + "\n" + std::string(34, ' ') + spec.summary + "\n";
+    } else {
+      text += "  " + Padded(synopsis, 32) + spec.summary + "\n";
+    }
+  }
+  text +=
+      "\n"
+      "options:\n"
+      "  -C DIR, --directory=DIR         the directory of the book\n"
+      "  -h, --help                      this text\n"
+      "  --version                       the version\n"
+      "\n";
+  char limits[200];
+  std::snprintf(limits, sizeof limits,
+                "Limits: a name holds at most %d characters, an address or a comment at most "
+                "%d;\na book holds at most %d entries.\n\n",
+                ABM_MAX_NAME_LENGTH, ABM_MAX_ADDRESS_LENGTH, ABM_MAX_ENTRIES);
+  return text + limits + ExitStatusText();
+}
+
+std::string CommandHelp(const CommandSpec &spec) {
+  std::string text = "usage: abm [-C DIR] " + Synopsis(spec) + "\n\n" + spec.details;
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const OptionSpec &option : spec.options) {
+    if (option.name == nullptr) break;
+    std::string form = option.name;
+    if (option.alias != nullptr) form = std::string(option.alias) + ", " + form;
+    if (option.value != nullptr) form += std::string(" ") + option.value;
+    width = std::max(width, form.size());
+    rows.emplace_back(form, option.help);
+  }
+  if (!rows.empty()) text += "\noptions:\n";
+  for (const auto &[form, help] : rows) text += "  " + Padded(form, width + 2) + help + "\n";
+  return text;
+}
+
+// Parses argv into `command`; returns -1 to run it, or the exit status.
+int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
@@ -88,22 +194,20 @@ int main(int argc, char **argv) {
       continue;
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (chosen == nullptr) {
-        for (const CommandEntry &candidate : kCommands) {
-          if (arg == candidate.name) chosen = &candidate;
-        }
-        if (chosen == nullptr) {
+      if (command->spec == nullptr) {
+        command->spec = FindCommand(arg);
+        if (command->spec == nullptr) {
           Error("unknown command \"%s\" (see 'abm --help')", arg.c_str());
           return kExitUsage;
         }
-        command.name = arg;
       } else {
-        command.args.push_back(arg);
+        command->args.push_back(arg);
       }
       continue;
     }
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(command->spec == nullptr ? Usage().c_str() : CommandHelp(*command->spec).c_str(),
+                 stdout);
       return kExitOk;
     }
     if (arg == "--version") {
@@ -117,48 +221,87 @@ int main(int argc, char **argv) {
       value = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    if (!Accepts(chosen, arg)) {
-      if (chosen == nullptr) {
+    static const OptionSpec kDirectory = {"--directory", "-C", "DIR", nullptr};
+    const OptionSpec *option = nullptr;
+    if (arg == kDirectory.name || arg == kDirectory.alias) {
+      option = &kDirectory;
+    } else if (command->spec != nullptr) {
+      option = FindOption(*command->spec, arg);
+    }
+    if (option == nullptr) {
+      if (command->spec == nullptr) {
         Error("unknown option \"%s\" before the command (see 'abm --help')", arg.c_str());
       } else {
-        Error("'%s' takes no option \"%s\" (see 'abm --help')", chosen->name, arg.c_str());
+        Error("'%s' takes no option \"%s\" (see 'abm %s --help')", command->spec->name, arg.c_str(),
+              command->spec->name);
       }
       return kExitUsage;
     }
-    if (TakesValue(arg)) {
-      if (!inlineValue) {
-        if (k + 1 >= argc) {
-          Error("option %s needs a value", arg.c_str());
-          return kExitUsage;
-        }
-        value = argv[++k];
+    if (option->value == nullptr) {
+      if (inlineValue) {
+        Error("option %s takes no value", arg.c_str());
+        return kExitUsage;
       }
-      if (arg == "-C" || arg == "--directory") command.directory = value;
-      if (arg == "--format") command.format = value;
-      if (arg == "-o" || arg == "--output") command.output = value;
-    } else if (inlineValue) {
-      Error("option %s takes no value", arg.c_str());
+    } else if (!inlineValue) {
+      if (k + 1 >= argc) {
+        Error("option %s needs %s", arg.c_str(), option->value);
+        return kExitUsage;
+      }
+      value = argv[++k];
+    }
+    if (option->value != nullptr && !Accepts(*option, value)) {
+      if (IsChoice(*option)) {
+        Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option->value, value.c_str());
+      } else {
+        Error("option %s needs %s", arg.c_str(), option->value);
+      }
       return kExitUsage;
+    }
+    if (option == &kDirectory) {
+      command->directory = value;
     } else {
-      if (arg == "--all") command.all = true;
-      if (arg == "--flat") command.flat = true;
-      if (arg == "--json") command.json = true;
+      command->options[option->name] = value;
     }
   }
-  if (chosen == nullptr) {
-    std::fputs(kUsage, stderr);
+  if (command->spec == nullptr) {
+    std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
-  if (command.directory.empty()) {
-    Error("-C needs a directory");
+  int count = static_cast<int>(command->args.size());
+  if (count < command->spec->minArguments || count > command->spec->maxArguments) {
+    if (command->spec->maxArguments == 0) {
+      Error("'%s' takes no argument \"%s\" (see 'abm %s --help')", command->spec->name,
+            command->args[0].c_str(), command->spec->name);
+    } else {
+      Error("usage: abm %s (see 'abm %s --help')", Synopsis(*command->spec).c_str(),
+            command->spec->name);
+    }
     return kExitUsage;
   }
-  bool takesArgs = command.name == "add" || command.name == "delete" || command.name == "expand" ||
-                   command.name == "import";
-  if (!takesArgs && !command.args.empty()) {
-    Error("'%s' takes no argument \"%s\" (see 'abm --help')", chosen->name,
-          command.args[0].c_str());
-    return kExitUsage;
-  }
-  return chosen->run(command);
+  return -1;
+}
+
+}  // namespace
+
+bool Command::Has(const char *option) const {
+  // A handler asking for an option its row does not list is a slip of this
+  // program, not of the user.
+  if (FindOption(*spec, option) == nullptr) std::abort();
+  return options.count(option) != 0;
+}
+
+std::string Command::Value(const char *option) const {
+  if (!Has(option)) return "";
+  return options.at(option);
+}
+
+}  // namespace abmtool
+
+int main(int argc, char **argv) {
+  using namespace abmtool;
+  Command command;
+  command.directory = ".";
+  int status = Parse(argc, argv, &command);
+  if (status >= 0) return status;
+  return command.spec->run(command);
 }

@@ -251,12 +251,14 @@ TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "added 3, refused 5\n");
   std::string in = files.Join("in.csv");
+  EXPECT_CONTAINS(
+      run.err,
+      in + ":3: refused \"Averyveryverylongname Smith\": the name is over 24 characters\n");
+  EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": the address is empty\n");
   EXPECT_CONTAINS(run.err,
-                  in + ":3: refused \"Averyveryverylongname Smith\": name over 24 characters\n");
-  EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": empty address\n");
-  EXPECT_CONTAINS(run.err, in + ":8: refused \"Bad \"quote\": a quote inside an unquoted field\n");
-  EXPECT_CONTAINS(run.err, in + ":9: refused \"\": no name\n");
-  EXPECT_CONTAINS(run.err, in + ":10: refused \"Long Note\": comment over 255 characters\n");
+                  in + ":8: refused \"Bad \\\"quote\": a quote inside an unquoted field\n");
+  EXPECT_CONTAINS(run.err, in + ":9: refused \"\": the name is empty\n");
+  EXPECT_CONTAINS(run.err, in + ":10: refused \"Long Note\": the comment is over 255 characters\n");
   ToolRun list = RunBook(dir.path, {"list"});
   EXPECT_CONTAINS(list.out, "Ann Lee      al       first\n");
   EXPECT_CONTAINS(list.out, "Multi\\nLine");
@@ -336,7 +338,7 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
   EXPECT_EQ(run.out, "added 2, refused 2, skipped 1 group\n");
   std::string in = files.Join("in.vcf");
   EXPECT_CONTAINS(run.err, in + ":14: skipped group \"Crew\": groups cannot be added\n");
-  EXPECT_CONTAINS(run.err, in + ":19: refused \"No Mail\": empty address\n");
+  EXPECT_CONTAINS(run.err, in + ":19: refused \"No Mail\": the address is empty\n");
   EXPECT_CONTAINS(run.err, in + ":23: refused \"Cut Off\": no END:VCARD\n");
   ToolRun list = RunBook(dir.path, {"list", "--json"});
   EXPECT_CONTAINS(list.out,

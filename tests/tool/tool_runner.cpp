@@ -98,6 +98,9 @@ ToolRun RunTool(const std::vector<std::string> &args) {
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
+    // A command that hangs is ended rather than holding up the suite; the
+    // case then fails on its status.
+    alarm(60);
     std::vector<char *> argv;
     std::string tool = ABM_TOOL;
     argv.push_back(tool.data());

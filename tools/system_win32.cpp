@@ -1,0 +1,14 @@
+#include <windows.h>
+
+#include "system.h"
+
+namespace abmtool {
+
+std::string DescribeReadFailure(const std::string &path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "it cannot be opened";
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "not a regular file";
+  return "it cannot be read";
+}
+
+}  // namespace abmtool

@@ -10,6 +10,8 @@
 #include "cli.h"
 #include "formats.h"
 #include "rawbook.h"
+#include "system.h"
+#include "text.h"
 
 namespace abmtool {
 
@@ -37,7 +39,9 @@ void PrintTable(const std::vector<std::vector<std::string>> &rows) {
       if (k + 1 < row.size()) line.append(widths[k] - row[k].size() + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::printf("%s\n", line.c_str());
+    // Padded as book text, one byte a character, so that the columns line
+    // up by what the terminal shows.
+    std::printf("%s\n", BookToTerminal(line).c_str());
   }
 }
 
@@ -74,6 +78,13 @@ bool ParseIndex(const std::string &text, long *index) {
 }
 
 }  // namespace
+
+bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text) {
+  std::string problem;
+  if (ArgumentToBook(command.args[k], text, &problem)) return true;
+  Error("cannot take the %s \"%s\": %s", what, command.args[k].c_str(), problem.c_str());
+  return false;
+}
 
 std::string EntryJson(const Entry &entry, int index, const std::vector<std::string> *members) {
   std::string out = "{";
@@ -212,6 +223,8 @@ std::string Refusal(const std::string &name, const std::string &address,
                           {"comment", comment, ABM_MAX_COMMENT_LENGTH, false}};
   for (const Field &field : fields) {
     if (field.required && field.text.empty()) return std::string("the ") + field.what + " is empty";
+    std::string forbidden = ForbiddenByte(field.text);
+    if (!forbidden.empty()) return std::string("the ") + field.what + " holds " + forbidden;
     if (field.text.size() > field.limit) {
       return std::string("the ") + field.what + " is over " + std::to_string(field.limit) +
              " characters";
@@ -244,9 +257,11 @@ int RunList(const Command &command) {
 }
 
 int RunAdd(const Command &command) {
-  const std::string &name = command.args[0];
-  const std::string &address = command.args[1];
-  const std::string comment = command.args.size() > 2 ? command.args[2] : "";
+  std::string name, address, comment;
+  if (!ArgumentText(command, 0, "name", &name) || !ArgumentText(command, 1, "address", &address) ||
+      (command.args.size() > 2 && !ArgumentText(command, 2, "comment", &comment))) {
+    return kExitFailed;
+  }
   std::string refusal = Refusal(name, address, comment);
   if (!refusal.empty()) {
     Error("cannot add %s: %s", Quoted(name).c_str(), refusal.c_str());
@@ -279,8 +294,8 @@ int RunDelete(const Command &command) {
   bool all = command.Has("--all");
   long index = 0;
   if (!ParseIndex(command.args[0], &index)) {
-    Error("bad index %s: give a number from 1 on, as 'abm list%s' shows it",
-          Quoted(command.args[0]).c_str(), all ? " --all" : "");
+    Error("bad index \"%s\": give a number from 1 on, as 'abm list%s' shows it",
+          command.args[0].c_str(), all ? " --all" : "");
     return kExitFailed;
   }
   Book book(command.directory);
@@ -313,7 +328,8 @@ int RunDelete(const Command &command) {
 }
 
 int RunExpand(const Command &command) {
-  const std::string &group = command.args[0];
+  std::string group;
+  if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
   Book book(command.directory);
   if (!OpenBook(command, &book)) return kExitIo;
   std::vector<Entry> entries;

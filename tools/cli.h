@@ -109,6 +109,10 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
 // One-line reason why the library could not load the book of `directory`.
 std::string DescribeUnreadable(const std::string &directory);
 
+// Positional argument `k` as book text; on failure reports it, naming it
+// as `what`, and returns false.
+bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text);
+
 // Why a person cannot be stored as given (empty or over-long text), or "".
 std::string Refusal(const std::string &name, const std::string &address,
                     const std::string &comment);

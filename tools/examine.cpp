@@ -3,11 +3,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
 #include "formats.h"
 #include "rawbook.h"
+#include "text.h"
 
 namespace abmtool {
 
@@ -132,6 +134,26 @@ void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
       }
     }
     problems->push_back(line);
+  }
+}
+
+// Text that the tool would refuse today: characters no field may hold, and
+// UTF-8 that an older tool copied into the book byte by byte.
+void FindOddText(const RawBook &book, size_t k, std::vector<std::string> *problems) {
+  const RawEntry &entry = book.entries[k];
+  const std::pair<const char *, const std::string *> fields[] = {
+      {"name", &entry.name}, {"address", &entry.address}, {"comment", &entry.comment}};
+  for (const auto &[what, text] : fields) {
+    std::string forbidden = ForbiddenByte(*text);
+    std::string meant, problem;
+    if (!forbidden.empty()) {
+      problems->push_back(Label(book, k) + ": its " + what + " holds " + forbidden);
+    } else if (LooksLikeUtf8(*text)) {
+      std::string line =
+          Label(book, k) + ": its " + what + " looks like UTF-8 stored as Windows-1252";
+      if (Utf8ToBook(*text, &meant, &problem)) line += " (meant as " + Quoted(meant) + ")";
+      problems->push_back(line);
+    }
   }
 }
 
@@ -288,6 +310,7 @@ int RunCheck(const Command &command) {
                              ", which names no entry");
         }
       }
+      FindOddText(book, k, &problems);
     }
     FindCycles(book, &problems);
     FindDisorder(book, command.directory, &problems);

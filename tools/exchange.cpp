@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "formats.h"
+#include "text.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -91,7 +92,7 @@ std::string ExportVcard(const std::vector<Exported> &book) {
     out += VcardLine("VERSION:4.0");
     out += VcardLine("UID:" + Uid(book[k], k));
     if (e.group) out += VcardLine("KIND:group");
-    out += VcardLine("FN:" + VcardText(ToUtf8(e.name)));
+    out += VcardLine("FN:" + VcardText(BookToUtf8(e.name)));
     if (e.group) {
       for (size_t member : book[k].members) {
         out += VcardLine("MEMBER:" + Uid(book[member], member));
@@ -101,10 +102,11 @@ std::string ExportVcard(const std::vector<Exported> &book) {
       std::string family = e.SortWord();
       std::string given = e.name.substr(0, e.sortOffset);
       while (!given.empty() && given.back() == ' ') given.pop_back();
-      out += VcardLine("N:" + VcardText(ToUtf8(family)) + ";" + VcardText(ToUtf8(given)) + ";;;");
-      if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(ToUtf8(e.address)));
+      out += VcardLine("N:" + VcardText(BookToUtf8(family)) + ";" + VcardText(BookToUtf8(given)) +
+                       ";;;");
+      if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(BookToUtf8(e.address)));
     }
-    if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(ToUtf8(e.comment)));
+    if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(BookToUtf8(e.comment)));
     out += VcardLine("END:VCARD");
   }
   return out;
@@ -123,8 +125,9 @@ std::string MemberNames(const std::vector<Exported> &book, const Exported &e,
 std::string ExportCsv(const std::vector<Exported> &book) {
   std::string out = CsvRecord({"kind", "name", "address", "comment", "members"});
   for (const Exported &e : book) {
-    out += CsvRecord({e.entry.group ? "group" : "person", e.entry.StoredName(), e.entry.address,
-                      e.entry.comment, MemberNames(book, e, "; ")});
+    out += CsvRecord({e.entry.group ? "group" : "person", BookToUtf8(e.entry.StoredName()),
+                      BookToUtf8(e.entry.address), BookToUtf8(e.entry.comment),
+                      BookToUtf8(MemberNames(book, e, "; "))});
   }
   return out;
 }
@@ -262,6 +265,13 @@ void VcardRecords(const std::string &text, std::vector<Record> *records,
   }
 }
 
+// An import file's text is UTF-8 where it reads as UTF-8, and otherwise
+// Windows-1252 already, as older exporters wrote it.
+bool ImportText(std::string *field, std::string *problem) {
+  if (!IsValidUtf8(*field)) return true;
+  return Utf8ToBook(*field, field, problem);
+}
+
 }  // namespace
 
 int RunExport(const Command &command) {
@@ -271,6 +281,21 @@ int RunExport(const Command &command) {
   if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
+  }
+  // Every format is UTF-8, which has no character for the bytes that
+  // Windows-1252 leaves undefined.
+  for (const Exported &e : entries) {
+    for (const std::string *text : {&e.entry.name, &e.entry.address, &e.entry.comment}) {
+      for (char c : *text) {
+        if (!IsUndefinedByte(static_cast<unsigned char>(c))) continue;
+        Error(
+            "cannot export %s %s: it holds byte 0x%02X, which Windows-1252 leaves undefined "
+            "(see 'abm check'); nothing written",
+            e.entry.group ? "group" : "person", Quoted(e.entry.name).c_str(),
+            static_cast<unsigned char>(c));
+        return kExitFailed;
+      }
+    }
   }
   std::string text = format == "vcard" ? ExportVcard(entries)
                      : format == "csv" ? ExportCsv(entries)
@@ -314,6 +339,12 @@ int RunImport(const Command &command) {
     VcardRecords(text, &records, &notes);
   }
   for (const std::string &note : notes) Warning("%s: %s", path.c_str(), note.c_str());
+  for (Record &record : records) {
+    for (std::string *field : {&record.name, &record.address, &record.comment}) {
+      std::string problem;
+      if (record.error.empty() && !ImportText(field, &problem)) record.error = problem;
+    }
+  }
 
   Book book(command.directory);
   // The view keeps the book loaded for the whole import.

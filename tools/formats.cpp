@@ -3,59 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "system.h"
+#include "text.h"
+
 namespace abmtool {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-size_t Utf8Length(const std::string &s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t length = 0;
-  uint32_t point = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    point = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    point = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    point = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (d & 0x3F);
-  }
-  if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-      (point >= 0xD800 && point <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-std::string ToUtf8(const std::string &bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t length = Utf8Length(bytes, i);
-    if (length > 0) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      unsigned char c = static_cast<unsigned char>(bytes[i++]);
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -68,7 +19,7 @@ std::string Escaped(const std::string &text, bool quoting) {
       out.push_back(ch);
     } else if (c == '\n') {
       out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (IsControlByte(c) || IsUndefinedByte(c)) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
@@ -83,11 +34,13 @@ std::string Escaped(const std::string &text, bool quoting) {
 
 std::string Cell(const std::string &text) { return Escaped(text, false); }
 
-std::string Quoted(const std::string &text) { return "\"" + Escaped(text, true) + "\""; }
+std::string Quoted(const std::string &text) {
+  return BookToTerminal("\"" + Escaped(text, true) + "\"");
+}
 
 std::string JsonString(const std::string &bytes) {
   std::string out = "\"";
-  for (char ch : ToUtf8(bytes)) {
+  for (char ch : BookToUtf8(bytes)) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':

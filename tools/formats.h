@@ -7,18 +7,15 @@
 
 namespace abmtool {
 
-// Books hold 8-bit text.  Valid UTF-8 passes through; any other byte is
-// taken as Latin-1, so the output is always UTF-8.
-std::string ToUtf8(const std::string &bytes);
-
-// Text in a table cell: control characters shown as escapes ("\n",
-// "\x09"), so that a row stays one line.
+// Book text in a table cell, still book text: control characters and
+// undefined bytes shown as escapes ("\n", "\x09"), so that a row stays one
+// line and keeps one column per character.
 std::string Cell(const std::string &text);
-// Text quoted in a message or in dump's output: the same escapes, with
-// quotes and backslashes escaped too.
+// Book text quoted for a message or dump's output, in the terminal's
+// character set: the same escapes, with quotes and backslashes escaped too.
 std::string Quoted(const std::string &text);
 
-// A JSON string literal, quotes included.
+// Book text as a JSON string literal in UTF-8, quotes included.
 std::string JsonString(const std::string &bytes);
 
 // One CSV field, quoted when it has to be.

@@ -10,4 +10,13 @@ namespace abmtool {
 // regular file", or the system's reason.
 std::string DescribeReadFailure(const std::string &path);
 
+// Command-line text as book text: on POSIX converted from the locale's
+// character set (UTF-8 when the locale names none, as the C locale does);
+// on Windows it is in the ANSI code page already.  False, with *problem
+// naming the character, when the book cannot hold it.
+bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem);
+
+// Book text as the terminal shows it, in the same character set.
+std::string BookToTerminal(const std::string &book);
+
 }  // namespace abmtool

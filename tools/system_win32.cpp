@@ -11,4 +11,11 @@ std::string DescribeReadFailure(const std::string &path) {
   return "it cannot be read";
 }
 
+bool ArgumentToBook(const std::string &argument, std::string *book, std::string *) {
+  *book = argument;
+  return true;
+}
+
+std::string BookToTerminal(const std::string &book) { return book; }
+
 }  // namespace abmtool

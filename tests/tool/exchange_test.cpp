@@ -125,10 +125,10 @@ TEST(ExportCsv, ImportedIntoAnEmptyBookGivesTheSamePersons) {
   EXPECT_EQ(Persons(empty.path), Persons(SampleDir()));
 }
 
-TEST(ExportCsv, RoundTripsQuotesCommasLineBreaksAndSortWords) {
+TEST(ExportCsv, RoundTripsQuotesCommasAndSortWords) {
   TempDir source, files, target;
   std::vector<std::vector<std::string>> people = {
-      {"\"Q\" van%de%Berg", "q,r@x", "says \"hi\"\r\nand, bye"},
+      {"\"Q\" van%de%Berg", "q,r@x", "says \"hi\" and, bye"},
       {"Mary Jones  ", "mj", "trailing blanks"},
       {" Smith", "s"},
       {"a %b", "ab"},
@@ -164,20 +164,17 @@ TEST(ExportVcard, ParsesAsVcard4WithGroupsNamingTheirMembers) {
   EXPECT_EQ(RunBook(SampleDir(), {"export", "--format", "vcard"}).out, run.out);
 }
 
-TEST(ExportVcard, EscapesFoldsAndWritesEightBitTextAsUtf8) {
+TEST(ExportVcard, EscapesFoldsAndWritesBookTextAsUtf8) {
   TempDir dir;
   WriteFile(dir.BookPath(),
-            BuildBook({Person(
-                1, "Ren\xE9 M\xFCller", "r;m\\x",
-                std::string(60, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9, \n" + std::string(100, 'y'))}));
+            BuildBook({Person(1, "Ren\xE9 M\xFCller", "r;m\\x",
+                              std::string(60, 'x') + "\x80\x93\x94, \n" + std::string(100, 'y'))}));
   ToolRun run = RunBook(dir.path, {"export"});
   auto cards = StrictVcards(run.out);
   ASSERT_EQ(cards.size(), 1u);
-  EXPECT_EQ(cards[0][2],
-            "FN:Ren\xC3\xA9 M\xC3\xBC"
-            "ller");
+  EXPECT_EQ(cards[0][2], "FN:Ren\u00e9 M\u00fcller");
   EXPECT_EQ(cards[0][4], "EMAIL:r\\;m\\\\x");
-  EXPECT_EQ(cards[0][5], "NOTE:" + std::string(60, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\\, \\n" +
+  EXPECT_EQ(cards[0][5], "NOTE:" + std::string(60, 'x') + "\u20ac\u201c\u201d\\, \\n" +
                              std::string(100, 'y'));
 }
 
@@ -249,19 +246,19 @@ TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
                 "Bob Ray,,br\n");                   // 11: a short row
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.csv")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "added 3, refused 5\n");
+  EXPECT_EQ(run.out, "added 2, refused 6\n");
   std::string in = files.Join("in.csv");
   EXPECT_CONTAINS(
       run.err,
       in + ":3: refused \"Averyveryverylongname Smith\": the name is over 24 characters\n");
   EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": the address is empty\n");
+  EXPECT_CONTAINS(run.err, in + ":5: refused \"Multi\\nLine\": the name holds a line break (0x0A)\n");
   EXPECT_CONTAINS(run.err,
                   in + ":8: refused \"Bad \\\"quote\": a quote inside an unquoted field\n");
   EXPECT_CONTAINS(run.err, in + ":9: refused \"\": the name is empty\n");
   EXPECT_CONTAINS(run.err, in + ":10: refused \"Long Note\": the comment is over 255 characters\n");
   ToolRun list = RunBook(dir.path, {"list"});
-  EXPECT_CONTAINS(list.out, "Ann Lee      al       first\n");
-  EXPECT_CONTAINS(list.out, "Multi\\nLine");
+  EXPECT_CONTAINS(list.out, "Ann Lee    al       first\n");
   EXPECT_CONTAINS(list.out, "Old Timer");
   EXPECT_CONTAINS(list.out, "Bob Ray");
   EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0);
@@ -314,7 +311,7 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
             "N:van Dijk;Jan;;;\r\n"
             "EMAIL;TYPE=work:jan@exa\r\n"
             " mple.nl\r\n"
-            "NOTE:one\\, two\\nthree\r\n"
+            "NOTE:one\\, two\\; three\r\n"
             "END:VCARD\r\n"
             "begin:vcard\n"  // 9: lower case, bare LF
             "version:4.0\n"
@@ -328,9 +325,11 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
             "END:VCARD\r\n"
             "BEGIN:VCARD\r\n"  // 19
             "VERSION:4.0\r\n"
-            "FN:No Mail\r\n"
+            "FN:Two Lines\r\n"
+            "EMAIL:tl@x\r\n"
+            "NOTE:first\\nsecond\r\n"
             "END:VCARD\r\n"
-            "BEGIN:VCARD\r\n"  // 23: never ended
+            "BEGIN:VCARD\r\n"  // 25: never ended
             "FN:Cut Off\r\n"
             "EMAIL:co@x\r\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.vcf")});
@@ -338,12 +337,13 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
   EXPECT_EQ(run.out, "added 2, refused 2, skipped 1 group\n");
   std::string in = files.Join("in.vcf");
   EXPECT_CONTAINS(run.err, in + ":14: skipped group \"Crew\": groups cannot be added\n");
-  EXPECT_CONTAINS(run.err, in + ":19: refused \"No Mail\": the address is empty\n");
-  EXPECT_CONTAINS(run.err, in + ":23: refused \"Cut Off\": no END:VCARD\n");
+  EXPECT_CONTAINS(run.err,
+                  in + ":19: refused \"Two Lines\": the comment holds a line break (0x0A)\n");
+  EXPECT_CONTAINS(run.err, in + ":25: refused \"Cut Off\": no END:VCARD\n");
   ToolRun list = RunBook(dir.path, {"list", "--json"});
   EXPECT_CONTAINS(list.out,
                   "\"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", \"address\": "
-                  "\"jan@example.nl\", \"comment\": \"one, two\\nthree\"");
+                  "\"jan@example.nl\", \"comment\": \"one, two; three\"");
   EXPECT_CONTAINS(list.out, "\"name\": \"Solo\"");
 }
 

@@ -173,6 +173,28 @@ std::string BookFilePath(const std::string &directory) {
   return path;
 }
 
+std::string DefaultBookDirectory() {
+  const char *chosen = std::getenv("ABM_DIR");
+  if (chosen != nullptr && *chosen != 0) return chosen;
+  // A relative XDG_DATA_HOME is to be ignored.
+  const char *data = std::getenv("XDG_DATA_HOME");
+  std::string home = data != nullptr && (data[0] == '/' || (data[0] != 0 && data[1] == ':'))
+                         ? data
+                         : DataHomeFallback();
+  if (home.empty()) return ".";
+  return home + (home.find('\\') != std::string::npos ? "\\abm" : "/abm");
+}
+
+bool PrepareBookDirectory(const Command &command) {
+  std::string error;
+  if (StatDirectory(command.directory) == kDirectoryPresent ||
+      MakeDirectories(command.directory, &error)) {
+    return true;
+  }
+  Error("the book in %s cannot be written: %s", command.directory.c_str(), error.c_str());
+  return false;
+}
+
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out) {
   ABMViewHandle view = ABMInitView(instance, includeGroups ? 1 : 0);
   if (view == nullptr) return false;
@@ -249,7 +271,11 @@ int RunList(const Command &command) {
     }
     std::printf("%s", JsonArray(objects).c_str());
   } else if (entries.empty()) {
-    std::printf("(no %s)\n", all ? "entries" : "persons");
+    if (ReadRawBook(BookFilePath(command.directory)).status == RawBook::kMissing) {
+      std::printf("the book is empty\n");
+    } else {
+      std::printf("(no %s)\n", all ? "entries" : "persons");
+    }
   } else {
     PrintEntries(entries, true);
   }
@@ -276,7 +302,9 @@ int RunAdd(const Command &command) {
     return kExitIo;
   }
   int result = kExitOk;
-  if (ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
+  if (!PrepareBookDirectory(command)) {
+    result = kExitIo;
+  } else if (ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
     Error("cannot add %s: the book is full (%d entries)", Quoted(name).c_str(), ABM_MAX_ENTRIES);
     result = kExitFailed;
   } else if (ABMAddItem(book.instance, name.c_str(), address.c_str(), comment.c_str()) != 1) {

@@ -30,11 +30,19 @@ struct OptionSpec {
   const char *help;
 };
 
+// What a command does with the book's directory.
+enum BookAccess {
+  kBookNone,     // nothing
+  kBookReads,    // reads it: a missing directory is an error
+  kBookChanges,  // writes to it: a missing one is made before the write
+};
+
 // One row of the command table: everything the parser, the usage text and
 // the help know of a command.
 struct CommandSpec {
   const char *name;
   int (*run)(const Command &);
+  BookAccess book;
   const char *arguments;  // as the usage shows them, "NAME ADDRESS [COMMENT]"
   int minArguments;
   int maxArguments;
@@ -101,6 +109,14 @@ struct Book {
 };
 
 std::string BookFilePath(const std::string &directory);
+
+// The book's directory when -C gives none: $ABM_DIR, else
+// $XDG_DATA_HOME/abm, else ~/.local/share/abm (%APPDATA%\abm on Windows).
+std::string DefaultBookDirectory();
+
+// Makes the command's book directory, with its parents, when it is missing;
+// reports and returns false when it cannot.
+bool PrepareBookDirectory(const Command &command);
 
 // Every entry (or every person) in sorted order; false when the book
 // cannot be loaded.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "system.h"
 
 namespace abmtool {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 const CommandSpec kCommands[] = {
     {"list",
      RunList,
+     kBookReads,
      "",
      0,
      0,
@@ -24,6 +26,7 @@ const CommandSpec kCommands[] = {
       {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
     {"add",
      RunAdd,
+     kBookChanges,
      "NAME ADDRESS [COMMENT]",
      2,
      3,
@@ -34,6 +37,7 @@ const CommandSpec kCommands[] = {
      {}},
     {"delete",
      RunDelete,
+     kBookReads,
      "INDEX",
      1,
      1,
@@ -43,6 +47,7 @@ const CommandSpec kCommands[] = {
      {{"--all", nullptr, nullptr, "count as 'list --all' does; needed to delete a group"}}},
     {"expand",
      RunExpand,
+     kBookReads,
      "GROUP",
      1,
      1,
@@ -53,6 +58,7 @@ const CommandSpec kCommands[] = {
       {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
     {"dump",
      RunDump,
+     kBookReads,
      "",
      0,
      0,
@@ -62,6 +68,7 @@ const CommandSpec kCommands[] = {
      {}},
     {"check",
      RunCheck,
+     kBookReads,
      "",
      0,
      0,
@@ -71,6 +78,7 @@ const CommandSpec kCommands[] = {
      {}},
     {"export",
      RunExport,
+     kBookReads,
      "",
      0,
      0,
@@ -80,6 +88,7 @@ const CommandSpec kCommands[] = {
       {"--output", "-o", "FILE", "write to FILE instead of standard output"}}},
     {"import",
      RunImport,
+     kBookChanges,
      "FILE",
      1,
      1,
@@ -141,7 +150,8 @@ std::string Usage() {
   std::string text =
       "usage: abm [-C DIR] COMMAND [ARGS]\n"
       "\n"
-      "Works on the address book ADDRBOOK.DAT in DIR (default: the current directory).\n"
+      "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
+      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
       "\n"
       "commands:\n";
   for (const CommandSpec &spec : kCommands) {
@@ -187,6 +197,7 @@ std::string CommandHelp(const CommandSpec &spec) {
 // Parses argv into `command`; returns -1 to run it, or the exit status.
 int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
+  bool directoryGiven = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     if (!optionsEnded && arg == "--") {
@@ -259,6 +270,7 @@ int Parse(int argc, char **argv, Command *command) {
     }
     if (option == &kDirectory) {
       command->directory = value;
+      directoryGiven = true;
     } else {
       command->options[option->name] = value;
     }
@@ -267,6 +279,7 @@ int Parse(int argc, char **argv, Command *command) {
     std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
+  if (!directoryGiven) command->directory = DefaultBookDirectory();
   int count = static_cast<int>(command->args.size());
   if (count < command->spec->minArguments || count > command->spec->maxArguments) {
     if (command->spec->maxArguments == 0) {
@@ -277,6 +290,14 @@ int Parse(int argc, char **argv, Command *command) {
             command->spec->name);
     }
     return kExitUsage;
+  }
+  if (command->spec->book == kBookReads) {
+    DirectoryState state = StatDirectory(command->directory);
+    if (state != kDirectoryPresent) {
+      Error("no book in %s: %s", command->directory.c_str(),
+            state == kDirectoryMissing ? "no such directory" : "not a directory");
+      return kExitIo;
+    }
   }
   return -1;
 }
@@ -300,7 +321,6 @@ std::string Command::Value(const char *option) const {
 int main(int argc, char **argv) {
   using namespace abmtool;
   Command command;
-  command.directory = ".";
   int status = Parse(argc, argv, &command);
   if (status >= 0) return status;
   return command.spec->run(command);

@@ -10,6 +10,17 @@ namespace abmtool {
 // regular file", or the system's reason.
 std::string DescribeReadFailure(const std::string &path);
 
+// Where the user's data lives when XDG_DATA_HOME does not say: on POSIX
+// ~/.local/share, on Windows %APPDATA%; "" when there is no home.
+std::string DataHomeFallback();
+
+enum DirectoryState { kDirectoryMissing, kDirectoryPresent, kNotADirectory };
+DirectoryState StatDirectory(const std::string &path);
+
+// Makes `path` and its missing parents, each readable by the user alone;
+// false with the system's reason when one cannot be made.
+bool MakeDirectories(const std::string &path, std::string *error);
+
 // Command-line text as book text: on POSIX converted from the locale's
 // character set (UTF-8 when the locale names none, as the C locale does);
 // on Windows it is in the ANSI code page already.  False, with *problem

@@ -1,10 +1,12 @@
 #include <iconv.h>
 #include <langinfo.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 
 #include "system.h"
@@ -74,6 +76,35 @@ std::string DescribeReadFailure(const std::string &path) {
   if (!S_ISREG(info.st_mode)) return "not a regular file";
   if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
   return "it cannot be read";
+}
+
+std::string DataHomeFallback() {
+  const char *home = std::getenv("HOME");
+  if (home == nullptr || *home == 0) {
+    const passwd *user = getpwuid(getuid());
+    home = user != nullptr ? user->pw_dir : nullptr;
+  }
+  if (home == nullptr || *home == 0) return "";
+  return std::string(home) + "/.local/share";
+}
+
+DirectoryState StatDirectory(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return kDirectoryMissing;
+  return S_ISDIR(info.st_mode) ? kDirectoryPresent : kNotADirectory;
+}
+
+bool MakeDirectories(const std::string &path, std::string *error) {
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    std::string part = path.substr(0, end);
+    if (mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    *error = "cannot make " + part + ": " + std::strerror(errno);
+    return false;
+  }
+  if (StatDirectory(path) == kDirectoryPresent) return true;
+  *error = path + " is not a directory";
+  return false;
 }
 
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {

@@ -121,7 +121,7 @@ TEST(List, ShowsABookWithoutFileAsEmpty) {
   TempDir dir;
   ToolRun run = RunBook(dir.path, {"list"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "(no persons)\n");
+  EXPECT_EQ(run.out, "the book is empty\n");
   EXPECT_EQ(RunBook(dir.path, {"list", "--json"}).out, "[]\n");
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }
@@ -238,8 +238,8 @@ TEST(Add, RefusesAFullBook) {
 
 TEST(Add, ReportsABookThatCannotBeWritten) {
   TempDir dir;
-  std::string missing = dir.Join("no/such/dir");
-  ToolRun run = RunBook(missing, {"add", "Al Bo", "a"});
+  WriteText(dir.Join("file"), "a file where a directory would be made\n");
+  ToolRun run = RunBook(dir.Join("file/book"), {"add", "Al Bo", "a"});
   EXPECT_EQ(run.status, 3);
   EXPECT_CONTAINS(run.err, "cannot be written");
 }
@@ -338,6 +338,81 @@ TEST(CommandLine, TakesTheDirectoryBeforeOrAfterTheCommand) {
   EXPECT_EQ(RunTool({"list", "-C", SampleDir()}).out, RunTool({"-C", SampleDir(), "list"}).out);
   EXPECT_EQ(RunTool({"--directory=" + SampleDir(), "list"}).out,
             RunTool({"-C", SampleDir(), "list"}).out);
+}
+
+// Where the book is without -C, in a scratch home.
+TEST(DefaultBook, FollowsAbmDirThenXdgDataHomeThenTheHomeDirectory) {
+  struct Case {
+    const char *what;
+    std::vector<EnvVar> env;      // beside HOME
+    const char *book;             // the directory, below the scratch root
+    std::vector<std::string> at;  // -C, when given
+  };
+  std::vector<Case> cases = {
+      {"ABM_DIR", {{"ABM_DIR", "@/chosen/book"}}, "chosen/book", {}},
+      {"-C over ABM_DIR", {{"ABM_DIR", "@/chosen"}}, "given", {"-C", "@/given"}},
+#ifndef _WIN32
+      {"XDG_DATA_HOME", {{"XDG_DATA_HOME", "@/data"}}, "data/abm", {}},
+      {"a relative XDG_DATA_HOME is ignored",
+       {{"XDG_DATA_HOME", "data"}},
+       "home/.local/share/abm",
+       {}},
+      {"HOME alone", {}, "home/.local/share/abm", {}},
+      {"an empty ABM_DIR is none", {{"ABM_DIR", ""}}, "home/.local/share/abm", {}},
+#endif
+  };
+  for (const Case &c : cases) {
+    TempDir root;
+    auto place = [&](std::string text) {
+      if (!text.empty() && text[0] == '@') text = root.path + text.substr(1);
+      return text;
+    };
+    std::vector<EnvVar> env = {{"HOME", root.Join("home")}};
+    for (const EnvVar &var : c.env) env.push_back({var.name, place(*var.value)});
+    std::vector<std::string> at;
+    for (const std::string &arg : c.at) at.push_back(place(arg));
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), at.begin(), at.end());
+      return RunTool(args, env);
+    };
+    ToolRun list = run({"list"});
+    EXPECT_EQ(list.status, 3) << c.what;
+    EXPECT_CONTAINS(list.err, "no such directory") << c.what;
+    ToolRun add = run({"add", "Ann Lee", "al"});
+    EXPECT_EQ(add.status, 0) << c.what << add.err;
+    EXPECT_TRUE(FileExists(root.Join(c.book) + "/ADDRBOOK.DAT")) << c.what;
+    EXPECT_CONTAINS(run({"list"}).out, "Ann Lee") << c.what;
+  }
+}
+
+TEST(DefaultBook, AChangeMakesTheDirectoryAndItsParentsForTheUserAlone) {
+  TempDir root;
+  std::string book = root.Join("a/b/c");
+  ASSERT_EQ(RunBook(book, {"add", "Ann Lee", "al"}).status, 0);
+  EXPECT_TRUE(FileExists(book + "/ADDRBOOK.DAT"));
+#ifndef _WIN32
+  for (const std::string &dir : {root.Join("a"), root.Join("a/b"), book}) {
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << dir;
+  }
+#endif
+}
+
+TEST(DefaultBook, ReadingAMissingDirectoryFailsAndAnEmptyOneIsAnEmptyBook) {
+  TempDir root;
+  std::string missing = root.Join("missing");
+  std::vector<std::vector<std::string>> reading = {{"list"}, {"delete", "1"}, {"expand", "Friends"},
+                                                   {"dump"}, {"check"},       {"export"}};
+  for (const auto &command : reading) {
+    ToolRun run = RunBook(missing, command);
+    EXPECT_EQ(run.status, 3) << command[0];
+    EXPECT_CONTAINS(run.err, "no book in " + missing + ": no such directory") << command[0];
+  }
+  EXPECT_FALSE(FileExists(missing));
+  ToolRun empty = RunBook(root.path, {"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "the book is empty\n");
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ TEST(ExportVcard, EscapesFoldsAndWritesBookTextAsUtf8) {
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0][2], "FN:Ren\u00e9 M\u00fcller");
   EXPECT_EQ(cards[0][4], "EMAIL:r\\;m\\\\x");
-  EXPECT_EQ(cards[0][5], "NOTE:" + std::string(60, 'x') + "\u20ac\u201c\u201d\\, \\n" +
-                             std::string(100, 'y'));
+  EXPECT_EQ(cards[0][5],
+            "NOTE:" + std::string(60, 'x') + "\u20ac\u201c\u201d\\, \\n" + std::string(100, 'y'));
 }
 
 TEST(ExportVcard, ImportsBackWithTheSameSortWords) {
@@ -252,7 +252,8 @@ TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
       run.err,
       in + ":3: refused \"Averyveryverylongname Smith\": the name is over 24 characters\n");
   EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": the address is empty\n");
-  EXPECT_CONTAINS(run.err, in + ":5: refused \"Multi\\nLine\": the name holds a line break (0x0A)\n");
+  EXPECT_CONTAINS(run.err,
+                  in + ":5: refused \"Multi\\nLine\": the name holds a line break (0x0A)\n");
   EXPECT_CONTAINS(run.err,
                   in + ":8: refused \"Bad \\\"quote\": a quote inside an unquoted field\n");
   EXPECT_CONTAINS(run.err, in + ":9: refused \"\": the name is empty\n");

@@ -46,10 +46,35 @@ HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Sets the variables for the child to inherit, and puts the old values
+// back when it goes.
+struct ScopedEnvironment {
+  explicit ScopedEnvironment(const std::vector<EnvVar> &env) {
+    for (const EnvVar &var : env) {
+      char old[32768];
+      DWORD length = GetEnvironmentVariableA(var.name.c_str(), old, sizeof old);
+      saved.push_back({var.name, length > 0 && length < sizeof old ? std::optional<std::string>(old)
+                                                                   : std::nullopt});
+      SetEnvironmentVariableA(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const EnvVar &var : saved) {
+      SetEnvironmentVariableA(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
+    }
+  }
+  std::vector<EnvVar> saved;
+};
+
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string> &args) {
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env) {
   TempDir scratch;
+  std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
+                             {"XDG_DATA_HOME", std::nullopt},
+                             {"APPDATA", scratch.Join("home")}};
+  all.insert(all.end(), env.begin(), env.end());
+  ScopedEnvironment scope(all);
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
   std::string line = Quoted(ABM_TOOL);
@@ -86,7 +111,7 @@ ToolRun RunTool(const std::vector<std::string> &args) {
   return run;
 }
 #else
-ToolRun RunTool(const std::vector<std::string> &args) {
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env) {
   TempDir scratch;
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
@@ -101,6 +126,16 @@ ToolRun RunTool(const std::vector<std::string> &args) {
     // A command that hangs is ended rather than holding up the suite; the
     // case then fails on its status.
     alarm(60);
+    unsetenv("ABM_DIR");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", scratch.Join("home").c_str(), 1);
+    for (const EnvVar &var : env) {
+      if (var.value) {
+        setenv(var.name.c_str(), var.value->c_str(), 1);
+      } else {
+        unsetenv(var.name.c_str());
+      }
+    }
     std::vector<char *> argv;
     std::string tool = ABM_TOOL;
     argv.push_back(tool.data());

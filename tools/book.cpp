@@ -45,16 +45,17 @@ void PrintTable(const std::vector<std::vector<std::string>> &rows) {
   }
 }
 
-// The table of list and expand; `numbered` puts list's numbers in front.
-void PrintEntries(const std::vector<Entry> &entries, bool numbered) {
+// The table of list and expand; `numbers`, when given, puts list's numbers
+// in front.
+void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *numbers) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"Kind", "Name", "Address", "Comment"});
-  if (numbered) rows[0].insert(rows[0].begin(), "#");
+  if (numbers != nullptr) rows[0].insert(rows[0].begin(), "#");
   for (size_t k = 0; k < entries.size(); ++k) {
     const Entry &entry = entries[k];
     rows.push_back({entry.group ? "group" : "person", Cell(entry.name),
                     entry.group ? "<Group>" : Cell(entry.address), Cell(entry.comment)});
-    if (numbered) rows.back().insert(rows.back().begin(), std::to_string(k + 1));
+    if (numbers != nullptr) rows.back().insert(rows.back().begin(), std::to_string((*numbers)[k]));
   }
   PrintTable(rows);
 }
@@ -67,7 +68,8 @@ bool OpenBook(const Command &command, Book *book) {
   return true;
 }
 
-// Parses a 1-based index as list shows it.
+}  // namespace
+
 bool ParseIndex(const std::string &text, long *index) {
   if (text.empty() || text.size() > 9) return false;
   for (char c : text) {
@@ -76,8 +78,6 @@ bool ParseIndex(const std::string &text, long *index) {
   *index = std::strtol(text.c_str(), nullptr, 10);
   return *index >= 1;
 }
-
-}  // namespace
 
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text) {
   std::string problem;
@@ -130,7 +130,20 @@ std::string Entry::StoredName() const {
   return stored;
 }
 
-bool SameGroupName(const std::string &a, const std::string &b) {
+bool Matches(const Entry &entry, const std::string &term) {
+  if (term.empty()) return true;
+  auto fold = [](std::string text) {
+    for (char &c : text) c = static_cast<char>(TextFoldByte(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string folded = fold(term);
+  for (const std::string *text : {&entry.name, &entry.address, &entry.comment}) {
+    if (fold(*text).find(folded) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool SameName(const std::string &a, const std::string &b) {
   return TextCompareNoCase(a.c_str(), b.c_str()) == 0;
 }
 
@@ -256,6 +269,8 @@ std::string Refusal(const std::string &name, const std::string &address,
 }
 
 int RunList(const Command &command) {
+  std::string term;
+  if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
   Book book(command.directory);
   if (!OpenBook(command, &book)) return kExitIo;
   std::vector<Entry> entries;
@@ -264,20 +279,30 @@ int RunList(const Command &command) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
+  // A search keeps each entry's number, which is what delete and show take.
+  std::vector<Entry> shown;
+  std::vector<int> numbers;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (!Matches(entries[k], term)) continue;
+    shown.push_back(entries[k]);
+    numbers.push_back(static_cast<int>(k + 1));
+  }
   if (command.Has("--json")) {
     std::vector<std::string> objects;
-    for (size_t k = 0; k < entries.size(); ++k) {
-      objects.push_back(EntryJson(entries[k], static_cast<int>(k + 1), nullptr));
+    for (size_t k = 0; k < shown.size(); ++k) {
+      objects.push_back(EntryJson(shown[k], numbers[k], nullptr));
     }
     std::printf("%s", JsonArray(objects).c_str());
-  } else if (entries.empty()) {
+  } else if (!command.args.empty() && shown.empty()) {
+    std::printf("(nothing matches)\n");
+  } else if (shown.empty()) {
     if (ReadRawBook(BookFilePath(command.directory)).status == RawBook::kMissing) {
       std::printf("the book is empty\n");
     } else {
       std::printf("(no %s)\n", all ? "entries" : "persons");
     }
   } else {
-    PrintEntries(entries, true);
+    PrintEntries(shown, &numbers);
   }
   return kExitOk;
 }
@@ -371,7 +396,7 @@ int RunExpand(const Command &command) {
     // members; only the first is an error.
     bool known = false;
     for (const Entry &entry : entries)
-      known = known || (entry.group && SameGroupName(entry.name, group));
+      known = known || (entry.group && SameName(entry.name, group));
     if (!known) {
       Error("no group named %s (group names are matched as 'abm list --all' shows them)",
             Quoted(group).c_str());
@@ -390,7 +415,7 @@ int RunExpand(const Command &command) {
   } else if (members.empty()) {
     std::printf("(no members)\n");
   } else {
-    PrintEntries(members, false);
+    PrintEntries(members, nullptr);
   }
   return kExitOk;
 }

@@ -125,6 +125,9 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
 // One-line reason why the library could not load the book of `directory`.
 std::string DescribeUnreadable(const std::string &directory);
 
+// A number from 1 on, as list shows them.
+bool ParseIndex(const std::string &text, long *index);
+
 // Positional argument `k` as book text; on failure reports it, naming it
 // as `what`, and returns false.
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text);
@@ -145,9 +148,13 @@ std::string EntryJson(const Entry &entry, int index, const std::vector<std::stri
 // Objects as a JSON array, one a line.
 std::string JsonArray(const std::vector<std::string> &objects);
 
-// Group names as the library matches them: its comparison without regard
+// Whether book text `term` occurs in the entry's name, address or comment
+// without regard to case, by the library's folding; "" matches every entry.
+bool Matches(const Entry &entry, const std::string &term);
+
+// Names as the library matches group names: its comparison without regard
 // to case.
-bool SameGroupName(const std::string &a, const std::string &b);
+bool SameName(const std::string &a, const std::string &b);
 
 // ASCII letters equal without regard to case (format names, file
 // extensions, column and property names).
@@ -164,5 +171,7 @@ int RunDump(const Command &command);
 int RunCheck(const Command &command);
 int RunExport(const Command &command);
 int RunImport(const Command &command);
+int RunQuery(const Command &command);
+int RunShow(const Command &command);
 
 }  // namespace abmtool

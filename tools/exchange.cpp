@@ -1,7 +1,9 @@
-// export and import: vCard 4.0, CSV and JSON, all through the library.
+// export and import: vCard 4.0, CSV and JSON, and mail-client aliases, all
+// through the library.
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,8 +41,7 @@ bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
     if (entries[k].group) {
       bool shadowed = false;
       for (size_t j = 0; j < k; ++j) {
-        shadowed =
-            shadowed || (entries[j].group && SameGroupName(entries[j].name, entries[k].name));
+        shadowed = shadowed || (entries[j].group && SameName(entries[j].name, entries[k].name));
       }
       if (shadowed) {
         // The library finds groups by name, and an earlier one has it.
@@ -128,6 +129,94 @@ std::string ExportCsv(const std::vector<Exported> &book) {
     out += CsvRecord({e.entry.group ? "group" : "person", BookToUtf8(e.entry.StoredName()),
                       BookToUtf8(e.entry.address), BookToUtf8(e.entry.comment),
                       BookToUtf8(MemberNames(book, e, "; "))});
+  }
+  return out;
+}
+
+// A group's persons to any depth, each once; a group met again on the way
+// down is skipped, so cycles end.
+void FlatMembers(const std::vector<Exported> &book, size_t group, std::vector<bool> *open,
+                 std::vector<bool> *taken, std::vector<size_t> *out) {
+  (*open)[group] = true;
+  for (size_t member : book[group].members) {
+    if (book[member].entry.group) {
+      if (!(*open)[member]) FlatMembers(book, member, open, taken, out);
+    } else if (!(*taken)[member]) {
+      (*taken)[member] = true;
+      out->push_back(member);
+    }
+  }
+  (*open)[group] = false;
+}
+
+// The alias key of a name: lower-case ASCII letters and digits, other ASCII
+// as "-", letters beyond ASCII as they are.
+std::string AliasKey(const std::string &utf8) {
+  std::string key;
+  for (char c : utf8) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool keep = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c >= 'A' && c <= 'Z') {
+      key.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (keep) {
+      key.push_back(c);
+    } else if (!key.empty() && key.back() != '-') {
+      key.push_back('-');
+    }
+  }
+  while (!key.empty() && key.back() == '-') key.pop_back();
+  return key.empty() ? "entry" : key;
+}
+
+// A mailbox as RFC 5322 writes it: the name quoted when it holds a special.
+std::string Mailbox(const Entry &entry) {
+  std::string name = BookToUtf8(entry.name);
+  if (name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+    std::string quoted = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    name = quoted + "\"";
+  }
+  return name + " <" + BookToUtf8(entry.address) + ">";
+}
+
+// Alias lines for a mail client's configuration: every person, and each
+// group as the list of its persons.  The client's configuration reader runs
+// text in backquotes and expands "$", so those and its quotes, comment and
+// command separators are escaped.
+std::string ExportMutt(const std::vector<Exported> &book) {
+  auto escaped = [](const std::string &value) {
+    std::string out;
+    for (char c : value) {
+      if (std::string("\\`$\"';#").find(c) != std::string::npos) out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  std::set<std::string> keys;
+  std::string out;
+  for (size_t k = 0; k < book.size(); ++k) {
+    const Entry &e = book[k].entry;
+    std::string value;
+    if (e.group) {
+      std::vector<bool> open(book.size()), taken(book.size());
+      std::vector<size_t> persons;
+      FlatMembers(book, k, &open, &taken, &persons);
+      for (size_t member : persons) {
+        value += (value.empty() ? "" : ", ") + Mailbox(book[member].entry);
+      }
+      if (value.empty()) {
+        Warning("group %s has no persons; it gets no alias", Quoted(e.name).c_str());
+        continue;
+      }
+    } else {
+      value = Mailbox(e);
+    }
+    std::string base = AliasKey(BookToUtf8(e.name)), key = base;
+    for (int n = 2; !keys.insert(key).second; ++n) key = base + "-" + std::to_string(n);
+    out += "alias " + key + " " + escaped(value) + "\n";
   }
   return out;
 }
@@ -297,9 +386,10 @@ int RunExport(const Command &command) {
       }
     }
   }
-  std::string text = format == "vcard" ? ExportVcard(entries)
-                     : format == "csv" ? ExportCsv(entries)
-                                       : ExportJson(entries);
+  std::string text = format == "vcard"  ? ExportVcard(entries)
+                     : format == "csv"  ? ExportCsv(entries)
+                     : format == "mutt" ? ExportMutt(entries)
+                                        : ExportJson(entries);
   std::string output = command.Value("--output");
   if (!WriteAll(output, text)) {
     Error("cannot write %s", output.empty() ? "the output" : output.c_str());

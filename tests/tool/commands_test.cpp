@@ -314,7 +314,7 @@ TEST(CommandLine, RejectsWhatItDoesNotKnowWithStatus2) {
       {"import", "book.txt"},
       {"--bogus", "list"},
       {"list", "--all=yes"},
-      {"list", "everything"},
+      {"list", "two", "terms"},
       {"check", "twice"},
   };
   for (const auto &args : cases) {

@@ -13,6 +13,8 @@
 namespace abmtool {
 namespace {
 
+int RunHelp(const Command &command);
+
 const CommandSpec kCommands[] = {
     {"list",
      RunList,
@@ -121,6 +123,16 @@ const CommandSpec kCommands[] = {
      "Adds every person of FILE, reporting each refused record with its line.\n"
      "The format is taken from the extension (.csv, .vcf, .vcard) unless given.\n",
      {{"--format", nullptr, "csv|vcard", "the format of FILE"}}},
+    {"help",
+     RunHelp,
+     kBookNone,
+     "[COMMAND]",
+     0,
+     1,
+     "this text, or what COMMAND does and takes",
+     "Shows the commands, or the usage, description and options of COMMAND\n"
+     "(the same as 'abm COMMAND --help').\n",
+     {}},
 };
 
 const CommandSpec *FindCommand(const std::string &name) {
@@ -191,8 +203,9 @@ std::string Usage() {
       "\n"
       "options:\n"
       "  -C DIR, --directory=DIR         the directory of the book\n"
-      "  -h, --help                      this text\n"
+      "  -h, --help                      this text; after a command, its help\n"
       "  --version                       the version\n"
+      "  --                              ends the options: what follows are arguments\n"
       "\n";
   char limits[200];
   std::snprintf(limits, sizeof limits,
@@ -219,6 +232,20 @@ std::string CommandHelp(const CommandSpec &spec) {
   return text;
 }
 
+int RunHelp(const Command &command) {
+  if (command.args.empty()) {
+    std::fputs(Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  const CommandSpec *spec = FindCommand(command.args[0]);
+  if (spec == nullptr) {
+    Error("unknown command \"%s\" (see 'abm help')", command.args[0].c_str());
+    return kExitUsage;
+  }
+  std::fputs(CommandHelp(*spec).c_str(), stdout);
+  return kExitOk;
+}
+
 // Parses argv into `command`; returns -1 to run it, or the exit status.
 int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
@@ -233,7 +260,7 @@ int Parse(int argc, char **argv, Command *command) {
       if (command->spec == nullptr) {
         command->spec = FindCommand(arg);
         if (command->spec == nullptr) {
-          Error("unknown command \"%s\" (see 'abm --help')", arg.c_str());
+          Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
           return kExitUsage;
         }
       } else {
@@ -266,9 +293,9 @@ int Parse(int argc, char **argv, Command *command) {
     }
     if (option == nullptr) {
       if (command->spec == nullptr) {
-        Error("unknown option \"%s\" before the command (see 'abm --help')", arg.c_str());
+        Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
       } else {
-        Error("'%s' takes no option \"%s\" (see 'abm %s --help')", command->spec->name, arg.c_str(),
+        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->spec->name, arg.c_str(),
               command->spec->name);
       }
       return kExitUsage;
@@ -308,10 +335,10 @@ int Parse(int argc, char **argv, Command *command) {
   int count = static_cast<int>(command->args.size());
   if (count < command->spec->minArguments || count > command->spec->maxArguments) {
     if (command->spec->maxArguments == 0) {
-      Error("'%s' takes no argument \"%s\" (see 'abm %s --help')", command->spec->name,
+      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->spec->name,
             command->args[0].c_str(), command->spec->name);
     } else {
-      Error("usage: abm %s (see 'abm %s --help')", Synopsis(*command->spec).c_str(),
+      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->spec).c_str(),
             command->spec->name);
     }
     return kExitUsage;

@@ -334,6 +334,48 @@ TEST(CommandLine, PrintsHelpAndVersion) {
   EXPECT_EQ(version.out, std::string("abm ") + ABM_VERSION + "\n");
 }
 
+// Every command that the overview lists has help of its own, the same
+// through "help COMMAND" and "COMMAND --help", naming each of its options.
+TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
+  ToolRun overview = RunTool({"help"});
+  EXPECT_EQ(overview.status, 0);
+  EXPECT_EQ(overview.out, RunTool({"--help"}).out);
+  std::vector<std::string> commands;
+  size_t at = overview.out.find("commands:\n");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t line = at + 10; overview.out.compare(line, 1, "\n") != 0;) {
+    size_t end = overview.out.find('\n', line);
+    if (overview.out.compare(line, 3, "   ") != 0) {
+      std::string row = overview.out.substr(line + 2, end - line - 2);
+      commands.push_back(row.substr(0, row.find(' ')));
+    }
+    line = end + 1;
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"list", "add", "delete", "expand", "query", "show",
+                                                "dump", "check", "export", "import", "help"}));
+  for (const std::string &command : commands) {
+    ToolRun help = RunTool({"help", command});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind("usage: abm [-C DIR] " + command, 0), 0u) << help.out;
+    EXPECT_EQ(RunTool({command, "--help"}).out, help.out) << command;
+    EXPECT_EQ(RunTool({"-C", "/nonexistent", command, "-h"}).out, help.out) << command;
+  }
+  EXPECT_CONTAINS(RunTool({"help", "export"}).out,
+                  "  --format vcard|csv|json|mutt  the format of the output\n"
+                  "  -o, --output FILE             write to FILE instead of standard output\n");
+  ToolRun unknown = RunTool({"help", "frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_CONTAINS(unknown.err, "unknown command \"frobnicate\"");
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptionsForEveryArgument) {
+  TempDir dir;
+  ASSERT_EQ(RunBook(dir.path, {"add", "--", "--help", "-o", "--all"}).status, 0);
+  EXPECT_CONTAINS(RunBook(dir.path, {"list", "--", "--help"}).out, "1  person  --help  -o");
+  EXPECT_EQ(RunBook(dir.path, {"query", "--", "-o"}).out,
+            "abm: 1 match for \"-o\"\n-o\t--help\t--all\n");
+}
+
 TEST(CommandLine, TakesTheDirectoryBeforeOrAfterTheCommand) {
   EXPECT_EQ(RunTool({"list", "-C", SampleDir()}).out, RunTool({"-C", SampleDir(), "list"}).out);
   EXPECT_EQ(RunTool({"--directory=" + SampleDir(), "list"}).out,

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "cli.h"
+#include "csv_reader.h"
 #include "formats.h"
+#include "input.h"
+#include "json_reader.h"
+#include "system.h"
 #include "text.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "vcard_reader.h"
 
 namespace abmtool {
 
@@ -232,25 +232,12 @@ std::string ExportJson(const std::vector<Exported> &book) {
 }
 
 bool WriteAll(const std::string &path, const std::string &text) {
-#ifdef _WIN32
-  // The formats bring their own line ends; text mode would double the CRs.
-  if (path.empty()) _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  // The formats bring their own line ends.
+  if (path.empty()) BinaryStandardOutput();
   FILE *file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   ok = (path.empty() ? std::fflush(file) : std::fclose(file)) == 0 && ok;
-  return ok;
-}
-
-bool ReadAll(const std::string &path, std::string *text) {
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
-  bool ok = std::ferror(file) == 0;
-  std::fclose(file);
   return ok;
 }
 
@@ -259,107 +246,36 @@ bool EndsWith(const std::string &text, const std::string &tail) {
          SameAsciiNoCase(text.substr(text.size() - tail.size()), tail);
 }
 
-// One record of an import file.
-struct Record {
-  int line = 0;
-  bool group = false;
+// The format of an import file: from --format, else from its extension,
+// else from how it begins.
+std::string ImportFormat(const std::string &given, const std::string &path, InputStream *in) {
+  if (!given.empty()) return given;
+  if (EndsWith(path, ".csv")) return "csv";
+  if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) return "vcard";
+  if (EndsWith(path, ".json")) return "json";
+  std::string first;
+  while (in->PeekLine(&first) && first.find_first_not_of(" \t") == std::string::npos) {
+    in->ReadLine(&first);
+  }
+  size_t at = first.find_first_not_of(" \t");
+  if (at != std::string::npos && first[at] == '[') return "json";
+  if (at != std::string::npos && SameAsciiNoCase(first.substr(at, 11), "BEGIN:VCARD")) {
+    return "vcard";
+  }
+  return "csv";
+}
+
+// What an import keeps to add: a person by its text.
+struct Addition {
   std::string name, address, comment;
-  std::string error;
 };
 
-std::string Trim(const std::string &text) {
-  size_t from = text.find_first_not_of(" \t");
-  if (from == std::string::npos) return "";
-  return text.substr(from, text.find_last_not_of(" \t") - from + 1);
-}
+// Persons as a reader of the book tells them apart: display name, sort
+// word and text.
+using PersonKey = std::tuple<std::string, size_t, std::string, std::string>;
 
-bool CsvRecords(const std::string &text, std::vector<Record> *records, std::string *error) {
-  std::vector<CsvRow> rows = ParseCsv(text);
-  if (rows.empty()) {
-    *error = "no header row";
-    return false;
-  }
-  long name = -1, address = -1, comment = -1, kind = -1;
-  for (size_t k = 0; k < rows[0].fields.size(); ++k) {
-    std::string column = Trim(rows[0].fields[k]);
-    long *slot = SameAsciiNoCase(column, "name")      ? &name
-                 : SameAsciiNoCase(column, "address") ? &address
-                 : SameAsciiNoCase(column, "comment") ? &comment
-                 : SameAsciiNoCase(column, "kind")    ? &kind
-                                                      : nullptr;
-    if (slot != nullptr && *slot < 0) *slot = static_cast<long>(k);
-  }
-  if (name < 0 || address < 0) {
-    *error = "the header row (line 1) needs a \"name\" and an \"address\" column";
-    return false;
-  }
-  for (size_t r = 1; r < rows.size(); ++r) {
-    const CsvRow &row = rows[r];
-    auto field = [&](long column) {
-      return column >= 0 && static_cast<size_t>(column) < row.fields.size()
-                 ? row.fields[static_cast<size_t>(column)]
-                 : std::string();
-    };
-    Record record;
-    record.line = row.line;
-    record.error = row.error;
-    record.group = SameAsciiNoCase(Trim(field(kind)), "group");
-    record.name = field(name);
-    record.address = field(address);
-    record.comment = field(comment);
-    records->push_back(std::move(record));
-  }
-  return true;
-}
-
-// FN is the display name; the family name of N, when FN ends with it,
-// marks the sort word, whose blanks are stored as "%".
-std::string VcardStoredName(const std::string &shown, const std::string &family) {
-  if (family.empty() || family.size() > shown.size()) return shown;
-  size_t offset = shown.size() - family.size();
-  if (shown.compare(offset, family.size(), family) != 0) return shown;
-  if (offset > 0 && shown[offset - 1] != ' ') return shown;
-  Entry entry;
-  entry.name = shown;
-  entry.sortOffset = offset;
-  return entry.StoredName();
-}
-
-void VcardRecords(const std::string &text, std::vector<Record> *records,
-                  std::vector<std::string> *notes) {
-  for (const VcardCard &card : ParseVcards(text, notes)) {
-    Record record;
-    record.line = card.line;
-    record.error = card.error;
-    const VcardProperty *kind = card.Find("KIND");
-    record.group = kind != nullptr && SameAsciiNoCase(VcardUnescape(kind->value), "group");
-    std::string family, given;
-    if (const VcardProperty *n = card.Find("N")) {
-      std::vector<std::string> parts = VcardComponents(n->value);
-      family = VcardUnescape(parts[0]);
-      if (parts.size() > 1) given = VcardUnescape(parts[1]);
-    }
-    if (const VcardProperty *fn = card.Find("FN")) {
-      record.name = VcardStoredName(VcardUnescape(fn->value), family);
-    } else if (!family.empty()) {
-      Entry entry;
-      entry.name = family;
-      record.name = given.empty() ? entry.StoredName() : given + " " + entry.StoredName();
-    }
-    if (const VcardProperty *email = card.Find("EMAIL")) {
-      record.address = VcardUnescape(email->value);
-    }
-    if (const VcardProperty *note = card.Find("NOTE")) record.comment = VcardUnescape(note->value);
-    records->push_back(std::move(record));
-  }
-}
-
-// An import file's text is UTF-8 where it reads as UTF-8, and otherwise
-// Windows-1252 already, as older exporters wrote it.
-bool ImportText(std::string *field, std::string *problem) {
-  if (!IsValidUtf8(*field)) return true;
-  return Utf8ToBook(*field, field, problem);
-}
+// Refused records are listed up to this many; the rest are counted.
+constexpr int kListedRefusals = 100;
 
 }  // namespace
 
@@ -400,80 +316,122 @@ int RunExport(const Command &command) {
 
 int RunImport(const Command &command) {
   const std::string &path = command.args[0];
-  std::string format = command.Value("--format");
-  if (format.empty()) {
-    if (EndsWith(path, ".csv")) {
-      format = "csv";
-    } else if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) {
-      format = "vcard";
-    } else {
-      Error("cannot tell the format of %s from its name; give --format csv or --format vcard",
-            path.c_str());
-      return kExitUsage;
-    }
-  }
-  std::string text;
-  if (!ReadAll(path, &text)) {
-    Error("cannot read %s", path.c_str());
+  InputStream in;
+  std::string error;
+  if (!OpenInput(path, &in, &error)) {
+    Error("%s", error.c_str());
     return kExitIo;
   }
-  std::vector<Record> records;
-  std::vector<std::string> notes;
-  if (format == "csv") {
-    std::string error;
-    if (!CsvRecords(text, &records, &error)) {
-      Error("%s: %s", path.c_str(), error.c_str());
-      return kExitFailed;
+  std::string format = ImportFormat(command.Value("--format"), path, &in);
+  std::vector<std::string> columns;
+  if (command.Has("--columns")) {
+    if (format != "csv") {
+      Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
+      return kExitUsage;
     }
-  } else {
-    VcardRecords(text, &records, &notes);
-  }
-  for (const std::string &note : notes) Warning("%s: %s", path.c_str(), note.c_str());
-  for (Record &record : records) {
-    for (std::string *field : {&record.name, &record.address, &record.comment}) {
-      std::string problem;
-      if (record.error.empty() && !ImportText(field, &problem)) record.error = problem;
+    std::string list = command.Value("--columns") + ",";
+    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
+         from = comma + 1) {
+      columns.push_back(list.substr(from, comma - from));
     }
   }
+  CsvReader csv;
+  csv.in = &in;
+  csv.columns = columns;
+  VcardReader vcard;
+  vcard.in = &in;
+  JsonReader json;
+  json.in = &in;
 
   Book book(command.directory);
-  // The view keeps the book loaded for the whole import.
-  ABMViewHandle view = book.instance ? ABMInitView(book.instance, 1) : nullptr;
-  if (view == nullptr) {
+  std::vector<Entry> entries;
+  if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  int added = 0, refused = 0, skipped = 0;
-  for (const Record &record : records) {
-    if (record.group && record.error.empty()) {
-      // Groups come along in exports; the library cannot add them.
-      ++skipped;
-      std::fflush(stdout);
-      std::fprintf(stderr, "abm: %s:%d: skipped group %s: groups cannot be added\n", path.c_str(),
-                   record.line, Quoted(record.name).c_str());
+  std::set<PersonKey> known;
+  for (const Entry &e : entries) {
+    if (!e.group) known.insert(PersonKey{e.name, e.sortOffset, e.address, e.comment});
+  }
+  size_t room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
+
+  // Every record is read before anything is written, so that a file that
+  // turns out not to be one adds nothing.  What is kept is bounded by the
+  // book's room.
+  std::vector<Addition> additions;
+  std::vector<std::string> groups;
+  int refused = 0, duplicates = 0;
+  auto report = [&](const ImportRecord &record, const std::string &what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "abm: %s:%d: %s\n", in.name.c_str(), record.line, what.c_str());
+  };
+  auto offerGroup = [&](const std::string &name) {
+    for (const std::string &known : groups) {
+      if (SameName(known, name)) return;
+    }
+    if (groups.size() < ABM_MAX_ENTRIES) groups.push_back(name);
+  };
+  ImportRecord record;
+  while (format == "csv"     ? csv.Next(&record)
+         : format == "vcard" ? vcard.NextRecord(&record)
+                             : json.Next(&record)) {
+    std::string why = record.error;
+    if (why.empty() && record.group) {
+      report(record,
+             "skipped group " + Quoted(DisplayName(record.name)) + ": groups cannot be added");
+      offerGroup(record.name);
       continue;
     }
-    std::string why = record.error;
     if (why.empty()) why = Refusal(record.name, record.address, record.comment);
-    if (why.empty() && ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
+    PersonKey key{DisplayName(record.name), SortOffset(record.name), record.address,
+                  record.comment};
+    if (why.empty() && known.count(key) != 0) {
+      ++duplicates;
+      continue;
+    }
+    if (why.empty() && additions.size() >= room) {
       why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
     }
-    if (why.empty() && ABMAddItem(book.instance, record.name.c_str(), record.address.c_str(),
-                                  record.comment.c_str()) != 1) {
-      why = "the book could not be written";
-    }
     if (!why.empty()) {
-      ++refused;
-      std::fflush(stdout);
-      std::fprintf(stderr, "abm: %s:%d: refused %s: %s\n", path.c_str(), record.line,
-                   Quoted(record.name).c_str(), why.c_str());
-    } else {
-      ++added;
+      if (refused++ < kListedRefusals) {
+        report(record, "refused " + Quoted(record.name) + ": " + why);
+      }
+      continue;
     }
+    for (const std::string &note : record.notes) report(record, BookToTerminal(note));
+    for (const std::string &category : record.categories) offerGroup(category);
+    known.insert(key);
+    additions.push_back({record.name, record.address, record.comment});
   }
-  ABMFreeView(view);
+  if (!in.error.empty()) {
+    Error("%s: %s; nothing imported", in.name.c_str(), in.error.c_str());
+    return in.error.rfind("cannot read", 0) == 0 ? kExitIo : kExitFailed;
+  }
+  if (refused > kListedRefusals) {
+    Error("%s: %d more records refused", in.name.c_str(), refused - kListedRefusals);
+  }
+  if (vcard.strayLines > 0) {
+    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in.name.c_str(),
+            vcard.strayLines, vcard.strayLine);
+  }
+
+  int added = 0;
+  if (!additions.empty() && !PrepareBookDirectory(command)) return kExitIo;
+  for (const Addition &addition : additions) {
+    if (ABMAddItem(book.instance, addition.name.c_str(), addition.address.c_str(),
+                   addition.comment.c_str()) != 1) {
+      Error("cannot add %s: the book in %s cannot be written; %d of %d added",
+            Quoted(addition.name).c_str(), command.directory.c_str(), added,
+            static_cast<int>(additions.size()));
+      return kExitIo;
+    }
+    ++added;
+  }
   std::printf("added %d, refused %d", added, refused);
-  if (skipped > 0) std::printf(", skipped %d group%s", skipped, skipped == 1 ? "" : "s");
+  if (duplicates > 0) std::printf(", %d already in the book", duplicates);
+  if (!groups.empty()) {
+    std::printf(", skipped %zu group%s", groups.size(), groups.size() == 1 ? "" : "s");
+  }
   std::printf("\n");
   return refused == 0 ? kExitOk : kExitFailed;
 }

@@ -120,9 +120,14 @@ const CommandSpec kCommands[] = {
      1,
      1,
      "add every person of FILE",
-     "Adds every person of FILE, reporting each refused record with its line.\n"
-     "The format is taken from the extension (.csv, .vcf, .vcard) unless given.\n",
-     {{"--format", nullptr, "csv|vcard", "the format of FILE"}}},
+     "Adds every person of FILE (\"-\" reads standard input), reporting each refused\n"
+     "record with its line; a person already in the book is skipped and counted.\n"
+     "The format is taken from the extension (.csv, .vcf, .vcard, .json), else from\n"
+     "how the file begins.  CSV columns are found by the header names of the common\n"
+     "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",
+     {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
+      {"--columns", nullptr, "LIST",
+       "a CSV file's columns when it has no header: name,address,..."}}},
     {"help",
      RunHelp,
      kBookNone,

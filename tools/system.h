@@ -21,6 +21,15 @@ DirectoryState StatDirectory(const std::string &path);
 // false with the system's reason when one cannot be made.
 bool MakeDirectories(const std::string &path, std::string *error);
 
+// Standard input and output carry bytes as they are (Windows would turn
+// CR LF into LF and stop at Ctrl-Z in text mode).
+void BinaryStandardInput();
+void BinaryStandardOutput();
+
+// Text in the named character set as UTF-8, where the system can convert
+// it; false when it cannot (an unknown set, or bytes not of that set).
+bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8);
+
 // Command-line text as book text: on POSIX converted from the locale's
 // character set (UTF-8 when the locale names none, as the C locale does);
 // on Windows it is in the ANSI code page already.  False, with *problem

@@ -107,6 +107,13 @@ bool MakeDirectories(const std::string &path, std::string *error) {
   return false;
 }
 
+void BinaryStandardInput() {}
+void BinaryStandardOutput() {}
+
+bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
+  return Convert("UTF-8", charset.c_str(), text, false, utf8);
+}
+
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {
   const std::string &charset = LocaleCharset();
   if (charset.empty()) return Utf8ToBook(argument, book, problem);

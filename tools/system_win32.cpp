@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 
@@ -38,6 +42,12 @@ bool MakeDirectories(const std::string &path, std::string *error) {
   *error = path + " is not a directory";
   return false;
 }
+
+void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
+void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
+
+// The tool keeps no conversion tables beyond Windows-1252's own.
+bool CharsetToUtf8(const std::string &, const std::string &, std::string *) { return false; }
 
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *) {
   *book = argument;

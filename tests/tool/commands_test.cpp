@@ -311,7 +311,7 @@ TEST(CommandLine, RejectsWhatItDoesNotKnowWithStatus2) {
       {"delete"},
       {"-C"},
       {"export", "--format", "xml"},
-      {"import", "book.txt"},
+      {"import", "--format", "xml", "book.txt"},
       {"--bogus", "list"},
       {"list", "--all=yes"},
       {"list", "two", "terms"},

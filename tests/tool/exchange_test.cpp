@@ -299,7 +299,7 @@ TEST(ImportCsv, NeedsAHeaderWithNameAndAddress) {
   WriteText(files.Join("in.csv"), "who,where\nAnn,al\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.csv")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_CONTAINS(run.err, "needs a \"name\" and an \"address\" column");
+  EXPECT_CONTAINS(run.err, "the header row (line 1) needs a name column");
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }
 
@@ -348,14 +348,16 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
   EXPECT_CONTAINS(list.out, "\"name\": \"Solo\"");
 }
 
-TEST(Import, RefusesAFileItCannotReadOrWhoseFormatItCannotTell) {
+TEST(Import, RefusesAFileItCannotReadAndTellsOtherFormatsByHowTheyBegin) {
   TempDir dir;
   EXPECT_EQ(RunBook(dir.path, {"import", dir.Join("missing.csv")}).status, 3);
   WriteText(dir.Join("list.txt"), "name,address\nA B,ab\n");
-  EXPECT_EQ(RunBook(dir.path, {"import", dir.Join("list.txt")}).status, 2);
-  ToolRun run = RunBook(dir.path, {"import", "--format", "csv", dir.Join("list.txt")});
+  ToolRun run = RunBook(dir.path, {"import", dir.Join("list.txt")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "added 1, refused 0\n");
+  ToolRun again = RunBook(dir.path, {"import", "--format", "csv", dir.Join("list.txt")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "added 0, refused 0, 1 already in the book\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -68,7 +69,8 @@ struct ScopedEnvironment {
 
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env) {
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                const std::string &input) {
   TempDir scratch;
   std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
                              {"XDG_DATA_HOME", std::nullopt},
@@ -81,7 +83,8 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   for (const std::string &arg : args) line += " " + Quoted(arg);
   HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  WriteText(scratch.Join("in"), input);
+  HANDLE in = Inheritable(scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -104,22 +107,26 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   // the LF of the other build.  "export" writes its standard output in
   // binary, exactly as on the other build.
   size_t command = args.size() >= 2 && args[0] == "-C" ? 2 : 0;
-  bool binaryOut = command < args.size() && args[command] == "export";
+  bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+              std::find(args.begin(), args.end(), "-h") != args.end();
+  bool binaryOut = command < args.size() && args[command] == "export" && !help;
   run.out = ReadText(outPath);
   if (!binaryOut) run.out = WithoutCarriageReturns(run.out);
   run.err = WithoutCarriageReturns(ReadText(errPath));
   return run;
 }
 #else
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env) {
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                const std::string &input) {
   TempDir scratch;
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
+  WriteText(scratch.Join("in"), input);
   pid_t child = fork();
   if (child == 0) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(scratch.Join("in").c_str(), O_RDONLY);
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);

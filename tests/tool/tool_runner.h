@@ -26,10 +26,11 @@ struct EnvVar {
   std::optional<std::string> value;
 };
 
-// Runs the tool with `args`.  Unless `env` says otherwise the tool sees no
-// ABM_DIR or XDG_DATA_HOME and a HOME that does not exist, so that no case
-// reaches the user's own book.
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env = {});
+// Runs the tool with `args` and `input` as its standard input.  Unless
+// `env` says otherwise the tool sees no ABM_DIR or XDG_DATA_HOME and a HOME
+// that does not exist, so that no case reaches the user's own book.
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env = {},
+                const std::string &input = "");
 // The same with "-C dir" in front.
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args);
 

@@ -1,5 +1,6 @@
 // export and import: vCard 4.0, CSV and JSON, and mail-client aliases, all
 // through the library.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -69,10 +70,13 @@ uint64_t Fnv(const std::string &text, uint64_t hash) {
   return hash;
 }
 
-// A stable UID made from the entry's place and strings (a version-8 UUID).
-std::string Uid(const Exported &e, size_t index) {
-  std::string seed = std::to_string(index) + '\0' + (e.entry.group ? "g" : "p") + '\0' +
-                     e.entry.name + '\0' + e.entry.address + '\0' + e.entry.comment;
+// A UID made from the entry's content alone (a version-8 UUID), so that it
+// stays the same whatever else changes in the book.  Entries of equal
+// content are told apart by their order among themselves.
+std::string Uid(const Entry &entry, size_t repeat) {
+  std::string seed = std::string(entry.group ? "g" : "p") + '\0' + entry.StoredName() + '\0' +
+                     entry.address + '\0' + entry.comment;
+  if (repeat > 0) seed += '\0' + std::to_string(repeat);
   uint64_t high = Fnv(seed, 0xcbf29ce484222325ULL);
   uint64_t low = Fnv(seed, high ^ 0x9e3779b97f4a7c15ULL);
   high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
@@ -86,18 +90,31 @@ std::string Uid(const Exported &e, size_t index) {
 }
 
 std::string ExportVcard(const std::vector<Exported> &book) {
+  std::vector<std::string> uids;
+  std::map<std::tuple<bool, std::string, std::string, std::string>, size_t> repeats;
+  // The groups each entry is a member of, by name, for CATEGORIES.
+  std::vector<std::vector<std::string>> categories(book.size());
+  for (const Exported &e : book) {
+    auto key =
+        std::make_tuple(e.entry.group, e.entry.StoredName(), e.entry.address, e.entry.comment);
+    uids.push_back(Uid(e.entry, repeats[key]++));
+    for (size_t member : e.members) {
+      std::vector<std::string> &names = categories[member];
+      if (std::find(names.begin(), names.end(), e.entry.name) == names.end()) {
+        names.push_back(e.entry.name);
+      }
+    }
+  }
   std::string out;
   for (size_t k = 0; k < book.size(); ++k) {
     const Entry &e = book[k].entry;
     out += VcardLine("BEGIN:VCARD");
     out += VcardLine("VERSION:4.0");
-    out += VcardLine("UID:" + Uid(book[k], k));
+    out += VcardLine("UID:" + uids[k]);
     if (e.group) out += VcardLine("KIND:group");
     out += VcardLine("FN:" + VcardText(BookToUtf8(e.name)));
     if (e.group) {
-      for (size_t member : book[k].members) {
-        out += VcardLine("MEMBER:" + Uid(book[member], member));
-      }
+      for (size_t member : book[k].members) out += VcardLine("MEMBER:" + uids[member]);
     } else {
       // The sort word is the family name; what stands before it is given.
       std::string family = e.SortWord();
@@ -108,6 +125,13 @@ std::string ExportVcard(const std::vector<Exported> &book) {
       if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(BookToUtf8(e.address)));
     }
     if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(BookToUtf8(e.comment)));
+    if (!e.group && !categories[k].empty()) {
+      std::string line = "CATEGORIES:";
+      for (size_t j = 0; j < categories[k].size(); ++j) {
+        line += (j > 0 ? "," : "") + VcardText(BookToUtf8(categories[k][j]));
+      }
+      out += VcardLine(line);
+    }
     out += VcardLine("END:VCARD");
   }
   return out;

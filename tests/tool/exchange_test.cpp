@@ -2,6 +2,9 @@
 // export, JSON, and imports that refuse some records.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,7 +46,8 @@ std::vector<std::vector<std::string>> StrictVcards(const std::string &text) {
   const std::string uuid = "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
   const std::regex property("^(?:VERSION:4\\.0|UID:" + uuid + "|KIND:group|FN:" + text_value +
                             "|N:" + text_value + "(?:;" + text_value + "){4}|EMAIL:" + text_value +
-                            "|NOTE:" + text_value + "|MEMBER:" + uuid + ")$");
+                            "|NOTE:" + text_value + "|MEMBER:" + uuid +
+                            "|CATEGORIES:" + text_value + "(?:," + text_value + ")*)$");
   std::vector<std::vector<std::string>> cards;
   bool open = false;
   for (const std::string &line : logical) {
@@ -149,10 +153,12 @@ TEST(ExportVcard, ParsesAsVcard4WithGroupsNamingTheirMembers) {
   EXPECT_EQ(run.status, 0) << run.err;
   auto cards = StrictVcards(run.out);
   ASSERT_EQ(cards.size(), 8u);
-  EXPECT_EQ(cards[1], (std::vector<std::string>{"VERSION:4.0", cards[1][1], "FN:Maria de la Cruz",
-                                                "N:de la Cruz;Maria;;;",
-                                                "EMAIL:maria.cruz@example.es", "NOTE:cousin"}));
-  EXPECT_EQ(cards[6].back(), "NOTE:Bonn\\, Vienna");
+  EXPECT_EQ(cards[1],
+            (std::vector<std::string>{"VERSION:4.0", cards[1][1], "FN:Maria de la Cruz",
+                                      "N:de la Cruz;Maria;;;", "EMAIL:maria.cruz@example.es",
+                                      "NOTE:cousin", "CATEGORIES:Family"}));
+  EXPECT_EQ(cards[6][5], "NOTE:Bonn\\, Vienna");
+  EXPECT_EQ(cards[6][6], "CATEGORIES:Friends");
   // Friends: Ann Lee, Bob Ray, Family, Ludwig van Beethoven, by their UIDs.
   std::vector<std::string> friends = cards[3];
   EXPECT_EQ(friends[2], "KIND:group");
@@ -176,6 +182,34 @@ TEST(ExportVcard, EscapesFoldsAndWritesBookTextAsUtf8) {
   EXPECT_EQ(cards[0][4], "EMAIL:r\\;m\\\\x");
   EXPECT_EQ(cards[0][5],
             "NOTE:" + std::string(60, 'x') + "\u20ac\u201c\u201d\\, \\n" + std::string(100, 'y'));
+}
+
+// UIDs come from each entry's content, so adding or deleting other entries
+// leaves them as they were.
+TEST(ExportVcard, KeepsEveryUidAcrossUnrelatedChanges) {
+  auto uids = [](const std::string &dir) {
+    std::map<std::string, std::string> byName;
+    for (const auto &card : StrictVcards(RunBook(dir, {"export"}).out)) {
+      for (const std::string &line : card) {
+        if (line.rfind("FN:", 0) == 0) byName[line.substr(3)] = card[1];
+      }
+    }
+    return byName;
+  };
+  TempDir dir;
+  WriteFile(dir.BookPath(), SampleBytes());
+  std::map<std::string, std::string> before = uids(dir.path);
+  ASSERT_EQ(RunBook(dir.path, {"add", "Aaron Aardvark", "aa@example.org"}).status, 0);
+  ASSERT_EQ(RunBook(dir.path, {"delete", "2"}).status, 0);  // Cher, after Aaron Aardvark
+  std::map<std::string, std::string> after = uids(dir.path);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.count("Aaron Aardvark"), 1u);
+  for (const auto &[name, uid] : before) {
+    if (name != "Cher") {
+      EXPECT_EQ(after[name], uid) << name;
+    }
+  }
+  EXPECT_EQ(after.count("Cher"), 0u);
 }
 
 TEST(ExportVcard, ImportsBackWithTheSameSortWords) {
@@ -359,6 +393,77 @@ TEST(Import, RefusesAFileItCannotReadAndTellsOtherFormatsByHowTheyBegin) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "added 0, refused 0, 1 already in the book\n");
 }
+
+// Export followed by import into an empty book gives back every person,
+// with its sort word, in each format that carries them all.
+TEST(Export, ImportedIntoAnEmptyBookGivesBackEveryPersonInEachFormat) {
+  TempDir source;
+  WriteFile(
+      source.BookPath(),
+      BuildBook({Person(1, "Jos\xE9 van%M\xFCller", "j,m@example.de", "a, b; c \\ \x80 \"q\""),
+                 Person(2, "Mary Jones  ", "mj", "trailing blanks"),
+                 Person(3, "Cher%", "ch", std::string(255, 'c')), Person(4, "Q van%de%Berg", "q@x"),
+                 Group(5, "Caf\xE9, Bar", {1, 2}),
+                 Person(6,
+                        "\x93"
+                        "Ann\x94 Lee",
+                        "al;x")}));
+  for (const char *format : {"vcard", "json", "csv"}) {
+    TempDir files, target;
+    std::string path = files.Join("book");
+    ASSERT_EQ(RunBook(source.path, {"export", "--format", format, "-o", path}).status, 0);
+    ToolRun in = RunBook(target.path, {"import", "--format", format, path});
+    EXPECT_EQ(in.status, 0) << format << in.err;
+    EXPECT_EQ(in.out, "added 5, refused 0, skipped 1 group\n") << format;
+    EXPECT_EQ(Persons(target.path), Persons(source.path)) << format;
+  }
+}
+
+#ifndef _WIN32
+// The export as a third-party parser (python3-vobject) reads it: one line a
+// card with FN, N's family and given names, EMAIL, NOTE, CATEGORIES, KIND
+// and the number of MEMBERs.
+TEST(ExportVcard, AThirdPartyParserReadsEveryCardAsTheBookHoldsIt) {
+  std::string python = std::string(ABM_DEBIAN_PYTHON) + " ";
+  if (std::system((python + "-c 'import vobject' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-vobject is not installed";
+  }
+  TempDir dir, files;
+  WriteFile(dir.BookPath(),
+            BuildBook({Person(1, "Jos\xE9 van%M\xFCller", "j,m@example.de", "a, b; c \\ \x80"),
+                       Person(2, "Ann Lee", "al@example.org"), Group(3, "Caf\xE9, Bar", {1, 2}),
+                       Group(4, "Team", {1})}));
+  auto read = [&](const std::string &book) {
+    std::string path = files.Join("out.vcf");
+    EXPECT_EQ(RunBook(book, {"export", "-o", path}).status, 0);
+    std::string out;
+    FILE *pipe = popen((python + ABM_READ_VCARDS + " " + path).c_str(), "r");
+    char chunk[4096];
+    size_t got = 0;
+    while (pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+      out.append(chunk, got);
+    }
+    EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0);
+    return out;
+  };
+  EXPECT_EQ(read(dir.path),
+            "Caf\u00e9, Bar\t\t\t\t\t\tgroup\t2\n"
+            "Ann Lee\tLee\tAnn\tal@example.org\t\tCaf\u00e9, Bar\t\t0\n"
+            "Team\t\t\t\t\t\tgroup\t1\n"
+            "Jos\u00e9 van M\u00fcller\tvan M\u00fcller\tJos\u00e9\tj,m@example.de\ta, b; c \\ "
+            "\u20ac\tCaf\u00e9, Bar,Team\t\t0\n");
+  EXPECT_EQ(read(SampleDir()),
+            "Cher\tCher\t\tcher@example.com\t\t\t\t0\n"
+            "Maria de la Cruz\tde la Cruz\tMaria\tmaria.cruz@example.es\tcousin\tFamily\t\t0\n"
+            "Family\t\t\t\tnested in Friends\t\tgroup\t2\n"
+            "Friends\t\t\t\t\t\tgroup\t4\n"
+            "Ann Lee\tLee\tAnn\tann.lee@example.org\t\tFriends\t\t0\n"
+            "Bob Ray\tRay\tBob\tbob@example.net\tmet at the 2019 conference\tFriends\t\t0\n"
+            "Ludwig van Beethoven\tvan Beethoven\tLudwig\tludwig@example.at\tBonn, "
+            "Vienna\tFriends\t\t0\n"
+            "Jan van Dijk\tvan Dijk\tJan\tjan.vandijk@example.nl\t\tFamily\t\t0\n");
+}
+#endif
 
 }  // namespace
 }  // namespace abmtest

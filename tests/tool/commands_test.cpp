@@ -368,6 +368,41 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
   EXPECT_CONTAINS(unknown.err, "unknown command \"frobnicate\"");
 }
 
+// The man page describes every command and every option that the help
+// lists.
+TEST(CommandLine, TheManPageDocumentsEveryCommandAndOption) {
+  std::string man = ReadText(ABM_MAN_PAGE);
+  size_t commands = man.find(".SH COMMANDS\n"), options = man.find(".SH OPTIONS\n");
+  ASSERT_NE(commands, std::string::npos);
+  std::string described = man.substr(commands, options - commands);
+  std::string overview = RunTool({"help"}).out;
+  for (size_t at = overview.find("commands:\n") + 10; overview.compare(at, 1, "\n") != 0;) {
+    size_t end = overview.find('\n', at);
+    std::string row = overview.substr(at, end - at);
+    at = end + 1;
+    if (row.compare(0, 3, "   ") == 0) continue;
+    std::string command = row.substr(2, row.find(' ', 2) - 2);
+    bool found = false;
+    for (const char *macro : {"\n.B ", "\n.BR ", "\n.BI "}) {
+      for (const char *after : {"\n", " "}) {
+        found = found || described.find(macro + command + after) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(found) << "no entry for " << command << " under COMMANDS";
+    std::string help = RunTool({"help", command}).out;
+    help = help.substr(std::min(help.size(), help.find("\noptions:\n")));
+    for (size_t dash = help.find("--"); dash != std::string::npos;
+         dash = help.find("--", dash + 2)) {
+      // An option row begins "  --name" or "  -o, --name".
+      bool row =
+          dash >= 2 && help[dash - 1] == ' ' && (help[dash - 2] == ' ' || help[dash - 2] == ',');
+      if (!row) continue;
+      std::string option = help.substr(dash + 2, help.find_first_of(" \n", dash) - dash - 2);
+      EXPECT_CONTAINS(man, "\\-\\-" + option) << command;
+    }
+  }
+}
+
 TEST(CommandLine, DoubleDashEndsTheOptionsForEveryArgument) {
   TempDir dir;
   ASSERT_EQ(RunBook(dir.path, {"add", "--", "--help", "-o", "--all"}).status, 0);

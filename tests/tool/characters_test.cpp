@@ -78,18 +78,14 @@ TEST(Characters, LimitsCountCharactersOfTheStoredText) {
   EXPECT_CONTAINS(refused.err, "the name is over 24 characters");
 }
 
-TEST(Characters, ControlCharactersAreRefusedInEveryField) {
-  struct Case {
-    std::vector<std::string> args;
-    const char *reason;
-  };
-  std::vector<Case> cases = {
-      {{"Al\tBo", "a"}, "the name holds a tab (0x09)"},
-      {{"Al Bo", "a\nb"}, "the address holds a line break (0x0A)"},
-      {{"Al Bo", "a", "one\rtwo"}, "the comment holds a carriage return (0x0D)"},
-      {{"Al Bo", "a", "del\x7F"}, "the comment holds a control character (0x7F)"},
-  };
-  for (const Case &c : cases) {
+// Each `add` is refused with its reason and writes no book.
+struct RefusedAdd {
+  std::vector<std::string> args;
+  const char *reason;
+};
+
+void ExpectRefused(const std::vector<RefusedAdd> &cases) {
+  for (const RefusedAdd &c : cases) {
     TempDir dir;
     std::vector<std::string> args{"add"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -98,6 +94,15 @@ TEST(Characters, ControlCharactersAreRefusedInEveryField) {
     EXPECT_CONTAINS(run.err, c.reason);
     EXPECT_FALSE(FileExists(dir.BookPath())) << c.reason;
   }
+}
+
+TEST(Characters, ControlCharactersAreRefusedInEveryField) {
+  ExpectRefused({
+      {{"Al\tBo", "a"}, "the name holds a tab (0x09)"},
+      {{"Al Bo", "a\nb"}, "the address holds a line break (0x0A)"},
+      {{"Al Bo", "a", "one\rtwo"}, "the comment holds a carriage return (0x0D)"},
+      {{"Al Bo", "a", "del\x7F"}, "the comment holds a control character (0x7F)"},
+  });
 }
 
 TEST(Characters, TablesLineUpByWhatTheTerminalShows) {
@@ -158,24 +163,11 @@ TEST(Characters, BytesWindows1252LeavesUndefinedAreReportedAndNeverExported) {
 #ifndef _WIN32
 // Text the book cannot hold only arrives through a UTF-8 command line.
 TEST(Characters, TextTheBookCannotHoldIsRefusedNamingTheCharacter) {
-  struct Case {
-    std::vector<std::string> args;
-    const char *reason;
-  };
-  std::vector<Case> cases = {
+  ExpectRefused({
       {{"\u0141ukasz Nowak", "ln"}, "\"\u0141\" (U+0141) is not a character of Windows-1252"},
       {{"Ann Lee", "al", "smile \U0001F600"}, "\"\U0001F600\" (U+1F600)"},
       {{"Jos\xE9", "j"}, "the text is not UTF-8 (byte 0xE9)"},
-  };
-  for (const Case &c : cases) {
-    TempDir dir;
-    std::vector<std::string> args{"add"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ToolRun run = RunBook(dir.path, args);
-    EXPECT_EQ(run.status, 1) << c.reason;
-    EXPECT_CONTAINS(run.err, c.reason);
-    EXPECT_FALSE(FileExists(dir.BookPath())) << c.reason;
-  }
+  });
   ToolRun expand = RunBook(SampleDir(), {"expand", "\u0141"});
   EXPECT_EQ(expand.status, 1);
   EXPECT_CONTAINS(expand.err, "U+0141");

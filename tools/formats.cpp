@@ -35,7 +35,10 @@ std::string Escaped(const std::string &text, bool quoting) {
 std::string Cell(const std::string &text) { return Escaped(text, false); }
 
 std::string Quoted(const std::string &text) {
-  return BookToTerminal("\"" + Escaped(text, true) + "\"");
+  std::string quoted(1, '"');
+  quoted += Escaped(text, true);
+  quoted.push_back('"');
+  return BookToTerminal(quoted);
 }
 
 std::string JsonString(const std::string &bytes) {

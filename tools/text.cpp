@@ -111,8 +111,12 @@ bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem
     }
     int byte = ByteOfPoint(point);
     if (byte < 0) {
-      *problem = "\"" + utf8.substr(i, length) + "\" (" + Hex(point, "U+%04X") +
-                 ") is not a character of Windows-1252, the book's character set";
+      // Appended piece by piece: GCC 12 warns falsely of overlapping copies
+      // in a literal + string chain at -O2.
+      problem->assign(1, '"');
+      problem->append(utf8, i, length);
+      problem->append("\" (" + Hex(point, "U+%04X"));
+      problem->append(") is not a character of Windows-1252, the book's character set");
       return false;
     }
     out.push_back(static_cast<char>(byte));

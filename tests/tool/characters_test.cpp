@@ -42,6 +42,15 @@ const std::vector<Spelling> &Names() {
   return names;
 }
 
+// Built by appending: GCC 12 warns falsely of overlapping copies in a
+// literal + string chain at -O2.
+std::string InQuotes(const std::string &text) {
+  std::string quoted(1, '"');
+  quoted += text;
+  quoted.push_back('"');
+  return quoted;
+}
+
 TEST(Characters, AddStoresWindows1252AndEveryCommandAndExportShowsTheText) {
   for (const Spelling &name : Names()) {
     TempDir dir;
@@ -53,10 +62,10 @@ TEST(Characters, AddStoresWindows1252AndEveryCommandAndExportShowsTheText) {
               BuildBook({Person(1, name.cp1252, "x@example.org", comment.cp1252)}))
         << name.utf8;
     EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, name.Typed());
-    EXPECT_CONTAINS(RunBook(dir.path, {"dump"}).out, "\"" + name.Typed() + "\"");
+    EXPECT_CONTAINS(RunBook(dir.path, {"dump"}).out, InQuotes(name.Typed()));
     EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0) << name.utf8;
     // Exports and JSON are UTF-8 on every build.
-    EXPECT_CONTAINS(RunBook(dir.path, {"list", "--json"}).out, "\"" + name.utf8 + "\"");
+    EXPECT_CONTAINS(RunBook(dir.path, {"list", "--json"}).out, InQuotes(name.utf8));
     for (const char *format : {"vcard", "csv", "json"}) {
       std::string out = RunBook(dir.path, {"export", "--format", format}).out;
       EXPECT_CONTAINS(out, name.utf8) << format;

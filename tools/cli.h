@@ -48,7 +48,7 @@ struct CommandSpec {
   int maxArguments;
   const char *summary;  // one line in the list of commands
   const char *details;  // the rest of 'abm help COMMAND'
-  OptionSpec options[4];
+  OptionSpec options[4] = {};  // the first with a null name ends them
 };
 
 // The parsed command line of one command.

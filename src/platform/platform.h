@@ -64,11 +64,18 @@ enum PlatReadResult {
 // buffer and size 0.
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size);
 
-// Replaces the file at `path` with `size` bytes, atomically: a temporary file
-// beside it is written, flushed and renamed over it, keeping an existing
-// file's permissions.  Returns 0 on success; on failure the old file is as
-// it was and no temporary file is left.
-int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
+// One run of the bytes a file is written from.
+struct PlatBytes {
+  const uint8_t *data;
+  size_t size;
+};
+
+// Replaces the file at `path` with the `count` parts one after another,
+// atomically: a temporary file beside it is written, flushed and renamed
+// over it, keeping an existing file's permissions.  Returns 0 on success; on
+// failure the old file is as it was and no temporary file is left.  Parts
+// let a caller write an image it keeps in blocks without joining them.
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";

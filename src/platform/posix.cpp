@@ -305,7 +305,7 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count) {
   const PlatSystemCalls &sys = g_systemCalls;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
@@ -342,7 +342,8 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
     fd = sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   if (fd >= 0) {
-    bool ok = (!keepMode || sys.fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
+    bool ok = !keepMode || sys.fchmod(fd, mode) == 0;
+    for (size_t i = 0; ok && i < count; ++i) ok = WriteAll(fd, parts[i].data, parts[i].size);
     if (ok) ok = sys.fsync(fd) == 0;
     if (sys.close(fd) != 0) ok = false;
     if (ok) ok = sys.rename(temp, path) == 0;

@@ -323,7 +323,8 @@ int SaveBook(ABMInstance *instance) {
     EncodeImage(book, table, image);
     char path[kPathCapacity];
     BookFilePath(book, path);
-    result = PlatReplaceFile(path, image, size);
+    PlatBytes whole = {image, size};
+    result = PlatReplaceFile(path, &whole, 1);
     if (result == 0) CommitNumbering(book, table);
     PlatWorkFree(image);
   }

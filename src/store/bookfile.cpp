@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/entries.h"
+#include "store/image.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ bool ReadWord(BookReader *reader, uint16_t *word) {
   return true;
 }
 
-void FreeList(ABMBook *book) {
-  while (book->head != nullptr) {
-    ABMEntry *entry = book->head;
-    book->head = entry->next;
-    FreeEntry(entry);
-  }
-  ++book->listGeneration;
-}
+unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
+long g_decodes;
 
 // Load order.  While the file has been in order each entry goes after the
 // last with one comparison.  From the first entry out of order on, each goes
@@ -44,10 +39,10 @@ struct LoadOrder {
   bool inOrder;
 };
 
-void LinkLoadedEntry(ABMBook *book, LoadOrder *order, ABMEntry *entry) {
+void LinkLoadedEntry(ABMEntry **head, LoadOrder *order, ABMEntry *entry) {
   if (order->inOrder) {
-    if (book->head == nullptr) {
-      book->head = entry;
+    if (*head == nullptr) {
+      *head = entry;
       order->last = entry;
       return;
     }
@@ -102,9 +97,9 @@ ABMEntry *SortRun(ABMEntry *list) {
   return sorted;
 }
 
-void FinishLoadOrder(ABMBook *book, LoadOrder *order) {
+void FinishLoadOrder(ABMEntry **head, LoadOrder *order) {
   if (order->late == nullptr) return;
-  book->head = MergeRuns(SortRun(order->late), book->head);
+  *head = MergeRuns(SortRun(order->late), *head);
   order->late = nullptr;
 }
 
@@ -141,29 +136,49 @@ int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
   return kLoadOk;
 }
 
-int16_t DecodeBook(ABMBook *book, BookReader *reader) {
+// Decodes a file image into a new sorted list; on failure nothing is left.
+int16_t DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count) {
+  ++g_decodes;
+  *head = nullptr;
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != kFormatMark) return kLoadBadFile;
-  uint16_t count;
-  if (!ReadWord(reader, &count)) return kLoadBadFile;
-  book->head = nullptr;
-  count &= 0x0FFF;
-  book->entryCount = count;
-  book->nextId = static_cast<uint16_t>(count + 1);
+  if (!ReadWord(reader, count)) return kLoadBadFile;
+  *count &= 0x0FFF;
   LoadOrder order = {nullptr, nullptr, true};
-  for (uint16_t i = 0; i < count; ++i) {
+  for (uint16_t i = 0; i < *count; ++i) {
     ABMEntry *entry = nullptr;
     int16_t result = ReadEntry(reader, &entry);
     if (result != kLoadOk) {
       if (entry != nullptr) FreeEntry(entry);
-      FinishLoadOrder(book, &order);
-      FreeList(book);
+      FinishLoadOrder(head, &order);
+      FreeEntryList(*head);
+      *head = nullptr;
       return result;
     }
-    LinkLoadedEntry(book, &order, entry);
+    LinkLoadedEntry(head, &order, entry);
   }
-  FinishLoadOrder(book, &order);
+  FinishLoadOrder(head, &order);
   return kLoadOk;
+}
+
+bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
+  return a.known != 0 && b.known != 0 && a.device == b.device && a.inode == b.inode &&
+         a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
+         a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// The book's list becomes `head` (the file's `count` entries, or an empty
+// book); the old list goes to *replaced when asked for, else is freed.
+void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, ABMEntry **replaced) {
+  if (replaced != nullptr) {
+    *replaced = book->head;
+  } else {
+    FreeEntryList(book->head);
+  }
+  book->head = head;
+  book->entryCount = count;
+  book->dirty = 0;
+  ++book->listGeneration;
 }
 
 size_t TextLength(const char *text) { return text == nullptr ? 0 : strlen(text); }
@@ -294,41 +309,115 @@ int ReadCountedString(char **destination, BookReader *reader, int16_t *result) {
   return 0;
 }
 
-int16_t LoadBook(ABMBook *book) {
-  if (book->loadReferences > 0) {
-    if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
-    ++book->loadReferences;
-    return kLoadOk;
+void FreeEntryList(ABMEntry *head) {
+  while (head != nullptr) {
+    ABMEntry *entry = head;
+    head = entry->next;
+    FreeEntry(entry);
   }
+}
+
+void DropBookList(ABMBook *book) {
+  FreeEntryList(book->head);
+  book->head = nullptr;
+  book->entryCount = 0;
+  ++book->listGeneration;
+  ForgetBookImage(&book->image);
+}
+
+int16_t RefreshBook(ABMBook *book, RefreshCheck check, ABMEntry **replaced) {
+  if (replaced != nullptr) *replaced = nullptr;
   char path[kPathCapacity];
   BookFilePath(book, path);
+  BookImage *image = &book->image;
+  if (check == kStampFirst && image->state != kImageNone) {
+    PlatFileStamp now;
+    PlatReadResult looked = PlatStatFile(path, &now);
+    if (looked == kPlatReadMissing && image->state == kImageMissing) return kLoadOk;
+    if (looked == kPlatReadOk && image->state == kImagePresent && SameStamp(now, image->stamp)) {
+      return kLoadOk;
+    }
+  }
   uint8_t *data = nullptr;
   size_t size = 0;
-  PlatReadResult read = PlatReadFile(path, kMaxBookFileSize, &data, &size);
+  PlatFileStamp stamp;
+  PlatReadResult read = PlatReadFile(path, kMaxBookFileSize, &data, &size, &stamp);
   if (read == kPlatReadMissing) {
-    book->entryCount = 0;
-    book->dirty = 0;
-    book->loadReferences = 1;
+    // The next ID keeps its value: a new book starts at 1.
+    if (image->state != kImageMissing) {
+      ReplaceList(book, nullptr, 0, replaced);
+      ForgetBookImage(image);
+      image->state = kImageMissing;
+    }
     return kLoadOk;
   }
   if (read != kPlatReadOk) return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
-  BookReader reader = {data, size, 0};
-  int16_t result = DecodeBook(book, &reader);
-  PlatWorkFree(data);
-  if (result == kLoadOk) {
-    book->dirty = 0;
-    book->loadReferences = 1;
-    ++book->listGeneration;
+  if (BookImageMatches(image, data, size)) {
+    PlatWorkFree(data);
+    image->stamp = stamp;
+    return kLoadOk;
   }
+  BookReader reader = {data, size, 0};
+  ABMEntry *head = nullptr;
+  uint16_t count = 0;
+  int16_t result = DecodeBook(&reader, &head, &count);
+  BookImage fresh = {};
+  if (result == kLoadOk && !RememberBookImage(&fresh, data, size)) {
+    FreeEntryList(head);
+    result = kLoadNoMemory;
+  }
+  PlatWorkFree(data);
+  if (result != kLoadOk) return result;
+  ReplaceList(book, head, count, replaced);
+  book->nextId = static_cast<uint16_t>(count + 1);
+  ForgetBookImage(image);
+  *image = fresh;
+  image->stamp = stamp;
+  return kLoadOk;
+}
+
+int16_t LoadBook(ABMBook *book) {
+  if (book->loadReferences > 0) {
+    if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
+    RefreshBook(book, kStampFirst);
+    ++book->loadReferences;
+    return kLoadOk;
+  }
+  int16_t result = RefreshBook(book, kCompareBytes);
+  if (result == kLoadOk) book->loadReferences = 1;
   return result;
 }
 
-void ReleaseLoad(ABMInstance *instance) {
-  ABMBook *book = instance->book;
-  --book->loadReferences;
-  if (book->loadReferences > 0) return;
-  FreeList(book);
+void ReleaseLoad(ABMInstance *instance) { --instance->book->loadReferences; }
+
+int16_t BeginBookChange(ABMBook *book, ABMEntry **replaced) {
+  if (replaced != nullptr) *replaced = nullptr;
+  char path[kPathCapacity];
+  BookLockPath(book, path);
+  PlatLock lock;
+  PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock);
+  if (locked != kPlatLocked) return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
+  int16_t result = RefreshBook(book, kCompareBytes, replaced);
+  if (result != kLoadOk) {
+    PlatUnlockBook(lock);
+    return result;
+  }
+  book->writerLock = lock;
+  book->changing = 1;
+  return kLoadOk;
 }
+
+int EndBookChange(ABMInstance *instance) {
+  ABMBook *book = instance->book;
+  int result = SaveBook(instance);
+  if (book->changing != 0) PlatUnlockBook(book->writerLock);
+  book->changing = 0;
+  return result;
+}
+
+void SetBookLockWait(unsigned milliseconds) { g_lockWaitMilliseconds = milliseconds; }
+
+long BookDecodes() { return g_decodes; }
 
 int SaveBook(ABMInstance *instance) {
   ABMBook *book = instance->book;
@@ -338,12 +427,24 @@ int SaveBook(ABMInstance *instance) {
   int result = 1;
   size_t size = ImageSize(book, table);
   uint8_t *image = size == 0 ? nullptr : static_cast<uint8_t *>(PlatWorkAlloc(size));
+  // The image to remember is made before the file is replaced, so that once
+  // the file is in place nothing is left that could fail.
+  BookImage written = {};
   if (image != nullptr) {
     EncodeImage(book, table, image);
-    char path[kPathCapacity];
-    BookFilePath(book, path);
-    result = PlatReplaceFile(path, image, size);
-    if (result == 0) CommitNumbering(book, table);
+    if (RememberBookImage(&written, image, size)) {
+      char path[kPathCapacity];
+      BookFilePath(book, path);
+      result = PlatReplaceFile(path, image, size);
+      if (result == 0) {
+        CommitNumbering(book, table);
+        ForgetBookImage(&book->image);
+        book->image = written;
+        PlatStatFile(path, &book->image.stamp);
+      } else {
+        ForgetBookImage(&written);
+      }
+    }
     PlatWorkFree(image);
   }
   PlatWorkFree(table);

@@ -53,9 +53,17 @@ void FreeEntry(ABMEntry *entry);
 // Unlinks the entry at `position` without releasing it, so a failed save can
 // put it back with RelinkEntry; null when no entry stands there.
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
+// The same for an entry of the list; false when it is not in the list.
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous);
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
 // Takes an inserted entry out again and releases it.
 void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry);
 // First entry from the head whose sort word is not smaller than `sortWord`,
 // and the entry before it (null when it is the head).
 ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous);
+
+// The entry of the list at `head` that is `wanted` of the list at
+// `wantedHead` (another reading of the same book): same kind, stored name,
+// comment, and address or members.  Of several such entries, the one at the
+// same place among them, or the last when there are fewer; null when none.
+ABMEntry *FindSameEntry(ABMEntry *head, ABMEntry *wantedHead, const ABMEntry *wanted);

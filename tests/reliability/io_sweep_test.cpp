@@ -208,7 +208,8 @@ TEST(LeftoverTemporaryFile, IsReplacedByTheNextSaveAndNeverFollowed) {
     EXPECT_EQ(ABMAddItem(instance, "Kim Park", "kp", nullptr), 1) << leftover.title;
     ABMTerminate(instance);
     EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p'})) << leftover.title;
-    EXPECT_EQ(DirectoryListing(dir.path), std::vector<std::string>{"ADDRBOOK.DAT"})
+    EXPECT_EQ(DirectoryListing(dir.path),
+              (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}))
         << leftover.title;
     auto entries = ListBook(dir.path);
     ASSERT_TRUE(entries.has_value());

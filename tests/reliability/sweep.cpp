@@ -138,11 +138,28 @@ class World {
 
 }  // namespace
 
+namespace {
+
+std::vector<EntrySnapshot> ListOfFile(const std::optional<Bytes> &file) {
+  TempDir dir;
+  if (file) WriteFile(dir.BookPath(), *file);
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, dir.path.c_str()) != 1) return {};
+  ABMViewHandle view = ABMInitView(instance, 1);
+  std::vector<EntrySnapshot> entries = SnapshotBook(dir.path).entries;
+  ABMFreeView(view);
+  ABMTerminate(instance);
+  return entries;
+}
+
+}  // namespace
+
 SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
   SweepRun run;
   std::string where = Where(s, fault, k);
   // Block counts start from zero in every run, so a leak cannot hide.
   EXPECT_EQ(MemBlocksOutstanding(), 0) << where << ": blocks left by an earlier run";
+  run.fileList = ListOfFile(s.file);
   {
     World world(s);
     run.before = world.Observe();
@@ -165,13 +182,16 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
 namespace {
 
 // The book as it was, except for what the failure rules let move: a failed
-// insertion has used up one next ID, and a load that failed part way has
-// left its header's count in an unloaded book (the next load sets both).
-bool UnchangedBook(const BookSnapshot &before, const BookSnapshot &after, bool nextIdMayAdvance) {
+// insertion has used up one next ID; a book that nobody held loaded may
+// have read its file before the failure and keep that list (the next load
+// sets the count and the next ID anew).
+bool UnchangedBook(const BookSnapshot &before, const BookSnapshot &after, bool nextIdMayAdvance,
+                   const std::vector<EntrySnapshot> &fileList) {
   BookSnapshot adjusted = after;
   if (before.loadReferences == 0 && after.loadReferences == 0) {
     adjusted.nextId = before.nextId;
     adjusted.entryCount = before.entryCount;
+    if (before.entries.empty() && after.entries == fileList) adjusted.entries.clear();
   }
   if (nextIdMayAdvance && after.nextId == static_cast<uint16_t>(before.nextId + 1)) {
     adjusted.nextId = before.nextId;
@@ -224,7 +244,7 @@ void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const 
     EXPECT_EQ(after.books, before.books) << where;
     EXPECT_EQ(after.views, before.views) << where;
     EXPECT_EQ(after.attach, before.attach) << where;
-    EXPECT_TRUE(UnchangedBook(before.book, after.book, s.op == Op::AddItem))
+    EXPECT_TRUE(UnchangedBook(before.book, after.book, s.op == Op::AddItem, run.fileList))
         << where << "\nbefore " << Describe(before.book) << "\nafter  " << Describe(after.book);
     if (run.retried) {
       EXPECT_EQ(run.retryOutcome.result, ref.outcome.result) << where << ": retry differs";

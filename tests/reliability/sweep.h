@@ -60,6 +60,9 @@ void PrintTo(const Observation &o, std::ostream *out);
 
 struct SweepRun {
   long calls = 0;
+  // The list the scenario's file loads as, read in a directory of its own:
+  // what a book that was not loaded may keep after a failed call.
+  std::vector<EntrySnapshot> fileList;
   Observation before;
   Observation after;
   Outcome outcome;

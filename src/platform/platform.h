@@ -106,9 +106,9 @@ inline constexpr unsigned kPlatBusyWaitMilliseconds = 10000;
 
 // The writer lock: an exclusive advisory lock on the lock file at `path`
 // (flock on POSIX, LockFileEx on Windows), created empty when missing and
-// never removed.  A lock held elsewhere is polled for, with sleeps of about
-// a millisecond, for up to `waitMilliseconds`.  The kernel releases the lock
-// of a process that dies.
+// never removed.  A lock held elsewhere is polled for, with short sleeps
+// (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to `waitMilliseconds`.
+// The kernel releases the lock of a process that dies.
 typedef intptr_t PlatLock;
 enum PlatLockResult {
   kPlatLocked = 0,

@@ -457,11 +457,13 @@ long MillisecondsSince(const struct timespec &start) {
                            (now.tv_nsec - start.tv_nsec) / 1000000);
 }
 
-// Between 0.5 and 1.5 ms, varied so that waiting processes do not poll in
-// step with each other or with the holder.
+// Between 0.1 and 0.3 ms, varied so that waiting processes do not poll in
+// step with each other or with the holder.  A waiter gets the lock only by
+// trying in the moment between one change and the next, which a busy writer
+// makes short, so long pauses would make waits long.
 void PauseBeforeRetry(unsigned *seed) {
   *seed = *seed * 1103515245u + 12345u;
-  struct timespec pause = {0, 500000 + static_cast<long>((*seed >> 8) % 1000000)};
+  struct timespec pause = {0, 100000 + static_cast<long>((*seed >> 8) % 200000)};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }

@@ -73,14 +73,16 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
       ++book->nextId;
       entry = id == 0 ? nullptr : InsertEntry(instance, id);
     }
-    if (EndBookChange(instance) == 0) {
-      added = entry != nullptr ? 1 : 0;
+    if (entry == nullptr) {
+      AbandonBookChange(book);  // a full book, or no memory: nothing to save
+    } else if (EndBookChange(instance) == 0) {
+      added = 1;
     } else {
       // The file was not replaced: take the entry out again so the book in
       // memory matches the file.
       RemoveInsertedEntry(book, entry);
-      book->dirty = 0;
       book->nextId = nextIdBefore;
+      AbandonBookChange(book);
     }
   }
   EndBookCall(instance);

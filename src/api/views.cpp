@@ -152,14 +152,13 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
     // The entry the view shows at `index`; no such entry is a call refused
     // for its input, which touches no file.
     ABMEntry *shown = NthVisibleEntry(instance, index, includeGroups);
-    ABMEntry *replaced = nullptr;
-    if (shown != nullptr) result = BeginBookChange(book, &replaced) == kLoadOk ? 1 : 0;
+    if (shown != nullptr) result = BeginBookChange(book) == kLoadOk ? 1 : 0;
     if (shown != nullptr && result == 1) {
       // Another program may have saved since the view was read: the entry
       // is then looked for by its content in the list read afresh, and left
       // alone (nothing deleted) when it is gone.
-      ABMEntry *entry = replaced == nullptr ? shown : FindSameEntry(book->head, replaced, shown);
-      FreeEntryList(replaced);
+      ABMEntry *before = ListBeforeChange(book);
+      ABMEntry *entry = before == book->head ? shown : FindSameEntry(book->head, before, shown);
       ABMEntry *previous = nullptr;
       if (entry != nullptr && UnlinkEntry(book, entry, &previous)) {
         --book->entryCount;
@@ -173,7 +172,7 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
         // The file was not replaced: the entry goes back where it stood.
         RelinkEntry(book, entry, previous);
         ++book->entryCount;
-        book->dirty = 0;
+        AbandonBookChange(book);
         result = 0;
       }
     }

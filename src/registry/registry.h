@@ -26,6 +26,17 @@ struct BookImage {
   PlatFileStamp stamp;  // of the file the image came from or went to
 };
 
+// A list with what describes it, as a change's refresh found it before it
+// read the file anew: kept aside until the change ends, so that a change
+// that fails can put it back.
+struct BookListState {
+  ABMEntry *head;
+  uint16_t entryCount;
+  uint16_t nextId;
+  BookImage image;
+  int32_t held;  // nonzero while a list is kept here
+};
+
 // First fields of every registry record.
 struct RegistryHeader {
   PlatHandle next;      // platform handle of the next record, or 0
@@ -54,6 +65,7 @@ struct ABMBook {
   BookImage image;
   PlatLock writerLock;  // held from the start of a change to its end
   int32_t changing;     // nonzero while writerLock is held
+  BookListState beforeChange;
 };
 
 extern PlatHandle g_bookRegistry;

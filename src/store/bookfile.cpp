@@ -168,15 +168,19 @@ bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
 }
 
 // The book's list becomes `head` (the file's `count` entries, or an empty
-// book); the old list goes to *replaced when asked for, else is freed.
-void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, ABMEntry **replaced) {
+// book) and its image `image`; the old ones go to *replaced when asked
+// for, else are freed.
+void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, const BookImage &image,
+                 BookListState *replaced) {
   if (replaced != nullptr) {
-    *replaced = book->head;
+    *replaced = {book->head, book->entryCount, book->nextId, book->image, 1};
   } else {
     FreeEntryList(book->head);
+    ForgetBookImage(&book->image);
   }
   book->head = head;
   book->entryCount = count;
+  book->image = image;
   book->dirty = 0;
   ++book->listGeneration;
 }
@@ -325,8 +329,7 @@ void DropBookList(ABMBook *book) {
   ForgetBookImage(&book->image);
 }
 
-int16_t RefreshBook(ABMBook *book, RefreshCheck check, ABMEntry **replaced) {
-  if (replaced != nullptr) *replaced = nullptr;
+int16_t RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced) {
   char path[kPathCapacity];
   BookFilePath(book, path);
   BookImage *image = &book->image;
@@ -345,9 +348,9 @@ int16_t RefreshBook(ABMBook *book, RefreshCheck check, ABMEntry **replaced) {
   if (read == kPlatReadMissing) {
     // The next ID keeps its value: a new book starts at 1.
     if (image->state != kImageMissing) {
-      ReplaceList(book, nullptr, 0, replaced);
-      ForgetBookImage(image);
-      image->state = kImageMissing;
+      BookImage missing = {};
+      missing.state = kImageMissing;
+      ReplaceList(book, nullptr, 0, missing, replaced);
     }
     return kLoadOk;
   }
@@ -368,11 +371,9 @@ int16_t RefreshBook(ABMBook *book, RefreshCheck check, ABMEntry **replaced) {
   }
   PlatWorkFree(data);
   if (result != kLoadOk) return result;
-  ReplaceList(book, head, count, replaced);
+  fresh.stamp = stamp;
+  ReplaceList(book, head, count, fresh, replaced);
   book->nextId = static_cast<uint16_t>(count + 1);
-  ForgetBookImage(image);
-  *image = fresh;
-  image->stamp = stamp;
   return kLoadOk;
 }
 
@@ -390,14 +391,14 @@ int16_t LoadBook(ABMBook *book) {
 
 void ReleaseLoad(ABMInstance *instance) { --instance->book->loadReferences; }
 
-int16_t BeginBookChange(ABMBook *book, ABMEntry **replaced) {
-  if (replaced != nullptr) *replaced = nullptr;
+int16_t BeginBookChange(ABMBook *book) {
   char path[kPathCapacity];
   BookLockPath(book, path);
   PlatLock lock;
   PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock);
   if (locked != kPlatLocked) return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
-  int16_t result = RefreshBook(book, kCompareBytes, replaced);
+  book->beforeChange = {};
+  int16_t result = RefreshBook(book, kCompareBytes, &book->beforeChange);
   if (result != kLoadOk) {
     PlatUnlockBook(lock);
     return result;
@@ -407,12 +408,47 @@ int16_t BeginBookChange(ABMBook *book, ABMEntry **replaced) {
   return kLoadOk;
 }
 
+namespace {
+
+void ReleaseWriterLock(ABMBook *book) {
+  if (book->changing != 0) PlatUnlockBook(book->writerLock);
+  book->changing = 0;
+}
+
+}  // namespace
+
 int EndBookChange(ABMInstance *instance) {
   ABMBook *book = instance->book;
   int result = SaveBook(instance);
-  if (book->changing != 0) PlatUnlockBook(book->writerLock);
-  book->changing = 0;
-  return result;
+  if (result != 0) return result;
+  BookListState *before = &book->beforeChange;
+  if (before->held != 0) {
+    FreeEntryList(before->head);
+    ForgetBookImage(&before->image);
+    *before = {};
+  }
+  ReleaseWriterLock(book);
+  return 0;
+}
+
+void AbandonBookChange(ABMBook *book) {
+  BookListState *before = &book->beforeChange;
+  if (before->held != 0) {
+    FreeEntryList(book->head);
+    ForgetBookImage(&book->image);
+    book->head = before->head;
+    book->entryCount = before->entryCount;
+    book->nextId = before->nextId;
+    book->image = before->image;
+    ++book->listGeneration;
+    *before = {};
+  }
+  book->dirty = 0;
+  ReleaseWriterLock(book);
+}
+
+ABMEntry *ListBeforeChange(const ABMBook *book) {
+  return book->beforeChange.held != 0 ? book->beforeChange.head : book->head;
 }
 
 void SetBookLockWait(unsigned milliseconds) { g_lockWaitMilliseconds = milliseconds; }

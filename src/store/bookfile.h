@@ -12,6 +12,7 @@
 struct ABMBook;
 struct ABMEntry;
 struct ABMInstance;
+struct BookListState;
 
 constexpr uint8_t kFormatMark = 0x02;
 constexpr uint16_t kMaxEntries = 4095;
@@ -46,9 +47,9 @@ enum RefreshCheck {
 // into a new list that replaces the old one (a missing file is an empty
 // book); equal bytes keep the list as it is.  On failure the list and the
 // image are as they were.  When `replaced` is not null and the list was
-// replaced, the old list is handed over there instead of being freed, so a
-// caller can find its entries in the new one (free it with FreeEntryList).
-int16_t RefreshBook(ABMBook *book, RefreshCheck check, ABMEntry **replaced = nullptr);
+// replaced, the old list, its count, next ID and image are kept there
+// instead of being freed.
+int16_t RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced = nullptr);
 
 // Takes a load reference.  The first refreshes the list by its bytes; a
 // further one by its stamp, keeping the list when that refresh fails (its
@@ -64,14 +65,20 @@ int SaveBook(ABMInstance *instance);
 
 // The change cycle.  BeginBookChange takes the book's writer lock, waiting a
 // bounded time for another program's change, and refreshes the list by its
-// bytes (`replaced` as for RefreshBook).  On a nonzero result (kLoadBusy, or
-// the file became unreadable or malformed, or memory ran out) no lock is
-// held and nothing changed.  The caller then changes the list and calls
-// EndBookChange, which saves when the book is dirty and releases the lock,
-// returning SaveBook's result; after a failed save the caller undoes its
-// change (the image still describes the file).
-int16_t BeginBookChange(ABMBook *book, ABMEntry **replaced = nullptr);
+// bytes; a list it replaces is kept aside (ListBeforeChange) until the
+// change ends.  On a nonzero result (kLoadBusy; the file became unreadable
+// or malformed; no memory) no lock is held and nothing changed.  The caller
+// then changes the list and calls EndBookChange, which saves when the book
+// is dirty and, when the save succeeded, releases the lock and returns 0.
+// When it failed (nonzero, the lock still held), the caller takes its
+// change out of the list again and calls AbandonBookChange, which puts back
+// the list the refresh replaced and releases the lock: a change that fails
+// leaves the book in memory exactly as it was before it began.
+int16_t BeginBookChange(ABMBook *book);
 int EndBookChange(ABMInstance *instance);
+void AbandonBookChange(ABMBook *book);
+// During a change: the list as it was before the change's refresh.
+ABMEntry *ListBeforeChange(const ABMBook *book);
 
 // Frees a list that is no longer the book's.
 void FreeEntryList(ABMEntry *head);

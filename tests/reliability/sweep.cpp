@@ -47,6 +47,7 @@ class World {
     if (s.anchored) ABMInitialize(&anchor_, dir_.Join("anchor").c_str());
     if (s.peer || s.op != Op::Initialize) ABMInitialize(&instance_, dir_.path.c_str());
     if (s.heldView >= 0) view_ = ABMInitView(instance_, s.heldView);
+    if (s.savedMeanwhile) WriteFile(dir_.BookPath(), *s.savedMeanwhile);
   }
 
   Observation Observe() const {
@@ -159,7 +160,7 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
   std::string where = Where(s, fault, k);
   // Block counts start from zero in every run, so a leak cannot hide.
   EXPECT_EQ(MemBlocksOutstanding(), 0) << where << ": blocks left by an earlier run";
-  run.fileList = ListOfFile(s.file);
+  run.fileList = ListOfFile(s.savedMeanwhile ? s.savedMeanwhile : s.file);
   {
     World world(s);
     run.before = world.Observe();
@@ -182,17 +183,18 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
 namespace {
 
 // The book as it was, except for what the failure rules let move: a failed
-// insertion has used up one next ID; a book that nobody held loaded may
-// have read its file before the failure and keep that list (the next load
-// sets the count and the next ID anew).
+// insertion has used up one next ID; the list may have been brought up to
+// the file, as it is now, before the failure (and is then that file's
+// list); an unloaded book's count and next ID are set anew by its next load.
 bool UnchangedBook(const BookSnapshot &before, const BookSnapshot &after, bool nextIdMayAdvance,
                    const std::vector<EntrySnapshot> &fileList) {
   BookSnapshot adjusted = after;
-  if (before.loadReferences == 0 && after.loadReferences == 0) {
+  bool refreshed = after.entries != before.entries && after.entries == fileList;
+  if (refreshed || (before.loadReferences == 0 && after.loadReferences == 0)) {
     adjusted.nextId = before.nextId;
     adjusted.entryCount = before.entryCount;
-    if (before.entries.empty() && after.entries == fileList) adjusted.entries.clear();
   }
+  if (refreshed) adjusted.entries = before.entries;
   if (nextIdMayAdvance && after.nextId == static_cast<uint16_t>(before.nextId + 1)) {
     adjusted.nextId = before.nextId;
   }

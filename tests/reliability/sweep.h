@@ -30,6 +30,9 @@ struct Scenario {
   bool anchored = true;  // an instance on another directory keeps the process attached
   bool peer = true;      // an instance on the book exists before the operation
   int heldView = -1;     // includeGroups of a view held across the operation; -1 none
+  // The book as another program saved it after the view was taken, just
+  // before the operation.
+  std::optional<Bytes> savedMeanwhile;
   const char *name = nullptr;
   const char *address = nullptr;
   const char *comment = nullptr;

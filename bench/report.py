@@ -8,8 +8,9 @@ SIZES = [256, 1024, 4095]
 VARIANTS = [("persons", "persons only"), ("groups", "with 60 groups of 1-255 members, some nested")]
 OPS = [
     ("enumerate", "open + view + read every item + free (cold)"),
-    ("add_noview", "add one person, no view open"),
+    ("add_noview", "add one person, no view open (the book used before)"),
     ("add_view", "add one person, a view open"),
+    ("image_check", "remembered-image check alone (read + compare)"),
     ("delete_view", "delete one through a view"),
     ("expand_one", "expand the largest group, one level"),
     ("expand_flat", "expand the largest group, flattened"),
@@ -81,6 +82,10 @@ def main():
     w("addition starts from a book one entry short of the size (a full book refuses additions).")
     w("Each measured change is undone, unmeasured, by the opposite change, so that every measured")
     w("save follows a save like it, as each of the floor's replacements does.")
+    w("abm keeps a book's list loaded between calls, so an addition with no view open, in a")
+    w("process that used the book before, reads the file under the writer lock and compares it")
+    w("with the image it remembers, and decodes nothing unless another program saved; the")
+    w("remembered-image check is that read and comparison alone (its floor: one read of the file).")
     w("Expansion runs with a view holding the book loaded (SQLite: an open connection). Growth is")
     w("abm's 4095-entry figure over its 1024-entry one.")
     w("")
@@ -112,7 +117,7 @@ def main():
     w("| operation | book | abm | SQLite FULL | floor | floor + dir flush |")
     w("|---|---|---|---|---|---|")
     for variant, _ in VARIANTS:
-        for op, label in OPS[1:4]:
+        for op, label in [o for o in OPS if o[0] in ("add_noview", "add_view", "delete_view")]:
             c = lambda s: cpu.get((op, s, variant, 4095))
             w(f"| {label} | {variant} | {fmt(c('abm'))} | {fmt(c('sqlite_full'))} "
               f"| {fmt(c('floor'))} | {fmt(c('floor_dirsync'))} |")

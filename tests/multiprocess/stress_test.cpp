@@ -198,11 +198,7 @@ TEST_P(Stress, EveryCopyIsWholeAndTheBookHoldsExactlyWhatReturnedOne) {
   EXPECT_EQ(partial, 0) << "copies that were not a whole book";
 
   // Leftovers of killed saves are removed by the next save, under the lock.
-  ABMInstance *instance = nullptr;
-  ASSERT_EQ(ABMInitialize(&instance, book.path.c_str()), 1);
-  EXPECT_EQ(ABMAddItem(instance, "Last Word", "lw", nullptr), 1);
-  ABMTerminate(instance);
-  EXPECT_EQ(DirectoryListing(book.path),
+  EXPECT_EQ(ListingAfterOneSave(book.path),
             (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}));
   EXPECT_TRUE(ReadFile(book.Join("ADDRBOOK.LCK")).empty());
 

@@ -135,24 +135,7 @@ std::vector<Scenario> Scenarios() {
 
   // Another program saved after the view was read: the change starts from
   // the file as it is now, and a deletion finds its entry by content.
-  s = MakeScenario("add after another program saved", Op::AddItem, GroupsBook());
-  s.heldView = 1;
-  s.savedMeanwhile = GroupsBookSavedByAnother();
-  s.name = "Kim Park";
-  s.address = "kp";
-  all.push_back(s);
-  s = MakeScenario("delete a group member after another program saved", Op::DeleteViewItem,
-                   GroupsBook());
-  s.heldView = 1;
-  s.savedMeanwhile = GroupsBookSavedByAnother();
-  s.index = 0;
-  all.push_back(s);
-  s = MakeScenario("delete an entry another program deleted", Op::DeleteViewItem,
-                   SortedPersonsBook());
-  s.heldView = 0;
-  s.savedMeanwhile = SortedPersonsWithoutBob();
-  s.index = 1;
-  all.push_back(s);
+  for (const Scenario &saved : SavedMeanwhileScenarios()) all.push_back(saved);
 
   s = MakeScenario("terminate with a view open", Op::Terminate, GroupsBook());
   s.heldView = 1;

@@ -235,12 +235,8 @@ TEST(CrashDuringChanges, EveryKillLeavesACommittedStateAndNeverAPartialFile) {
     maxEntries = std::max(maxEntries, static_cast<int>(actual.size()));
     previous = actual;
   }
-  // A clean save afterwards leaves only the book.
-  ABMInstance *instance = nullptr;
-  ASSERT_EQ(ABMInitialize(&instance, book.path.c_str()), 1);
-  EXPECT_EQ(ABMAddItem(instance, "Last Word", "lw", nullptr), 1);
-  ABMTerminate(instance);
-  EXPECT_EQ(DirectoryListing(book.path),
+  // A clean save afterwards leaves only the book and the lock's file.
+  EXPECT_EQ(ListingAfterOneSave(book.path),
             (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}));
   std::printf(
       "[ crash    ] %d kills survived: %d during a call, %d after a commit not yet logged, %d "

@@ -90,18 +90,7 @@ std::vector<IoCase> Cases() {
     s.comment = "new";
     scenarios.push_back(s);
   }
-  s = MakeScenario("add after another program saved", Op::AddItem, GroupsBook());
-  s.heldView = 1;
-  s.savedMeanwhile = GroupsBookSavedByAnother();
-  s.name = "Kim Park";
-  s.address = "kp";
-  scenarios.push_back(s);
-  s = MakeScenario("delete a group member after another program saved", Op::DeleteViewItem,
-                   GroupsBook());
-  s.heldView = 1;
-  s.savedMeanwhile = GroupsBookSavedByAnother();
-  s.index = 0;
-  scenarios.push_back(s);
+  for (const Scenario &saved : SavedMeanwhileScenarios()) scenarios.push_back(saved);
   s = MakeScenario("delete a group member and save", Op::DeleteViewItem, GroupsBook());
   s.heldView = 1;
   s.index = 0;

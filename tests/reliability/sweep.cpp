@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "books.h"
 #include "memory/memory.h"
 
 namespace abmtest {
@@ -297,6 +298,35 @@ Scenario MakeScenario(const char *title, Op op, std::optional<Bytes> file) {
   s.op = op;
   s.file = std::move(file);
   return s;
+}
+
+std::vector<Scenario> SavedMeanwhileScenarios() {
+  struct Case {
+    const char *title;
+    Op op;
+    Bytes file;
+    Bytes saved;
+    int heldView;
+    int index;
+  };
+  std::vector<Scenario> all;
+  for (const Case &c : std::vector<Case>{
+           {"add after another program saved", Op::AddItem, GroupsBook(),
+            GroupsBookSavedByAnother(), 1, 0},
+           {"delete a group member after another program saved", Op::DeleteViewItem, GroupsBook(),
+            GroupsBookSavedByAnother(), 1, 0},
+           {"delete an entry another program deleted", Op::DeleteViewItem, SortedPersonsBook(),
+            SortedPersonsWithoutBob(), 0, 1},
+       }) {
+    Scenario s = MakeScenario(c.title, c.op, c.file);
+    s.heldView = c.heldView;
+    s.savedMeanwhile = c.saved;
+    s.index = c.index;
+    s.name = "Kim Park";
+    s.address = "kp";
+    all.push_back(s);
+  }
+  return all;
 }
 
 std::string CamelCase(const char *title) {

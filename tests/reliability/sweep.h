@@ -88,6 +88,10 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k);
 void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const SweepRun &run,
               long k);
 Scenario MakeScenario(const char *title, Op op, std::optional<Bytes> file);
+// Changes made holding a view while another program saved the book anew:
+// an addition, a deletion found by content, and a deletion of an entry that
+// program deleted.
+std::vector<Scenario> SavedMeanwhileScenarios();
 // Test-name form of a scenario title ("add into a book" -> AddIntoABook).
 std::string CamelCase(const char *title);
 

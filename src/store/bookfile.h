@@ -9,18 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "store/format.h"
+
 struct ABMBook;
 struct ABMEntry;
 struct ABMInstance;
 struct BookListState;
-
-constexpr uint8_t kFormatMark = 0x02;
-constexpr uint16_t kMaxEntries = 4095;
-constexpr uint16_t kMaxMembers = 255;
-constexpr size_t kMaxStringLength = 255;
-// The longest file whose every byte a load can use: 4095 groups of the
-// largest size.  Bytes past it are never read.
-constexpr size_t kMaxBookFileSize = 3 + kMaxEntries * (2 + 1 + 255 + 1 + 2 * 255 + 1 + 255);
 
 // A cursor over a file image in memory.
 struct BookReader {
@@ -49,12 +43,12 @@ enum RefreshCheck {
 // image are as they were.  When `replaced` is not null and the list was
 // replaced, the old list, its count, next ID and image are kept there
 // instead of being freed.
-int16_t RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced = nullptr);
+LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced = nullptr);
 
 // Takes a load reference.  The first refreshes the list by its bytes; a
 // further one by its stamp, keeping the list when that refresh fails (its
 // holders keep reading it).  After a nonzero result no reference is held.
-int16_t LoadBook(ABMBook *book);
+LoadResult LoadBook(ABMBook *book);
 // Drops a load reference.  The list stays until the book closes.
 void ReleaseLoad(ABMInstance *instance);
 // Writes the file when the book is dirty.  Returns 0 on success (nothing to
@@ -74,7 +68,7 @@ int SaveBook(ABMInstance *instance);
 // change out of the list again and calls AbandonBookChange, which puts back
 // the list the refresh replaced and releases the lock: a change that fails
 // leaves the book in memory exactly as it was before it began.
-int16_t BeginBookChange(ABMBook *book);
+LoadResult BeginBookChange(ABMBook *book);
 int EndBookChange(ABMInstance *instance);
 void AbandonBookChange(ABMBook *book);
 // During a change: the list as it was before the change's refresh.
@@ -90,5 +84,6 @@ void DropBookList(ABMBook *book);
 void SetBookLockWait(unsigned milliseconds);
 long BookDecodes();
 // Reads a length byte and that many characters into a new string.  0 on
-// success; 1 on failure, setting *result to 2 when memory ran out.
-int ReadCountedString(char **destination, BookReader *reader, int16_t *result);
+// success; 1 on failure, setting *result to kLoadNoMemory when memory ran
+// out and leaving it alone when the bytes ran out.
+int ReadCountedString(char **destination, BookReader *reader, LoadResult *result);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "registry/registry.h"
+#include "store/book.h"
 
 struct ImageChunk {
   ImageChunk *next;

@@ -1,7 +1,7 @@
-// Opening and closing of shared book records by directory.
+#include "store/book.h"
+
 #include <cstring>
 
-#include "registry/registry.h"
 #include "store/bookfile.h"
 
 const char kBookFileName[] = "ADDRBOOK.DAT";
@@ -20,16 +20,15 @@ bool SameDirectory(const PlatDirectoryId &a, const PlatDirectoryId &b) {
 // directory removed and made again, or an inode number used again, never
 // joins two different directories.
 PlatHandle FindBookForDirectory(const char *canonical) {
-  PlatHandle found = RegistryFindByPath(g_bookRegistry, canonical);
+  PlatHandle found = FindBookByDirectory(canonical);
   PlatDirectoryId wanted;
   if (found != 0 || !PlatDirectoryIdentity(canonical, &wanted)) return found;
-  for (PlatHandle record = g_bookRegistry; record != 0 && found == 0;) {
+  for (PlatHandle record = g_bookRegistry; record != 0 && found == 0;
+       record = RegistryNext(record)) {
     ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
     PlatDirectoryId id;
     if (PlatDirectoryIdentity(book->directory, &id) && SameDirectory(id, wanted)) found = record;
-    PlatHandle next = book->header.next;
     PlatRecordUnlock(record);
-    record = next;
   }
   return found;
 }
@@ -41,6 +40,16 @@ void JoinName(const ABMBook *book, const char *name, size_t nameSize, char *buff
 }
 
 }  // namespace
+
+PlatHandle FindBookByDirectory(const char *directory) {
+  for (PlatHandle record = g_bookRegistry; record != 0; record = RegistryNext(record)) {
+    ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
+    bool match = PlatCompareExact(book->directory, directory) == 0;
+    PlatRecordUnlock(record);
+    if (match) return record;
+  }
+  return 0;
+}
 
 PlatHandle OpenBook(const char *directory) {
   if (directory == nullptr) return 0;
@@ -65,14 +74,8 @@ PlatHandle OpenBook(const char *directory) {
 }
 
 void CloseBook(PlatHandle record) {
-  PlatHandle found = 0;
-  for (PlatHandle walk = g_bookRegistry; walk != 0 && found == 0;) {
-    ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(walk));
-    PlatHandle next = book->header.next;
-    PlatRecordUnlock(walk);
-    if (walk == record) found = walk;
-    walk = next;
-  }
+  PlatHandle found = g_bookRegistry;
+  while (found != 0 && found != record) found = RegistryNext(found);
   if (found == 0) return;
   ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(found));
   int32_t remaining = --book->openCount;

@@ -63,8 +63,9 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
   ABMBook *book = BeginBookCall(instance);
   int added = 0;
   // The addition goes into the list as the file holds it now, whatever other
-  // programs saved since this one last looked.
-  if (BeginBookChange(book) == kLoadOk) {
+  // programs saved since this one last looked.  Open staged changes of the
+  // book would be saved with it, so there is none while they are.
+  if (book->staged == nullptr && BeginBookChange(book) == kLoadOk) {
     ABMEntry *entry = nullptr;
     uint16_t nextIdBefore = book->nextId;
     // A 4096th entry would wrap the file's 12-bit count and lose the book.

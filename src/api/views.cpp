@@ -59,6 +59,17 @@ ABMEntry *FindVisible(ABMBook *book, ViewCursor *cursor, int32_t index, int32_t 
 
 }  // namespace
 
+ABMItem *MakeItem(const ABMEntry *entry) {
+  ABMItem *item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
+  if (item == nullptr) return nullptr;
+  item->isGroup = EntryIsGroup(entry) ? 1 : 0;
+  item->sortWordOffset = entry->sortOffset;
+  item->name = MemStrDup(entry->displayName);
+  item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
+  item->comment = MemStrDup(entry->comment);
+  return item;
+}
+
 ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
   if (instance == nullptr) return nullptr;
   PlatGlobalLock();
@@ -118,14 +129,7 @@ ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
     fields->cursorIndex = cursor.index;
     fields->cursorGeneration = cursor.generation;
     PlatRecordUnlock(record);
-    if (entry != nullptr) item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
-    if (item != nullptr) {
-      item->isGroup = EntryIsGroup(entry) ? 1 : 0;
-      item->sortWordOffset = entry->sortOffset;
-      item->name = MemStrDup(entry->displayName);
-      item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
-      item->comment = MemStrDup(entry->comment);
-    }
+    if (entry != nullptr) item = MakeItem(entry);
   }
   PlatGlobalUnlock();
   return item;
@@ -148,10 +152,11 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
   int result = 0;
   if (ReadView(view, &instance, &includeGroups)) {
     ABMBook *book = BeginBookCall(instance);
-    result = 1;
+    // Open staged changes of the book would be saved with this deletion.
+    result = book->staged != nullptr ? 0 : 1;
     // The entry the view shows at `index`; no such entry is a call refused
     // for its input, which touches no file.
-    ABMEntry *shown = NthVisibleEntry(instance, index, includeGroups);
+    ABMEntry *shown = result == 0 ? nullptr : NthVisibleEntry(instance, index, includeGroups);
     if (shown != nullptr) result = BeginBookChange(book) == kLoadOk ? 1 : 0;
     if (shown != nullptr && result == 1) {
       // Another program may have saved since the view was read: the entry

@@ -33,9 +33,12 @@ struct BookListState {
   ABMEntry *head;
   uint16_t entryCount;
   uint16_t nextId;
+  uint16_t idCeiling;
   BookImage image;
   int32_t held;  // nonzero while a list is kept here
 };
+
+struct StagedChanges;
 
 // Directory buffers and the longest canonical directory, final separator
 // included, that leaves room for "ADDRBOOK.DAT" and a terminator.
@@ -60,6 +63,10 @@ struct ABMBook {
   PlatLock writerLock;  // held from the start of a change to its end
   int32_t changing;     // nonzero while writerLock is held
   BookListState beforeChange;
+  // Not below any ID that an entry or a member array of the list holds, so
+  // the next one up is free for a new entry.
+  uint16_t idCeiling;
+  StagedChanges *staged;  // changes open on the book, or null
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's

@@ -27,6 +27,18 @@ bool ReadWord(BookReader *reader, uint16_t *word) {
 unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
 long g_decodes;
 
+// Raises an ID ceiling to cover a loaded entry and its members; IDs past the
+// in-memory ID space can name no entry and are passed over.
+void CoverIds(uint16_t *ceiling, const ABMEntry *entry) {
+  if (EntryId(entry) > *ceiling) *ceiling = EntryId(entry);
+  if (EntryIsGroup(entry)) {
+    const uint16_t *members = EntryMembers(entry);
+    for (unsigned j = 1; j <= members[0]; ++j) {
+      if (members[j] > *ceiling && members[j] < kIdSpace) *ceiling = members[j];
+    }
+  }
+}
+
 // Load order.  While the file has been in order each entry goes after the
 // last with one comparison.  From the first entry out of order on, each goes
 // before the first entry whose sort word is not smaller.  Placing those by a
@@ -58,49 +70,9 @@ void LinkLoadedEntry(ABMEntry **head, LoadOrder *order, ABMEntry *entry) {
   order->late = entry;
 }
 
-// Merges two sorted runs.  An entry of `ahead` goes first when the sort word
-// of `behind`'s entry is not smaller than its own (ties go to `ahead`): the
-// test, arguments in the same order, that places an entry of `ahead` into a
-// list holding `behind`.
-ABMEntry *MergeRuns(ABMEntry *ahead, ABMEntry *behind) {
-  ABMEntry *first = nullptr;
-  ABMEntry **tail = &first;
-  while (ahead != nullptr && behind != nullptr) {
-    ABMEntry **taken =
-        PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0 ? &ahead : &behind;
-    *tail = *taken;
-    tail = &(*taken)->next;
-    *taken = (*taken)->next;
-  }
-  *tail = ahead != nullptr ? ahead : behind;
-  return first;
-}
-
-// Stable bottom-up merge sort of a list: bin i holds a sorted run of 2^i
-// entries that came before everything in the lower bins.
-ABMEntry *SortRun(ABMEntry *list) {
-  ABMEntry *bins[32] = {};
-  while (list != nullptr) {
-    ABMEntry *carry = list;
-    list = list->next;
-    carry->next = nullptr;
-    unsigned i = 0;
-    for (; bins[i] != nullptr; ++i) {
-      carry = MergeRuns(bins[i], carry);
-      bins[i] = nullptr;
-    }
-    bins[i] = carry;
-  }
-  ABMEntry *sorted = nullptr;
-  for (ABMEntry *bin : bins) {
-    if (bin != nullptr) sorted = sorted == nullptr ? bin : MergeRuns(bin, sorted);
-  }
-  return sorted;
-}
-
 void FinishLoadOrder(ABMEntry **head, LoadOrder *order) {
   if (order->late == nullptr) return;
-  *head = MergeRuns(SortRun(order->late), *head);
+  *head = MergeEntries(SortEntries(order->late), *head);
   order->late = nullptr;
 }
 
@@ -138,14 +110,16 @@ LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
   return kLoadOk;
 }
 
-// Decodes a file image into a new sorted list; on failure nothing is left.
-LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count) {
+// Decodes a file image into a new sorted list of *count entries whose IDs
+// and members stay at or below *ceiling; on failure nothing is left.
+LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling) {
   ++g_decodes;
   *head = nullptr;
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   if (!ReadWord(reader, count)) return kLoadBadFile;
   *count &= bookformat::kCountMask;
+  *ceiling = 0;
   LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < *count; ++i) {
     ABMEntry *entry = nullptr;
@@ -157,6 +131,7 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count) {
       *head = nullptr;
       return result;
     }
+    CoverIds(ceiling, entry);
     LinkLoadedEntry(head, &order, entry);
   }
   FinishLoadOrder(head, &order);
@@ -170,18 +145,19 @@ bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
 }
 
 // The book's list becomes `head` (the file's `count` entries, or an empty
-// book) and its image `image`; the old ones go to *replaced when asked
-// for, else are freed.
-void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, const BookImage &image,
-                 BookListState *replaced) {
+// book) under the ID ceiling `ceiling`, and its image `image`; the old ones
+// go to *replaced when asked for, else are freed.
+void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling,
+                 const BookImage &image, BookListState *replaced) {
   if (replaced != nullptr) {
-    *replaced = {book->head, book->entryCount, book->nextId, book->image, 1};
+    *replaced = {book->head, book->entryCount, book->nextId, book->idCeiling, book->image, 1};
   } else {
     FreeEntryList(book->head);
     ForgetBookImage(&book->image);
   }
   book->head = head;
   book->entryCount = count;
+  book->idCeiling = ceiling;
   book->image = image;
   book->dirty = 0;
   ++book->listGeneration;
@@ -294,6 +270,7 @@ void CommitNumbering(ABMBook *book, const uint16_t *table) {
     entry->flags = (entry->flags & kEntryGroupFlag) | position;
   }
   book->nextId = static_cast<uint16_t>(position + 1);
+  book->idCeiling = position;
   book->entryCount = position;
   book->dirty = 0;
 }
@@ -329,6 +306,7 @@ void DropBookList(ABMBook *book) {
   FreeEntryList(book->head);
   book->head = nullptr;
   book->entryCount = 0;
+  book->idCeiling = 0;
   ++book->listGeneration;
   ForgetBookImage(&book->image);
 }
@@ -354,7 +332,7 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     if (image->state != kImageMissing) {
       BookImage missing = {};
       missing.state = kImageMissing;
-      ReplaceList(book, nullptr, 0, missing, replaced);
+      ReplaceList(book, nullptr, 0, 0, missing, replaced);
     }
     return kLoadOk;
   }
@@ -367,7 +345,8 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   BookReader reader = {data, size, 0};
   ABMEntry *head = nullptr;
   uint16_t count = 0;
-  LoadResult result = DecodeBook(&reader, &head, &count);
+  uint16_t ceiling = 0;
+  LoadResult result = DecodeBook(&reader, &head, &count, &ceiling);
   BookImage fresh = {};
   if (result == kLoadOk && !RememberBookImage(&fresh, data, size)) {
     FreeEntryList(head);
@@ -376,7 +355,7 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   PlatWorkFree(data);
   if (result != kLoadOk) return result;
   fresh.stamp = stamp;
-  ReplaceList(book, head, count, fresh, replaced);
+  ReplaceList(book, head, count, ceiling, fresh, replaced);
   book->nextId = static_cast<uint16_t>(count + 1);
   return kLoadOk;
 }
@@ -443,6 +422,7 @@ void AbandonBookChange(ABMBook *book) {
     book->head = before->head;
     book->entryCount = before->entryCount;
     book->nextId = before->nextId;
+    book->idCeiling = before->idCeiling;
     book->image = before->image;
     ++book->listGeneration;
     *before = {};

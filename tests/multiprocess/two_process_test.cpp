@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/changeset.h"
 #include "driver_runner.h"
 #include "harness.h"
 #include "platform/platform.h"
@@ -152,6 +153,36 @@ TEST(WriterLock, AChangeGivesUpAfterTheBoundedWaitWithNothingChanged) {
   EXPECT_EQ(ABMAddItem(instance, "Cy Gamma", "cy", nullptr), 1) << "the lock is free again";
   EXPECT_EQ(ABMGetViewCount(view), 3);
   SetBookLockWait(kPlatBusyWaitMilliseconds);
+  ABMFreeView(view);
+  ABMTerminate(instance);
+}
+
+// A change set is one change: it starts from the file as another program
+// left it and holds the lock from its beginning to its end, commit or not.
+TEST(WriterLock, AChangeSetHoldsTheLockFromItsBeginningToItsEnd) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.BookPath(), BuildBook({Person(1, "Ann Alpha", "ann")})));
+  ABMInstance *instance = nullptr;
+  ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+  ABMViewHandle view = ABMInitView(instance, 1);
+  ASSERT_EQ(RunDriver({"add", dir.path, "Bob Beta", "bob"}), 0);
+  for (bool commit : {false, true}) {
+    ABMChanges *changes = BeginChanges(instance, nullptr);
+    ASSERT_NE(changes, nullptr);
+    EXPECT_EQ(ChangesCount(changes, 1), 2) << "the set starts from the file as it is";
+    EXPECT_EQ(ChangesAddPerson(changes, "Cy Gamma", "cy", nullptr, nullptr), kChangeOk);
+    PlatLock other;
+    EXPECT_EQ(PlatLockBook(LockPath(dir).c_str(), 0, &other), kPlatLockBusy);
+    if (commit) {
+      EXPECT_EQ(CommitChanges(changes), kChangeOk);
+    } else {
+      AbandonChanges(changes);
+    }
+    ASSERT_EQ(PlatLockBook(LockPath(dir).c_str(), 0, &other), kPlatLocked) << commit;
+    PlatUnlockBook(other);
+  }
+  EXPECT_EQ(Describe(ReadFile(dir.BookPath())),
+            (std::vector<std::string>{"Ann Alpha <ann>", "Bob Beta <bob>", "Cy Gamma <cy>"}));
   ABMFreeView(view);
   ABMTerminate(instance);
 }

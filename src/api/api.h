@@ -33,8 +33,3 @@ void FreeViewsOfInstance(ABMInstance *instance);
 // nested groups are replaced by their members, skipping any group already
 // being expanded on the current path.
 ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse);
-
-// ID for a new entry: the book's next ID when no entry has it and no group
-// names it, else the smallest ID free in both senses; 0 when none is free
-// or memory ran out.
-uint16_t ChooseNewId(ABMBook *book);

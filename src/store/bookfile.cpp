@@ -312,6 +312,9 @@ void DropBookList(ABMBook *book) {
 }
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced) {
+  // Staged changes point into the list and hold the writer lock: the list
+  // stays theirs until they end.
+  if (book->staged != nullptr) return kLoadOk;
   char path[kPathCapacity];
   BookFilePath(book, path);
   BookImage *image = &book->image;

@@ -441,3 +441,47 @@ TEST(ChangeSet, AnUnreadableBookCannotBeChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saves encode into blocks of at most 64 KiB that are kept for the next
+// save; an image several blocks long must come out whole every time.
+TEST(ChangeSet, ImagesLargerThanABlockAreWrittenWholeSaveAfterSave) {
+  std::string address(200, 'a');
+  std::vector<abmtest::FixtureEntry> expected;
+  Book book;
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  for (int i = 0; i < 700; ++i) {
+    std::string name = "P" + std::to_string(i) + " Same";
+    ASSERT_EQ(ChangesAddPerson(changes, name.c_str(), address.c_str(), "c", nullptr), kChangeOk);
+    expected.insert(expected.begin(), Person(0, name, address, "c"));
+  }
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "Q" + std::to_string(i) + " Same";
+    ASSERT_EQ(ABMAddItem(book.instance, name.c_str(), "q", nullptr), 1);
+    expected.insert(expected.begin(), Person(0, name, "q"));
+  }
+  for (size_t i = 0; i < expected.size(); ++i) expected[i].id = static_cast<uint16_t>(i + 1);
+  Bytes file = BuildBook(expected);
+  ASSERT_GT(file.size(), 2u * 65536u);
+  EXPECT_EQ(book.File(), file);
+}
+
+// A save with no group needs no table of member IDs; a group made after the
+// last one was deleted must still have its members written.
+TEST(ChangeSet, AGroupMadeAfterTheLastOneWasDeletedKeepsItsMembers) {
+  Book book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Old", {1})}));
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  ASSERT_EQ(ABMDeleteViewItem(view, 1), 1);
+  ABMFreeView(view);
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  ABMChangeEntry crew = nullptr;
+  ASSERT_EQ(ChangesAddGroup(changes, "New", "", &crew), kChangeOk);
+  ASSERT_EQ(ChangesAddMember(changes, crew, ChangesFindPerson(changes, "Ann Lee", nullptr)),
+            kChangeOk);
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  EXPECT_EQ(book.File(), BuildBook({Person(1, "Ann Lee", "al"), Group(2, "New", {1})}));
+}
+
+}  // namespace

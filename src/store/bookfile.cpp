@@ -166,8 +166,8 @@ void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling
 
 size_t TextLength(const char *text) { return text == nullptr ? 0 : strlen(text); }
 
-uint8_t *PutText(uint8_t *out, const char *text) {
-  size_t length = TextLength(text);
+// A counted string of `length` bytes (at most 255, the caller has checked).
+uint8_t *PutText(uint8_t *out, const char *text, size_t length) {
   *out++ = static_cast<uint8_t>(length);
   if (length != 0) memcpy(out, text, length);
   return out + length;
@@ -229,7 +229,7 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, boo
     uint8_t *out = ImageRoom(&writer, kMaxEntryBytes);
     if (out == nullptr) return false;
     out = PutWord(out, static_cast<uint16_t>(position | (group ? bookformat::kGroupBit : 0)));
-    out = PutText(out, entry->storedName);
+    out = PutText(out, entry->storedName, name);
     if (group) {
       const uint16_t *members = EntryMembers(entry);
       uint8_t *keptAt = out++;
@@ -242,9 +242,9 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, boo
       }
       *keptAt = kept;
     } else {
-      out = PutText(out, EntryAddress(entry));
+      out = PutText(out, EntryAddress(entry), address);
     }
-    out = PutText(out, entry->comment);
+    out = PutText(out, entry->comment, comment);
     MoveImage(&writer, out);
   }
   PutWord(header + 1, position);

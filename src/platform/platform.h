@@ -61,13 +61,17 @@ enum PlatReadResult {
 
 // Reads the file, or its first `limit` bytes when it is longer, into a new
 // working buffer (PlatWorkFree it).  A zero-length file yields a non-null
-// buffer and size 0.
+// buffer and size 0.  A symbolic link that leads nowhere is not missing: it
+// fails.
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size);
 
 // Replaces the file at `path` with `size` bytes, atomically: a temporary file
 // beside it is written, flushed and renamed over it, keeping an existing
-// file's permissions.  Returns 0 on success; on failure the old file is as
-// it was and no temporary file is left.
+// file's permissions.  When `path` is a symbolic link (or a chain of them)
+// the file it leads to is replaced the same way, in that file's directory,
+// and the link stays; a link that leads nowhere fails.  Returns 0 on
+// success; on failure the old file is as it was and no temporary file is
+// left.
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.

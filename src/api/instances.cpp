@@ -1,5 +1,6 @@
 // Opening and closing of instances: the first and last calls of a caller.
 #include "api/api.h"
+#include "api/changeset.h"
 #include "memory/memory.h"
 #include "store/book.h"
 
@@ -38,6 +39,7 @@ int ABM_CALL ABMTerminate(ABMInstance *instance) {
     PlatGlobalUnlock();
     return 0;
   }
+  AbandonChangesOfInstance(instance);
   FreeViewsOfInstance(instance);
   CloseBook(instance->bookHandle);
   MemFree(instance);

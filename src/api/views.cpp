@@ -63,6 +63,19 @@ ABMEntry *FindVisible(ABMBook *book, ViewCursor *cursor, int32_t index, int32_t 
 
 LiveSet g_liveItems = {g_itemBuckets, 10};
 
+ABMItem *MakeItem(const ABMEntry *entry) {
+  HeldItem *held = static_cast<HeldItem *>(MemAlloc(sizeof(HeldItem)));
+  if (held == nullptr) return nullptr;
+  LiveSetAdd(&g_liveItems, &held->live);
+  ABMItem *item = &held->item;
+  item->isGroup = EntryIsGroup(entry) ? 1 : 0;
+  item->sortWordOffset = entry->sortOffset;
+  item->name = MemStrDup(entry->displayName);
+  item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
+  item->comment = MemStrDup(entry->comment);
+  return item;
+}
+
 ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
   if (instance == nullptr) return nullptr;
   PlatGlobalLock();
@@ -122,17 +135,7 @@ ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
     fields->cursorIndex = cursor.index;
     fields->cursorGeneration = cursor.generation;
     PlatRecordUnlock(record);
-    HeldItem *held =
-        entry == nullptr ? nullptr : static_cast<HeldItem *>(MemAlloc(sizeof(HeldItem)));
-    if (held != nullptr) {
-      LiveSetAdd(&g_liveItems, &held->live);
-      item = &held->item;
-      item->isGroup = EntryIsGroup(entry) ? 1 : 0;
-      item->sortWordOffset = entry->sortOffset;
-      item->name = MemStrDup(entry->displayName);
-      item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
-      item->comment = MemStrDup(entry->comment);
-    }
+    if (entry != nullptr) item = MakeItem(entry);
   }
   PlatGlobalUnlock();
   return item;
@@ -162,8 +165,9 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
     ABMBook *book = BeginBookCall(instance);
     int32_t position = includeGroups != 0 ? index : ListPositionOfPerson(instance, index);
     ABMEntry *previous = nullptr;
-    ABMEntry *entry = UnlinkEntryAt(book, position, &previous);
-    result = 1;
+    // Open staged changes of the book would be saved with this deletion.
+    ABMEntry *entry = book->staged != nullptr ? nullptr : UnlinkEntryAt(book, position, &previous);
+    result = book->staged != nullptr ? 0 : 1;
     if (entry != nullptr) {
       --book->entryCount;
       book->dirty = 1;

@@ -136,7 +136,6 @@ TEST(ExpandGroup, FlatteningGivesUpPastItsCapsAndKeepsNothing) {
   entries.push_back(Group(323, "Void1", naming(4000)));
   ScratchBook book(BuildBook(entries));
 
-  long blocks = MemBlocksOutstanding();
   ABMGroupItem *top = ABMExpandGroup(book.instance, "Top", 1);
   size_t items = 0;
   for (ABMGroupItem *item = top; item != nullptr; item = item->next) ++items;
@@ -149,6 +148,7 @@ TEST(ExpandGroup, FlatteningGivesUpPastItsCapsAndKeepsNothing) {
   EXPECT_EQ(items, size_t{ABM_MAX_FLAT_ITEMS});
 #endif
   ABMFreeGroup(top);
+  long blocks = MemBlocksOutstanding();  // the list stays loaded between calls
   for (const char *name : {"Over", "Cube", "Void4"}) {
     EXPECT_EQ(ABMExpandGroup(book.instance, name, 1), nullptr) << name;
     EXPECT_EQ(MemBlocksOutstanding(), blocks) << name;
@@ -198,8 +198,8 @@ TEST(ExpandGroup, ItemsOutliveTheBookList) {
 
 TEST(ExpandGroup, AllocationFailuresDropItemsButNeverLeak) {
   ScratchBook book(TeamBook());
-  long blocks = MemBlocksOutstanding();
   size_t full = Expand(book.instance, "Team", 1).size();
+  long blocks = MemBlocksOutstanding();  // the list read stays loaded
   for (long k = 1;; ++k) {
     ABMGroupItem *first = nullptr;
     long calls = 0;

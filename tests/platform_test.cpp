@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "store/book.h"
+#include "store/bookfile.h"
 #include "support/book_writer.h"
 #include "support/canonical.h"
 #include "support/faults.h"
@@ -95,6 +96,37 @@ TEST_F(PosixBooks, DirectoriesDifferingInCaseAreDifferentBooks) {
   EXPECT_NE(lower, upper);
   CloseBook(lower);
   CloseBook(upper);
+}
+
+// A directory reached through a symbolic link is the same directory: its
+// spellings share one book.  A book opened before its directory existed is
+// found by the directory's identity once it is made.
+TEST_F(PosixBooks, ASymbolicLinkToTheDirectoryOpensTheSameBook) {
+  TempDir top;
+  std::string real = top.Join("real"), link = top.Join("link");
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, link);
+  fs::create_directory(real + "/sub");
+  PlatHandle book = OpenBook(real.c_str());
+  ASSERT_NE(book, 0u);
+  for (const std::string &spelling : {link, link + "/sub/..", top.path + "/link/./"}) {
+    EXPECT_EQ(OpenBook(spelling.c_str()), book) << spelling;
+  }
+  EXPECT_EQ(std::string(static_cast<ABMBook *>(PlatRecordLock(book))->directory), real + "/")
+      << "the first spelling is kept";
+  PlatRecordUnlock(book);
+  PlatHandle parent = OpenBook(top.path.c_str());
+  EXPECT_NE(parent, book) << "another directory";
+  CloseBook(parent);
+
+  PlatHandle early = OpenBook((real + "/later").c_str());
+  ASSERT_NE(early, book);
+  fs::create_directory(real + "/later");
+  EXPECT_EQ(OpenBook((link + "/later").c_str()), early);
+  CloseBook(early);
+  CloseBook(early);
+  for (int i = 0; i < 4; ++i) CloseBook(book);
+  EXPECT_EQ(g_bookRegistry, 0u);
 }
 
 TEST_F(PosixBooks, CanonicalDirectoriesOver247CharactersAreRefused) {
@@ -226,6 +258,32 @@ TEST(PosixLinkedBook, ASaveReplacesTheFileTheLinksLeadToAndKeepsTheLinks) {
           << title;
     }
   }
+}
+
+// The temporary file of a linked book lies beside the file the link leads
+// to, so the writer lock that guards it is the one there: a change through
+// the link waits for a change made in that directory, and makes no lock
+// file beside the link.
+TEST(PosixLinkedBook, AChangeThroughALinkTakesTheLockBesideTheFileItLeadsTo) {
+  TempDir root;
+  fs::create_directory(root.Join("book"));
+  fs::create_directory(root.Join("other"));
+  Bytes before = BuildBook({Person(1, "Bob Ray", "br")});
+  ASSERT_TRUE(abmtest::WriteFile(root.Join("other/ADDRBOOK.DAT"), before));
+  fs::create_symlink("../other/ADDRBOOK.DAT", root.Join("book/ADDRBOOK.DAT"));
+  ABMInstance *instance = nullptr;
+  ASSERT_EQ(ABMInitialize(&instance, root.Join("book").c_str()), 1);
+  PlatLock holder;
+  ASSERT_EQ(PlatLockBook(root.Join("other/ADDRBOOK.LCK").c_str(), 0, &holder), kPlatLocked);
+  SetBookLockWait(200);
+  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0);
+  EXPECT_EQ(abmtest::ReadFile(root.Join("other/ADDRBOOK.DAT")), before);
+  PlatUnlockBook(holder);
+  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 1) << "the lock is free again";
+  SetBookLockWait(kPlatBusyWaitMilliseconds);
+  ABMTerminate(instance);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.Join("book/ADDRBOOK.LCK"))));
+  EXPECT_TRUE(fs::is_symlink(root.Join("book/ADDRBOOK.DAT")));
 }
 
 // A link that leads nowhere is an unreadable book, not an empty one: its

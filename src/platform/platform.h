@@ -98,8 +98,9 @@ bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id);
 // the chain ends at, every link resolved, ending in a separator.
 // kPlatLinkUnresolved: a link that leads nowhere (a missing target, a loop),
 // or whose target's directory does not fit or cannot be found for lack of
-// memory, or a file that cannot be looked at (so it may be a link).  Always kPlatNotLinked where book files are not followed through
-// links (Windows).
+// memory, or a file that cannot be looked at (so it may be a link).
+// Always kPlatNotLinked where book files are not followed through links
+// (Windows).
 enum PlatLinkResult {
   kPlatNotLinked = 0,
   kPlatLinked = 1,

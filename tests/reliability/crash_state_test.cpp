@@ -10,7 +10,6 @@
 // ABM_CRASH_SAMPLE sets the sample size (default 3000), ABM_CRASH_SEED the
 // seed (default 1).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +25,10 @@
 #include "harness.h"
 #include "support/api_helpers.h"
 #include "support/temp_dir.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace abmtest {
 namespace {
@@ -287,6 +290,16 @@ struct Tally {
   double log10Largest = 0;  // the largest space of one point
 };
 
+// States are laid out in memory where the system offers it: thousands of
+// files written and removed would otherwise wait on the disk.
+std::string ScratchBase() {
+  std::string base = std::filesystem::temp_directory_path().string();
+#if !defined(_WIN32)
+  if (access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
+#endif
+  return base;
+}
+
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
 class PowerCut : public ::testing::TestWithParam<Scenario> {};
@@ -358,11 +371,7 @@ void RunStep(const Step &step, const TempDir &book, const TempDir &scratch, uint
 
 TEST_P(PowerCut, EveryCrashStateIsTheOldBookOrTheNewOne) {
   const Scenario &scenario = GetParam();
-  // States are laid out in memory where the system offers it: thousands of
-  // files written and removed would otherwise wait on the disk.
-  std::error_code error;
-  bool inMemory = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0;
-  TempDir book, scratch(inMemory ? "/dev/shm" : std::filesystem::temp_directory_path().string());
+  TempDir book, scratch(ScratchBase());
   Bytes file = scenario.book();
   if (!file.empty()) {
     ASSERT_TRUE(WriteFile(book.BookPath(), file));

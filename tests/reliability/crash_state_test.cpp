@@ -8,7 +8,7 @@
 // book after it may load.
 //
 // ABM_CRASH_SAMPLE sets the sample size (default 3000), ABM_CRASH_SEED the
-// seed (default 1).
+// seed (default 1); ABM_CRASH_TRACE=1 lists the calls of every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,7 +58,9 @@ BookValue ReadBook(ABMInstance *instance, ABMViewHandle view) {
   book.loaded = true;
   book.items = ViewItems(view);
   for (const ItemValue &item : book.items) {
-    if (item.isGroup != 0) book.members.push_back(Names(Expand(instance, item.name.c_str(), 0)));
+    if (item.isGroup != 0 && item.name) {
+      book.members.push_back(Names(Expand(instance, item.name->c_str(), 0)));
+    }
   }
   return book;
 }
@@ -76,7 +78,8 @@ BookValue ReadBookIn(const std::string &directory) {
 std::string Describe(const BookValue &book) {
   if (!book.loaded) return "does not load";
   std::string text = std::to_string(book.items.size()) + " entries:";
-  for (size_t i = 0; i < book.items.size() && i < 4; ++i) text += " " + book.items[i].name + ";";
+  for (size_t i = 0; i < book.items.size() && i < 4; ++i)
+    text += " " + book.items[i].name.value_or("<null>") + ";";
   return text;
 }
 
@@ -110,10 +113,14 @@ long EntriesInImage(const Bytes &file) {
 
 enum Verdict { kOldBook, kNewBook, kNeither };
 
+bool SameText(const std::optional<std::string> &want, const char *got) {
+  return want.has_value() && got != nullptr && *want == got;
+}
+
 bool SameItem(const ABMItem *item, const ItemValue &want) {
   return item->isGroup == want.isGroup && item->sortWordOffset == want.sortWordOffset &&
-         item->name != nullptr && want.name == item->name && item->address != nullptr &&
-         want.address == item->address && item->comment != nullptr && want.comment == item->comment;
+         SameText(want.name, item->name) && SameText(want.address, item->address) &&
+         SameText(want.comment, item->comment);
 }
 
 // Which of the two books the view shows, reading each item once and
@@ -286,7 +293,7 @@ struct Tally {
   uint64_t states = 0;  // distinct states checked
   uint64_t oldStates = 0;
   uint64_t newStates = 0;
-  uint64_t failures = 0;
+  uint64_t failures = 0;    // states that failed, counted once at each point
   double log10Largest = 0;  // the largest space of one point
 };
 
@@ -325,6 +332,10 @@ void RunStep(const Step &step, const TempDir &book, const TempDir &scratch, uint
       << "the model lost track of the directory";
   points.insert(points.begin(), CrashPoint{"(no call yet)", std::move(initial)});
   tally->calls += calls.size();
+  if (FromEnvironment("ABM_CRASH_TRACE", 0) != 0) {
+    printf("%s:\n", step.what);
+    for (const std::string &call : calls) printf("  %s\n", call.c_str());
+  }
   tally->points += points.size();
 
   CrashRecorderSkipFlushes();
@@ -344,7 +355,7 @@ void RunStep(const Step &step, const TempDir &book, const TempDir &scratch, uint
     for (uint64_t i = 0; i < draws && here.size() < count; ++i) {
       CrashLayout state = all ? CrashStateAt(space, i) : CrashStateDrawn(space, seed + p, i);
       uint64_t hash = CrashLayoutHash(state);
-      here.insert(hash);
+      if (!here.insert(hash).second) continue;
       auto [at, fresh] = seen.try_emplace(hash);
       if (fresh) {
         ASSERT_TRUE(CrashLayOut(state, scratch.path));

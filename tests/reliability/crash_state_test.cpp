@@ -8,10 +8,12 @@
 // book after it may load.
 //
 // ABM_CRASH_SAMPLE sets the sample size (default 3000), ABM_CRASH_SEED the
-// seed (default 1); ABM_CRASH_TRACE=1 lists the calls of every step.
+// seed (default 1), ABM_CRASH_REPORT how many failing states a step reports
+// (default 3); ABM_CRASH_TRACE=1 lists the calls of every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -307,6 +309,18 @@ std::string ScratchBase() {
   return base;
 }
 
+// A count known by its logarithm: exact while it is small, else as m x 10^e.
+std::string Magnitude(double log10) {
+  char text[32];
+  if (log10 < 15) {
+    snprintf(text, sizeof text, "%.0f", std::pow(10.0, log10));
+  } else {
+    double exponent = std::floor(log10);
+    snprintf(text, sizeof text, "%.1f x 10^%.0f", std::pow(10.0, log10 - exponent), exponent);
+  }
+  return text;
+}
+
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
 class PowerCut : public ::testing::TestWithParam<Scenario> {};
@@ -369,7 +383,7 @@ void RunStep(const Step &step, const TempDir &book, const TempDir &scratch, uint
       if (!bad) continue;
       ++tally->failures;
       std::string why = check.verdict == kOldBook ? "the old book" : check.why;
-      if (reported++ < 3) {
+      if (reported++ < FromEnvironment("ABM_CRASH_REPORT", 3)) {
         ADD_FAILURE() << step.what << ": crash after " << points[p].after << " (state " << i
                       << " of " << (all ? "all " : "a sample of ") << count << "): " << why
                       << (returned ? " after the call returned" : "")
@@ -400,10 +414,10 @@ TEST_P(PowerCut, EveryCrashStateIsTheOldBookOrTheNewOne) {
   }
   printf(
       "%s: %zu steps, %zu calls, %zu crash points (%zu enumerated, %zu sampled), "
-      "largest space 10^%.1f, %llu distinct states checked (%llu old book, %llu new book), "
+      "largest space %s, %llu distinct states checked (%llu old book, %llu new book), "
       "%llu failures\n",
       scenario.name, scenario.steps.size(), tally.calls, tally.points, tally.enumerated,
-      tally.sampled, tally.log10Largest, static_cast<unsigned long long>(tally.states),
+      tally.sampled, Magnitude(tally.log10Largest).c_str(), static_cast<unsigned long long>(tally.states),
       static_cast<unsigned long long>(tally.oldStates),
       static_cast<unsigned long long>(tally.newStates),
       static_cast<unsigned long long>(tally.failures));

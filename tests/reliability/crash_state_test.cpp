@@ -1,11 +1,11 @@
-// Power-cut test.  Each step of each scenario (an addition or a deletion on
-// a book) runs with its system calls recorded into the crash model.  After
-// every call, every state a crash may leave at that moment (all of them
-// where there are few, a seeded sample where there are many) is laid out in
-// a scratch directory and opened with the library: it must load as the book
-// before the step or the book after it, and a save there must work and leave
-// nothing behind but the book.  Once the step has returned success, only the
-// book after it may load.
+// Power-cut test.  Each step of each scenario (an addition, a deletion or a
+// change set's commit) runs with its system calls recorded into the crash
+// model.  After every call, every state a crash may leave at that moment
+// (all of them where there are few, a seeded sample where there are many)
+// is laid out in a scratch directory and opened with the library: it must
+// load as the book before the step or the book after it, and a save there
+// must work and leave nothing behind but the book.  Once the step has
+// returned success, only the book after it may load.
 //
 // ABM_CRASH_SAMPLE sets the sample size (default 3000), ABM_CRASH_SEED the
 // seed (default 1), ABM_CRASH_REPORT how many failing states a step reports
@@ -21,10 +21,13 @@
 #include <set>
 
 #include "abm.h"
+#include "api/changeset.h"
 #include "books.h"
 #include "crash_recorder.h"
 #include "crashfs.h"
 #include "harness.h"
+#include "platform/platform.h"
+#include "store/book.h"
 #include "support/api_helpers.h"
 #include "support/temp_dir.h"
 
@@ -36,9 +39,8 @@ namespace abmtest {
 namespace {
 
 constexpr uint64_t kEnumerateUpTo = 4096;
-const char kBookName[] = "ADDRBOOK.DAT";
-const char kTempName[] = "ADDRBOOK.TMP";
-const char kLockName[] = "ADDRBOOK.LCK";
+const std::string kBookName = kBookFileName;
+const char kLockName[] = "ADDRBOOK.LCK";  // a lock file beside the book may stay
 
 uint64_t FromEnvironment(const char *name, uint64_t fallback) {
   const char *text = getenv(name);
@@ -80,8 +82,9 @@ BookValue ReadBookIn(const std::string &directory) {
 std::string Describe(const BookValue &book) {
   if (!book.loaded) return "does not load";
   std::string text = std::to_string(book.items.size()) + " entries:";
-  for (size_t i = 0; i < book.items.size() && i < 4; ++i)
+  for (size_t i = 0; i < book.items.size() && i < 4; ++i) {
     text += " " + book.items[i].name.value_or("<null>") + ";";
+  }
   return text;
 }
 
@@ -207,9 +210,9 @@ CrashLayout DiskLayout(const std::string &directory) {
 }
 
 // One change to the book, made through an instance opened beforehand;
-// returns the call's result.  A change set's commit is one more step of
-// this kind: open the set, make its changes, commit, return the commit's
-// result; nothing else here needs to know.
+// returns 1 when it reported success.  Anything that saves the book is one
+// more step of this kind (a change set's commit is one); nothing else here
+// needs to know.
 struct Step {
   const char *what;
   int (*run)(ABMInstance *instance);
@@ -239,6 +242,32 @@ const Step kDeleteGroupMember = {"delete Bob Ray (a member of Sub)",
                                  [](ABMInstance *i) { return DeleteThroughAView(i, 0, 1); }};
 const Step kDeleteGroup = {"delete the group Team",
                            [](ABMInstance *i) { return DeleteThroughAView(i, 1, 3); }};
+
+// Many changes written by one save: two persons and a group of them added,
+// a comment replaced, an entry deleted.
+int CommitAChangeSet(ABMInstance *instance) {
+  ChangeResult why;
+  ABMChanges *changes = BeginChanges(instance, &why);
+  if (changes == nullptr) return 0;
+  ABMChangeEntry ann = nullptr, bo = nullptr, crew = nullptr;
+  bool ok = ChangesAddPerson(changes, "Ann Newcomer", "ann@new", "from a set", &ann) == kChangeOk &&
+            ChangesAddPerson(changes, "Bo Newcomer", "bo@new", nullptr, &bo) == kChangeOk &&
+            ChangesAddGroup(changes, "Newcomers", "", &crew) == kChangeOk &&
+            ChangesAddMember(changes, crew, ann) == kChangeOk &&
+            ChangesAddMember(changes, crew, bo) == kChangeOk;
+  ABMChangeEntry first = ok ? ChangesEntryAt(changes, 0, 0) : nullptr;
+  ok = ok && first != nullptr &&
+       ChangesReplace(changes, first, nullptr, nullptr, "replaced in a set") == kChangeOk;
+  ABMChangeEntry last = ok ? ChangesEntryAt(changes, 1, ChangesCount(changes, 1) - 1) : nullptr;
+  ok = ok && last != nullptr && ChangesDelete(changes, last) == kChangeOk;
+  if (!ok) {
+    AbandonChanges(changes);
+    return 0;
+  }
+  return CommitChanges(changes) == kChangeOk ? 1 : 0;
+}
+
+const Step kCommitAChangeSet = {"commit a change set", CommitAChangeSet};
 
 Bytes NoFile() { return {}; }
 Bytes OnePerson() { return BuildBook({Person(1, "Ann Alpha", "ann@alpha")}); }
@@ -283,7 +312,11 @@ const Scenario kScenarios[] = {
     {"BookOutOfOrderWithGroups", ShuffledGroupsBook, false, {kAddAtFront}},
     {"LeftoverTemporaryFile", SortedPersonsBook, true, {kAddInMiddle}},
     {"OneBlockBook", OneBlockBook, false, {kAddAtFront, kDeleteThird}},
-    {"BookWithGroupsOver4Blocks", BookWithGroupsOver4Blocks, false, {kDeleteFirst, kAddInMiddle}},
+    {"BookWithGroupsOver4Blocks",
+     BookWithGroupsOver4Blocks,
+     false,
+     {kDeleteFirst, kAddInMiddle, kCommitAChangeSet}},
+    {"ChangeSetOnBookWithGroups", GroupsBook, false, {kCommitAChangeSet}},
     {"BookOf4095Entries", AlmostFullBook, false, {kAddAtFront}},
 };
 
@@ -402,7 +435,7 @@ TEST_P(PowerCut, EveryCrashStateIsTheOldBookOrTheNewOne) {
     ASSERT_TRUE(WriteFile(book.BookPath(), file));
   }
   if (scenario.leftoverTemporary) {
-    ASSERT_TRUE(WriteFile(book.Join(kTempName), {0x02, 0x07}));
+    ASSERT_TRUE(WriteFile(book.Join(kPlatTempName), {0x02, 0x07}));
   }
   uint64_t seed = FromEnvironment("ABM_CRASH_SEED", 1);
   Tally tally;
@@ -417,7 +450,8 @@ TEST_P(PowerCut, EveryCrashStateIsTheOldBookOrTheNewOne) {
       "largest space %s, %llu distinct states checked (%llu old book, %llu new book), "
       "%llu failures\n",
       scenario.name, scenario.steps.size(), tally.calls, tally.points, tally.enumerated,
-      tally.sampled, Magnitude(tally.log10Largest).c_str(), static_cast<unsigned long long>(tally.states),
+      tally.sampled, Magnitude(tally.log10Largest).c_str(),
+      static_cast<unsigned long long>(tally.states),
       static_cast<unsigned long long>(tally.oldStates),
       static_cast<unsigned long long>(tally.newStates),
       static_cast<unsigned long long>(tally.failures));

@@ -247,16 +247,6 @@ void InstallRecording() {
 
 void InstallNoFlush() { g_systemCalls.FlushFileBuffers = NoFlush; }
 
-void PutBack() {
-  g_systemCalls.CreateFileA = g_beneath.CreateFileA;
-  g_systemCalls.CloseHandle = g_beneath.CloseHandle;
-  g_systemCalls.WriteFile = g_beneath.WriteFile;
-  g_systemCalls.ReadFile = g_beneath.ReadFile;
-  g_systemCalls.FlushFileBuffers = g_beneath.FlushFileBuffers;
-  g_systemCalls.MoveFileExA = g_beneath.MoveFileExA;
-  g_systemCalls.DeleteFileA = g_beneath.DeleteFileA;
-}
-
 #else
 
 uintptr_t Key(int fd) { return static_cast<uintptr_t>(fd); }
@@ -343,46 +333,28 @@ int RecordedMkdir(const char *path, mode_t mode) {
   return result;
 }
 
-// Calls that change nothing a crash could leave, logged for the count.
-int RecordedStat(const char *path, struct stat *info) {
+// Calls that change nothing a crash could leave, passed on and logged for
+// the count: by path (stat, lstat) or by descriptor (fstat, fchmod, flock).
+template <const char *kCall, auto kEntry, typename Argument>
+int PassedOnByPath(const char *path, Argument argument) {
   std::string relative;
-  if (!Inside(path, &relative)) return g_beneath.stat(path, info);
-  int result = g_beneath.stat(path, info);
-  Logged("stat(" + Name(relative) + ")", result == 0);
+  if (!Inside(path, &relative)) return (g_beneath.*kEntry)(path, argument);
+  int result = (g_beneath.*kEntry)(path, argument);
+  Logged(std::string(kCall) + "(" + Name(relative) + ")", result == 0);
   return result;
 }
 
-int RecordedLstat(const char *path, struct stat *info) {
-  std::string relative;
-  if (!Inside(path, &relative)) return g_beneath.lstat(path, info);
-  int result = g_beneath.lstat(path, info);
-  Logged("lstat(" + Name(relative) + ")", result == 0);
-  return result;
-}
-
-int RecordedFstat(int fd, struct stat *info) {
+template <const char *kCall, auto kEntry, typename Argument>
+int PassedOnByDescriptor(int fd, Argument argument) {
   OpenFile *file = Tracked(Key(fd));
-  if (file == nullptr) return g_beneath.fstat(fd, info);
-  int result = g_beneath.fstat(fd, info);
-  Logged("fstat(" + Name(file->path) + ")", result == 0);
+  if (file == nullptr) return (g_beneath.*kEntry)(fd, argument);
+  int result = (g_beneath.*kEntry)(fd, argument);
+  Logged(std::string(kCall) + "(" + Name(file->path) + ")", result == 0);
   return result;
 }
 
-int RecordedFchmod(int fd, mode_t mode) {
-  OpenFile *file = Tracked(Key(fd));
-  if (file == nullptr) return g_beneath.fchmod(fd, mode);
-  int result = g_beneath.fchmod(fd, mode);
-  Logged("fchmod(" + Name(file->path) + ")", result == 0);
-  return result;
-}
-
-int RecordedFlock(int fd, int operation) {
-  OpenFile *file = Tracked(Key(fd));
-  if (file == nullptr) return g_beneath.flock(fd, operation);
-  int result = g_beneath.flock(fd, operation);
-  Logged("flock(" + Name(file->path) + ")", result == 0);
-  return result;
-}
+constexpr char kStat[] = "stat", kLstat[] = "lstat", kFstat[] = "fstat", kFchmod[] = "fchmod",
+               kFlock[] = "flock";
 
 int NoFlush(int) { return 0; }
 
@@ -395,32 +367,20 @@ void InstallRecording() {
   g_systemCalls.rename = RecordedRename;
   g_systemCalls.unlink = RecordedUnlink;
   g_systemCalls.mkdir = RecordedMkdir;
-  g_systemCalls.stat = RecordedStat;
-  g_systemCalls.lstat = RecordedLstat;
-  g_systemCalls.fstat = RecordedFstat;
-  g_systemCalls.fchmod = RecordedFchmod;
-  g_systemCalls.flock = RecordedFlock;
+  g_systemCalls.stat = PassedOnByPath<kStat, &PlatSystemCalls::stat, struct stat *>;
+  g_systemCalls.lstat = PassedOnByPath<kLstat, &PlatSystemCalls::lstat, struct stat *>;
+  g_systemCalls.fstat = PassedOnByDescriptor<kFstat, &PlatSystemCalls::fstat, struct stat *>;
+  g_systemCalls.fchmod = PassedOnByDescriptor<kFchmod, &PlatSystemCalls::fchmod, mode_t>;
+  g_systemCalls.flock = PassedOnByDescriptor<kFlock, &PlatSystemCalls::flock, int>;
 }
 
 void InstallNoFlush() { g_systemCalls.fsync = NoFlush; }
 
-void PutBack() {
-  g_systemCalls.open = g_beneath.open;
-  g_systemCalls.close = g_beneath.close;
-  g_systemCalls.write = g_beneath.write;
-  g_systemCalls.read = g_beneath.read;
-  g_systemCalls.fsync = g_beneath.fsync;
-  g_systemCalls.rename = g_beneath.rename;
-  g_systemCalls.unlink = g_beneath.unlink;
-  g_systemCalls.mkdir = g_beneath.mkdir;
-  g_systemCalls.stat = g_beneath.stat;
-  g_systemCalls.lstat = g_beneath.lstat;
-  g_systemCalls.fstat = g_beneath.fstat;
-  g_systemCalls.fchmod = g_beneath.fchmod;
-  g_systemCalls.flock = g_beneath.flock;
-}
-
 #endif
+
+// Replacements come off last in first out, so the whole table goes back as
+// it was when the recorder took it over.
+void PutBack() { g_systemCalls = g_beneath; }
 
 // Takes the table over from whatever is in it now.
 void Install(void (*entries)()) {

@@ -166,8 +166,10 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        " AAAQABAAD\n"
        "END:VCARD\n",
        {},
+       "group,Chess club,,,Jan van Dijk\r\n"
+       "group,Friends,,,Jan van Dijk\r\n"
        "person,Jan van%Dijk,jan@example.nl,\"likes cycling, chess; and tea\",\r\n",
-       "added 1, refused 0, skipped 2 groups",
+       "added 3 (2 groups), refused 0",
        {"1: dropped the further address \"jan.home@example.nl\""}},
       {"4.0: PREF numbers, KIND:group with MEMBER, a name without N",
        "four.vcf",
@@ -185,10 +187,10 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "MEMBER:urn:uuid:4fbe8971-0bc3-424c-9c26-36c3e1eff6b1\r\n"
        "END:VCARD\r\n",
        {},
-       "person,Ann Lee,ann@example.org,,\r\n",
-       "added 1, refused 0, skipped 1 group",
-       {"1: dropped the further address \"ann.other@example.org\"",
-        "8: skipped group \"Team\": groups cannot be added"}},
+       "person,Ann Lee,ann@example.org,,\r\n"
+       "group,Team,,,Ann Lee\r\n",
+       "added 2 (1 group), refused 0",
+       {"1: dropped the further address \"ann.other@example.org\""}},
       {"a name that holds % and one the book cannot hold",
        "odd.vcf",
        "BEGIN:VCARD\nVERSION:3.0\nFN:100% Pat\nEMAIL:p@x\nEND:VCARD\n"
@@ -208,9 +210,9 @@ TEST(ImportJson, ReadsWhatExportWritesBackIntoAnEmptyBook) {
       0);
   ToolRun run = RunBook(target.path, {"import", files.Join("book.json")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "added 6, refused 0, skipped 2 groups\n");
-  EXPECT_EQ(RunBook(target.path, {"list", "--json"}).out,
-            RunBook(SampleDir(), {"list", "--json"}).out);
+  EXPECT_EQ(run.out, "added 8 (2 groups), refused 0\n");
+  EXPECT_EQ(RunBook(target.path, {"export", "--format", "json"}).out,
+            RunBook(SampleDir(), {"export", "--format", "json"}).out);
 }
 
 TEST(ImportJson, ReadsEscapesAndRefusesWhatIsNotSuchJson) {

@@ -15,6 +15,9 @@ bool ChangeSet::Began(const Command &command, int *status) const {
   if (changes != nullptr) return true;
   if (began == kChangeUnreadable) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
+  } else if (began == kChangeBusy) {
+    Error("the book in %s is being changed by another program; try again",
+          command.directory.c_str());
   } else if (began == kChangeNoMemory) {
     Error("not enough memory to change the book in %s", command.directory.c_str());
   } else {

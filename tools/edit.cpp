@@ -246,6 +246,8 @@ int RunGroupNew(const Command &command) {
     Error("cannot make group %s: %s", Quoted(name).c_str(), refusal.c_str());
     return kExitFailed;
   }
+  // The set's lock lives beside the book.
+  if (!PrepareBookDirectory(command)) return kExitIo;
   Book book(command.directory);
   ChangeSet set(&book);
   int status = kExitOk;
@@ -265,7 +267,6 @@ int RunGroupNew(const Command &command) {
     Error("cannot make group %s: %s", shown.c_str(), ChangeResultText(result).c_str());
     return kExitFailed;
   }
-  if (!PrepareBookDirectory(command)) return kExitIo;
   status = CommitOrReport(&set, command, "make group " + shown);
   if (status == kExitOk) std::printf("added group %s\n", shown.c_str());
   return status;

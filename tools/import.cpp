@@ -216,6 +216,10 @@ void Importer::AddCategoryGroups() {
 }
 
 int Importer::Write(Book *book) {
+  // Only additions change the book: what it holds already stays as it is.
+  if (taking == 0) return kExitOk;
+  // The set's lock lives beside the book.
+  if (!PrepareBookDirectory(command)) return kExitIo;
   ChangeSet set(book);
   int status = kExitOk;
   std::vector<SetEntry> entries;
@@ -380,7 +384,6 @@ int Importer::Write(Book *book) {
   }
 
   if (changed) {
-    if (!PrepareBookDirectory(command)) return kExitIo;
     if (set.Commit() != kChangeOk) {
       Error("cannot write the book in %s; nothing imported", command.directory.c_str());
       return kExitIo;

@@ -99,8 +99,8 @@ const SetEntry *ResolveGroup(const Command &command, const std::vector<SetEntry>
   }
   if (groups.size() == 1) return groups[0];
   if (groups.size() > 1) {
-    Error("%zu groups are named %s (%s); rename one with 'abm edit --all INDEX --name NAME'",
-          groups.size(), Quoted(name).c_str(), NumbersOf(groups, true).c_str());
+    Error("%d groups are named %s (%s); rename one with 'abm edit --all INDEX --name NAME'",
+          static_cast<int>(groups.size()), Quoted(name).c_str(), NumbersOf(groups, true).c_str());
   } else if (person) {
     Error("%s is a person, not a group (see 'abm list --all')", Quoted(name).c_str());
   } else {

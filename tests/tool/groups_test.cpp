@@ -124,6 +124,9 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
            "the comment holds a tab (0x09)",
            {},
            ""},
+          {"an empty address", {"edit", "1", "--address", ""}, 2, "", "needs ADDRESS", {}, ""},
+#ifndef _WIN32
+          // Windows passes arguments in the ANSI code page, which is the book's.
           {"a character the book cannot hold",
            {"edit", "1", "--name", "\u0141ukasz"},
            1,
@@ -131,7 +134,7 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
            "\"\u0141\" (U+0141) is not a character of Windows-1252",
            {},
            ""},
-          {"an empty address", {"edit", "1", "--address", ""}, 2, "", "needs ADDRESS", {}, ""},
+#endif
           {"an address for a group",
            {"edit", "--all", "3", "--address", "x@y"},
            1,
@@ -189,11 +192,13 @@ TEST(Group, MakesFillsAndEmptiesGroupsOfPersonsAndGroups) {
 TEST(Group, NewMakesTheBookAndRefusesATakenName) {
   TempDir dir;
   std::string fresh = dir.Join("new/book");
-  ToolRun made = RunBook(fresh, {"group", "new", "Caf\u00e9 Crew"});
+  std::string cafe = Typed("Caf\u00e9 Crew", "Caf\xE9 Crew");
+  ToolRun made = RunBook(fresh, {"group", "new", cafe});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(RunBook(fresh, {"list", "--all"}).out,
             "#  Kind   Name       Address  Comment\n"
-            "1  group  Caf\u00e9 Crew  <Group>\n");
+            "1  group  " +
+                cafe + "  <Group>\n");
   RunChangeCases(SampleBytes(),
                  {
                      {"a taken name, without regard to case",

@@ -11,19 +11,19 @@ ChangeSet::~ChangeSet() {
   if (changes != nullptr) AbandonChanges(changes);
 }
 
-bool ChangeSet::Began(const Command &command, int *status) const {
-  if (changes != nullptr) return true;
-  if (began == kChangeUnreadable) {
+bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, int *status) {
+  *status = kExitIo;
+  if (changes != nullptr && Collect(entries)) return true;
+  if (changes != nullptr || began == kChangeNoMemory) {
+    Error("not enough memory to change the book in %s", command.directory.c_str());
+  } else if (began == kChangeUnreadable) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
   } else if (began == kChangeBusy) {
     Error("the book in %s is being changed by another program; try again",
           command.directory.c_str());
-  } else if (began == kChangeNoMemory) {
-    Error("not enough memory to change the book in %s", command.directory.c_str());
   } else {
     Error("cannot open the book in %s", command.directory.c_str());
   }
-  *status = kExitIo;
   return false;
 }
 

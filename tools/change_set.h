@@ -27,9 +27,10 @@ struct ChangeSet {
   ChangeSet(const ChangeSet &) = delete;
   ChangeSet &operator=(const ChangeSet &) = delete;
 
-  // Whether the set began; when it did not, reports why (naming the command's
-  // book) and puts the exit status in *status.
-  bool Began(const Command &command, int *status) const;
+  // Whether the set began, with every entry of its list in sorted order in
+  // *entries; when not, reports why (naming the command's book) and puts
+  // the exit status in *status.
+  bool Start(const Command &command, std::vector<SetEntry> *entries, int *status);
   // Every entry of the list as it stands in the set, in sorted order; false
   // when there is no memory for them.
   bool Collect(std::vector<SetEntry> *out);

@@ -186,11 +186,7 @@ int RunEdit(const Command &command) {
   ChangeSet set(&book);
   int status = kExitOk;
   std::vector<SetEntry> entries;
-  if (!set.Began(command, &status)) return status;
-  if (!set.Collect(&entries)) {
-    Error("not enough memory to read the book in %s", command.directory.c_str());
-    return kExitIo;
-  }
+  if (!set.Start(command, &entries, &status)) return status;
   const SetEntry *target = Numbered(entries, all, index);
   if (target == nullptr) {
     Error("%s", BadIndex(command.args[0], entries, all).c_str());
@@ -252,11 +248,7 @@ int RunGroupNew(const Command &command) {
   ChangeSet set(&book);
   int status = kExitOk;
   std::vector<SetEntry> entries;
-  if (!set.Began(command, &status)) return status;
-  if (!set.Collect(&entries)) {
-    Error("not enough memory to read the book in %s", command.directory.c_str());
-    return kExitIo;
-  }
+  if (!set.Start(command, &entries, &status)) return status;
   std::string shown = Quoted(DisplayName(name));
   if (GroupNamed(entries, DisplayName(name), nullptr) != nullptr) {
     Error("cannot make group %s: a group of that name exists already", shown.c_str());
@@ -282,11 +274,7 @@ int ChangeMembers(const Command &command, bool adding) {
   ChangeSet set(&book);
   int status = kExitOk;
   std::vector<SetEntry> entries;
-  if (!set.Began(command, &status)) return status;
-  if (!set.Collect(&entries)) {
-    Error("not enough memory to read the book in %s", command.directory.c_str());
-    return kExitIo;
-  }
+  if (!set.Start(command, &entries, &status)) return status;
   const SetEntry *group = ResolveGroup(command, entries);
   if (group == nullptr) return kExitFailed;
   std::string groupName = Quoted(group->entry.name);

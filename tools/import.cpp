@@ -223,11 +223,7 @@ int Importer::Write(Book *book) {
   ChangeSet set(book);
   int status = kExitOk;
   std::vector<SetEntry> entries;
-  if (!set.Began(command, &status)) return status;
-  if (!set.Collect(&entries)) {
-    Error("not enough memory to read the book in %s; nothing imported", command.directory.c_str());
-    return kExitIo;
-  }
+  if (!set.Start(command, &entries, &status)) return status;
   std::map<ImportKey, ABMChangeEntry> present;
   std::map<std::string, ABMChangeEntry> presentGroups, presentByName, presentByFolded;
   for (const SetEntry &entry : entries) {

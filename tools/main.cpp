@@ -164,9 +164,12 @@ const CommandSpec kCommands[] = {
      .arguments = "FILE",
      .minArguments = 1,
      .maxArguments = 1,
-     .summary = "add every person of FILE",
-     .details = "Adds every person of FILE (\"-\" reads standard input), reporting each refused\n"
-                "record with its line; a person already in the book is skipped and counted.\n"
+     .summary = "add every person and group of FILE, in one save",
+     .details = "Adds every person and group of FILE (\"-\" reads standard input) in one save,\n"
+                "reporting each refused record with its line; an entry already in the book is\n"
+                "skipped and counted.  Groups come from vCard KIND:group cards and CATEGORIES\n"
+                "and from the groups of the tool's own JSON and CSV; a group's members are\n"
+                "found among the file's records, then among the book's entries.\n"
                 "The format is taken from the extension (.csv, .vcf, .vcard, .json), else from\n"
                 "how the file begins.  CSV columns are found by the header names of the common\n"
                 "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",

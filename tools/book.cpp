@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,27 +203,28 @@ std::string DescribeUnreadable(const std::string &directory) {
   return "cannot load " + path;
 }
 
-std::string Refusal(const std::string &name, const std::string &address,
-                    const std::string &comment) {
-  struct Field {
-    const char *what;
-    const std::string &text;
-    size_t limit;
-    bool required;
-  };
-  const Field fields[] = {{"name", name, ABM_MAX_NAME_LENGTH, true},
-                          {"address", address, ABM_MAX_ADDRESS_LENGTH, true},
-                          {"comment", comment, ABM_MAX_COMMENT_LENGTH, false}};
-  for (const Field &field : fields) {
-    if (field.required && field.text.empty()) return std::string("the ") + field.what + " is empty";
-    std::string forbidden = ForbiddenByte(field.text);
-    if (!forbidden.empty()) return std::string("the ") + field.what + " holds " + forbidden;
-    if (field.text.size() > field.limit) {
-      return std::string("the ") + field.what + " is over " + std::to_string(field.limit) +
-             " characters";
-    }
+std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required) {
+  if (required && text.empty()) return std::string("the ") + what + " is empty";
+  std::string forbidden = ForbiddenByte(text);
+  if (!forbidden.empty()) return std::string("the ") + what + " holds " + forbidden;
+  if (text.size() > limit) {
+    return std::string("the ") + what + " is over " + std::to_string(limit) + " characters";
   }
   return "";
+}
+
+std::string Refusal(const std::string &name, const std::string &address,
+                    const std::string &comment) {
+  std::string why = FieldRefusal("name", name, ABM_MAX_NAME_LENGTH, true);
+  if (why.empty()) why = FieldRefusal("address", address, ABM_MAX_ADDRESS_LENGTH, true);
+  if (why.empty()) why = FieldRefusal("comment", comment, ABM_MAX_COMMENT_LENGTH, false);
+  return why;
+}
+
+std::string GroupRefusal(const std::string &name, const std::string &comment) {
+  std::string why = FieldRefusal("name", name, ABM_MAX_NAME_LENGTH, true);
+  if (why.empty()) why = FieldRefusal("comment", comment, ABM_MAX_COMMENT_LENGTH, false);
+  return why;
 }
 
 int RunList(const Command &command) {
@@ -337,6 +339,28 @@ int RunDelete(const Command &command) {
   return result;
 }
 
+bool FlatteningWasRefused(ABMInstance *instance, const std::string &group) {
+  // ABMExpandGroup gives null both for a group that reaches no person and for
+  // a flattened list past the library's caps; a person reachable through the
+  // one-level lists tells the second from the first.
+  std::set<std::string> seen;
+  std::vector<std::string> pending = {group};
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    if (!seen.insert(name).second) continue;
+    ABMGroupItem *first = ABMExpandGroup(instance, name.c_str(), 0);
+    bool person = false;
+    for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
+      if (item->isGroup == 0) person = true;
+      if (item->isGroup != 0 && item->name != nullptr) pending.push_back(item->name);
+    }
+    ABMFreeGroup(first);
+    if (person) return true;
+  }
+  return false;
+}
+
 int RunExpand(const Command &command) {
   std::string group;
   if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
@@ -357,6 +381,11 @@ int RunExpand(const Command &command) {
     if (!known) {
       Error("no group named %s (group names are matched as 'abm list --all' shows them)",
             Quoted(group).c_str());
+      return kExitFailed;
+    }
+    if (command.Has("--flat") && FlatteningWasRefused(book.instance, group)) {
+      Error("group %s is too large to flatten (over %d members or a walk too long)",
+            Quoted(group).c_str(), ABM_MAX_FLAT_ITEMS);
       return kExitFailed;
     }
   }

@@ -25,6 +25,10 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
     return 0;
   }
   PlatGlobalLock();
+  if (!InstanceIsLive(instance)) {
+    PlatGlobalUnlock();
+    return 0;
+  }
   ABMBook *book = BeginBookCall(instance);
   int added = 0;
   // One change like any other: from the file as it is now, under the book's

@@ -485,3 +485,36 @@ TEST(ChangeSet, AGroupMadeAfterTheLastOneWasDeletedKeepsItsMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that ignores the writer lock may rewrite the file while a set is
+// open; the views' refresh must then leave the set's list alone (its undo
+// log points into it), and the set still ends cleanly.
+TEST(ChangeSet, AFileRewrittenUnderAnOpenSetLeavesItsListAlone) {
+  Bytes file = Groups();
+  for (bool commit : {false, true}) {
+    Book book(file);
+    ABMViewHandle view = ABMInitView(book.instance, 1);
+    ABMChanges *changes = BeginChanges(book.instance, nullptr);
+    ASSERT_NE(changes, nullptr);
+    ASSERT_EQ(ChangesDelete(changes, ChangesEntryAt(changes, 1, 0)), kChangeOk);
+    ASSERT_EQ(ChangesAddPerson(changes, "Set Member", "s", nullptr, nullptr), kChangeOk);
+    ASSERT_EQ(ChangesCount(changes, 1), 5);
+    ASSERT_TRUE(
+        abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Other Writer", "o")})));
+    EXPECT_EQ(ABMGetViewCount(view), 5);
+    ABMViewHandle second = ABMInitView(book.instance, 1);
+    EXPECT_EQ(ABMGetViewCount(second), 5);
+    ABMFreeView(second);
+    if (commit) {
+      EXPECT_EQ(CommitChanges(changes), kChangeOk);
+      EXPECT_EQ(abmtest::Names(ViewItems(view)).front(), "Set Member");
+    } else {
+      AbandonChanges(changes);
+    }
+    ABMFreeView(view);
+  }
+}
+
+}  // namespace

@@ -82,5 +82,6 @@ int RunDump(const Command &command);
 int RunCheck(const Command &command);
 int RunExport(const Command &command);
 int RunImport(const Command &command);
+int RunSync(const Command &command);
 
 }  // namespace abmtool

@@ -32,6 +32,8 @@ const char kUsage[] =
     "  import FILE [--format csv|vcard]\n"
     "                                add every person of FILE; the format is guessed from\n"
     "                                the extension (.csv, .vcf)\n"
+    "  sync VDIR                     keep the book and a vdir (vCard files, one a contact,\n"
+    "                                as vdirsyncer keeps them) in step both ways\n"
     "\n"
     "options:\n"
     "  -C DIR        the directory of the book\n"
@@ -60,6 +62,7 @@ const CommandEntry kCommands[] = {
     {"check", RunCheck, " "},
     {"export", RunExport, " --format -o --output "},
     {"import", RunImport, " --format "},
+    {"sync", RunSync, " "},
 };
 
 bool Accepts(const CommandEntry *chosen, const std::string &option) {
@@ -154,7 +157,7 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   bool takesArgs = command.name == "add" || command.name == "delete" || command.name == "expand" ||
-                   command.name == "import";
+                   command.name == "import" || command.name == "sync";
   if (!takesArgs && !command.args.empty()) {
     Error("'%s' takes no argument \"%s\" (see 'abm --help')", chosen->name,
           command.args[0].c_str());

@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""abm sync end to end: two devices, each a book with its own vdir, kept in
+step through vdirsyncer and a radicale server on the loopback interface.
+
+usage: sync_test.py ABM README [CASE...]
+
+Every case gets a fresh address book on the server and two fresh devices.
+The server is started once and stopped when the script ends, also on a
+failure or a signal."""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import vobject
+
+ABM = os.path.abspath(sys.argv[1])
+README = os.path.abspath(sys.argv[2])
+CHOSEN = sys.argv[3:]
+USER = "abm"
+AUTH = "Basic " + base64.b64encode(b"abm:abm").decode()
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message, *details):
+    if not condition:
+        raise Failure("\n".join([message] + [str(d) for d in details]))
+
+
+def run(args, env=None, stdin=None, timeout=120):
+    result = subprocess.run(args, capture_output=True, text=True, env=env, input=stdin,
+                            timeout=timeout)
+    return result
+
+
+# --- the server -----------------------------------------------------------
+
+class Server:
+    def __init__(self, root):
+        self.root = root
+        self.storage = os.path.join(root, "storage")
+        self.process = None
+        self.port = None
+
+    def start(self):
+        for attempt in range(5):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            config = os.path.join(self.root, "radicale.conf")
+            with open(config, "w") as out:
+                out.write("[server]\nhosts = 127.0.0.1:%d\n"
+                          "[auth]\ntype = none\n"
+                          "[rights]\ntype = owner_only\n"
+                          "[storage]\nfilesystem_folder = %s\n"
+                          "[logging]\nlevel = warning\n" % (port, self.storage))
+            log = open(os.path.join(self.root, "radicale.log"), "a")
+            # -C names the only configuration read: /etc/radicale stays out.
+            self.process = subprocess.Popen(["radicale", "-C", config], stdout=log,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            log.close()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and self.process.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    self.port = port
+                    return
+                except OSError:
+                    time.sleep(0.1)
+            self.stop()  # the port was taken meanwhile, or the start failed
+        raise Failure("radicale did not start; see " + os.path.join(self.root, "radicale.log"))
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        all_headers = {"Authorization": AUTH}
+        all_headers.update(headers or {})
+        connection.request(method, path, body.encode() if isinstance(body, str) else body,
+                           all_headers)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, data
+
+    def url(self, book):
+        return "http://127.0.0.1:%d/%s/%s/" % (self.port, USER, book)
+
+    def make_book(self, book):
+        body = ('<?xml version="1.0" encoding="utf-8"?>'
+                '<mkcol xmlns="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav"><set><prop>'
+                '<resourcetype><collection/><CR:addressbook/></resourcetype>'
+                '<displayname>%s</displayname></prop></set></mkcol>' % book)
+        status, data = self.request("MKCOL", "/%s/%s/" % (USER, book), body,
+                                    {"Content-Type": "application/xml"})
+        check(status == 201, "MKCOL %s: %d" % (book, status), data)
+
+    def put(self, book, name, card):
+        status, data = self.request("PUT", "/%s/%s/%s" % (USER, book, name), card,
+                                    {"Content-Type": "text/vcard; charset=utf-8"})
+        check(status in (201, 204), "PUT %s: %d" % (name, status), data)
+
+    def get(self, book, name):
+        status, data = self.request("GET", "/%s/%s/%s" % (USER, book, name))
+        check(status == 200, "GET %s: %d" % (name, status), data)
+        return data.decode()
+
+    def cards(self, book):
+        folder = os.path.join(self.storage, "collection-root", USER, book)
+        return sorted(f for f in os.listdir(folder) if f.endswith(".vcf"))
+
+
+# --- a device: a book, its vdir and vdirsyncer's configuration -------------
+
+class Device:
+    def __init__(self, root, name, server, book):
+        self.name = name
+        self.home = os.path.join(root, name)
+        self.book = os.path.join(self.home, "book")
+        self.vdir = os.path.join(self.home, "vdir")
+        self.config = os.path.join(self.home, "vdirsyncer.conf")
+        for folder in (self.book, self.vdir, os.path.join(self.home, "status")):
+            os.makedirs(folder)
+        with open(self.config, "w") as out:
+            out.write('[general]\nstatus_path = "%s/status/"\n\n'
+                      '[pair contacts]\na = "local"\nb = "server"\ncollections = null\n\n'
+                      '[storage local]\ntype = "filesystem"\npath = "%s/"\nfileext = ".vcf"\n\n'
+                      '[storage server]\ntype = "carddav"\nurl = "%s"\n'
+                      'username = "abm"\npassword = "abm"\n'
+                      % (self.home, self.vdir, server.url(book)))
+        self.vdirsyncer("discover")
+
+    def abm(self, *args, ok=True):
+        result = run([ABM, "-C", self.book] + list(args))
+        if ok:
+            check(result.returncode == 0, "%s: abm %s exited %d" %
+                  (self.name, " ".join(args), result.returncode), result.stdout, result.stderr)
+        return result
+
+    def vdirsyncer(self, *args):
+        result = run(["vdirsyncer", "-c", self.config] + list(args), stdin="")
+        check(result.returncode == 0, "%s: vdirsyncer %s exited %d" %
+              (self.name, " ".join(args), result.returncode), result.stdout, result.stderr)
+        return result
+
+    def sync(self):
+        return self.abm("sync", self.vdir)
+
+    def loop(self):
+        """The daily round: fetch, reconcile, send."""
+        self.vdirsyncer("sync")
+        reconciled = self.sync()
+        self.vdirsyncer("sync")
+        return reconciled
+
+    def entries(self):
+        return json.loads(self.abm("list", "--all", "--json").stdout)
+
+    def persons(self):
+        return sorted((e["name"], e["address"], e["comment"]) for e in self.entries()
+                      if e["kind"] == "person")
+
+    def members(self, group):
+        return sorted(m["name"] for m in json.loads(self.abm("expand", group, "--json").stdout))
+
+    def files(self):
+        return sorted(f for f in os.listdir(self.vdir) if f.endswith(".vcf"))
+
+    def card(self, name):
+        with open(os.path.join(self.vdir, name), encoding="utf-8") as f:
+            return f.read()
+
+    def cards(self):
+        """Every card of the vdir, read by a third-party parser."""
+        return {f: vobject.readOne(self.card(f)) for f in self.files()}
+
+    def card_named(self, fn):
+        found = [(f, c) for f, c in self.cards().items() if c.fn.value == fn]
+        check(len(found) == 1, "%s: %d cards named %s" % (self.name, len(found), fn))
+        return found[0]
+
+    def snapshot(self):
+        """Every file of the book and the vdir, as the file system sees it."""
+        seen = {}
+        for top in (self.book, self.vdir):
+            for folder, _, names in os.walk(top):
+                for n in names:
+                    path = os.path.join(folder, n)
+                    st = os.stat(path)
+                    seen[path] = (st.st_ino, st.st_mtime_ns, st.st_size)
+        return seen
+
+
+def vcard(*lines):
+    return "".join(line + "\r\n" for line in ("BEGIN:VCARD",) + lines + ("END:VCARD",))
+
+
+# --- cases ------------------------------------------------------------------
+
+def person_added_on_a_reaches_b(server, book, a, b):
+    a.abm("add", "Ann Lee", "ann@example.org", "met in Bonn")
+    a.sync()
+    a.vdirsyncer("sync")
+    b.vdirsyncer("sync")
+    b.sync()
+    check(b.persons() == [("Ann Lee", "ann@example.org", "met in Bonn")], "B's book", b.persons())
+    check(a.files() == b.files() == server.cards(book), "one file name everywhere",
+          a.files(), b.files(), server.cards(book))
+    name, card = b.card_named("Ann Lee")
+    check(card.email.value == "ann@example.org" and card.note.value == "met in Bonn",
+          "B's card", b.card(name))
+    check(card.n.value.family == "Lee" and card.n.value.given == "Ann", "N from the sort word",
+          b.card(name))
+
+
+def deletion_travels(server, book, a, b):
+    a.abm("add", "Ann Lee", "ann@example.org")
+    a.abm("add", "Bob Ray", "bob@example.net")
+    a.loop()
+    b.loop()
+    check(len(b.persons()) == 2, "B has both", b.persons())
+    a.abm("delete", "1")  # Ann Lee
+    a.loop()
+    b.loop()
+    check(b.persons() == [("Bob Ray", "bob@example.net", "")], "Ann left B's book", b.persons())
+    check(len(b.files()) == 1 and len(server.cards(book)) == 1, "and every vdir",
+          b.files(), server.cards(book))
+
+
+def second_run_writes_nothing(server, book, a, b):
+    a.abm("add", "Ann Lee", "ann@example.org", "colleague")
+    server.put(book, "phone-1.vcf", vcard(
+        "VERSION:3.0", "UID:phone-1", "FN:Carl Berg", "N:Berg;Carl;;;",
+        "TEL;TYPE=CELL:+49 170 1234567", "EMAIL;TYPE=INTERNET:carl@example.de"))
+    a.loop()
+    b.loop()
+    a.loop()
+    before = a.snapshot(), b.snapshot()
+    for device in (a, b):
+        out = device.sync().stdout
+        check("nothing to do" in out, "%s reports nothing to do" % device.name, out)
+    check((a.snapshot(), b.snapshot()) == before, "a second run wrote something")
+
+
+def card_the_book_cannot_hold_stays_out(server, book, a, b):
+    greek = vcard("VERSION:4.0", "UID:greek-1", "FN:Ζωή Παππά", "EMAIL:zoe@example.gr")
+    server.put(book, "greek-1.vcf", greek)
+    server.put(book, "phone-2.vcf", vcard("VERSION:3.0", "UID:phone-2", "FN:Dora Lind",
+                                          "TEL:+46 8 123 45 67"))
+    b.vdirsyncer("sync")
+    before = b.snapshot()
+    cards = {f: b.card(f) for f in b.files()}
+    result = b.sync()
+    check(b.persons() == [], "kept out of the book", b.persons())
+    check("greek-1.vcf" in result.stderr and "Windows-1252" in result.stderr,
+          "the character is reported", result.stderr)
+    check("phone-2.vcf" in result.stderr and "address" in result.stderr,
+          "the missing address is reported", result.stderr)
+    after = b.snapshot()
+    check(all(after[p] == before[p] for p in before if p.endswith(".vcf")), "cards untouched")
+    check({f: b.card(f) for f in b.files()} == cards, "the cards' bytes")
+    b.vdirsyncer("sync")
+    check(server.cards(book) == ["greek-1.vcf", "phone-2.vcf"], "the server's cards",
+          server.cards(book))
+
+
+CASES = [
+    ("a person added on A reaches B's book", person_added_on_a_reaches_b),
+    ("a deletion travels", deletion_travels),
+    ("a second run writes nothing", second_run_writes_nothing),
+    ("a card the book cannot hold stays out, untouched", card_the_book_cannot_hold_stays_out),
+]
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="abm-sync-")
+    server = Server(root)
+
+    def stop_on_signal(number, frame):
+        raise SystemExit(128 + number)
+
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
+    failed = []
+    try:
+        server.start()
+        for index, (title, case) in enumerate(CASES):
+            if CHOSEN and case.__name__ not in CHOSEN:
+                continue
+            book = "case%d" % index
+            server.make_book(book)
+            folder = os.path.join(root, book)
+            try:
+                case(server, book, Device(folder, "A", server, book),
+                     Device(folder, "B", server, book))
+                print("ok      %s" % title)
+            except Exception as error:
+                failed.append(title)
+                print("FAILED  %s\n%s" % (title, error if isinstance(error, Failure)
+                                          else traceback.format_exc()))
+    finally:
+        server.stop()
+    if failed:
+        print("%d of %d cases failed; scratch files kept in %s" % (len(failed), len(CASES), root))
+        return 1
+    shutil.rmtree(root)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -74,6 +74,7 @@ struct Run {
   std::vector<BookChange> changes;
   std::vector<std::string> notes;
   std::set<std::string> fileNames;  // every .vcf of the vdir, to keep new names apart
+  int conflicts = 0;
 };
 
 std::string Shown(const BookView &view) {
@@ -372,6 +373,7 @@ void Decide(Run *run, long index) {
       if (shown.comment != entry->view.comment) SetCardComment(&book->target, entry->view.comment);
       contact->entry = -1;
       AddEntry(run, index, card->view.view);
+      ++run->conflicts;
       run->notes.push_back("conflict: " + Shown(card->view.view) + " (" + contact->file +
                            ") changed in the book and in the vdir; both kept: the vdir's as " +
                            Shown(card->view.view) + ", the book's as " + Shown(entry->view) +
@@ -797,13 +799,30 @@ int RunSync(const Command &command) {
     }
     FlushDirectory(run.vdir);
   }
+  auto counts = [](const std::vector<std::pair<int, const char *>> &parts) {
+    std::string out;
+    for (const auto &part : parts) {
+      if (part.first == 0) continue;
+      if (!out.empty()) out += ", ";
+      out += std::to_string(part.first) + " " + part.second;
+    }
+    return out.empty() ? std::string("unchanged") : out;
+  };
   if (run.changes.empty() && written + removed == 0) {
     std::printf("nothing to do\n");
   } else {
-    std::printf(
-        "book: %d added, %d replaced, %d deleted, %d groups' members set; "
-        "vdir: %d written, %d removed\n",
-        added, replaced, deleted, membership, written, removed);
+    std::string book =
+        counts({{added, "added"},
+                {replaced, "replaced"},
+                {deleted, "deleted"},
+                {membership, membership == 1 ? "member list set" : "member lists set"}});
+    std::string vdir = counts({{written, "written"}, {removed, "removed"}});
+    std::string conflicts;
+    if (run.conflicts > 0) {
+      conflicts = "; " + std::to_string(run.conflicts) +
+                  (run.conflicts == 1 ? " conflict" : " conflicts") + ", both versions kept";
+    }
+    std::printf("book: %s; vdir: %s%s\n", book.c_str(), vdir.c_str(), conflicts.c_str());
   }
   return kExitOk;
 }

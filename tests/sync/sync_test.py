@@ -285,11 +285,44 @@ def card_the_book_cannot_hold_stays_out(server, book, a, b):
           server.cards(book))
 
 
+PHOTO = base64.b64encode(bytes(range(256)) * 2).decode()
+
+
+def phone_card(note):
+    """A card as a phone sends it: fields the book cannot hold around the ones it can."""
+    return vcard("VERSION:3.0", "UID:phone-3", "FN:Eva Nilsson", "N:Nilsson;Eva;;;",
+                 "TEL;TYPE=CELL:+46 70 123 45 67", "EMAIL;TYPE=INTERNET:eva@home.example",
+                 "EMAIL;TYPE=INTERNET,PREF:eva@work.example",
+                 "ADR;TYPE=HOME:;;Storgatan 1;Lund;;22100;Sweden",
+                 "ADR;TYPE=WORK:;;Box 117;Lund;;22100;Sweden", "BDAY:1980-04-01",
+                 "PHOTO;ENCODING=b;TYPE=JPEG:" + PHOTO, "NOTE:" + note)
+
+
+def properties(card, leave_out=()):
+    """A card's properties as a third-party parser reads them."""
+    return sorted((c.name, sorted((k, tuple(v)) for k, v in c.params.items()), str(c.value))
+                  for c in vobject.readOne(card).getChildren() if c.name not in leave_out)
+
+
+def card_edited_on_the_server_updates_b(server, book, a, b):
+    server.put(book, "phone-3.vcf", phone_card("met at the fair"))
+    b.loop()
+    check(b.persons() == [("Eva Nilsson", "eva@work.example", "met at the fair")],
+          "the preferred address and the note", b.persons())
+    server.put(book, "phone-3.vcf", phone_card("now in Malmö"))
+    b.loop()
+    check(b.persons() == [("Eva Nilsson", "eva@work.example", "now in Malmö")],
+          "the server's edit reached B", b.persons())
+    check(properties(server.get(book, "phone-3.vcf")) == properties(phone_card("now in Malmö")),
+          "the server's card as it was sent")
+
+
 CASES = [
     ("a person added on A reaches B's book", person_added_on_a_reaches_b),
     ("a deletion travels", deletion_travels),
     ("a second run writes nothing", second_run_writes_nothing),
     ("a card the book cannot hold stays out, untouched", card_the_book_cannot_hold_stays_out),
+    ("a card edited on the server updates B's entry", card_edited_on_the_server_updates_b),
 ]
 
 

@@ -281,15 +281,12 @@ void EnsureTarget(Run *run, Contact *contact) {
   contact->target = contact->card >= 0 ? run->cards[contact->card].card : Card();
 }
 
-// The card of `contact` with the book's fields of `view` written over the
-// ones that differ.
-void WriteBookFields(Run *run, Contact *contact, const BookView &view) {
-  BookView shown;
-  if (contact->card >= 0) shown = run->cards[contact->card].view.view;
-  EnsureTarget(run, contact);
-  if (shown.storedName != view.storedName) SetCardName(&contact->target, view);
-  if (!view.group && shown.address != view.address) SetCardAddress(&contact->target, view.address);
-  if (shown.comment != view.comment) SetCardComment(&contact->target, view.comment);
+// Writes the fields of `view` that differ from what `card` shows (`shown`)
+// over the card.
+void WriteBookFields(Card *card, const BookView &shown, const BookView &view) {
+  if (shown.storedName != view.storedName) SetCardName(card, view);
+  if (!view.group && shown.address != view.address) SetCardAddress(card, view.address);
+  if (shown.comment != view.comment) SetCardComment(card, view.comment);
 }
 
 void AddEntry(Run *run, long contact, const BookView &view) {
@@ -324,8 +321,10 @@ void Decide(Run *run, long index) {
   bool bookChanged = entry == nullptr || entry->digest != record->entryDigest;
   bool vdirChanged = card == nullptr || card->digest != record->fileDigest;
   if (card != nullptr && !card->refusal.empty()) {
-    if (entry == nullptr && vdirChanged) {
-      // Deleted in the book, changed to a card the book cannot hold.
+    if (entry == nullptr) {
+      // Deleted in the book: the card goes unless it changed since, and then
+      // it is a card the book cannot hold, reported as such from now on.
+      contact->removeFile = !vdirChanged;
       contact->live = false;
       return;
     }
@@ -342,7 +341,8 @@ void Decide(Run *run, long index) {
     contact->view = entry->view;
     if (!bookChanged && !vdirChanged) return;
     if (!vdirChanged || cardDigest == record->entryDigest) {
-      WriteBookFields(run, contact, entry->view);
+      EnsureTarget(run, contact);
+      WriteBookFields(&contact->target, card->view.view, entry->view);
     } else if (!bookChanged) {
       BookChange change;
       change.kind = BookChange::kReplace;
@@ -365,17 +365,13 @@ void Decide(Run *run, long index) {
       book->hasTarget = true;
       book->target = card->card;
       SetCardUid(&book->target, uid);
-      BookView shown = card->view.view;
-      if (shown.storedName != entry->view.storedName) SetCardName(&book->target, entry->view);
-      if (!entry->view.group && shown.address != entry->view.address) {
-        SetCardAddress(&book->target, entry->view.address);
-      }
-      if (shown.comment != entry->view.comment) SetCardComment(&book->target, entry->view.comment);
+      WriteBookFields(&book->target, card->view.view, entry->view);
       contact->entry = -1;
       AddEntry(run, index, card->view.view);
       ++run->conflicts;
-      run->notes.push_back("conflict: " + Shown(card->view.view) + " (" + contact->file +
-                           ") changed in the book and in the vdir; both kept: the vdir's as " +
+      run->notes.push_back("conflict: " + contact->file +
+                           " changed in the book and in the vdir; both kept: the vdir's version "
+                           "as " +
                            Shown(card->view.view) + ", the book's as " + Shown(entry->view) +
                            " in " + file);
     }
@@ -498,12 +494,16 @@ void MergeGroups(Run *run) {
     }
     std::set<long> baseSet(base.begin(), base.end());
     std::set<long> added, removed;
-    auto weigh = [&](const std::set<long> &side) {
+    // What one side lists against the base; `speaksFor` says whose absence
+    // from the side means a removal.
+    auto weigh = [&](const std::set<long> &side, const std::set<long> *speaksFor) {
       for (long member : side) {
         if (!baseSet.count(member)) added.insert(member);
       }
       for (long member : baseSet) {
-        if (!side.count(member)) removed.insert(member);
+        if (!side.count(member) && (speaksFor == nullptr || speaksFor->count(member))) {
+          removed.insert(member);
+        }
       }
     };
     std::vector<long> bookOrder;
@@ -514,7 +514,7 @@ void MergeGroups(Run *run) {
           long contact = run->entries[member].contact;
           if (contact >= 0 && run->contacts[contact].live) bookOrder.push_back(contact);
         }
-        weigh(std::set<long>(bookOrder.begin(), bookOrder.end()));
+        weigh(std::set<long>(bookOrder.begin(), bookOrder.end()), nullptr);
       }
     }
     const VdirCard *card = group.card >= 0 ? &run->cards[group.card] : nullptr;
@@ -529,21 +529,23 @@ void MergeGroups(Run *run) {
           unknownMembers.push_back("urn:uuid:" + uid);
         }
       }
-      weigh(listed);
+      weigh(listed, nullptr);
     }
     std::vector<std::string> names = GroupNames(*run, group);
-    std::set<long> categorized;
-    bool anyCategories = false;
+    // Categories speak for the cards that can be read now.
+    std::set<long> categorized, readable;
     for (size_t k = 0; k < run->contacts.size(); ++k) {
       const Contact &member = run->contacts[k];
       if (!member.live || member.frozen || member.card < 0) continue;
-      anyCategories = true;
+      if (!run->cards[member.card].refusal.empty()) continue;
+      readable.insert(static_cast<long>(k));
       for (const std::string &name : names) {
-        if (HasCategory(CurrentCategories(*run, member), name))
+        if (HasCategory(CurrentCategories(*run, member), name)) {
           categorized.insert(static_cast<long>(k));
+        }
       }
     }
-    if (anyCategories) weigh(categorized);
+    weigh(categorized, &readable);
 
     std::vector<long> merged;
     for (long member : bookOrder) {

@@ -20,11 +20,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
-# Quiet Wine, one prefix per build tree so parallel runs do not share state.
-find_program(ABM_WINE wine REQUIRED)
-# An English locale gives code page 1252, which the collation models.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LC_ALL=en_US.UTF-8
-  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${ABM_WINE})
+# Programs of the build run under quiet Wine, one prefix per build tree so
+# parallel runs do not share state.  Only the tests need it: building the DLL
+# does not.
+find_program(ABM_WINE wine)
+if(ABM_WINE)
+  # An English locale gives code page 1252, which the collation models.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LC_ALL=en_US.UTF-8
+    WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${ABM_WINE})
+endif()
 
 # Windows finds a program's DLLs beside it: every program and abm.dll go to
 # one directory.

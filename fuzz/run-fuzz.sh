@@ -11,7 +11,8 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DABM_BUILD_FUZZ=ON -DABM_BUILD_TESTS=OFF -DABM_BUILD_TOOLS=OFF >/dev/null
+    -DABM_BUILD_FUZZ=ON -DABM_BUILD_TESTS=OFF -DABM_BUILD_TOOLS=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 fi
 cmake --build "$build_dir" --target abm_book_fuzzer -j "$(nproc)"
 [ "$seconds" -gt 0 ] || exit 0

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the abm tool and shows the sample book.
+# Installs what is missing of what the demo needs (a compiler, CMake, make),
+# builds the abm tool and shows the sample book.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-bash scripts/install-packages.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target abm_tool
-abm=./build/release/tools/abm
+bash scripts/install-packages.sh g++ cmake make
+build=build/demo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target abm_tool
+abm="./$build/tools/abm"
 book=examples/sample
 show() {
   printf '\n$ abm -C %s %s\n' "$book" "$*"

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing.
+# Installs the Debian packages of scripts/packages.txt that are missing: all
+# of them, or only those named (each must be on the list).
+#   install-packages.sh [PACKAGE...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -v '^#' "$here/packages.txt" | grep -v '^$')
+mapfile -t listed < <(grep -v '^#' "$here/packages.txt" | grep -v '^$')
+if [ $# -eq 0 ]; then
+  wanted=("${listed[@]}")
+else
+  wanted=("$@")
+  for package in "${wanted[@]}"; do
+    printf '%s\n' "${listed[@]}" | grep -qxF "$package" \
+      || { echo "install-packages: $package is not in scripts/packages.txt" >&2; exit 2; }
+  done
+fi
 missing=()
 for package in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \

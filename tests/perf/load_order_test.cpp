@@ -99,7 +99,10 @@ std::vector<FixtureEntry> RandomFile(std::mt19937 &random, size_t count) {
     if (random() % 5 == 0) {
       file.push_back(abmtest::Group(id, name, {1, 2}));
     } else {
-      file.push_back(abmtest::Person(id, name, "a" + std::to_string(i)));
+      // Appended, not "literal" + std::string: GCC 12 at -O2 warns falsely (-Wrestrict) on that.
+      std::string address = "a";
+      address += std::to_string(i);
+      file.push_back(abmtest::Person(id, name, address));
     }
   }
   // Shuffle the IDs too, so the order of IDs says nothing about file order.

@@ -30,7 +30,9 @@ class ViewCursorTest : public ::testing::Test {
     std::vector<FixtureEntry> file;
     static const char *const kLast[] = {"Smith", "Jones", "Lee", "van%Dijk", "Ray"};
     for (uint16_t id = 1; id <= 60; ++id) {
-      std::string name = "N" + std::to_string(id) + " " + kLast[random() % std::size(kLast)];
+      // Appended, not "literal" + std::string: GCC 12 at -O2 warns falsely (-Wrestrict) on that.
+      std::string name = "N";
+      name += std::to_string(id) + " " + kLast[random() % std::size(kLast)];
       if (id % 4 == 0) {
         file.push_back(abmtest::Group(id, name, {1, 2, 3}));
       } else {

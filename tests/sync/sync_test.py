@@ -28,7 +28,6 @@ ABM = os.path.abspath(sys.argv[1])
 README = os.path.abspath(sys.argv[2])
 CHOSEN = sys.argv[3:]
 USER = "abm"
-AUTH = "Basic " + base64.b64encode(b"abm:abm").decode()
 
 
 class Failure(Exception):
@@ -93,9 +92,11 @@ class Server:
                 self.process.wait()
         self.process = None
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, user=USER):
+        # The server takes any password; each user sees only its own books.
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        all_headers = {"Authorization": AUTH}
+        auth = base64.b64encode(("%s:%s" % (user, user)).encode()).decode()
+        all_headers = {"Authorization": "Basic " + auth}
         all_headers.update(headers or {})
         connection.request(method, path, body.encode() if isinstance(body, str) else body,
                            all_headers)
@@ -107,13 +108,13 @@ class Server:
     def url(self, book):
         return "http://127.0.0.1:%d/%s/%s/" % (self.port, USER, book)
 
-    def make_book(self, book):
+    def make_book(self, book, user=USER):
         body = ('<?xml version="1.0" encoding="utf-8"?>'
                 '<mkcol xmlns="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav"><set><prop>'
                 '<resourcetype><collection/><CR:addressbook/></resourcetype>'
                 '<displayname>%s</displayname></prop></set></mkcol>' % book)
-        status, data = self.request("MKCOL", "/%s/%s/" % (USER, book), body,
-                                    {"Content-Type": "application/xml"})
+        status, data = self.request("MKCOL", "/%s/%s/" % (user, book), body,
+                                    {"Content-Type": "application/xml"}, user)
         check(status == 201, "MKCOL %s: %d" % (book, status), data)
 
     def put(self, book, name, card):
@@ -126,8 +127,8 @@ class Server:
         check(status == 200, "GET %s: %d" % (name, status), data)
         return data.decode()
 
-    def cards(self, book):
-        folder = os.path.join(self.storage, "collection-root", USER, book)
+    def cards(self, book, user=USER):
+        folder = os.path.join(self.storage, "collection-root", user, book)
         return sorted(f for f in os.listdir(folder) if f.endswith(".vcf"))
 
 
@@ -315,6 +316,125 @@ def card_edited_on_the_server_updates_b(server, book, a, b):
           "the server's edit reached B", b.persons())
     check(properties(server.get(book, "phone-3.vcf")) == properties(phone_card("now in Malmö")),
           "the server's card as it was sent")
+
+
+def edit_travels(server, book, a, b):
+    a.abm("add", "Ann Lee", "ann@example.org", "colleague")
+    a.loop()
+    b.loop()
+    files = b.files()
+    a.abm("edit", "1", "--name", "Ann Berg", "--address", "ann.berg@example.org")
+    a.loop()
+    b.loop()
+    check(b.persons() == [("Ann Berg", "ann.berg@example.org", "colleague")], "B's book",
+          b.persons())
+    check(a.files() == b.files() == server.cards(book) == files, "the contact kept its file",
+          files, a.files(), b.files(), server.cards(book))
+
+
+def without_note(text):
+    """A card's text without its NOTE line (folded continuations included)."""
+    return re.sub(r"^NOTE[;:].*\r?\n(?:[ \t].*\r?\n)*", "", text, flags=re.M)
+
+
+def b_edits_a_card_from_the_server(server, book, a, b):
+    server.put(book, "phone-3.vcf", phone_card("met at the fair"))
+    b.loop()
+    before = b.card("phone-3.vcf")
+    b.abm("edit", "1", "--comment", "now in Malmö")
+    b.loop()
+    after = b.card("phone-3.vcf")
+    check(without_note(after) == without_note(before), "B rewrote more than NOTE", before, after)
+    sent = server.get(book, "phone-3.vcf")
+    check(properties(sent, ("NOTE",)) == properties(phone_card(""), ("NOTE",)),
+          "the server's card lost fields", sent)
+    check(vobject.readOne(sent).note.value == "now in Malmö", "the new note", sent)
+    a.loop()
+    check(a.persons() == [("Eva Nilsson", "eva@work.example", "now in Malmö")], "A's book",
+          a.persons())
+
+
+def conflict_keeps_both(server, book, a, b):
+    a.abm("add", "Ann Lee", "ann@example.org", "colleague")
+    a.loop()
+    b.loop()
+    a.abm("edit", "1", "--comment", "moved to Oslo")
+    a.loop()
+    b.abm("edit", "1", "--comment", "moved to Rome")
+    result = b.loop()
+    check("conflict" in result.stderr and "both kept" in result.stderr, "reported",
+          result.stdout, result.stderr)
+    both = [("Ann Lee", "ann@example.org", "moved to Oslo"),
+            ("Ann Lee", "ann@example.org", "moved to Rome")]
+    check(b.persons() == both, "B keeps both", b.persons())
+    a.loop()
+    check(a.persons() == both, "A gets both", a.persons())
+    check(len(server.cards(book)) == 2, "two cards on the server", server.cards(book))
+
+
+def group_travels_both_ways(server, book, a, b):
+    for name, address in (("Ann Lee", "ann@example.org"), ("Bob Ray", "bob@example.net"),
+                          ("Cid Moe", "cid@example.com")):
+        a.abm("add", name, address)
+    a.abm("group", "new", "Team", "the project")
+    a.abm("group", "add", "Team", "Ann Lee", "Bob Ray")
+    a.loop()
+    b.loop()
+    check(b.members("Team") == ["Ann Lee", "Bob Ray"], "B's group", b.members("Team"))
+    _, team = b.card_named("Team")
+    _, ann = b.card_named("Ann Lee")
+    check(team.kind.value == "group" and len(team.contents.get("member", [])) == 2,
+          "a KIND:group card with its members", team.serialize())
+    check(ann.categories.value == ["Team"], "the group in the member's CATEGORIES",
+          ann.serialize())
+    b.abm("group", "remove", "Team", "Bob Ray")
+    b.abm("group", "add", "Team", "Cid Moe")
+    b.loop()
+    a.loop()
+    check(a.members("Team") == ["Ann Lee", "Cid Moe"], "A's group", a.members("Team"))
+    _, bob = a.card_named("Bob Ray")
+    check("categories" not in bob.contents, "Bob left the group's category", bob.serialize())
+
+
+def phone_categories_make_groups(server, book, a, b):
+    for uid, name, categories in (("p-1", "Ann Lee", "Family,Work"), ("p-2", "Bob Ray", "Work")):
+        server.put(book, uid + ".vcf", vcard(
+            "VERSION:3.0", "UID:" + uid, "FN:" + name, "EMAIL:%s@example.org" % uid,
+            "CATEGORIES:" + categories, "TEL:+1 555 0100"))
+    b.loop()
+    check(b.members("Work") == ["Ann Lee", "Bob Ray"] and b.members("Family") == ["Ann Lee"],
+          "groups from categories", b.entries())
+    a.loop()
+    check(a.members("Work") == ["Ann Lee", "Bob Ray"], "and on A", a.entries())
+    _, work = a.card_named("Work")
+    check(work.kind.value == "group", "a KIND:group card for the category", work.serialize())
+
+
+def readme_loop_works_as_printed(server, book, a, b):
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- sync config -->\s*```\w*\n(.*?)```", text, re.S)
+    check(found, "the README's vdirsyncer configuration")
+    user = re.search(r'username = "([^"]+)"', found.group(1)).group(1)
+    collection = "readme"
+    home = os.path.join(a.home, "readme-home")
+    server.make_book(collection, user)
+    config = re.sub(r'url = "[^"]*"', 'url = "http://127.0.0.1:%d/%s/%s/"'
+                    % (server.port, user, collection), found.group(1))
+    os.makedirs(os.path.join(home, ".config", "vdirsyncer"))
+    with open(os.path.join(home, ".config", "vdirsyncer", "config"), "w") as out:
+        out.write(config)
+    env = dict(os.environ, HOME=home, PATH=os.path.dirname(ABM) + os.pathsep + os.environ["PATH"])
+    env.pop("ABM_DIR", None)
+    env.pop("XDG_DATA_HOME", None)
+    env.pop("XDG_CONFIG_HOME", None)
+    steps = re.findall(r"^\$ (.*)$", text[found.end():text.index("\n## ", found.end())], re.M)
+    check(steps, "the README's commands")
+    run(["abm", "add", "Ann Lee", "ann@example.org"], env=env)
+    for step in steps:
+        result = run(["bash", "-c", step], env=env)
+        check(result.returncode == 0, "README step failed: " + step, result.stdout, result.stderr)
+    check(len(server.cards(collection, user)) == 1, "the book reached the server")
 
 
 CASES = [

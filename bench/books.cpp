@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "store/entries.h"
+#include "store/format.h"
 
 namespace bench {
 
@@ -123,7 +124,8 @@ Book MakeBook(size_t size, bool withGroups, uint32_t seed) {
 }
 
 std::vector<uint8_t> Image(const Book &book, bool reversed) {
-  std::vector<uint8_t> out = {0x02, static_cast<uint8_t>(book.entries.size() & 0xFF),
+  std::vector<uint8_t> out = {bookformat::kFormatMark,
+                              static_cast<uint8_t>(book.entries.size() & 0xFF),
                               static_cast<uint8_t>(book.entries.size() >> 8)};
   auto text = [&](const std::string &s) {
     out.push_back(static_cast<uint8_t>(s.size()));
@@ -136,7 +138,7 @@ std::vector<uint8_t> Image(const Book &book, bool reversed) {
   for (size_t k = 0; k < book.entries.size(); ++k) {
     size_t i = reversed ? book.entries.size() - 1 - k : k;
     const BookEntry &entry = book.entries[i];
-    word(static_cast<uint16_t>((i + 1) | (entry.group ? 0x8000 : 0)));
+    word(static_cast<uint16_t>((i + 1) | (entry.group ? bookformat::kGroupBit : 0)));
     text(entry.name);
     if (entry.group) {
       out.push_back(static_cast<uint8_t>(entry.members.size()));

@@ -16,7 +16,9 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
+#include "store/book.h"
 #include "store/entries.h"
+#include "support/faults.h"
 
 namespace {
 
@@ -210,33 +212,37 @@ bool DeleteNamed(ABMViewHandle all, const std::string &display) {
 void FaultedPass(const uint8_t *data, size_t size, const Picture &before) {
   uint32_t hash = 2166136261u;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-  PlatFaultClass cls = (hash & 1) != 0 ? kFaultIo : kFaultAlloc;
-  PlatFaultMode mode = (hash & 2) != 0 ? kFaultShort : kFaultFail;
-  long k = 1 + static_cast<long>((hash >> 2) % (cls == kFaultAlloc ? 128u : 8u));
+  using abmtest::kFaultAlloc;
+  abmtest::FaultClass cls = (hash & 1) != 0 ? abmtest::kFaultIo : kFaultAlloc;
+  abmtest::FaultMode mode = (hash & 2) != 0 ? abmtest::kFaultShort : abmtest::kFaultFail;
+  // A pass makes some 30 I/O calls, 3 of them reads and writes.
+  unsigned range = cls == kFaultAlloc ? 128u : (mode == abmtest::kFaultShort ? 4u : 32u);
+  long k = 1 + static_cast<long>((hash >> 2) % range);
   std::string name = UnusedName(before.all);
   std::string display = name;
   for (char &c : display) c = c == '%' ? ' ' : c;
 
-  PlatFaultArm(cls, k, mode);
   ABMInstance *instance = nullptr;
-  if (ABMInitialize(&instance, g_directory.c_str()) == 1) {
-    ABMViewHandle all = ABMInitView(instance, 1);
-    if (all != nullptr) {
-      int count = ABMGetViewCount(all);
-      for (int i = 0; i < count; ++i) {
-        ABMItem *item = ABMGetViewItem(all, i);
-        if (item != nullptr && item->isGroup != 0 && item->name != nullptr) {
-          ABMFreeGroup(ABMExpandGroup(instance, item->name, 0));
+  {
+    abmtest::ScopedFault fault(cls, k, mode);
+    if (ABMInitialize(&instance, g_directory.c_str()) == 1) {
+      ABMViewHandle all = ABMInitView(instance, 1);
+      if (all != nullptr) {
+        int count = ABMGetViewCount(all);
+        for (int i = 0; i < count; ++i) {
+          ABMItem *item = ABMGetViewItem(all, i);
+          if (item != nullptr && item->isGroup != 0 && item->name != nullptr) {
+            ABMFreeGroup(ABMExpandGroup(instance, item->name, 0));
+          }
+          ABMFreeItem(item);
         }
-        ABMFreeItem(item);
+        ABMAddItem(instance, name.c_str(), "fe@example", "faulted");
+        DeleteNamed(all, display);
+        ABMFreeView(all);
       }
-      ABMAddItem(instance, name.c_str(), "fe@example", "faulted");
-      DeleteNamed(all, display);
-      ABMFreeView(all);
+      ABMTerminate(instance);
     }
-    ABMTerminate(instance);
   }
-  PlatFaultArm(cls, 0, kFaultFail);
   if (MemBlocksOutstanding() != 0) Fail("a pass with a fault left blocks allocated");
   if (MemAttachCount() != 0) Fail("a pass with a fault left the process attached");
 
@@ -293,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (index < 0) Fail("the added entry is not in the view");
     if (ABMDeleteViewItem(all, index) != 1) Fail("delete failed");
-  } else if (before.all.size() < 4095) {
+  } else if (before.all.size() < ABM_MAX_ENTRIES) {
     Fail("add failed on a book with room");
   }
   Picture during = Look(instance, all, persons, false);

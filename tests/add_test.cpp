@@ -5,6 +5,7 @@
 #include "memory/memory.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
+#include "support/faults.h"
 #include "support/scratch_book.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,7 @@ namespace {
 using abmtest::BookNames;
 using abmtest::BuildBook;
 using abmtest::Bytes;
+using abmtest::FaultClass;
 using abmtest::FileExists;
 using abmtest::Group;
 using abmtest::Person;
@@ -143,10 +145,12 @@ TEST(AddItem, AFailedWriteIsReportedAndUndone) {
   Book book(BuildBook({Person(1, "Bo Beta", "b"), Group(2, "Team", {1})}));
   Bytes before = book.File();
   ABMViewHandle view = ABMInitView(book.instance, 1);
-  for (long k = 1; k <= 3; ++k) {  // the open, write and rename of the save
-    PlatFaultArm(kFaultIo, k, kFaultFail);
-    EXPECT_EQ(ABMAddItem(book.instance, "Al Alpha", "a", nullptr), 0) << k;
-    PlatFaultArm(kFaultIo, 0, kFaultFail);
+  for (FaultClass step :
+       {abmtest::kFaultOpen, abmtest::kFaultWrite, abmtest::kFaultFlush, abmtest::kFaultRename}) {
+    {
+      abmtest::ScopedFault fault(step, 1);
+      EXPECT_EQ(ABMAddItem(book.instance, "Al Alpha", "a", nullptr), 0) << step;
+    }
     EXPECT_EQ(abmtest::Names(abmtest::ViewItems(view)), (Names{"Bo Beta", "Team"}));
     EXPECT_EQ(book.File(), before);
   }
@@ -179,9 +183,11 @@ TEST(AddItem, RunningOutOfMemoryFailsWithoutChangesOrLeaks) {
   Bytes before = book.File();
   long blocks = MemBlocksOutstanding();
   for (long k = 1;; ++k) {
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    int result = ABMAddItem(book.instance, "Al Alpha", "a", "c");
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    int result = 0;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
+      result = ABMAddItem(book.instance, "Al Alpha", "a", "c");
+    }
     if (result == 1) break;
     EXPECT_EQ(book.File(), before) << "failing allocation " << k;
     EXPECT_EQ(MemBlocksOutstanding(), blocks) << "failing allocation " << k;

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "support/faults.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -14,9 +15,13 @@ using abmtest::Bytes;
 using abmtest::ByteWriter;
 using abmtest::FileExists;
 using abmtest::Group;
+using abmtest::kFaultAlloc;
+using abmtest::kFaultIo;
+using abmtest::kFaultShort;
 using abmtest::Members;
 using abmtest::OpenedBook;
 using abmtest::Person;
+using abmtest::ScopedFault;
 using Names = std::vector<std::string>;
 
 const Bytes kAnnAndTeam = {0x02, 0x02, 0x00, 0x01, 0x00, 0x07, 0x41, 0x6E, 0x6E, 0x20,
@@ -33,7 +38,7 @@ TEST(BookFile, TheWorkedExampleIsWrittenAndReadByteForByte) {
   Bytes built = BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Team", {1})});
   EXPECT_EQ(built, kAnnAndTeam);
   OpenedBook opened(kAnnAndTeam);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
   ABMEntry *team = opened.book->head->next;
   EXPECT_TRUE(EntryIsGroup(team));
@@ -48,19 +53,19 @@ TEST(BookFile, TheWorkedExampleIsWrittenAndReadByteForByte) {
 TEST(LoadBook, AMissingFileIsAnEmptyBookAndKeepsTheNextId) {
   OpenedBook opened;
   opened.book->nextId = 9;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.book->head, nullptr);
   EXPECT_EQ(opened.book->entryCount, 0);
   EXPECT_EQ(opened.book->nextId, 9);
   EXPECT_EQ(opened.book->loadReferences, 1);
 }
 
-TEST(LoadBook, MalformedHeadersFailWithResultOne) {
+TEST(LoadBook, MalformedHeadersAreRefusedAsBadFiles) {
   const Bytes cases[] = {{}, {0x02}, {0x02, 0x00}, {0x01, 0x00, 0x00}, {0x00}, {0xFF, 0x02, 0x00}};
   for (const Bytes &file : cases) {
     OpenedBook opened;
     abmtest::WriteFile(opened.dir.BookPath(), file);
-    EXPECT_EQ(opened.Load(), 1) << "file of " << file.size() << " bytes";
+    EXPECT_EQ(opened.Load(), kLoadBadFile) << "file of " << file.size() << " bytes";
     EXPECT_EQ(opened.book->loadReferences, 0);
     EXPECT_EQ(opened.book->head, nullptr);
   }
@@ -69,19 +74,19 @@ TEST(LoadBook, MalformedHeadersFailWithResultOne) {
 TEST(LoadBook, TheEmptyHeaderLoadsAsAnEmptyBookWithNextIdOne) {
   OpenedBook opened(Bytes{0x02, 0x00, 0x00});
   opened.book->nextId = 9;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.book->head, nullptr);
   EXPECT_EQ(opened.book->nextId, 1);
 }
 
-TEST(LoadBook, EveryProperPrefixOfAFileFailsWithResultOne) {
+TEST(LoadBook, EveryProperPrefixOfAFileIsRefusedAsABadFile) {
   Bytes file = BuildBook(
       {Person(1, "Ann Lee", "al", "c"), Group(2, "Team", {1, 9}), Person(3, "Bo Ray", "", "")});
   for (size_t length = 0; length < file.size(); ++length) {
     OpenedBook opened(Bytes(file.begin(), file.begin() + static_cast<long>(length)));
     if (length == 0) abmtest::WriteFile(opened.dir.BookPath(), {});
     long blocks = MemBlocksOutstanding();
-    EXPECT_EQ(opened.Load(), 1) << "prefix of " << length;
+    EXPECT_EQ(opened.Load(), kLoadBadFile) << "prefix of " << length;
     EXPECT_EQ(opened.book->head, nullptr);
     EXPECT_EQ(opened.book->loadReferences, 0);
     EXPECT_EQ(MemBlocksOutstanding(), blocks) << "prefix of " << length;
@@ -91,16 +96,16 @@ TEST(LoadBook, EveryProperPrefixOfAFileFailsWithResultOne) {
 TEST(LoadBook, AFailedLoadReadsTheFileFromTheStartNextTime) {
   Bytes good = BuildBook({Person(1, "A A", "a"), Person(2, "B B", "b"), Person(3, "C C", "c")});
   OpenedBook opened(Bytes(good.begin(), good.end() - 2));
-  EXPECT_EQ(opened.Load(), 1);
+  EXPECT_EQ(opened.Load(), kLoadBadFile);
   abmtest::WriteFile(opened.dir.BookPath(), good);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.Names(), (Names{"A A", "B B", "C C"}));
 }
 
 TEST(LoadBook, HighBitsOfTheHeaderCountAreIgnored) {
   Bytes file = BuildBook({Person(1, "A A", "a"), Person(2, "B B", "b")}, 0xF001);
   OpenedBook opened(file);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.Names(), Names{"A A"});
   EXPECT_EQ(opened.book->nextId, 2);
   ASSERT_EQ(Resave(opened), 0);
@@ -112,16 +117,16 @@ TEST(LoadBook, TrailingBytesAreIgnoredAndTheNextSaveDropsThem) {
   Bytes grown = file;
   grown.insert(grown.end(), {0xDE, 0xAD, 0xBE, 0xEF});
   OpenedBook opened(grown);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ASSERT_EQ(Resave(opened), 0);
   EXPECT_EQ(opened.FileBytes(), file);
 }
 
 TEST(LoadBook, AHugeFileIsReadOnlyAsFarAsABookCanReach) {
   Bytes file = BuildBook({Person(1, "A A", "a")});
-  file.resize(kMaxBookFileSize * 3, 0xEE);
+  file.resize(bookformat::kMaxFileSize * 3, 0xEE);
   OpenedBook opened(file);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.Names(), Names{"A A"});
 }
 
@@ -129,7 +134,7 @@ TEST(LoadBook, PlacesEntriesThatComeOutOfOrder) {
   OpenedBook opened(
       BuildBook({Person(1, "Al Smith", "a"), Person(2, "Bo Smith", "b"), Person(3, "Cy Jones", "c"),
                  Person(4, "Di Smith", "d"), Person(5, "Ed Smith", "e")}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.Names(), (Names{"Cy Jones", "Ed Smith", "Di Smith", "Al Smith", "Bo Smith"}));
 }
 
@@ -137,7 +142,7 @@ TEST(LoadBook, AFileInSortedOrderLoadsInFileOrderEqualSortWordsIncluded) {
   OpenedBook opened(BuildBook({Person(1, "Cy Jones", "c"), Person(2, "Zed smith", "z"),
                                Person(3, "Al Smith", "a"), Person(4, "Bo SMITH", "b"),
                                Person(5, "Ed Young", "e")}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.Names(), (Names{"Cy Jones", "Zed smith", "Al Smith", "Bo SMITH", "Ed Young"}));
 }
 
@@ -161,9 +166,9 @@ TEST(LoadBook, ComparesOncePerEntryInOrderAndNLogNOutOfOrder) {
   } cases[] = {{&sorted, count - 1}, {&shuffled, count * 11 + count}};  // 11 = ceil(log2 2000)
   for (const Case &c : cases) {
     OpenedBook opened(BuildBook(*c.entries));
-    long before = PlatComparisons();
-    ASSERT_EQ(opened.Load(), 0);
-    long made = PlatComparisons() - before;
+    abmtest::ScopedComparisonCount comparisons;
+    ASSERT_EQ(opened.Load(), kLoadOk);
+    long made = comparisons.Count();
     EXPECT_LE(made, c.most);
     if (c.entries == &sorted) {
       EXPECT_EQ(made, count - 1);
@@ -176,7 +181,7 @@ TEST(LoadBook, KeepsIdsGroupFlagsAndStringsAsStored) {
   abmtest::FixtureEntry odd = Person(0x0ABC, "Jan van%Dijk", "", "");
   odd.spareBits = 7;
   OpenedBook opened(BuildBook({odd, Group(0x0FFF, "", {}, "x")}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *group = opened.book->head;  // the empty name sorts first
   ABMEntry *person = group->next;
   EXPECT_EQ(EntryId(group), 0x0FFF);
@@ -195,9 +200,9 @@ TEST(LoadBook, KeepsIdsGroupFlagsAndStringsAsStored) {
 TEST(LoadBook, ReferencesAreCountedAndTheLastReleaseFreesTheList) {
   OpenedBook opened(kAnnAndTeam);
   long before = MemBlocksOutstanding();
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   abmtest::WriteFile(opened.dir.BookPath(), {0x07});  // not read again while loaded
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.book->loadReferences, 2);
   ReleaseLoad(opened.instance);
   EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
@@ -209,22 +214,26 @@ TEST(LoadBook, ReferencesAreCountedAndTheLastReleaseFreesTheList) {
 
 TEST(LoadBook, ReferencesNeverPassTheirLimit) {
   OpenedBook opened(kAnnAndTeam);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   opened.book->loadReferences = INT16_MAX;
-  EXPECT_NE(opened.Load(), 0);
+  EXPECT_NE(opened.Load(), kLoadOk);
   EXPECT_EQ(opened.book->loadReferences, INT16_MAX);
 }
 
 // Allocations of a one-person load: the file buffer, entry, stored name,
-// display name, address, comment.  A failed display name is result 1.
-TEST(LoadBook, EachFailedAllocationGivesItsResultAndLeavesNothing) {
-  const int16_t expected[] = {2, 2, 2, 1, 2, 2, 0};
+// display name, address, comment.  A display name that cannot be made
+// counts as a bad file, not as a lack of memory.
+TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
+  const LoadResult expected[] = {kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadBadFile,
+                                 kLoadNoMemory, kLoadNoMemory, kLoadOk};
   for (long k = 1; k <= 7; ++k) {
     OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
     long blocks = MemBlocksOutstanding();
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    int16_t result = opened.Load();
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    LoadResult result = kLoadOk;
+    {
+      ScopedFault fault(kFaultAlloc, k);
+      result = opened.Load();
+    }
     EXPECT_EQ(result, expected[k - 1]) << "failing allocation " << k;
     if (result != 0) {
       EXPECT_EQ(opened.book->loadReferences, 0);
@@ -233,41 +242,47 @@ TEST(LoadBook, EachFailedAllocationGivesItsResultAndLeavesNothing) {
   }
 }
 
-TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedIsResultTwo) {
+TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedFailsForLackOfMemory) {
   // Allocations: buffer, entry, stored name, display name, member array.
   OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
-  PlatFaultArm(kFaultAlloc, 5, kFaultFail);
-  EXPECT_EQ(opened.Load(), 2);
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  ScopedFault fault(kFaultAlloc, 5);
+  EXPECT_EQ(opened.Load(), kLoadNoMemory);
 }
 
 TEST(LoadBook, OnlyAMissingFileIsAnEmptyBook) {
   OpenedBook opened;
   std::filesystem::create_directory(opened.dir.BookPath());
-  EXPECT_NE(opened.Load(), 0) << "a directory named like the book";
+  EXPECT_NE(opened.Load(), kLoadOk) << "a directory named like the book";
   EXPECT_EQ(opened.book->loadReferences, 0);
-  PlatFaultArm(kFaultIo, 1, kFaultFail);
   std::filesystem::remove(opened.dir.BookPath());
   abmtest::WriteFile(opened.dir.BookPath(), kAnnAndTeam);
-  EXPECT_NE(opened.Load(), 0) << "a file that cannot be opened";
-  PlatFaultArm(kFaultIo, 2, kFaultFail);
-  EXPECT_NE(opened.Load(), 0) << "a file that cannot be read";
-  PlatFaultArm(kFaultIo, 0, kFaultFail);
+  {
+    ScopedFault fault(abmtest::kFaultOpen, 1);
+    EXPECT_NE(opened.Load(), kLoadOk) << "a file that cannot be opened";
+  }
+  {
+    ScopedFault fault(abmtest::kFaultRead, 1);
+    EXPECT_NE(opened.Load(), kLoadOk) << "a file that cannot be read";
+  }
   EXPECT_EQ(opened.book->loadReferences, 0);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
 }
 
 TEST(LoadBook, ShortReadsFromTheSystemAreCompleted) {
-  OpenedBook opened(kAnnAndTeam);
-  PlatFaultArm(kFaultIo, 2, kFaultShort);
-  ASSERT_EQ(opened.Load(), 0);
-  PlatFaultArm(kFaultIo, 0, kFaultFail);
-  EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+  for (abmtest::FaultRepeat repeat : {abmtest::kFaultOnce, abmtest::kFaultFromThenOn}) {
+    OpenedBook opened(kAnnAndTeam);
+    {
+      ScopedFault fault(abmtest::kFaultRead, 1, kFaultShort, repeat);
+      ASSERT_EQ(opened.Load(), kLoadOk);
+      EXPECT_GT(fault.Calls(), 1) << "the reads went on after a short one";
+    }
+    EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
+  }
 }
 
 TEST(SaveBook, WritesNothingWhenTheBookIsClean) {
   OpenedBook opened;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   opened.Insert("Ann Lee", 5);
   opened.book->dirty = 0;
   EXPECT_EQ(SaveBook(opened.instance), 0);
@@ -277,7 +292,7 @@ TEST(SaveBook, WritesNothingWhenTheBookIsClean) {
 TEST(SaveBook, RenumbersEntriesAndRemapsGroupMembers) {
   OpenedBook opened(BuildBook({Person(1, "Ann Alpha", "a"), Person(2, "Bob Beta", "b"),
                                Person(3, "Cy Gamma", "c"), Group(4, "Team", {2, 3, 9})}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   DeleteEntryAt(opened.instance, 1);
   ASSERT_EQ(SaveBook(opened.instance), 0);
   EXPECT_EQ(opened.FileBytes(), BuildBook({Person(1, "Ann Alpha", "a"), Person(2, "Cy Gamma", "c"),
@@ -296,7 +311,7 @@ TEST(SaveBook, FollowsTheFirstEntryOfAnIdAndDropsMembersThatNameNothing) {
   // Two entries share ID 5; members 4096+ and 16384+5 name nothing.
   OpenedBook opened(BuildBook({Person(5, "Al A", "a"), Person(5, "Bo B", "b"),
                                Group(6, "Team", {5, 4096, 16389, 6, 5, 0})}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   EXPECT_EQ(Members(opened.book->head->next->next),
             (std::vector<uint16_t>{5, 4096, 16389, 6, 5, 0}))
       << "kept as read until the next save";
@@ -307,7 +322,7 @@ TEST(SaveBook, FollowsTheFirstEntryOfAnIdAndDropsMembersThatNameNothing) {
 
 TEST(SaveBook, WritesANullCommentOrAddressAsAnEmptyString) {
   OpenedBook opened;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *entry = opened.Insert("Ann Lee", 1, "al", "note");
   MemFree(entry->comment);
   entry->comment = nullptr;
@@ -320,14 +335,14 @@ TEST(SaveBook, WritesANullCommentOrAddressAsAnEmptyString) {
 TEST(SaveBook, RoundTripsEmptyGroupsAndEmptyStrings) {
   Bytes file = BuildBook({Group(1, "", {}), Person(2, "Ann Lee", "", ""), Group(3, "Zed", {})});
   OpenedBook opened(file);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ASSERT_EQ(Resave(opened), 0);
   EXPECT_EQ(opened.FileBytes(), file);
 }
 
 TEST(SaveBook, RefusesToEncodeAStringTheFileCannotHold) {
   OpenedBook opened(kAnnAndTeam);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *ann = opened.book->head;
   MemFree(ann->comment);
   std::string tooLong(256, 'c');
@@ -337,26 +352,33 @@ TEST(SaveBook, RefusesToEncodeAStringTheFileCannotHold) {
   EXPECT_EQ(opened.book->dirty, 1) << "nothing was committed";
 }
 
-// Every I/O step of a save (open, writes, flush, rename) failing in turn:
-// the old file stays, no temporary file is left, and the list keeps its
-// numbering so the caller can undo its change.
+// Every I/O call of a save failing in turn, or every write coming up short:
+// a failed save leaves the old file, no temporary file and the list's
+// numbering, so the caller can undo its change; a save that reports success
+// has written the new file.
 TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
   Bytes file = BuildBook(
       {Person(3, "Ann Alpha", "a"), Person(1, "Bob Beta", "b"), Group(2, "Team", {1, 3, 7})});
-  for (PlatFaultMode mode : {kFaultFail, kFaultShort}) {
+  Bytes saved = BuildBook(
+      {Person(1, "Ann Alpha", "a"), Person(2, "Bob Beta", "b"), Group(3, "Team", {2, 1})});
+  for (abmtest::FaultMode mode : {abmtest::kFaultFail, kFaultShort}) {
     for (long k = 1;; ++k) {
       OpenedBook opened(file);
-      ASSERT_EQ(opened.Load(), 0);
+      ASSERT_EQ(opened.Load(), kLoadOk);
       opened.book->dirty = 1;
-      PlatFaultArm(kFaultIo, k, mode);
-      int result = SaveBook(opened.instance);
-      long calls = PlatFaultCalls(kFaultIo);
-      PlatFaultArm(kFaultIo, 0, kFaultFail);
+      int result = 0;
+      long calls = 0;
+      {
+        ScopedFault fault(kFaultIo, k, mode);
+        result = SaveBook(opened.instance);
+        calls = fault.Calls();
+      }
       EXPECT_FALSE(FileExists(opened.dir.Join(kPlatTempName))) << k;
       if (result == 0) {
+        EXPECT_EQ(opened.FileBytes(), saved) << "I/O call " << k;
         EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{1, 2, 3}));
         if (k > calls) break;
-        continue;  // a shortened write that the writer completed
+        continue;  // a call the save can do without, or a short write it completed
       }
       EXPECT_EQ(opened.FileBytes(), file) << "failing I/O call " << k;
       EXPECT_EQ(opened.Ids(), (std::vector<unsigned>{3, 1, 2})) << k;
@@ -367,25 +389,6 @@ TEST(SaveBook, AFailedSaveLeavesFileAndListAsTheyWere) {
   }
 }
 
-#ifndef _WIN32
-TEST(SaveBook, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
-  namespace fs = std::filesystem;
-  OpenedBook opened(kAnnAndTeam);
-  fs::permissions(opened.dir.BookPath(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  abmtest::TempDir elsewhere;
-  abmtest::WriteFile(elsewhere.Join("victim"), {1, 2, 3});
-  fs::create_symlink(elsewhere.Join("victim"), opened.dir.Join(kPlatTempName));
-  ASSERT_EQ(opened.Load(), 0);
-  ASSERT_EQ(Resave(opened), 0);
-  EXPECT_EQ(abmtest::ReadFile(elsewhere.Join("victim")), (Bytes{1, 2, 3}));
-  EXPECT_EQ(fs::status(opened.dir.BookPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_FALSE(fs::is_symlink(opened.dir.Join(kPlatTempName)));
-  EXPECT_FALSE(FileExists(opened.dir.Join(kPlatTempName)));
-}
-#endif
-
 TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
   OpenedBook opened;
   EndBookCall(opened.instance);
@@ -393,7 +396,7 @@ TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
   std::string missing = opened.dir.Join("gone");
   ASSERT_EQ(ABMInitialize(&opened.instance, missing.c_str()), 1);
   opened.book = BeginBookCall(opened.instance);
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   opened.Insert("Ann Lee", 1);
   EXPECT_NE(SaveBook(opened.instance), 0);
 }
@@ -402,7 +405,7 @@ TEST(ReadCountedString, ReadsLengthAndTextOrFailsWithoutTouchingTheDestination) 
   MemAttach();
   Bytes bytes = ByteWriter().Text("abc").Byte(0).Byte(5).Byte('x').bytes;
   BookReader reader = {bytes.data(), bytes.size(), 0};
-  int16_t result = 0;
+  LoadResult result = kLoadOk;
   char *text = nullptr;
   ASSERT_EQ(ReadCountedString(&text, &reader, &result), 0);
   EXPECT_STREQ(text, "abc");
@@ -414,7 +417,7 @@ TEST(ReadCountedString, ReadsLengthAndTextOrFailsWithoutTouchingTheDestination) 
   long blocks = MemBlocksOutstanding();
   EXPECT_EQ(ReadCountedString(&untouched, &reader, &result), 1);
   EXPECT_EQ(untouched, reinterpret_cast<char *>(0x1));
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, kLoadOk) << "running out of bytes is not running out of memory";
   EXPECT_EQ(MemBlocksOutstanding(), blocks);
   MemDetach();
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/faults.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(MakeDisplayName, ShowsEveryPercentAsABlank) {
 
 TEST(InsertEntry, KeepsTheListSortedAndPutsTheNewerOfEqualSortWordsFirst) {
   OpenedBook opened;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *first = opened.Insert("Bob Smith", 1);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(opened.book->head, first);
@@ -63,7 +64,7 @@ TEST(InsertEntry, KeepsTheListSortedAndPutsTheNewerOfEqualSortWordsFirst) {
 
 TEST(InsertEntry, BuildsThePersonFromTheInstanceBuffers) {
   OpenedBook opened;
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *entry = opened.Insert("Jan van%Dijk", 0x7FFF, "jdijk", "note");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(EntryId(entry), 0x3FFF) << "the ID is masked to 14 bits";
@@ -80,13 +81,15 @@ TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
   // Allocations: display name, entry, stored name, address, comment.
   for (long k = 1; k <= 5; ++k) {
     OpenedBook opened;
-    ASSERT_EQ(opened.Load(), 0);
+    ASSERT_EQ(opened.Load(), kLoadOk);
     opened.Insert("Ann Lee", 1);
     opened.book->dirty = 0;
     long blocks = MemBlocksOutstanding();
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    ABMEntry *entry = opened.Insert("Bob Ray", 2, "br", "c");
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    ABMEntry *entry = nullptr;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
+      entry = opened.Insert("Bob Ray", 2, "br", "c");
+    }
     if (k <= 3) {
       EXPECT_EQ(entry, nullptr) << k;
       EXPECT_EQ(opened.book->entryCount, 1) << k;
@@ -109,7 +112,7 @@ abmtest::Bytes MixedBook() {
 
 TEST(Lookups, CountVisibleEntriesFromTheHead) {
   OpenedBook opened(MixedBook());
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMInstance *instance = opened.instance;
   struct Case {
     int32_t n;
@@ -143,7 +146,7 @@ TEST(Lookups, CountVisibleEntriesFromTheHead) {
 TEST(Lookups, FindGroupsByDisplayNameWithoutRegardToCaseAndNeverPersons) {
   OpenedBook opened(
       BuildBook({Group(1, "A", {}), Person(2, "B", "b"), Group(3, "Sales%Team", {})}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ABMEntry *found = FindGroupByName(opened.instance, "a");
   ASSERT_NE(found, nullptr);
   EXPECT_STREQ(found->displayName, "A");
@@ -156,7 +159,7 @@ TEST(Lookups, FindGroupsByDisplayNameWithoutRegardToCaseAndNeverPersons) {
 TEST(Lookups, FindEntriesByIdTheFirstFromTheHeadWins) {
   OpenedBook opened(
       BuildBook({Person(7, "Al A", "a"), Person(7, "Bo B", "b"), Person(0, "Cy C", "c")}));
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   ASSERT_NE(FindEntryById(opened.instance, 7), nullptr);
   EXPECT_STREQ(FindEntryById(opened.instance, 7)->displayName, "Al A");
   EXPECT_STREQ(FindEntryById(opened.instance, 0)->displayName, "Cy C");
@@ -166,7 +169,7 @@ TEST(Lookups, FindEntriesByIdTheFirstFromTheHeadWins) {
 
 TEST(DeleteEntryAt, UnlinksTheEntryAtAPositionOrChangesNothing) {
   OpenedBook opened(MixedBook());
-  ASSERT_EQ(opened.Load(), 0);
+  ASSERT_EQ(opened.Load(), kLoadOk);
   long blocks = MemBlocksOutstanding();
   for (int32_t position : {4, -1, INT32_MIN, 100}) {
     DeleteEntryAt(opened.instance, position);

@@ -7,6 +7,7 @@
 #include "memory/memory.h"
 #include "registry/registry.h"
 #include "support/api_helpers.h"
+#include "support/faults.h"
 #include "support/left_behind.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,14 @@ namespace {
 using abmtest::BookNames;
 using abmtest::FileExists;
 using abmtest::TempDir;
+
+// The header states the version the library is built and installed as.
+TEST(PublicHeader, StatesTheVersionTheProjectIsBuiltAs) {
+  EXPECT_STREQ(ABM_VERSION, ABM_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(ABM_VERSION_MAJOR) + "." + std::to_string(ABM_VERSION_MINOR) + "." +
+                std::to_string(ABM_VERSION_PATCH),
+            ABM_VERSION);
+}
 
 TEST(Startup, ReportsSuccessForEveryNotification) {
   for (unsigned long reason = 0; reason < 4; ++reason) {
@@ -49,10 +58,12 @@ TEST(Initialize, EveryAllocationFailureFailsCleanly) {
   TempDir dir;
   long baseline = MemBlocksOutstanding();
   for (long k = 1;; ++k) {
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
     ABMInstance *instance = nullptr;
-    int result = ABMInitialize(&instance, dir.path.c_str());
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    int result = 0;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
+      result = ABMInitialize(&instance, dir.path.c_str());
+    }
     if (result == 1) {
       ASSERT_NE(instance, nullptr);
       EXPECT_EQ(ABMTerminate(instance), 1);
@@ -82,7 +93,7 @@ TEST(Initialize, ADirectoryThatDoesNotExistOpensAnEmptyBook) {
   EXPECT_EQ(ABMTerminate(instance), 1);
 }
 
-TEST(Terminate, NullInstanceReturnsZero) { EXPECT_EQ(ABMTerminate(nullptr), 0); }
+TEST(Terminate, RefusesANullInstance) { EXPECT_EQ(ABMTerminate(nullptr), 0); }
 
 TEST(Instances, OnOneDirectoryShareTheBook) {
   TempDir dir;

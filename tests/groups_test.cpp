@@ -4,6 +4,7 @@
 
 #include "memory/memory.h"
 #include "support/api_helpers.h"
+#include "support/faults.h"
 #include "support/scratch_book.h"
 
 namespace {
@@ -14,7 +15,9 @@ using abmtest::Expand;
 using abmtest::FixtureEntry;
 using abmtest::Group;
 using abmtest::ItemValue;
+using abmtest::kFaultAlloc;
 using abmtest::Person;
+using abmtest::ScopedFault;
 using abmtest::ScratchBook;
 using Names = std::vector<std::string>;
 
@@ -122,10 +125,13 @@ TEST(ExpandGroup, AllocationFailuresDropItemsButNeverLeak) {
   long blocks = MemBlocksOutstanding();
   size_t full = Expand(book.instance, "Team", 1).size();
   for (long k = 1;; ++k) {
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    ABMGroupItem *first = ABMExpandGroup(book.instance, "Team", 1);
-    long calls = PlatFaultCalls(kFaultAlloc);
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    ABMGroupItem *first = nullptr;
+    long calls = 0;
+    {
+      ScopedFault fault(kFaultAlloc, k);
+      first = ABMExpandGroup(book.instance, "Team", 1);
+      calls = fault.Calls();
+    }
     size_t items = 0;
     for (ABMGroupItem *item = first; item != nullptr; item = item->next) ++items;
     EXPECT_LE(items, full);

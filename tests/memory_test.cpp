@@ -4,8 +4,12 @@
 #include <vector>
 
 #include "memory/memory.h"
+#include "support/faults.h"
 
 namespace {
+
+using abmtest::kFaultAlloc;
+using abmtest::ScopedFault;
 
 // Every case starts and ends unattached, whatever order the cases run in.
 class MemoryTest : public ::testing::Test {
@@ -163,10 +167,11 @@ TEST_F(MemoryTest, OutstandingBlocksAreCounted) {
 
 TEST_F(MemoryTest, AFailedPlatformAllocationYieldsNull) {
   MemAttach();
-  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
-  EXPECT_EQ(MemAlloc(8), nullptr);
-  EXPECT_EQ(PlatFaultCalls(kFaultAlloc), 1);
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  {
+    ScopedFault fault(kFaultAlloc, 1);
+    EXPECT_EQ(MemAlloc(8), nullptr);
+    EXPECT_EQ(fault.Calls(), 1);
+  }
   void *block = MemAlloc(8);
   EXPECT_NE(block, nullptr);
   MemFree(block);
@@ -174,9 +179,10 @@ TEST_F(MemoryTest, AFailedPlatformAllocationYieldsNull) {
 }
 
 TEST_F(MemoryTest, AttachThatCannotMakeItsRecordLeavesTheProcessUnattached) {
-  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
-  MemAttach();
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  {
+    ScopedFault fault(kFaultAlloc, 1);
+    MemAttach();
+  }
   EXPECT_EQ(MemAttachCount(), 0u);
   EXPECT_EQ(MemAlloc(8), nullptr);
 }

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "registry/registry.h"
+#include "store/book.h"
+#include "support/canonical.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using abmtest::Canonical;
 using abmtest::TempDir;
 
 #ifdef _WIN32
@@ -18,12 +21,6 @@ constexpr char kSep = '\\';
 constexpr char kSep = '/';
 #endif
 
-std::string Canonical(const std::string &directory) {
-  char out[kPathCapacity];
-  size_t length = PlatCanonicalDirectory(directory.c_str(), out, sizeof out);
-  return length == 0 ? "<refused>" : std::string(out, length);
-}
-
 ABMBook *Lock(PlatHandle handle) { return static_cast<ABMBook *>(PlatRecordLock(handle)); }
 
 int OpenCount(PlatHandle handle) {
@@ -31,38 +28,6 @@ int OpenCount(PlatHandle handle) {
   PlatRecordUnlock(handle);
   return count;
 }
-
-#ifndef _WIN32
-TEST(CanonicalDirectory, ResolvesLexicallyAndEndsInOneSeparator) {
-  struct Case {
-    const char *in;
-    const char *out;
-  } cases[] = {
-      {"/", "/"},
-      {"/books", "/books/"},
-      {"/books/", "/books/"},
-      {"//books///", "/books/"},
-      {"/books/./a/../b", "/books/b/"},
-      {"/books/..", "/"},
-      {"/../..", "/"},
-      {"/Books/MiXed", "/Books/MiXed/"},  // case is kept: POSIX names are case-sensitive
-  };
-  for (const Case &c : cases) EXPECT_EQ(Canonical(c.in), c.out) << c.in;
-}
-
-TEST(CanonicalDirectory, ResolvesRelativeNamesAgainstTheCurrentDirectory) {
-  namespace fs = std::filesystem;
-  TempDir dir;
-  fs::path previous = fs::current_path();
-  fs::current_path(dir.path);
-  std::string resolved = fs::current_path().string();
-  EXPECT_EQ(Canonical("sub"), resolved + "/sub/");
-  EXPECT_EQ(Canonical(""), resolved + "/");
-  EXPECT_EQ(Canonical("."), resolved + "/");
-  EXPECT_EQ(Canonical("a/../b"), resolved + "/b/");
-  fs::current_path(previous);
-}
-#endif
 
 TEST(CanonicalDirectory, RefusesWhatWouldNotFit) {
   std::string huge(100000, 'a');
@@ -144,16 +109,6 @@ TEST_F(RegistryTest, EverySpellingOfADirectoryOpensOneBook) {
   EXPECT_EQ(g_bookRegistry, 0u);
 }
 
-#ifndef _WIN32
-TEST_F(RegistryTest, DirectoriesDifferingInCaseAreDifferentBooksOnPosix) {
-  PlatHandle lower = OpenBook("/tmp/abm-case/books");
-  PlatHandle upper = OpenBook("/tmp/abm-case/BOOKS");
-  EXPECT_NE(lower, upper);
-  CloseBook(lower);
-  CloseBook(upper);
-}
-#endif
-
 TEST_F(RegistryTest, TheBookLeavesTheRegistryWithItsLastClose) {
   PlatHandle first = OpenBook("/tmp/abm-registry-close");
   PlatHandle second = OpenBook("/tmp/abm-registry-close");
@@ -172,29 +127,15 @@ TEST_F(RegistryTest, TheBookLeavesTheRegistryWithItsLastClose) {
   CloseBook(again);
 }
 
-#ifndef _WIN32  // the Windows form is tested in tests/windows
-TEST_F(RegistryTest, CanonicalDirectoriesOver247CharactersAreRefused) {
-  // "/" + name + "/" is the canonical form: 2 + name length characters.
-  std::string fits = std::string(245, 'd').insert(0, 1, '/');
-  std::string tooLong = std::string(246, 'd').insert(0, 1, '/');
-  PlatHandle book = OpenBook(fits.c_str());
-  ASSERT_NE(book, 0u);
-  char path[kPathCapacity];
-  BookFilePath(Lock(book), path);
-  PlatRecordUnlock(book);
-  EXPECT_EQ(std::string(path), fits + "/ADDRBOOK.DAT");
-  CloseBook(book);
-  EXPECT_EQ(OpenBook(tooLong.c_str()), 0u);
-  EXPECT_EQ(g_bookRegistry, 0u);
-}
-#endif
-
 TEST_F(RegistryTest, OpenBookThatCannotAllocateChangesNoRegistry) {
   for (long k = 1;; ++k) {
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    PlatHandle book = OpenBook("/tmp/abm-registry-faults");
-    long calls = PlatFaultCalls(kFaultAlloc);
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    PlatHandle book = 0;
+    long calls = 0;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
+      book = OpenBook("/tmp/abm-registry-faults");
+      calls = fault.Calls();
+    }
     if (book != 0) {
       EXPECT_GT(calls, 0);
       CloseBook(book);

@@ -4,15 +4,19 @@
 
 #include "memory/memory.h"
 #include "support/api_helpers.h"
+#include "support/faults.h"
 #include "support/scratch_book.h"
 
 namespace {
 
 using abmtest::BuildBook;
 using abmtest::Bytes;
+using abmtest::FaultClass;
 using abmtest::Group;
 using abmtest::ItemValue;
+using abmtest::kFaultAlloc;
 using abmtest::Person;
+using abmtest::ScopedFault;
 using abmtest::ScratchBook;
 using abmtest::ViewItems;
 using Names = std::vector<std::string>;
@@ -116,12 +120,15 @@ TEST(DeleteViewItem, AFailedWriteIsReportedAndTheEntryGoesBack) {
   ScratchBook book(MixedBook());
   Bytes before = book.File();
   ABMViewHandle view = ABMInitView(book.instance, 1);
-  for (int index : {0, 1, 3}) {
-    PlatFaultArm(kFaultIo, 1, kFaultFail);
-    EXPECT_EQ(ABMDeleteViewItem(view, index), 0);
-    PlatFaultArm(kFaultIo, 0, kFaultFail);
-    EXPECT_EQ(abmtest::Names(ViewItems(view)), (Names{"A", "B", "C", "D"}));
-    EXPECT_EQ(book.File(), before);
+  for (FaultClass step : {abmtest::kFaultOpen, abmtest::kFaultWrite, abmtest::kFaultRename}) {
+    for (int index : {0, 1, 3}) {
+      {
+        ScopedFault fault(step, 1);
+        EXPECT_EQ(ABMDeleteViewItem(view, index), 0) << step << " " << index;
+      }
+      EXPECT_EQ(abmtest::Names(ViewItems(view)), (Names{"A", "B", "C", "D"}));
+      EXPECT_EQ(book.File(), before);
+    }
   }
   ASSERT_EQ(ABMDeleteViewItem(view, 1), 1);
   EXPECT_EQ(book.File(), BuildBook({Group(1, "A", {}), Group(2, "C", {}), Person(3, "D", "d")}));
@@ -215,22 +222,27 @@ TEST(Views, ItemAllocationFailuresYieldNullOrMissingCopies) {
   ScratchBook book(MixedBook());
   ABMViewHandle view = ABMInitView(book.instance, 1);
   long blocks = MemBlocksOutstanding();
-  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
-  EXPECT_EQ(ABMGetViewItem(view, 1), nullptr);
+  {
+    ScopedFault fault(kFaultAlloc, 1);
+    EXPECT_EQ(ABMGetViewItem(view, 1), nullptr);
+  }
   EXPECT_EQ(MemBlocksOutstanding(), blocks);
   for (long k = 2; k <= 4; ++k) {
-    PlatFaultArm(kFaultAlloc, k, kFaultFail);
-    ABMItem *item = ABMGetViewItem(view, 1);
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    ABMItem *item = nullptr;
+    {
+      ScopedFault fault(kFaultAlloc, k);
+      item = ABMGetViewItem(view, 1);
+    }
     ASSERT_NE(item, nullptr);
     char *fields[] = {item->name, item->address, item->comment};
     for (long f = 0; f < 3; ++f) EXPECT_EQ(fields[f] == nullptr, f == k - 2) << k << "/" << f;
     ABMFreeItem(item);
   }
   EXPECT_EQ(MemBlocksOutstanding(), blocks);
-  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
-  EXPECT_EQ(ABMInitView(book.instance, 1), nullptr) << "the view record cannot be made";
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+  {
+    ScopedFault fault(kFaultAlloc, 1);
+    EXPECT_EQ(ABMInitView(book.instance, 1), nullptr) << "the view record cannot be made";
+  }
   EXPECT_EQ(MemBlocksOutstanding(), blocks);
   ABMFreeView(view);
 }

@@ -52,8 +52,8 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
                         const char *comment) {
   if (instance == nullptr || IsEmpty(name) || IsEmpty(address)) return 0;
   // Over-long input is refused before anything is copied.
-  if (LongerThan(name, kNameCapacity - 1) || LongerThan(address, kTextCapacity - 1) ||
-      LongerThan(comment, kTextCapacity - 1)) {
+  if (LongerThan(name, ABM_MAX_NAME_LENGTH) || LongerThan(address, ABM_MAX_ADDRESS_LENGTH) ||
+      LongerThan(comment, ABM_MAX_COMMENT_LENGTH)) {
     return 0;
   }
   PlatGlobalLock();
@@ -64,7 +64,7 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
   int added = 0;
   if (LoadBook(book) == kLoadOk) {
     // A 4096th entry would wrap the file's 12-bit count and lose the book.
-    if (book->entryCount < kMaxEntries) {
+    if (book->entryCount < bookformat::kMaxEntries) {
       uint16_t nextIdBefore = book->nextId;
       uint16_t id = ChooseNewId(book);
       ++book->nextId;

@@ -1,9 +1,12 @@
-// Internals of the exported operations shared between their files.
+// What the exported operations keep beyond the store: the view record, the
+// release of an instance's views, group expansion and the choice of new IDs.
 #pragma once
 
 #include <cstdint>
 
 #include "frame/frame.h"
+#include "registry/registry.h"
+#include "store/book.h"
 
 struct ABMEntry;
 

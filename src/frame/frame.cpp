@@ -1,43 +1,5 @@
 #include "frame/frame.h"
 
-#include "api/api.h"
-#include "memory/memory.h"
-
+// Nothing is set up at load and nothing released at unload: all state is
+// per process and starts empty.
 int AbmStartup(void *, unsigned long, void *) { return 1; }
-
-int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
-  if (out == nullptr) return 0;
-  *out = nullptr;
-  if (directory == nullptr) return 0;
-  PlatGlobalLock();
-  // An attachment the count cannot hold is refused: a later terminate would
-  // otherwise detach the process while instances still live.
-  bool attached = MemAttach();
-  ABMInstance *instance =
-      attached ? static_cast<ABMInstance *>(MemAlloc(sizeof(ABMInstance))) : nullptr;
-  if (instance != nullptr) {
-    instance->bookHandle = OpenBook(directory);
-    if (instance->bookHandle == 0) {
-      MemFree(instance);
-      instance = nullptr;
-    }
-  }
-  // A failed call gives back the attachment it took, so the count keeps
-  // matching the number of live instances.
-  if (instance == nullptr && attached) MemDetach();
-  *out = instance;
-  PlatGlobalUnlock();
-  return instance != nullptr ? 1 : 0;
-}
-
-int ABM_CALL ABMTerminate(ABMInstance *instance) {
-  if (instance == nullptr) return 0;
-  PlatGlobalLock();
-  FreeViewsOfInstance(instance);
-  CloseBook(instance->bookHandle);
-  MemFree(instance);
-  // Detaching last: after the final detachment MemFree releases nothing.
-  MemDetach();
-  PlatGlobalUnlock();
-  return 1;
-}

@@ -5,21 +5,17 @@
 
 #include "abm.h"
 #include "platform/platform.h"
-#include "registry/registry.h"
 
-constexpr size_t kNameCapacity = 25;   // 24 characters and a zero
-constexpr size_t kTextCapacity = 256;  // 255 characters and a zero
+struct ABMBook;
 
+// The buffers hold the entry being added: the longest text and a zero.
 struct ABMInstance {
   PlatHandle bookHandle;
   ABMBook *book;  // valid from BeginBookCall to EndBookCall
-  char comment[kTextCapacity];
-  char address[kTextCapacity];
-  char name[kNameCapacity];
+  char comment[ABM_MAX_COMMENT_LENGTH + 1];
+  char address[ABM_MAX_ADDRESS_LENGTH + 1];
+  char name[ABM_MAX_NAME_LENGTH + 1];
 };
-
-// Start-up routine the platform's loader calls; sets nothing up.
-int AbmStartup(void *module, unsigned long reason, void *reserved);
 
 inline ABMBook *BeginBookCall(ABMInstance *instance) {
   instance->book = static_cast<ABMBook *>(PlatRecordLock(instance->bookHandle));

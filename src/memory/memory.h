@@ -11,8 +11,8 @@
 
 struct ProcessPool {
   PlatHandle next;
-  PlatHandle self;  // kept locked for the record's whole life
-  uintptr_t processIdentity;
+  PlatHandle self;            // kept locked for the record's whole life
+  uintptr_t processIdentity;  // PlatProcessIdentity() of the process that made it
   uint16_t attachCount;
 };
 

@@ -16,8 +16,6 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
-
 namespace {
 
 struct Weights {
@@ -383,19 +381,3 @@ int CollateNoCase(const char *a, const char *b) {
   if (order == 0) order = CompareMarks(x, y);
   return order;
 }
-
-#ifndef _WIN32
-int PlatCompareNoCase(const char *a, const char *b) {
-  PlatNoteComparison();
-  return CollateNoCase(a, b);
-}
-
-int PlatCompareExact(const char *a, const char *b) {
-  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
-  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
-  for (; *x == *y; ++x, ++y) {
-    if (*x == 0) return 0;
-  }
-  return *x < *y ? -1 : 1;
-}
-#endif

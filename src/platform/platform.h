@@ -1,7 +1,6 @@
 // The one interface to the operating system.  Everything the library needs
-// from the platform goes through here; posix.cpp and win32.cpp implement it.
-// Allocation and file calls pass through a fault seam (fault.cpp) so tests
-// can make the k-th call of a class fail.
+// from the platform goes through here; posix.cpp and win32.cpp implement it,
+// making their system calls through the table in system_calls.h.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +25,15 @@ void PlatBlockFree(void *address);
 void *PlatWorkAlloc(size_t size);
 void PlatWorkFree(void *address);
 
-// Identity of the calling process.
+// The library's start-up routine, implemented above the platform and called
+// by the DLL entry point for every notification; nonzero is success.
+int AbmStartup(void *module, unsigned long reason, void *reserved);
+
+// The key of the calling process's record in the memory service's pool list.
+// On Windows it is GetCurrentProcess's pseudo-handle, the same value in every
+// process, which serves because each process has a list of its own; on
+// POSIX it is the process ID, so a forked child, which starts with a copy of
+// its parent's list, does not take the parent's record for its own.
 uintptr_t PlatProcessIdentity();
 
 // One process-wide lock taken around every exported call.
@@ -42,9 +49,6 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 
 // Ordering and group names: case-insensitive total order (<0, 0, >0).
 int PlatCompareNoCase(const char *a, const char *b);
-// For tests: ordering comparisons made so far in this process.
-long PlatComparisons();
-void PlatNoteComparison();
 // Canonical directories: exact comparison.
 int PlatCompareExact(const char *a, const char *b);
 
@@ -68,29 +72,3 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
-
-// Fault seam.  Classes of call that can be made to fail.
-enum PlatFaultClass {
-  kFaultAlloc = 0,  // records, blocks, working buffers
-  kFaultIo = 1,     // open, read, write, flush, rename
-  kFaultClassCount = 2,
-};
-enum PlatFaultMode {
-  kFaultFail = 0,   // the call fails outright
-  kFaultShort = 1,  // a read or write transfers less than asked
-};
-// Arms class `cls` so that its `nth` call from now (1-based) fails; 0
-// disarms.  The call count restarts at every arming.
-void PlatFaultArm(PlatFaultClass cls, long nth, PlatFaultMode mode);
-// Calls of class `cls` counted since it was last armed.
-long PlatFaultCalls(PlatFaultClass cls);
-// True when this call of class `cls` is to fail; sets *mode to how.
-bool PlatFaultHit(PlatFaultClass cls, PlatFaultMode *mode);
-// The seam as the implementations use it: true when this allocation is to
-// fail; true when this I/O call is to fail, with *shortened telling whether
-// it should transfer part of its bytes instead.
-bool PlatAllocFaults();
-bool PlatIoFaults(bool *shortened);
-// The seam for one read or write of *want bytes: false when the call is to
-// fail; when it is to come up short, *want is halved.
-bool PlatIoTransfer(size_t *want);

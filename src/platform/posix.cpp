@@ -1,8 +1,10 @@
 // POSIX implementation of the platform interface.  Records never move here,
-// so a record's handle is its address and locking does nothing.
+// so a record's handle is its address and locking does nothing.  Every
+// system call goes through g_systemCalls (system_calls.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/collation.h"
 #include "platform/platform.h"
+#include "platform/slab.h"
+#include "platform/system_calls.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -21,71 +26,68 @@
 
 namespace {
 
+// open is declared with a variable argument list; the table's entry always
+// passes the mode.
+int OpenWithMode(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+}  // namespace
+
+PlatSystemCalls g_systemCalls = {
+    .malloc = malloc,
+    .calloc = calloc,
+    .free = free,
+    .open = OpenWithMode,
+    .close = close,
+    .read = read,
+    .write = write,
+    .fsync = fsync,
+    .fstat = fstat,
+    .stat = stat,
+    .lstat = lstat,
+    .fchmod = fchmod,
+    .rename = rename,
+    .unlink = unlink,
+    .getcwd = getcwd,
+    .flock = flock,
+    .mkdir = mkdir,
+    .realpath = realpath,
+    .compareNoCase = CollateNoCase,
+};
+
+namespace {
+
 pthread_mutex_t g_apiLock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
 PlatHandle PlatRecordAlloc(size_t size) {
-  if (size == 0 || PlatAllocFaults()) return 0;
-  return reinterpret_cast<PlatHandle>(calloc(1, size));
+  if (size == 0) return 0;
+  return reinterpret_cast<PlatHandle>(g_systemCalls.calloc(1, size));
 }
 
 void *PlatRecordLock(PlatHandle handle) { return reinterpret_cast<void *>(handle); }
 
 void PlatRecordUnlock(PlatHandle) {}
 
-void PlatRecordFree(PlatHandle handle) { free(reinterpret_cast<void *>(handle)); }
+void PlatRecordFree(PlatHandle handle) { g_systemCalls.free(reinterpret_cast<void *>(handle)); }
 
 namespace {
 
-// Under AddressSanitizer every block and buffer stays on the heap, where
-// overruns are caught.
+// Under AddressSanitizer or valgrind every block is a heap allocation of its
+// own, so those tools see each one; otherwise blocks come from slabs.
 #if defined(__SANITIZE_ADDRESS__)
-#define ABM_WORK_ON_HEAP 1
+#define ABM_BLOCKS_ON_HEAP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ABM_WORK_ON_HEAP 1
+#define ABM_BLOCKS_ON_HEAP 1
 #endif
 #endif
-
-// Memory-service blocks come from slabs of equal slots, one size class per
-// 16 bytes: a loaded book is some 20,000 blocks taken and freed again on
-// every call that loads it, which costs far less here than in the heap.
-// Each slot starts with its slab's address, so a block frees without a
-// search; a slab that empties goes back to the heap unless it is the last
-// one of its class with room.  The callers hold the API lock, so the slabs
-// need none of their own.  Larger blocks, and every block under
-// AddressSanitizer or valgrind (so those tools see each one), come from the
-// heap directly.
-struct Slab {
-  Slab *prev;  // in its class's list of slabs with room
-  Slab *next;
-  void *free;     // freed slots, linked through their first word
-  uint32_t used;  // slots handed out
-  uint16_t slot;  // slot size
-  uint16_t bump;  // offset of the first slot never handed out
-  uint16_t end;   // slab size
-  bool listed;    // in its class's list
-};
-
-constexpr size_t kSlabHeader = (sizeof(Slab) + 15) & ~size_t{15};
-constexpr size_t kSlotHeader = 8;  // the slab's address
-constexpr size_t kMaxSlot = 272;   // a longest string fits
-
-// Entries and most strings share a few small classes; the larger ones hold
-// few blocks (long texts, member arrays), so their slabs are kept small to
-// waste little when only a block or two is taken.
-size_t SlabBytes(size_t slot) { return slot <= 64 ? 8192 : kSlabHeader + 16 * slot; }
-constexpr size_t kClasses = kMaxSlot / 16;
-static_assert(sizeof(Slab *) <= kSlotHeader, "slot header holds a pointer");
-
-Slab *g_roomy[kClasses];
 
 enum BlockSource { kUndecided, kSlabs, kHeap };
 BlockSource g_blockSource = kUndecided;
 
 BlockSource DecideBlockSource() {
-#if defined(ABM_WORK_ON_HEAP)
+#if defined(ABM_BLOCKS_ON_HEAP)
   return kHeap;
 #elif ABM_HAVE_VALGRIND
   return RUNNING_ON_VALGRIND ? kHeap : kSlabs;
@@ -94,86 +96,14 @@ BlockSource DecideBlockSource() {
 #endif
 }
 
-void ListSlab(Slab *slab, Slab **head) {
-  slab->prev = nullptr;
-  slab->next = *head;
-  if (*head != nullptr) (*head)->prev = slab;
-  *head = slab;
-  slab->listed = true;
-}
-
-void UnlistSlab(Slab *slab, Slab **head) {
-  if (slab->prev != nullptr) {
-    slab->prev->next = slab->next;
-  } else {
-    *head = slab->next;
-  }
-  if (slab->next != nullptr) slab->next->prev = slab->prev;
-  slab->prev = slab->next = nullptr;
-  slab->listed = false;
-}
-
-void *SlabAlloc(size_t size) {
-  size_t slot = (size + kSlotHeader + 15) & ~size_t{15};
-  uint8_t *taken;
-  if (slot > kMaxSlot) {
-    taken = static_cast<uint8_t *>(malloc(size + kSlotHeader));
-    if (taken == nullptr) return nullptr;
-    Slab *none = nullptr;
-    memcpy(taken, &none, sizeof none);
-    return taken + kSlotHeader;
-  }
-  Slab **head = &g_roomy[slot / 16 - 1];
-  Slab *slab = *head;
-  if (slab == nullptr) {
-    size_t bytes = SlabBytes(slot);
-    slab = static_cast<Slab *>(malloc(bytes));
-    if (slab == nullptr) return nullptr;
-    slab->free = nullptr;
-    slab->used = 0;
-    slab->slot = static_cast<uint16_t>(slot);
-    slab->bump = static_cast<uint16_t>(kSlabHeader);
-    slab->end = static_cast<uint16_t>(bytes);
-    ListSlab(slab, head);
-  }
-  if (slab->free != nullptr) {
-    taken = static_cast<uint8_t *>(slab->free);
-    memcpy(&slab->free, taken, sizeof slab->free);
-  } else {
-    taken = reinterpret_cast<uint8_t *>(slab) + slab->bump;
-    slab->bump = static_cast<uint16_t>(slab->bump + slot);
-  }
-  ++slab->used;
-  if (slab->free == nullptr && slab->bump + slot > slab->end) UnlistSlab(slab, head);
-  memcpy(taken, &slab, sizeof slab);
-  return taken + kSlotHeader;
-}
-
-void SlabFree(void *address) {
-  uint8_t *taken = static_cast<uint8_t *>(address) - kSlotHeader;
-  Slab *slab;
-  memcpy(&slab, taken, sizeof slab);
-  if (slab == nullptr) {
-    free(taken);
-    return;
-  }
-  Slab **head = &g_roomy[slab->slot / 16 - 1];
-  memcpy(taken, &slab->free, sizeof slab->free);
-  slab->free = taken;
-  --slab->used;
-  if (!slab->listed) ListSlab(slab, head);
-  if (slab->used == 0 && (slab->prev != nullptr || slab->next != nullptr)) {
-    UnlistSlab(slab, head);
-    free(slab);
-  }
-}
-
 }  // namespace
 
 void *PlatBlockAlloc(size_t size) {
-  if (size == 0 || size > 65535 || PlatAllocFaults()) return nullptr;
+  if (size == 0 || size > 65535) return nullptr;
   if (g_blockSource == kUndecided) g_blockSource = DecideBlockSource();
-  return g_blockSource == kSlabs ? SlabAlloc(size) : malloc(size);
+  if (g_blockSource == kHeap) return g_systemCalls.malloc(size);
+  // A malloc put in the table's place sees every block as a call of its own.
+  return SlabAlloc(size, g_systemCalls.malloc != malloc);
 }
 
 void PlatBlockFree(void *address) {
@@ -181,20 +111,15 @@ void PlatBlockFree(void *address) {
   if (g_blockSource == kSlabs) {
     SlabFree(address);
   } else {
-    free(address);
+    g_systemCalls.free(address);
   }
 }
 
-// Working buffers come from the heap.  They were once mapped, because a heap
-// request that large first merged every small block freed so far; blocks now
-// live in slabs, and a fresh mapping costs a page fault per page touched on
-// every load and save.
-void *PlatWorkAlloc(size_t size) {
-  if (PlatAllocFaults()) return nullptr;
-  return calloc(1, size == 0 ? 1 : size);
-}
+// Working buffers come from the heap: a fresh mapping for each load and
+// save would cost a page fault for every page touched.
+void *PlatWorkAlloc(size_t size) { return g_systemCalls.calloc(1, size == 0 ? 1 : size); }
 
-void PlatWorkFree(void *address) { free(address); }
+void PlatWorkFree(void *address) { g_systemCalls.free(address); }
 
 namespace {
 
@@ -226,6 +151,35 @@ void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 
 void PlatGlobalUnlock() { pthread_mutex_unlock(&g_apiLock); }
 
+int PlatCompareNoCase(const char *a, const char *b) { return g_systemCalls.compareNoCase(a, b); }
+
+// Canonical directories compare byte by byte.
+int PlatCompareExact(const char *a, const char *b) {
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  for (; *x == *y; ++x, ++y) {
+    if (*x == 0) return 0;
+  }
+  return *x < *y ? -1 : 1;
+}
+
+namespace {
+
+// The current directory in a new working buffer, or null.
+char *CurrentDirectory() {
+  for (size_t size = 256; size <= (size_t{1} << 20); size *= 2) {
+    char *buffer = static_cast<char *>(PlatWorkAlloc(size));
+    if (buffer == nullptr) return nullptr;
+    if (g_systemCalls.getcwd(buffer, size) != nullptr) return buffer;
+    int error = errno;
+    PlatWorkFree(buffer);
+    if (error != ERANGE) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // Joins the current directory (for a relative name) and `directory`, then
 // resolves "." and ".." and repeated separators without looking at the disk.
 size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity) {
@@ -237,18 +191,17 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
     if (joined == nullptr) return 0;
     memcpy(joined, directory, inputLength + 1);
   } else {
-    char *cwd = getcwd(nullptr, 0);
+    char *cwd = CurrentDirectory();
     if (cwd == nullptr) return 0;
     size_t cwdLength = strlen(cwd);
     joined = static_cast<char *>(PlatWorkAlloc(cwdLength + inputLength + 2));
-    if (joined == nullptr) {
-      free(cwd);
-      return 0;
+    if (joined != nullptr) {
+      memcpy(joined, cwd, cwdLength);
+      joined[cwdLength] = '/';
+      memcpy(joined + cwdLength + 1, directory, inputLength + 1);
     }
-    memcpy(joined, cwd, cwdLength);
-    joined[cwdLength] = '/';
-    memcpy(joined + cwdLength + 1, directory, inputLength + 1);
-    free(cwd);
+    PlatWorkFree(cwd);
+    if (joined == nullptr) return 0;
   }
 
   // `length` is the output so far; it always starts with "/" and, between
@@ -287,44 +240,40 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
   *data = nullptr;
   *size = 0;
-  bool shortened = false;
-  if (PlatIoFaults(&shortened)) return kPlatReadFailed;
+  const PlatSystemCalls &sys = g_systemCalls;
   // Non-blocking, so that a FIFO in the book's place is refused below rather
   // than waited on; regular files read the same either way.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (sys.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    sys.close(fd);
     return kPlatReadFailed;
   }
   size_t capacity = static_cast<size_t>(info.st_size);
   if (capacity > limit) capacity = limit;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
-    close(fd);
+    sys.close(fd);
     return kPlatReadNoMemory;
   }
   size_t filled = 0;
+  bool failed = false;
   while (filled < capacity) {
-    size_t want = capacity - filled;
-    if (!PlatIoTransfer(&want)) {
-      filled = SIZE_MAX;
-      break;
-    }
-    ssize_t got = read(fd, buffer + filled, want);
+    ssize_t got = sys.read(fd, buffer + filled, capacity - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      filled = SIZE_MAX;
+      failed = true;
       break;
     }
     if (got == 0) break;  // the file shrank since fstat
     filled += static_cast<size_t>(got);
   }
-  close(fd);
-  if (filled == SIZE_MAX) {
+  // Everything wanted has been read: a failing close loses nothing.
+  sys.close(fd);
+  if (failed) {
     PlatWorkFree(buffer);
     return kPlatReadFailed;
   }
@@ -338,9 +287,7 @@ namespace {
 bool WriteAll(int fd, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    size_t want = size - done;
-    if (!PlatIoTransfer(&want)) return false;
-    ssize_t put = write(fd, data + done, want);
+    ssize_t put = g_systemCalls.write(fd, data + done, size - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<size_t>(put);
@@ -350,15 +297,16 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
 
 // Best effort: the rename is already done, so a failure here loses nothing.
 void FlushDirectory(const char *directory) {
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = g_systemCalls.open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  g_systemCalls.fsync(fd);
+  g_systemCalls.close(fd);
 }
 
 }  // namespace
 
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+  const PlatSystemCalls &sys = g_systemCalls;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
   size_t tempLength = directoryLength + sizeof kPlatTempName;
@@ -378,28 +326,31 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   }
 
   struct stat existing;
-  bool keepMode = stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+  bool found = sys.stat(path, &existing) == 0;
+  // Permissions that cannot be looked up cannot be kept: rather than write
+  // the book with others, the save fails.
+  bool modeKnown = found || errno == ENOENT;
+  bool keepMode = found && S_ISREG(existing.st_mode);
   mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
 
   int result = 1;
   int fd = -1;
-  bool shortened = false;
-  // A temporary file left by an interrupted save is removed first; the
-  // exclusive create then never follows a file or link planted in its place.
-  unlink(temp);
-  if (!PlatIoFaults(&shortened)) {
-    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (modeKnown) {
+    // A temporary file left by an interrupted save is removed first; the
+    // exclusive create then never follows a file or link planted in its place.
+    sys.unlink(temp);
+    fd = sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   if (fd >= 0) {
-    bool ok = (!keepMode || fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
-    if (ok) ok = !PlatIoFaults(&shortened) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = !PlatIoFaults(&shortened) && rename(temp, path) == 0;
+    bool ok = (!keepMode || sys.fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
+    if (ok) ok = sys.fsync(fd) == 0;
+    if (sys.close(fd) != 0) ok = false;
+    if (ok) ok = sys.rename(temp, path) == 0;
     if (ok) {
       FlushDirectory(directory);
       result = 0;
     } else {
-      unlink(temp);
+      sys.unlink(temp);
     }
   }
   PlatWorkFree(temp);

@@ -1,14 +1,39 @@
 // Win32 implementation of the platform interface.  Registry and pool records
 // are movable local blocks reached through their handles; memory-service
 // blocks are movable global blocks kept locked for life, so they stay at one
-// address and are found again from it with GlobalHandle.
+// address and are found again from it with GlobalHandle.  Every system call
+// of the library goes through g_systemCalls (system_calls.h).
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
+
+PlatSystemCalls g_systemCalls = {
+    .LocalAlloc = LocalAlloc,
+    .LocalLock = LocalLock,
+    .LocalUnlock = LocalUnlock,
+    .LocalFree = LocalFree,
+    .GlobalAlloc = GlobalAlloc,
+    .GlobalLock = GlobalLock,
+    .GlobalHandle = GlobalHandle,
+    .GlobalUnlock = GlobalUnlock,
+    .GlobalFree = GlobalFree,
+    .CreateFileA = CreateFileA,
+    .ReadFile = ReadFile,
+    .WriteFile = WriteFile,
+    .FlushFileBuffers = FlushFileBuffers,
+    .CloseHandle = CloseHandle,
+    .GetFileSizeEx = GetFileSizeEx,
+    .GetFileType = GetFileType,
+    .GetFileAttributesA = GetFileAttributesA,
+    .MoveFileExA = MoveFileExA,
+    .DeleteFileA = DeleteFileA,
+    ._fullpath = _fullpath,
+    .lstrcmpiA = lstrcmpiA,
+};
 
 namespace {
 
@@ -23,33 +48,38 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
 }
 
 PlatHandle PlatRecordAlloc(size_t size) {
-  if (size == 0 || PlatAllocFaults()) return 0;
-  return reinterpret_cast<PlatHandle>(LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size));
+  if (size == 0) return 0;
+  HLOCAL record = g_systemCalls.LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size);
+  return reinterpret_cast<PlatHandle>(record);
 }
 
-void *PlatRecordLock(PlatHandle handle) { return LocalLock(reinterpret_cast<HLOCAL>(handle)); }
+void *PlatRecordLock(PlatHandle handle) {
+  return g_systemCalls.LocalLock(reinterpret_cast<HLOCAL>(handle));
+}
 
-void PlatRecordUnlock(PlatHandle handle) { LocalUnlock(reinterpret_cast<HLOCAL>(handle)); }
+void PlatRecordUnlock(PlatHandle handle) {
+  g_systemCalls.LocalUnlock(reinterpret_cast<HLOCAL>(handle));
+}
 
 void PlatRecordFree(PlatHandle handle) {
-  if (handle != 0) LocalFree(reinterpret_cast<HLOCAL>(handle));
+  if (handle != 0) g_systemCalls.LocalFree(reinterpret_cast<HLOCAL>(handle));
 }
 
 void *PlatBlockAlloc(size_t size) {
-  if (size == 0 || size > 65535 || PlatAllocFaults()) return nullptr;
-  HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (size == 0 || size > 65535) return nullptr;
+  HGLOBAL handle = g_systemCalls.GlobalAlloc(GMEM_MOVEABLE, size);
   if (handle == nullptr) return nullptr;
-  void *address = GlobalLock(handle);
-  if (address == nullptr) GlobalFree(handle);
+  void *address = g_systemCalls.GlobalLock(handle);
+  if (address == nullptr) g_systemCalls.GlobalFree(handle);
   return address;
 }
 
 void PlatBlockFree(void *address) {
   if (address == nullptr) return;
-  HGLOBAL handle = GlobalHandle(address);
+  HGLOBAL handle = g_systemCalls.GlobalHandle(address);
   if (handle == nullptr) return;
-  GlobalUnlock(handle);
-  GlobalFree(handle);
+  g_systemCalls.GlobalUnlock(handle);
+  g_systemCalls.GlobalFree(handle);
 }
 
 // Working buffers are 16-byte aligned, as on the other build; LocalAlloc
@@ -58,8 +88,8 @@ void PlatBlockFree(void *address) {
 constexpr size_t kWorkAlign = 16;
 
 void *PlatWorkAlloc(size_t size) {
-  if (PlatAllocFaults() || size > SIZE_MAX - kWorkAlign) return nullptr;
-  uint8_t *block = static_cast<uint8_t *>(LocalAlloc(LPTR, size + kWorkAlign));
+  if (size > SIZE_MAX - kWorkAlign) return nullptr;
+  uint8_t *block = static_cast<uint8_t *>(g_systemCalls.LocalAlloc(LPTR, size + kWorkAlign));
   if (block == nullptr) return nullptr;
   uint8_t *aligned = block + (kWorkAlign - reinterpret_cast<uintptr_t>(block) % kWorkAlign);
   memcpy(aligned - sizeof block, &block, sizeof block);
@@ -70,7 +100,7 @@ void PlatWorkFree(void *address) {
   if (address == nullptr) return;
   uint8_t *block;
   memcpy(&block, static_cast<uint8_t *>(address) - sizeof block, sizeof block);
-  LocalFree(block);
+  g_systemCalls.LocalFree(block);
 }
 
 uintptr_t PlatProcessIdentity() { return reinterpret_cast<uintptr_t>(GetCurrentProcess()); }
@@ -84,7 +114,7 @@ void PlatGlobalUnlock() { ReleaseSRWLockExclusive(&g_apiLock); }
 size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity) {
   if (directory == nullptr || capacity < 2) return 0;
   char full[_MAX_PATH];
-  if (_fullpath(full, directory, sizeof full) == nullptr) return 0;
+  if (g_systemCalls._fullpath(full, directory, sizeof full) == nullptr) return 0;
   size_t length = strlen(full);
   while (length > 0 && IsSeparator(full[length - 1])) --length;
   if (length == 0 || length + 2 > capacity) return 0;
@@ -97,8 +127,7 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 }
 
 int PlatCompareNoCase(const char *a, const char *b) {
-  PlatNoteComparison();
-  int order = lstrcmpiA(a, b);
+  int order = g_systemCalls.lstrcmpiA(a, b);
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
@@ -113,18 +142,18 @@ int PlatCompareExact(const char *a, const char *b) {
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
   *data = nullptr;
   *size = 0;
-  bool shortened = false;
-  if (PlatIoFaults(&shortened)) return kPlatReadFailed;
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const PlatSystemCalls &sys = g_systemCalls;
+  HANDLE file = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? kPlatReadMissing
                                                                             : kPlatReadFailed;
   }
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 || GetFileType(file) != FILE_TYPE_DISK) {
-    CloseHandle(file);
+  if (!sys.GetFileSizeEx(file, &length) || length.QuadPart < 0 ||
+      sys.GetFileType(file) != FILE_TYPE_DISK) {
+    sys.CloseHandle(file);
     return kPlatReadFailed;
   }
   size_t capacity = limit;
@@ -133,26 +162,23 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   }
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
-    CloseHandle(file);
+    sys.CloseHandle(file);
     return kPlatReadNoMemory;
   }
   size_t filled = 0;
   bool failed = false;
   while (filled < capacity) {
-    size_t want = capacity - filled;
-    if (!PlatIoTransfer(&want)) {
-      failed = true;
-      break;
-    }
     DWORD got = 0;
-    if (!ReadFile(file, buffer + filled, static_cast<DWORD>(want), &got, nullptr)) {
+    if (!sys.ReadFile(file, buffer + filled, static_cast<DWORD>(capacity - filled), &got,
+                      nullptr)) {
       failed = true;
       break;
     }
     if (got == 0) break;  // the file shrank since its size was taken
     filled += got;
   }
-  CloseHandle(file);
+  // Everything wanted has been read: a failing close loses nothing.
+  sys.CloseHandle(file);
   if (failed) {
     PlatWorkFree(buffer);
     return kPlatReadFailed;
@@ -167,10 +193,10 @@ namespace {
 bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    size_t want = size - done;
-    if (!PlatIoTransfer(&want)) return false;
     DWORD put = 0;
-    if (!WriteFile(file, data + done, static_cast<DWORD>(want), &put, nullptr) || put == 0) {
+    if (!g_systemCalls.WriteFile(file, data + done, static_cast<DWORD>(size - done), &put,
+                                 nullptr) ||
+        put == 0) {
       return false;
     }
     done += put;
@@ -181,6 +207,7 @@ bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
 }  // namespace
 
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+  const PlatSystemCalls &sys = g_systemCalls;
   const char *cut = nullptr;
   for (const char *c = path; *c != 0; ++c) {
     if (IsSeparator(*c) || *c == ':') cut = c;
@@ -191,9 +218,12 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   memcpy(temp, path, directoryLength);
   memcpy(temp + directoryLength, kPlatTempName, sizeof kPlatTempName);
 
-  // The new file keeps the old one's hidden/system/archive marks.
+  // The new file keeps the old one's hidden/system/archive marks; marks that
+  // cannot be looked up cannot be kept, and the save fails rather than
+  // write the book without them.
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  DWORD existing = GetFileAttributesA(path);
+  DWORD existing = sys.GetFileAttributesA(path);
+  bool marksKnown = existing != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_FILE_NOT_FOUND;
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
@@ -201,26 +231,24 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   }
 
   int result = 1;
-  bool shortened = false;
-  // A temporary file left by an interrupted save is removed first; the
-  // exclusive create then never opens a file planted in its place.
-  DeleteFileA(temp);
   HANDLE file = INVALID_HANDLE_VALUE;
-  if (!PlatIoFaults(&shortened)) {
-    file = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  if (marksKnown) {
+    // A temporary file left by an interrupted save is removed first; the
+    // exclusive create then never opens a file planted in its place.
+    sys.DeleteFileA(temp);
+    file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
   }
   if (file != INVALID_HANDLE_VALUE) {
     bool ok = WriteAll(file, data, size);
-    if (ok) ok = !PlatIoFaults(&shortened) && FlushFileBuffers(file) != 0;
-    if (!CloseHandle(file)) ok = false;
+    if (ok) ok = sys.FlushFileBuffers(file) != 0;
+    if (!sys.CloseHandle(file)) ok = false;
     if (ok) {
-      ok = !PlatIoFaults(&shortened) &&
-           MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      ok = sys.MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
     if (ok) {
       result = 0;
     } else {
-      DeleteFileA(temp);
+      sys.DeleteFileA(temp);
     }
   }
   PlatWorkFree(temp);

@@ -38,18 +38,6 @@ PlatHandle RegistryFindByHandle(PlatHandle head, uintptr_t handle) {
   return 0;
 }
 
-PlatHandle RegistryFindByPath(PlatHandle head, const char *directory) {
-  for (PlatHandle record = head; record != 0;) {
-    ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
-    bool match = PlatCompareExact(book->directory, directory) == 0;
-    PlatHandle next = book->header.next;
-    PlatRecordUnlock(record);
-    if (match) return record;
-    record = next;
-  }
-  return 0;
-}
-
 int RegistryRemove(PlatHandle *head, uintptr_t handle) {
   PlatHandle previous = 0;
   for (PlatHandle record = *head; record != 0;) {
@@ -77,4 +65,10 @@ uintptr_t RegistryOwnHandle(PlatHandle record) {
   uintptr_t handle = Lock(record)->ownHandle;
   PlatRecordUnlock(record);
   return handle;
+}
+
+PlatHandle RegistryNext(PlatHandle record) {
+  PlatHandle next = Lock(record)->next;
+  PlatRecordUnlock(record);
+  return next;
 }

@@ -2,6 +2,8 @@
 // per canonical directory) and views.  A record's own handle is a serial
 // number drawn from one process-wide counter, so handles of the two
 // registries never collide and a removed handle is never handed out again.
+// The registry knows only the header every record starts with; what a
+// record holds belongs to its owner (books to the store, views to the API).
 #pragma once
 
 #include <cstddef>
@@ -9,30 +11,10 @@
 
 #include "platform/platform.h"
 
-struct ABMEntry;
-
 // First fields of every registry record.
 struct RegistryHeader {
   PlatHandle next;      // platform handle of the next record, or 0
   uintptr_t ownHandle;  // the handle callers hold
-};
-
-// Directory buffers and the longest canonical directory, final separator
-// included, that leaves room for "ADDRBOOK.DAT" and a terminator.
-constexpr size_t kPathCapacity = 260;
-constexpr size_t kMaxDirectoryLength = 247;
-extern const char kBookFileName[];  // "ADDRBOOK.DAT"
-
-struct ABMBook {
-  RegistryHeader header;
-  char directory[kPathCapacity];
-  int32_t openCount;
-  int16_t loadReferences;
-  int32_t dirty;
-  ABMEntry *head;
-  uint16_t nextId;
-  uint16_t entryCount;
-  uint32_t listGeneration;  // bumped by every change to the list's shape
 };
 
 extern PlatHandle g_bookRegistry;
@@ -43,18 +25,10 @@ extern PlatHandle g_viewRegistry;
 PlatHandle RegistryAdd(PlatHandle *head, size_t size);
 // Platform handle of the record whose own handle is `handle`, or 0.
 PlatHandle RegistryFindByHandle(PlatHandle head, uintptr_t handle);
-// Platform handle of the book whose directory equals `directory`, or 0.
-PlatHandle RegistryFindByPath(PlatHandle head, const char *directory);
 // Unlinks and frees the record whose own handle is `handle`; 1, or 0 when
 // it is not registered.
 int RegistryRemove(PlatHandle *head, uintptr_t handle);
 // The own handle of a registered record.
 uintptr_t RegistryOwnHandle(PlatHandle record);
-
-// Opens the book of `directory` (made canonical); returns the book record's
-// platform handle, or 0.
-PlatHandle OpenBook(const char *directory);
-// Drops one opening; the record leaves the registry with the last.
-void CloseBook(PlatHandle book);
-// Directory + "ADDRBOOK.DAT" into `buffer` of kPathCapacity bytes.
-void BookFilePath(const ABMBook *book, char *buffer);
+// The record after `record` in its registry, or 0 at the end.
+PlatHandle RegistryNext(PlatHandle record);

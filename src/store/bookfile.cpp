@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/book.h"
 #include "store/entries.h"
 
 namespace {
@@ -110,14 +111,15 @@ void FinishLoadOrder(ABMBook *book, LoadOrder *order) {
 
 // Reads one entry into *out; the partly read entry stays in *out on failure
 // so the caller can release it.
-int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
-  int16_t result = kLoadBadFile;
+LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
+  LoadResult result = kLoadBadFile;
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   *out = entry;
   if (entry == nullptr) return kLoadNoMemory;
   uint16_t idWord;
   if (!ReadWord(reader, &idWord)) return result;
-  entry->flags = (idWord & 0x0FFFu) | ((idWord & 0x8000u) != 0 ? kEntryGroupFlag : 0u);
+  entry->flags = (idWord & bookformat::kIdMask) |
+                 ((idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
   if (ReadCountedString(&entry->storedName, reader, &result) != 0) return result;
   entry->sortOffset = SortKeyOffset(entry->storedName);
   entry->displayName = MakeDisplayName(entry->storedName);
@@ -141,19 +143,19 @@ int16_t ReadEntry(BookReader *reader, ABMEntry **out) {
   return kLoadOk;
 }
 
-int16_t DecodeBook(ABMBook *book, BookReader *reader) {
+LoadResult DecodeBook(ABMBook *book, BookReader *reader) {
   uint8_t mark;
-  if (!ReadBytes(reader, &mark, 1) || mark != kFormatMark) return kLoadBadFile;
+  if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   uint16_t count;
   if (!ReadWord(reader, &count)) return kLoadBadFile;
   book->head = nullptr;
-  count &= 0x0FFF;
+  count &= bookformat::kCountMask;
   book->entryCount = count;
   book->nextId = static_cast<uint16_t>(count + 1);
   LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < count; ++i) {
     ABMEntry *entry = nullptr;
-    int16_t result = ReadEntry(reader, &entry);
+    LoadResult result = ReadEntry(reader, &entry);
     if (result != kLoadOk) {
       if (entry != nullptr) FreeEntry(entry);
       FinishLoadOrder(book, &order);
@@ -198,7 +200,7 @@ uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace
 
 // Size of the image, or 0 when some entry cannot be encoded.
 size_t ImageSize(const ABMBook *book, const uint16_t *table) {
-  size_t size = 3;
+  size_t size = bookformat::kHeaderSize;
   size_t entries = 0;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
     ++entries;
@@ -211,28 +213,30 @@ size_t ImageSize(const ABMBook *book, const uint16_t *table) {
       for (unsigned j = 1; j <= members[0]; ++j) {
         if (MappedMember(table, members[j]) != 0) ++kept;
       }
-      if (kept > kMaxMembers) return 0;
+      if (kept > bookformat::kMaxMembers) return 0;
       body = 1 + 2 * kept;
     } else {
       size_t address = TextLength(EntryAddress(entry));
-      if (address > kMaxStringLength) return 0;
+      if (address > bookformat::kMaxStringLength) return 0;
       body = 1 + address;
     }
-    if (name > kMaxStringLength || comment > kMaxStringLength) return 0;
-    size += 2 + 1 + name + body + 1 + comment;
+    if (name > bookformat::kMaxStringLength || comment > bookformat::kMaxStringLength) return 0;
+    size += 2 + 1 + name + body + 1 + comment;  // ID word, counted name, body, counted comment
   }
-  if (entries > kMaxEntries) return 0;
+  if (entries > bookformat::kMaxEntries) return 0;
   return size;
 }
 
 void EncodeImage(const ABMBook *book, const uint16_t *table, uint8_t *out) {
-  *out++ = kFormatMark;
+  *out++ = bookformat::kFormatMark;
   uint8_t *countAt = out;
   out += 2;
   uint16_t position = 0;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
     ++position;
-    out = PutWord(out, static_cast<uint16_t>(position | (EntryIsGroup(entry) ? 0x8000u : 0u)));
+    uint16_t idWord =
+        static_cast<uint16_t>(position | (EntryIsGroup(entry) ? bookformat::kGroupBit : 0));
+    out = PutWord(out, idWord);
     out = PutText(out, entry->storedName);
     if (EntryIsGroup(entry)) {
       const uint16_t *members = EntryMembers(entry);
@@ -277,7 +281,7 @@ void CommitNumbering(ABMBook *book, const uint16_t *table) {
 
 }  // namespace
 
-int ReadCountedString(char **destination, BookReader *reader, int16_t *result) {
+int ReadCountedString(char **destination, BookReader *reader, LoadResult *result) {
   uint8_t length;
   if (!ReadBytes(reader, &length, 1)) return 1;
   char *text = static_cast<char *>(MemAlloc(length + 1u));
@@ -294,7 +298,7 @@ int ReadCountedString(char **destination, BookReader *reader, int16_t *result) {
   return 0;
 }
 
-int16_t LoadBook(ABMBook *book) {
+LoadResult LoadBook(ABMBook *book) {
   if (book->loadReferences > 0) {
     if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
     ++book->loadReferences;
@@ -304,7 +308,7 @@ int16_t LoadBook(ABMBook *book) {
   BookFilePath(book, path);
   uint8_t *data = nullptr;
   size_t size = 0;
-  PlatReadResult read = PlatReadFile(path, kMaxBookFileSize, &data, &size);
+  PlatReadResult read = PlatReadFile(path, bookformat::kMaxFileSize, &data, &size);
   if (read == kPlatReadMissing) {
     book->entryCount = 0;
     book->dirty = 0;
@@ -313,7 +317,7 @@ int16_t LoadBook(ABMBook *book) {
   }
   if (read != kPlatReadOk) return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
   BookReader reader = {data, size, 0};
-  int16_t result = DecodeBook(book, &reader);
+  LoadResult result = DecodeBook(book, &reader);
   PlatWorkFree(data);
   if (result == kLoadOk) {
     book->dirty = 0;

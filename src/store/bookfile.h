@@ -6,16 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "store/format.h"
+
 struct ABMBook;
 struct ABMInstance;
-
-constexpr uint8_t kFormatMark = 0x02;
-constexpr uint16_t kMaxEntries = 4095;
-constexpr uint16_t kMaxMembers = 255;
-constexpr size_t kMaxStringLength = 255;
-// The longest file whose every byte a load can use: 4095 groups of the
-// largest size.  Bytes past it are never read.
-constexpr size_t kMaxBookFileSize = 3 + kMaxEntries * (2 + 1 + 255 + 1 + 2 * 255 + 1 + 255);
 
 // A cursor over a file image in memory.
 struct BookReader {
@@ -32,12 +26,13 @@ enum LoadResult : int16_t {
 
 // Takes a load reference, reading the file when it is the first.  After a
 // nonzero result no reference is held.
-int16_t LoadBook(ABMBook *book);
+LoadResult LoadBook(ABMBook *book);
 void ReleaseLoad(ABMInstance *instance);
 // Writes the file when the book is dirty.  Returns 0 on success (nothing to
 // write included).  On failure the file and the list are exactly as before
 // the call: the new numbering is committed only once the file is in place.
 int SaveBook(ABMInstance *instance);
 // Reads a length byte and that many characters into a new string.  0 on
-// success; 1 on failure, setting *result to 2 when memory ran out.
-int ReadCountedString(char **destination, BookReader *reader, int16_t *result);
+// success; 1 on failure, setting *result to kLoadNoMemory when memory ran
+// out and leaving it alone when the bytes ran out.
+int ReadCountedString(char **destination, BookReader *reader, LoadResult *result);

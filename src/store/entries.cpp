@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/book.h"
 
 uint16_t SortKeyOffset(const char *name) {
   int32_t i = static_cast<int32_t>(strlen(name)) - 1;

@@ -32,8 +32,8 @@ constexpr size_t kMaxStringLength = 255;  // what a length byte can say
 // The longest file whose every byte a load can use: 4095 groups of the
 // largest size.  Bytes past it are never read.
 constexpr size_t kMaxFileSize =
-    kHeaderSize + kMaxEntries * (2 + 1 + kMaxStringLength + 1 + 2 * kMaxMembers + 1 +
-                                 kMaxStringLength);
+    kHeaderSize +
+    kMaxEntries * (2 + 1 + kMaxStringLength + 1 + 2 * kMaxMembers + 1 + kMaxStringLength);
 
 static_assert(kMaxEntries <= kCountMask, "the count field holds every entry");
 static_assert(kMaxMembers <= 255, "a member count is one byte");

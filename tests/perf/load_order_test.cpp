@@ -7,9 +7,11 @@
 
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/book.h"
 #include "store/bookfile.h"
 #include "store/entries.h"
 #include "support/book_writer.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -59,10 +61,10 @@ class LoadOrderTest : public ::testing::Test {
 
   // Loads `bytes` as the book file; the IDs in list order, or nothing when
   // the load failed (*result tells how).
-  std::vector<uint16_t> Load(const Bytes &bytes, int16_t *result = nullptr) {
+  std::vector<uint16_t> Load(const Bytes &bytes, LoadResult *result = nullptr) {
     EXPECT_TRUE(abmtest::WriteFile(dir_.BookPath(), bytes));
     ABMBook *book = BeginBookCall(instance_);
-    int16_t loaded = LoadBook(book);
+    LoadResult loaded = LoadBook(book);
     if (result != nullptr) *result = loaded;
     std::vector<uint16_t> ids;
     if (loaded == kLoadOk) {
@@ -99,9 +101,8 @@ std::vector<FixtureEntry> RandomFile(std::mt19937 &random, size_t count) {
     if (random() % 5 == 0) {
       file.push_back(abmtest::Group(id, name, {1, 2}));
     } else {
-      // Appended, not "literal" + std::string: GCC 12 at -O2 warns falsely (-Wrestrict) on that.
       std::string address = "a";
-      address += std::to_string(i);
+      address += std::to_string(i);  // appended: GCC 12 misreads "a" + to_string() at -O2
       file.push_back(abmtest::Person(id, name, address));
     }
   }
@@ -151,7 +152,7 @@ TEST_F(LoadOrderTest, MatchesEntryByEntryPlacementOnRandomFiles) {
 
 TEST_F(LoadOrderTest, MatchesEntryByEntryPlacementOnFullBooks) {
   std::mt19937 random(11);
-  std::vector<FixtureEntry> file = RandomFile(random, kMaxEntries);
+  std::vector<FixtureEntry> file = RandomFile(random, ABM_MAX_ENTRIES);
   EXPECT_EQ(Load(abmtest::BuildBook(file)), PlacedOneByOne(file));
   SortPrefix(random, &file);
   EXPECT_EQ(Load(abmtest::BuildBook(file)), PlacedOneByOne(file));
@@ -168,7 +169,7 @@ TEST_F(LoadOrderTest, ReleasesEveryEntryWhenAnUnorderedFileEndsEarly) {
   std::reverse(file.begin(), file.end());
   Bytes whole = abmtest::BuildBook(file);
   for (size_t size = 3; size < whole.size(); ++size) {
-    int16_t result = kLoadOk;
+    LoadResult result = kLoadOk;
     Load(Bytes(whole.begin(), whole.begin() + static_cast<long>(size)), &result);
     EXPECT_EQ(result, kLoadBadFile) << "size " << size;
   }
@@ -182,14 +183,18 @@ TEST_F(LoadOrderTest, ReleasesEveryEntryWhenMemoryRunsOutInAnUnorderedFile) {
   Bytes whole = abmtest::BuildBook(file);
   // Every allocation of the load in turn; the count of calls is learnt from
   // a load that succeeds.
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
-  ASSERT_FALSE(Load(whole).empty());
-  long calls = PlatFaultCalls(kFaultAlloc);
+  long calls = 0;
+  {
+    abmtest::ScopedFault count(abmtest::kFaultAlloc, 0);
+    ASSERT_FALSE(Load(whole).empty());
+    calls = count.Calls();
+  }
   for (long nth = 1; nth <= calls; ++nth) {
-    PlatFaultArm(kFaultAlloc, nth, kFaultFail);
-    int16_t result = kLoadOk;
-    Load(whole, &result);
-    PlatFaultArm(kFaultAlloc, 0, kFaultFail);
+    LoadResult result = kLoadOk;
+    {
+      abmtest::ScopedFault fault(abmtest::kFaultAlloc, nth);
+      Load(whole, &result);
+    }
     EXPECT_NE(result, kLoadOk) << "allocation " << nth;
   }
   EXPECT_EQ(Load(whole), PlacedOneByOne(file));

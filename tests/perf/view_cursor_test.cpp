@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,21 +8,15 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/entries.h"
+#include "support/api_helpers.h"
 #include "support/book_writer.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using abmtest::FixtureEntry;
-
-// What an item should hold, read with the walk from the head.
-struct Expected {
-  bool present = false;
-  int isGroup = 0;
-  int offset = 0;
-  std::string name;
-  std::string address;
-};
+using abmtest::ItemValue;
 
 class ViewCursorTest : public ::testing::Test {
  protected:
@@ -30,9 +25,10 @@ class ViewCursorTest : public ::testing::Test {
     std::vector<FixtureEntry> file;
     static const char *const kLast[] = {"Smith", "Jones", "Lee", "van%Dijk", "Ray"};
     for (uint16_t id = 1; id <= 60; ++id) {
-      // Appended, not "literal" + std::string: GCC 12 at -O2 warns falsely (-Wrestrict) on that.
-      std::string name = "N";
-      name += std::to_string(id) + " " + kLast[random() % std::size(kLast)];
+      std::string name = "N";  // appended: GCC 12 misreads "N" + to_string() at -O2
+      name += std::to_string(id);
+      name += ' ';
+      name += kLast[random() % std::size(kLast)];
       if (id % 4 == 0) {
         file.push_back(abmtest::Group(id, name, {1, 2, 3}));
       } else {
@@ -52,16 +48,16 @@ class ViewCursorTest : public ::testing::Test {
     ABMTerminate(instance_);
   }
 
-  Expected Walk(int index, int includeGroups) {
+  // What the item at `index` should hold, read with the walk from the head.
+  std::optional<ItemValue> Walk(int index, int includeGroups) {
     BeginBookCall(instance_);
     ABMEntry *entry = NthVisibleEntry(instance_, index, includeGroups);
-    Expected expected;
+    std::optional<ItemValue> expected;
     if (entry != nullptr) {
-      expected.present = true;
-      expected.isGroup = EntryIsGroup(entry) ? 1 : 0;
-      expected.offset = entry->sortOffset;
-      expected.name = entry->displayName;
-      expected.address = EntryIsGroup(entry) ? "<Group>" : EntryAddress(entry);
+      const char *address = EntryIsGroup(entry) ? "<Group>" : EntryAddress(entry);
+      expected = ItemValue{EntryIsGroup(entry) ? 1 : 0, entry->sortOffset,
+                           abmtest::TextValue(entry->displayName), abmtest::TextValue(address),
+                           abmtest::TextValue(entry->comment)};
     }
     EndBookCall(instance_);
     return expected;
@@ -69,14 +65,11 @@ class ViewCursorTest : public ::testing::Test {
 
   // Reads `index` through the view and compares it with the walk.
   void Check(ABMViewHandle view, int includeGroups, int index) {
-    Expected expected = Walk(index, includeGroups);
+    std::optional<ItemValue> expected = Walk(index, includeGroups);
     ABMItem *item = ABMGetViewItem(view, index);
-    ASSERT_EQ(item != nullptr, expected.present) << "index " << index;
+    ASSERT_EQ(item != nullptr, expected.has_value()) << "index " << index;
     if (item == nullptr) return;
-    EXPECT_EQ(item->isGroup, expected.isGroup) << "index " << index;
-    EXPECT_EQ(item->sortWordOffset, expected.offset) << "index " << index;
-    EXPECT_EQ(item->name, expected.name) << "index " << index;
-    EXPECT_EQ(item->address, expected.address) << "index " << index;
+    EXPECT_EQ(abmtest::ValueOf(item), *expected) << "index " << index;
     ABMFreeItem(item);
   }
 
@@ -130,11 +123,11 @@ TEST_F(ViewCursorTest, FollowsEveryChangeMadeBetweenLookups) {
       case 2:
         ASSERT_EQ(ABMDeleteViewItem(persons_, index), 1);
         break;
-      case 3:
-        PlatFaultArm(kFaultIo, 1, kFaultFail);
+      case 3: {  // a deletion whose save fails puts the entry back
+        abmtest::ScopedFault fault(abmtest::kFaultOpen, 1);
         ABMDeleteViewItem(random() % 2 == 0 ? all_ : persons_, index);
-        PlatFaultArm(kFaultIo, 0, kFaultFail);
         break;
+      }
       default:
         break;
     }

@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/faults.h"
 
 namespace {
 
-// Small buffers come from the heap and large ones are mapped; every size,
-// on both sides of the switch, is zero-filled, writable in full and freed.
+// Buffers of every size, a page and more included, are zero-filled,
+// aligned to 16 bytes, writable in full and freed.
 TEST(WorkBuffer, EverySizeIsZeroFilledAndWritableInFull) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{4079}, size_t{4080}, size_t{4081}, size_t{32768},
                       size_t{1} << 20}) {
@@ -24,10 +25,9 @@ TEST(WorkBuffer, EverySizeIsZeroFilledAndWritableInFull) {
   PlatWorkFree(nullptr);
 }
 
-TEST(WorkBuffer, AnArmedAllocationFaultYieldsNull) {
-  PlatFaultArm(kFaultAlloc, 1, kFaultFail);
+TEST(WorkBuffer, AFailedAllocationYieldsNull) {
+  abmtest::ScopedFault fault(abmtest::kFaultAlloc, 1);
   EXPECT_EQ(PlatWorkAlloc(1 << 16), nullptr);
-  PlatFaultArm(kFaultAlloc, 0, kFaultFail);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Allocation failure sweep: each scenario runs once to count its platform
-// allocations, then once for every k with the k-th allocation failing.  A
-// failed run must report the operation's failure value, leave the file and
-// the book record as they were (so that running it again gives exactly the
-// unfaulted result), and leak nothing.
+// allocations, then once for every k with the k-th allocation failing, and
+// once more for every k with every allocation from the k-th on failing (the
+// memory stays short, so no cleanup may need any).  A failed run must
+// report the operation's failure value, leave the file and the book record
+// as they were (so that running it again gives exactly the unfaulted
+// result), and leak nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,12 +15,20 @@
 namespace abmtest {
 namespace {
 
-constexpr Fault kAlloc = {kFaultAlloc, kFaultFail};
+struct AllocCase {
+  Scenario scenario;
+  FaultRepeat repeat;
+};
 
-class AllocationSweep : public ::testing::TestWithParam<Scenario> {};
+void PrintTo(const AllocCase &c, std::ostream *out) {
+  *out << c.scenario.title << (c.repeat == kFaultFromThenOn ? " (from then on)" : "");
+}
+
+class AllocationSweep : public ::testing::TestWithParam<AllocCase> {};
 
 TEST_P(AllocationSweep, EveryFailingAllocationLeavesTheBookAsTheFailureRulesSay) {
-  const Scenario &s = GetParam();
+  const Scenario &s = GetParam().scenario;
+  const Fault kAlloc = {kFaultAlloc, kFaultFail, GetParam().repeat};
   SweepRun ref = RunScenario(s, kAlloc, 0);
   ASSERT_FALSE(Failed(s.op, ref.outcome)) << s.title << " fails without any fault";
   if (s.op != Op::Terminate) {
@@ -33,12 +43,12 @@ TEST_P(AllocationSweep, EveryFailingAllocationLeavesTheBookAsTheFailureRulesSay)
   }
   // One more than were counted changes nothing.
   CheckRun(s, kAlloc, ref, RunScenario(s, kAlloc, ref.calls + 1), ref.calls + 1);
-  std::printf("[ sweep    ] %s: %ld allocation points, %ld failed the call\n", s.title, ref.calls,
-              failures);
+  std::printf("[ sweep    ] %s%s: %ld allocation points, %ld failed the call\n", s.title,
+              kAlloc.repeat == kFaultFromThenOn ? " (from then on)" : "", ref.calls, failures);
   RecordProperty("allocation_points", static_cast<int>(ref.calls));
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<AllocCase> Cases() {
   std::vector<Scenario> all;
   Scenario s;
 
@@ -136,15 +146,20 @@ std::vector<Scenario> Scenarios() {
   s = MakeScenario("terminate with a view open", Op::Terminate, GroupsBook());
   s.heldView = 1;
   all.push_back(s);
-  return all;
+
+  std::vector<AllocCase> cases;
+  for (FaultRepeat repeat : {kFaultOnce, kFaultFromThenOn}) {
+    for (const Scenario &each : all) cases.push_back({each, repeat});
+  }
+  return cases;
 }
 
-std::string ScenarioName(const ::testing::TestParamInfo<Scenario> &info) {
-  return CamelCase(info.param.title);
+std::string CaseName(const ::testing::TestParamInfo<AllocCase> &info) {
+  return CamelCase(info.param.scenario.title) +
+         (info.param.repeat == kFaultFromThenOn ? "FromThenOn" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweep, ::testing::ValuesIn(Scenarios()),
-                         ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweep, ::testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
 }  // namespace abmtest

@@ -96,11 +96,11 @@ void Log(int fd, char kind, const std::string &payload = "") {
     int result;
     bool add = state.size() < 3 || (state.size() < 40 && random() % 10 < 6);
     if (add) {
-      // Appended, not "literal" + std::string: GCC 12 at -O2 warns falsely (-Wrestrict) on that.
+      // Appended: GCC 12 misreads "R" + to_string() at -O2.
       std::string name = "R";
-      name += std::to_string(round) + " S" + std::to_string(step);
+      name.append(std::to_string(round)).append(" S").append(std::to_string(step));
       std::string address = "a";
-      address += std::to_string(random() % 1000);
+      address.append(std::to_string(random() % 1000));
       pending.push_back(name + "\t" + address);
       pending = Sorted(pending);
       Log(log, 'P', Serialize(pending));

@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "memory/memory.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "support/left_behind.h"
 
 namespace abmtest {
@@ -156,8 +157,8 @@ TEST(LeftBehindAfterLastTerminate, ItemsAndGroupListsReleasedLateAreNeverTouched
   ABMGroupItem *group = ABMExpandGroup(instance, "Team", 1);
   ASSERT_NE(item, nullptr);
   ASSERT_NE(group, nullptr);
-  ItemCopy itemBefore = CopyItem(item);
-  std::vector<ItemCopy> groupBefore = CopyGroupList(group);
+  ItemValue itemBefore = ValueOf(item);
+  std::vector<ItemValue> groupBefore = GroupValues(group);
   ABMFreeView(view);
   long blocks = MemBlocksOutstanding();
   ASSERT_EQ(ABMTerminate(instance), 1);
@@ -166,8 +167,8 @@ TEST(LeftBehindAfterLastTerminate, ItemsAndGroupListsReleasedLateAreNeverTouched
   ABMFreeItem(item);
   ABMFreeGroup(group);
   // Nothing was released: the records still read as they did.
-  EXPECT_EQ(CopyItem(item), itemBefore);
-  EXPECT_EQ(CopyGroupList(group), groupBefore);
+  EXPECT_EQ(ValueOf(item), itemBefore);
+  EXPECT_EQ(GroupValues(group), groupBefore);
   EXPECT_EQ(MemBlocksOutstanding(), blocks - 1);  // only the instance went back
 }
 

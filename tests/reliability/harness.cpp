@@ -6,14 +6,16 @@
 
 #include "platform/platform.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "store/entries.h"
+#include "store/format.h"
 
 namespace abmtest {
 
 ABMBook *FindBook(const std::string &directory) {
   char canonical[kPathCapacity];
   if (PlatCanonicalDirectory(directory.c_str(), canonical, sizeof canonical) == 0) return nullptr;
-  PlatHandle record = RegistryFindByPath(g_bookRegistry, canonical);
+  PlatHandle record = FindBookByDirectory(canonical);
   if (record == 0) return nullptr;
   ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
   PlatRecordUnlock(record);
@@ -55,7 +57,7 @@ std::string Describe(const BookSnapshot &book) {
   out << "open=" << book.openCount << " refs=" << book.loadReferences << " dirty=" << book.dirty
       << " next=" << book.nextId << " count=" << book.entryCount << " [";
   for (const EntrySnapshot &entry : book.entries) {
-    out << " " << (entry.flags & 0x3FFF) << (entry.flags & 0x4000 ? "g" : "") << ":"
+    out << " " << (entry.flags & kEntryIdMask) << (entry.flags & kEntryGroupFlag ? "g" : "") << ":"
         << entry.storedName << "/" << entry.address.value_or("(null)") << "/"
         << entry.comment.value_or("(null)");
     if (!entry.members.empty()) {
@@ -71,13 +73,7 @@ std::string Describe(const BookSnapshot &book) {
 namespace {
 size_t CountRecords(PlatHandle head) {
   size_t count = 0;
-  for (PlatHandle record = head; record != 0;) {
-    RegistryHeader *header = static_cast<RegistryHeader *>(PlatRecordLock(record));
-    PlatHandle next = header->next;
-    PlatRecordUnlock(record);
-    ++count;
-    record = next;
-  }
+  for (PlatHandle record = head; record != 0; record = RegistryNext(record)) ++count;
   return count;
 }
 }  // namespace
@@ -107,15 +103,15 @@ std::optional<std::vector<FixtureEntry>> ParseBook(const Bytes &file, size_t *tr
   };
   uint8_t mark;
   uint16_t count;
-  if (!byte(&mark) || mark != 0x02 || !word(&count)) return std::nullopt;
+  if (!byte(&mark) || mark != bookformat::kFormatMark || !word(&count)) return std::nullopt;
   std::vector<FixtureEntry> entries;
-  for (unsigned i = 0; i < (count & 0x0FFFu); ++i) {
+  for (unsigned i = 0; i < (count & bookformat::kCountMask); ++i) {
     FixtureEntry entry;
     uint16_t idWord;
     if (!word(&idWord) || !text(&entry.name)) return std::nullopt;
-    entry.id = idWord & 0x0FFF;
-    entry.group = (idWord & 0x8000) != 0;
-    entry.spareBits = (idWord >> 12) & 7;
+    entry.id = idWord & bookformat::kIdMask;
+    entry.group = (idWord & bookformat::kGroupBit) != 0;
+    entry.spareBits = (idWord & bookformat::kSpareBits) >> 12;
     if (entry.group) {
       uint8_t members;
       if (!byte(&members)) return std::nullopt;
@@ -139,32 +135,7 @@ bool SameEntry(const FixtureEntry &a, const FixtureEntry &b) {
          a.address == b.address && a.members == b.members && a.comment == b.comment;
 }
 
-namespace {
-std::optional<std::string> Text(const char *text) {
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
-}
-}  // namespace
-
-ItemCopy CopyItem(const ABMItem *item) {
-  return {item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
-          Text(item->comment)};
-}
-
-ItemCopy CopyGroupItem(const ABMGroupItem *item) {
-  return {item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
-          Text(item->comment)};
-}
-
-std::vector<ItemCopy> CopyGroupList(const ABMGroupItem *first) {
-  std::vector<ItemCopy> items;
-  for (const ABMGroupItem *item = first; item != nullptr; item = item->next) {
-    items.push_back(CopyGroupItem(item));
-  }
-  return items;
-}
-
-bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want) {
+bool FieldsNullOrEqual(const ItemValue &got, const ItemValue &want) {
   auto field = [](const std::optional<std::string> &g, const std::optional<std::string> &w) {
     return !g.has_value() || g == w;
   };
@@ -173,7 +144,7 @@ bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want) {
          field(got.comment, want.comment);
 }
 
-bool IsDegradedSubsequence(const std::vector<ItemCopy> &got, const std::vector<ItemCopy> &want) {
+bool IsDegradedSubsequence(const std::vector<ItemValue> &got, const std::vector<ItemValue> &want) {
   // Greedy matching is exact here only when fields are complete; with null
   // fields a later item could match too, so try every alignment.
   std::vector<std::vector<char>> can(got.size() + 1, std::vector<char>(want.size() + 1, 0));

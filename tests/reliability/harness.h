@@ -1,6 +1,6 @@
 // Shared helpers of the reliability suites: a look inside the process-wide
 // state (book records, registries, memory service), a decoder for book files
-// and comparable copies of what the library hands out.
+// and comparisons of what the library hands out.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "support/api_helpers.h"
 #include "support/book_writer.h"
 #include "support/temp_dir.h"
 
@@ -55,22 +56,10 @@ size_t ViewRecordCount();
 std::optional<std::vector<FixtureEntry>> ParseBook(const Bytes &file, size_t *trailing = nullptr);
 bool SameEntry(const FixtureEntry &a, const FixtureEntry &b);
 
-// What a caller receives, copied before it is released.
-struct ItemCopy {
-  int32_t isGroup = 0;
-  int32_t sortWordOffset = 0;
-  std::optional<std::string> name;
-  std::optional<std::string> address;
-  std::optional<std::string> comment;
-  bool operator==(const ItemCopy &) const = default;
-};
-ItemCopy CopyItem(const ABMItem *item);
-ItemCopy CopyGroupItem(const ABMGroupItem *item);
-std::vector<ItemCopy> CopyGroupList(const ABMGroupItem *first);
 // Every field of `got` is null or equal to the field of `want`.
-bool FieldsNullOrEqual(const ItemCopy &got, const ItemCopy &want);
+bool FieldsNullOrEqual(const ItemValue &got, const ItemValue &want);
 // `got` is `want` with some items left out and some fields null.
-bool IsDegradedSubsequence(const std::vector<ItemCopy> &got, const std::vector<ItemCopy> &want);
+bool IsDegradedSubsequence(const std::vector<ItemValue> &got, const std::vector<ItemValue> &want);
 
 // Display names and addresses of every entry, through a fresh instance and
 // view; nullopt when the book cannot be loaded.

@@ -17,7 +17,7 @@
 
 #include "books.h"
 #include "frame/frame.h"
-#include "registry/registry.h"
+#include "store/book.h"
 #include "store/bookfile.h"
 #include "sweep.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 struct IoCase {
   Scenario scenario;
-  PlatFaultMode mode;
+  FaultMode mode;
 };
 
 void PrintTo(const IoCase &c, std::ostream *out) {
@@ -115,9 +115,9 @@ std::string CaseName(const ::testing::TestParamInfo<IoCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(LoadAndSave, IoSweep, ::testing::ValuesIn(Cases()), CaseName);
 
-// Every proper prefix of a valid file fails to load with result 1 and leaves
-// the book unloaded.
-TEST(TruncationSweep, EveryProperPrefixOfAValidFileFailsToLoadWithResultOne) {
+// Every proper prefix of a valid file is refused as a bad file and leaves the
+// book unloaded.
+TEST(TruncationSweep, EveryProperPrefixOfAValidFileIsRefusedAsABadFile) {
   std::vector<std::pair<const char *, Bytes>> files = {
       {"empty book", BuildBook({})},
       {"sorted persons", SortedPersonsBook()},
@@ -135,7 +135,7 @@ TEST(TruncationSweep, EveryProperPrefixOfAValidFileFailsToLoadWithResultOne) {
     for (size_t length = 0; length < file.size(); ++length) {
       ASSERT_TRUE(WriteFile(dir.BookPath(), Bytes(file.begin(), file.begin() + length)));
       ABMBook *book = BeginBookCall(instance);
-      EXPECT_EQ(LoadBook(book), 1) << title << " cut to " << length << " bytes";
+      EXPECT_EQ(LoadBook(book), kLoadBadFile) << title << " cut to " << length << " bytes";
       EXPECT_EQ(book->loadReferences, 0) << title << " cut to " << length << " bytes";
       EXPECT_EQ(book->head, nullptr) << title << " cut to " << length << " bytes";
       EndBookCall(instance);

@@ -17,7 +17,8 @@ namespace {
 std::string Where(const Scenario &s, const Fault &fault, long k) {
   const char *what = fault.cls == kFaultAlloc ? "allocation" : "I/O call";
   const char *how = fault.mode == kFaultShort ? "coming up short" : "failing";
-  return std::string(s.title) + " with " + what + " " + std::to_string(k) + " " + how;
+  const char *after = fault.repeat == kFaultFromThenOn ? " and every later one" : "";
+  return std::string(s.title) + " with " + what + " " + std::to_string(k) + after + " " + how;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ class World {
       case Op::GetViewItem: {
         ABMItem *item = ABMGetViewItem(view_, s_.index);
         out.handed = item != nullptr;
-        if (item != nullptr) out.item = CopyItem(item);
+        if (item != nullptr) out.item = ValueOf(item);
         ABMFreeItem(item);
         break;
       }
@@ -95,7 +96,7 @@ class World {
       case Op::ExpandGroup: {
         ABMGroupItem *first = ABMExpandGroup(instance_, s_.name, s_.recurse);
         out.handed = first != nullptr;
-        out.list = CopyGroupList(first);
+        out.list = GroupValues(first);
         ABMFreeGroup(first);
         break;
       }
@@ -146,10 +147,11 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
   {
     World world(s);
     run.before = world.Observe();
-    PlatFaultArm(fault.cls, k, fault.mode);
-    run.outcome = world.Perform();
-    run.calls = PlatFaultCalls(fault.cls);
-    PlatFaultArm(fault.cls, 0, kFaultFail);
+    {
+      ScopedFault armed(fault.cls, k, fault.mode, fault.repeat);
+      run.outcome = world.Perform();
+      run.calls = armed.Calls();
+    }
     run.after = world.Observe();
     if (k != 0 && Failed(s.op, run.outcome)) {
       run.retried = true;

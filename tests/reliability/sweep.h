@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "platform/platform.h"
+#include "support/faults.h"
 
 namespace abmtest {
 
@@ -42,8 +42,8 @@ inline void PrintTo(const Scenario &s, std::ostream *out) { *out << s.title; }
 struct Outcome {
   int result = 0;
   bool handed = false;  // a handle, item or list came back
-  std::optional<ItemCopy> item;
-  std::vector<ItemCopy> list;
+  std::optional<ItemValue> item;
+  std::vector<ItemValue> list;
 };
 
 struct Observation {
@@ -69,14 +69,16 @@ struct SweepRun {
 };
 
 struct Fault {
-  PlatFaultClass cls;
-  PlatFaultMode mode;
+  FaultClass cls;
+  FaultMode mode;
+  FaultRepeat repeat = kFaultOnce;
 };
 
 // True when the outcome is the operation's failure value.
 bool Failed(Op op, const Outcome &outcome);
-// Runs the scenario once with call k of the fault's class failing (k = 0:
-// no fault), tears everything down and checks that nothing leaked.
+// Runs the scenario once with call k of the fault's class failing, or with
+// every call from the k-th on (k = 0: no fault), tears everything down and
+// checks that nothing leaked.
 SweepRun RunScenario(const Scenario &s, const Fault &fault, long k);
 // Compares a faulted run with the unfaulted reference run.
 void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const SweepRun &run,

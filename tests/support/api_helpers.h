@@ -1,7 +1,10 @@
-// Small conveniences over the public API for tests: read whole views and
-// group lists into values, open an instance on a scratch book.
+// Small conveniences over the public API for tests: what the library hands
+// out as values, whole views and group lists read into them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,16 +12,46 @@
 
 namespace abmtest {
 
+// An ABMItem or ABMGroupItem, copied before it is released.  A null string
+// is nullopt, so that "its copy ran out of memory" and "empty" stay apart.
 struct ItemValue {
-  int isGroup;
-  int sortWordOffset;
-  std::string name;
-  std::string address;
-  std::string comment;
+  int32_t isGroup = 0;
+  int32_t sortWordOffset = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> address;
+  std::optional<std::string> comment;
   bool operator==(const ItemValue &) const = default;
 };
 
-inline std::string Text(const char *text) { return text == nullptr ? "<null>" : text; }
+inline std::optional<std::string> TextValue(const char *text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+inline ItemValue ValueOf(const ABMItem *item) {
+  return {item->isGroup, item->sortWordOffset, TextValue(item->name), TextValue(item->address),
+          TextValue(item->comment)};
+}
+
+inline ItemValue ValueOf(const ABMGroupItem *item) {
+  return {item->isGroup, item->sortWordOffset, TextValue(item->name), TextValue(item->address),
+          TextValue(item->comment)};
+}
+
+inline void PrintTo(const ItemValue &item, std::ostream *out) {
+  auto text = [](const std::optional<std::string> &t) { return t ? '"' + *t + '"' : "null"; };
+  *out << "{" << item.isGroup << ", " << item.sortWordOffset << ", " << text(item.name) << ", "
+       << text(item.address) << ", " << text(item.comment) << "}";
+}
+
+// Every item of a list from ABMExpandGroup, in order; the list is kept.
+inline std::vector<ItemValue> GroupValues(const ABMGroupItem *first) {
+  std::vector<ItemValue> items;
+  for (const ABMGroupItem *item = first; item != nullptr; item = item->next) {
+    items.push_back(ValueOf(item));
+  }
+  return items;
+}
 
 // Every item of the view, in index order.
 inline std::vector<ItemValue> ViewItems(ABMViewHandle view) {
@@ -27,8 +60,7 @@ inline std::vector<ItemValue> ViewItems(ABMViewHandle view) {
   for (int i = 0; i < count; ++i) {
     ABMItem *item = ABMGetViewItem(view, i);
     if (item == nullptr) break;
-    items.push_back({item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
-                     Text(item->comment)});
+    items.push_back(ValueOf(item));
     ABMFreeItem(item);
   }
   return items;
@@ -36,7 +68,7 @@ inline std::vector<ItemValue> ViewItems(ABMViewHandle view) {
 
 inline std::vector<std::string> Names(const std::vector<ItemValue> &items) {
   std::vector<std::string> names;
-  for (const ItemValue &item : items) names.push_back(item.name);
+  for (const ItemValue &item : items) names.push_back(item.name.value_or("<null>"));
   return names;
 }
 
@@ -51,12 +83,8 @@ inline std::vector<std::string> BookNames(ABMInstance *instance, int includeGrou
 
 // Items of an expansion, the list released.
 inline std::vector<ItemValue> Expand(ABMInstance *instance, const char *group, int recurse) {
-  std::vector<ItemValue> items;
   ABMGroupItem *first = ABMExpandGroup(instance, group, recurse);
-  for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-    items.push_back({item->isGroup, item->sortWordOffset, Text(item->name), Text(item->address),
-                     Text(item->comment)});
-  }
+  std::vector<ItemValue> items = GroupValues(first);
   ABMFreeGroup(first);
   return items;
 }

@@ -1,5 +1,7 @@
 #include "support/book_writer.h"
 
+#include "store/format.h"
+
 namespace abmtest {
 
 FixtureEntry Person(uint16_t id, std::string name, std::string address, std::string comment) {
@@ -40,8 +42,9 @@ ByteWriter &ByteWriter::Text(std::string_view text) {
 }
 
 ByteWriter &ByteWriter::Entry(const FixtureEntry &entry) {
-  uint16_t word = static_cast<uint16_t>((entry.id & 0x0FFF) | ((entry.spareBits & 7) << 12) |
-                                        (entry.group ? 0x8000 : 0));
+  uint16_t word = static_cast<uint16_t>((entry.id & bookformat::kIdMask) |
+                                        ((entry.spareBits << 12) & bookformat::kSpareBits) |
+                                        (entry.group ? bookformat::kGroupBit : 0));
   Word(word);
   Text(entry.name);
   if (entry.group) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/format.h"
+
 namespace abmtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,6 +41,7 @@ struct ByteWriter {
 // A whole file: mark, count (the number of entries unless given) and the
 // entries in the order given.
 Bytes BuildBook(const std::vector<FixtureEntry> &entries,
-                std::optional<uint16_t> headerCount = std::nullopt, uint8_t mark = 0x02);
+                std::optional<uint16_t> headerCount = std::nullopt,
+                uint8_t mark = bookformat::kFormatMark);
 
 }  // namespace abmtest

@@ -10,6 +10,7 @@
 
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/book.h"
 #include "store/bookfile.h"
 #include "store/entries.h"
 #include "support/book_writer.h"
@@ -35,7 +36,7 @@ struct OpenedBook {
     EndBookCall(instance);
     ABMTerminate(instance);
   }
-  int16_t Load() { return LoadBook(book); }
+  LoadResult Load() { return LoadBook(book); }
   // Fills the instance's buffers and inserts a person with `id`.
   ABMEntry *Insert(const char *name, uint16_t id, const char *address = "a",
                    const char *comment = "") {

@@ -11,22 +11,20 @@
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "registry/registry.h"
+#include "store/book.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
+#include "support/canonical.h"
+#include "support/faults.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using abmtest::BuildBook;
 using abmtest::Bytes;
+using abmtest::Canonical;
 using abmtest::Person;
 using abmtest::TempDir;
-
-std::string Canonical(const std::string &directory) {
-  char out[kPathCapacity];
-  size_t length = PlatCanonicalDirectory(directory.c_str(), out, sizeof out);
-  return length == 0 ? "<refused>" : std::string(out, length);
-}
 
 std::string Upper(std::string text) {
   for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -181,7 +179,6 @@ TEST(WindowsRead, ABookHeldByAnotherProgramIsNeitherListedNorOverwritten) {
 
 class WindowsReplace : public ::testing::Test {
  protected:
-  void TearDown() override { PlatFaultArm(kFaultIo, 0, kFaultFail); }
   std::string Path() const { return Backslashed(dir.BookPath()); }
   int Replace(const Bytes &bytes) const {
     return PlatReplaceFile(Path().c_str(), bytes.data(), bytes.size());
@@ -204,23 +201,28 @@ TEST_F(WindowsReplace, ALeftoverTemporaryFileIsReplacedNotAppendedTo) {
 }
 
 TEST_F(WindowsReplace, EveryFailingStepLeavesTheOldFileAndNoTemporaryFile) {
-  // I/O calls of one replace of a 4-byte image: create, write, flush, move.
-  for (long step = 1; step <= 4; ++step) {
-    for (PlatFaultMode mode : {kFaultFail, kFaultShort}) {
-      ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9, 9}));
-      PlatFaultArm(kFaultIo, step, mode);
-      int result = Replace({1, 2, 3, 4});
-      PlatFaultArm(kFaultIo, 0, kFaultFail);
-      bool shortWrite = mode == kFaultShort && step == 2;  // a short write is retried
-      if (shortWrite) {
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{1, 2, 3, 4}));
-      } else {
-        EXPECT_NE(result, 0) << "step " << step;
-        EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{9, 9})) << "step " << step;
-      }
-      EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName))) << "step " << step;
+  struct Case {
+    abmtest::FaultClass step;
+    abmtest::FaultMode mode;
+    bool replaced;
+  } cases[] = {
+      {abmtest::kFaultOpen, abmtest::kFaultFail, false},
+      {abmtest::kFaultWrite, abmtest::kFaultFail, false},
+      {abmtest::kFaultWrite, abmtest::kFaultShort, true},  // the rest is written next
+      {abmtest::kFaultFlush, abmtest::kFaultFail, false},
+      {abmtest::kFaultRename, abmtest::kFaultFail, false},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9, 9}));
+    int result = 0;
+    {
+      abmtest::ScopedFault fault(c.step, 1, c.mode);
+      result = Replace({1, 2, 3, 4});
     }
+    EXPECT_EQ(result == 0, c.replaced) << "step " << c.step << " mode " << c.mode;
+    EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (c.replaced ? Bytes{1, 2, 3, 4} : Bytes{9, 9}))
+        << "step " << c.step << " mode " << c.mode;
+    EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName))) << "step " << c.step;
   }
 }
 
@@ -230,6 +232,21 @@ TEST_F(WindowsReplace, ATemporaryNameTakenByADirectoryFailsTheSaveCleanly) {
   EXPECT_NE(Replace({1}), 0);
   EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{9}));
   RemoveDirectoryA(dir.Join(kPlatTempName).c_str());
+}
+
+// Marks that cannot be looked up cannot be kept: the save fails rather than
+// report success for a book that is no longer hidden.
+TEST_F(WindowsReplace, AnAttributeLookupThatFailsFailsTheSave) {
+  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+  ASSERT_TRUE(SetFileAttributesA(Path().c_str(), FILE_ATTRIBUTE_HIDDEN));
+  {
+    abmtest::ScopedFault fault(abmtest::kFaultIo, 1);  // the attributes of the book
+    EXPECT_NE(Replace({1}), 0);
+  }
+  EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{9}));
+  EXPECT_NE(GetFileAttributesA(Path().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)));
+  SetFileAttributesA(Path().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(WindowsReplace, AHiddenBookStaysHidden) {

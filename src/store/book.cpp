@@ -1,9 +1,18 @@
-// Opening and closing of shared book records by directory.
+#include "store/book.h"
+
 #include <cstring>
 
-#include "registry/registry.h"
-
 const char kBookFileName[] = "ADDRBOOK.DAT";
+
+PlatHandle FindBookByDirectory(const char *directory) {
+  for (PlatHandle record = g_bookRegistry; record != 0; record = RegistryNext(record)) {
+    ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
+    bool match = PlatCompareExact(book->directory, directory) == 0;
+    PlatRecordUnlock(record);
+    if (match) return record;
+  }
+  return 0;
+}
 
 PlatHandle OpenBook(const char *directory) {
   if (directory == nullptr) return 0;
@@ -12,7 +21,7 @@ PlatHandle OpenBook(const char *directory) {
   PlatHandle result = 0;
   size_t length = PlatCanonicalDirectory(directory, canonical, kPathCapacity);
   if (length != 0 && length <= kMaxDirectoryLength) {
-    result = RegistryFindByPath(g_bookRegistry, canonical);
+    result = FindBookByDirectory(canonical);
     if (result == 0) result = RegistryAdd(&g_bookRegistry, sizeof(ABMBook));
     if (result != 0) {
       ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(result));
@@ -28,14 +37,8 @@ PlatHandle OpenBook(const char *directory) {
 }
 
 void CloseBook(PlatHandle record) {
-  PlatHandle found = 0;
-  for (PlatHandle walk = g_bookRegistry; walk != 0 && found == 0;) {
-    ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(walk));
-    PlatHandle next = book->header.next;
-    PlatRecordUnlock(walk);
-    if (walk == record) found = walk;
-    walk = next;
-  }
+  PlatHandle found = g_bookRegistry;
+  while (found != 0 && found != record) found = RegistryNext(found);
   if (found == 0) return;
   ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(found));
   int32_t remaining = --book->openCount;

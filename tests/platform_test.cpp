@@ -1,0 +1,268 @@
+// The POSIX forms of the platform rules: canonical directories resolved
+// without looking at the disk and keeping their case, reads that fail unless
+// the file is merely missing, and the atomic replace with its permissions
+// kept and its calls in the order that survives a crash.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "memory/memory.h"
+#include "platform/platform.h"
+#include "platform/system_calls.h"
+#include "store/book.h"
+#include "support/book_writer.h"
+#include "support/canonical.h"
+#include "support/faults.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using abmtest::BuildBook;
+using abmtest::Bytes;
+using abmtest::Canonical;
+using abmtest::Person;
+using abmtest::TempDir;
+
+TEST(PosixCanonicalDirectory, ResolvesLexicallyAndEndsInOneSeparator) {
+  struct Case {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"/", "/"},
+      {"/books", "/books/"},
+      {"/books/", "/books/"},
+      {"//books///", "/books/"},
+      {"/books/./a/../b", "/books/b/"},
+      {"/books/..", "/"},
+      {"/../..", "/"},
+      {"/Books/MiXed", "/Books/MiXed/"},  // case is kept: POSIX names are case-sensitive
+  };
+  for (const Case &c : cases) EXPECT_EQ(Canonical(c.in), c.out) << c.in;
+}
+
+// The current directory is changed for the length of a case and put back.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const fs::path &path) : previous_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  ~CurrentDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(PosixCanonicalDirectory, ResolvesRelativeNamesAgainstTheCurrentDirectory) {
+  TempDir dir;
+  CurrentDirectory inside(dir.path);
+  std::string resolved = fs::current_path().string();
+  EXPECT_EQ(Canonical("sub"), resolved + "/sub/");
+  EXPECT_EQ(Canonical(""), resolved + "/");
+  EXPECT_EQ(Canonical("."), resolved + "/");
+  EXPECT_EQ(Canonical("a/../b"), resolved + "/b/");
+}
+
+// A current directory longer than the first buffer tried for it (256
+// bytes) is read whole.
+TEST(PosixCanonicalDirectory, ResolvesRelativeNamesFromALongCurrentDirectory) {
+  TempDir dir;
+  std::string base = fs::canonical(dir.path).string();
+  ASSERT_LT(base.size(), 200u);
+  fs::path deep = fs::path(base) / std::string(257 - base.size() - 1, 'd');
+  fs::create_directory(deep);
+  CurrentDirectory inside(deep);
+  ASSERT_EQ(fs::current_path().string().size(), 257u);
+  EXPECT_EQ(Canonical("."), deep.string() + "/");
+  EXPECT_EQ(Canonical("x"), "<refused>") << "longer than the buffer";
+}
+
+class PosixBooks : public ::testing::Test {
+ protected:
+  void SetUp() override { MemAttach(); }
+  void TearDown() override { MemDetach(); }
+};
+
+TEST_F(PosixBooks, DirectoriesDifferingInCaseAreDifferentBooks) {
+  PlatHandle lower = OpenBook("/tmp/abm-case/books");
+  PlatHandle upper = OpenBook("/tmp/abm-case/BOOKS");
+  EXPECT_NE(lower, upper);
+  CloseBook(lower);
+  CloseBook(upper);
+}
+
+TEST_F(PosixBooks, CanonicalDirectoriesOver247CharactersAreRefused) {
+  // "/" + name + "/" is the canonical form: 2 + name length characters.
+  std::string fits = std::string(245, 'd').insert(0, 1, '/');
+  std::string tooLong = std::string(246, 'd').insert(0, 1, '/');
+  PlatHandle book = OpenBook(fits.c_str());
+  ASSERT_NE(book, 0u);
+  char path[kPathCapacity];
+  BookFilePath(static_cast<ABMBook *>(PlatRecordLock(book)), path);
+  PlatRecordUnlock(book);
+  EXPECT_EQ(std::string(path), fits + "/ADDRBOOK.DAT");
+  CloseBook(book);
+  EXPECT_EQ(OpenBook(tooLong.c_str()), 0u);
+  EXPECT_EQ(g_bookRegistry, 0u);
+}
+
+TEST(PosixRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
+  TempDir dir;
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadMissing);
+  EXPECT_EQ(PlatReadFile(dir.Join("none/ADDRBOOK.DAT").c_str(), SIZE_MAX, &data, &size),
+            kPlatReadMissing);
+  fs::create_directory(dir.BookPath());
+  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadFailed);
+  fs::remove(dir.BookPath());
+
+  Bytes book = BuildBook({Person(1, "Ann", "a")});
+  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), book));
+  {
+    abmtest::ScopedFault fault(abmtest::kFaultOpen, 1);
+    EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadFailed)
+        << "a file that cannot be opened is not an empty book";
+  }
+  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), 3, &data, &size), kPlatReadOk);
+  EXPECT_EQ(Bytes(data, data + size), Bytes(book.begin(), book.begin() + 3))
+      << "read up to the limit";
+  PlatWorkFree(data);
+}
+
+class PosixReplace : public ::testing::Test {
+ protected:
+  int Replace(const Bytes &bytes) const {
+    return PlatReplaceFile(dir.BookPath().c_str(), bytes.data(), bytes.size());
+  }
+  fs::perms Permissions() const {
+    return fs::status(dir.BookPath()).permissions() & fs::perms::all;
+  }
+  TempDir dir;
+};
+
+constexpr fs::perms kPrivate =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
+TEST_F(PosixReplace, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
+  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+  fs::permissions(dir.BookPath(), kPrivate);
+  TempDir elsewhere;
+  abmtest::WriteFile(elsewhere.Join("victim"), {1, 2, 3});
+  fs::create_symlink(elsewhere.Join("victim"), dir.Join(kPlatTempName));
+  ASSERT_EQ(Replace({4, 5}), 0);
+  EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{4, 5}));
+  EXPECT_EQ(abmtest::ReadFile(elsewhere.Join("victim")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Permissions(), kPrivate);
+  EXPECT_FALSE(fs::is_symlink(dir.Join(kPlatTempName)));
+  EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)));
+}
+
+// Permissions that cannot be looked up cannot be kept: the save fails
+// rather than report success for a book that others may now read.
+TEST_F(PosixReplace, APermissionLookupThatFailsFailsTheSave) {
+  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+  fs::permissions(dir.BookPath(), kPrivate);
+  {
+    abmtest::ScopedFault fault(abmtest::kFaultIo, 1);  // the stat of the book
+    EXPECT_NE(Replace({4, 5}), 0);
+  }
+  EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{9}));
+  EXPECT_EQ(Permissions(), kPrivate);
+  EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)));
+}
+
+// Records the file operations made through the system-call table, each
+// with the name of the file (or "<directory>") it was made on.
+class ScopedFileLog {
+ public:
+  ScopedFileLog() {
+    beneath_ = g_systemCalls;
+    g_systemCalls.open = Open;
+    g_systemCalls.close = Close;
+    g_systemCalls.write = Write;
+    g_systemCalls.fsync = Fsync;
+    g_systemCalls.fchmod = Fchmod;
+    g_systemCalls.stat = Stat;
+    g_systemCalls.rename = Rename;
+    g_systemCalls.unlink = Unlink;
+    log_.clear();
+  }
+  ~ScopedFileLog() { g_systemCalls = beneath_; }
+  const std::vector<std::string> &Log() const { return log_; }
+
+ private:
+  static std::string Name(const char *path) {
+    std::string name = fs::path(path).filename().string();
+    return name.empty() ? "<directory>" : name;
+  }
+  static void Note(const std::string &call, const std::string &name) {
+    log_.push_back(call + " " + name);
+  }
+  static int Open(const char *path, int flags, mode_t mode) {
+    int fd = beneath_.open(path, flags, mode);
+    Note("open", Name(path));
+    if (fd >= 0) names_[fd] = Name(path);
+    return fd;
+  }
+  static int Close(int fd) {
+    Note("close", names_[fd]);
+    return beneath_.close(fd);
+  }
+  static ssize_t Write(int fd, const void *buffer, size_t size) {
+    Note("write", names_[fd]);
+    return beneath_.write(fd, buffer, size);
+  }
+  static int Fsync(int fd) {
+    Note("fsync", names_[fd]);
+    return beneath_.fsync(fd);
+  }
+  static int Fchmod(int fd, mode_t mode) {
+    Note("fchmod", names_[fd]);
+    return beneath_.fchmod(fd, mode);
+  }
+  static int Stat(const char *path, struct stat *info) {
+    Note("stat", Name(path));
+    return beneath_.stat(path, info);
+  }
+  static int Rename(const char *from, const char *to) {
+    Note("rename", Name(from) + " " + Name(to));
+    return beneath_.rename(from, to);
+  }
+  static int Unlink(const char *path) {
+    Note("unlink", Name(path));
+    return beneath_.unlink(path);
+  }
+
+  static inline PlatSystemCalls beneath_;
+  static inline std::vector<std::string> log_;
+  static inline std::map<int, std::string> names_;
+};
+
+// The data reaches the disk before the rename makes it the book, and the
+// rename reaches it after: a crash at any point leaves the old book or the
+// new one.
+TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
+  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+  ScopedFileLog files;
+  ASSERT_EQ(Replace({4, 5}), 0);
+  EXPECT_EQ(files.Log(), (std::vector<std::string>{
+                             "stat ADDRBOOK.DAT",
+                             "unlink ADDRBOOK.TMP",
+                             "open ADDRBOOK.TMP",
+                             "fchmod ADDRBOOK.TMP",
+                             "write ADDRBOOK.TMP",
+                             "fsync ADDRBOOK.TMP",
+                             "close ADDRBOOK.TMP",
+                             "rename ADDRBOOK.TMP ADDRBOOK.DAT",
+                             "open <directory>",
+                             "fsync <directory>",
+                             "close <directory>",
+                         }));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+# Checks the include lines of the library's sources against its layers:
+#   platform < memory < registry < frame < store < api
+# A file may include the public header and headers of its own layer or one
+# below it, never one above.  Operating-system headers (any <....h>) and the
+# platform's system-call table are for platform/ alone.
+#   cmake -DSOURCE=<src directory> -DSCRATCH=<scratch directory> -P check_layers.cmake
+# Before the real tree, a scratch tree with one planted breach of each rule
+# must be caught, so the check cannot pass by finding nothing to read.
+cmake_minimum_required(VERSION 3.25)
+
+set(ABM_LAYERS platform memory registry frame store api)
+set(ABM_PLATFORM_ONLY "platform/system_calls.h")
+
+function(abm_check_tree root out)
+  set(problems)
+  file(GLOB_RECURSE files RELATIVE ${root} ${root}/*.h ${root}/*.cpp)
+  foreach(file IN LISTS files)
+    string(REGEX MATCH "^[^/]+" layer "${file}")
+    list(FIND ABM_LAYERS "${layer}" rank)
+    if(rank EQUAL -1)
+      list(APPEND problems "${file}: not in a known layer")
+      continue()
+    endif()
+    file(STRINGS ${root}/${file} lines REGEX "^[ \t]*#[ \t]*include")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+        set(header "${CMAKE_MATCH_1}")
+        if(header MATCHES "\\.h$" AND NOT layer STREQUAL "platform")
+          list(APPEND problems "${file}: system header <${header}> outside platform/")
+        endif()
+        continue()
+      endif()
+      if(NOT line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+        continue()
+      endif()
+      set(header "${CMAKE_MATCH_1}")
+      if(header STREQUAL "abm.h")
+        continue()
+      endif()
+      if(header IN_LIST ABM_PLATFORM_ONLY AND NOT layer STREQUAL "platform")
+        list(APPEND problems "${file}: includes ${header}, which is for platform/ alone")
+      endif()
+      string(REGEX MATCH "^[^/]+" target "${header}")
+      list(FIND ABM_LAYERS "${target}" targetRank)
+      if(NOT header MATCHES "/" OR targetRank EQUAL -1)
+        list(APPEND problems "${file}: includes \"${header}\", which names no layer")
+      elseif(targetRank GREATER rank)
+        list(APPEND problems "${file}: includes ${header}, a layer above ${layer}/")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${problems}" PARENT_SCOPE)
+endfunction()
+
+if(NOT SOURCE OR NOT SCRATCH)
+  message(FATAL_ERROR "usage: cmake -DSOURCE=<src> -DSCRATCH=<dir> -P check_layers.cmake")
+endif()
+
+# One breach of each rule, and one include that breaks none.
+set(planted ${SCRATCH}/planted)
+file(REMOVE_RECURSE ${planted})
+file(WRITE ${planted}/platform/posix.cpp "#include <unistd.h>\n#include \"frame/frame.h\"\n")
+file(WRITE ${planted}/store/book.cpp
+  "#include <fcntl.h>\n#include \"platform/system_calls.h\"\n#include \"memory/memory.h\"\n")
+file(WRITE ${planted}/api/views.cpp "#include <cstring>\n#include \"api/api.h\"\n")
+abm_check_tree(${planted} caught)
+list(LENGTH caught count)
+if(NOT count EQUAL 3)
+  message(FATAL_ERROR "the check caught ${count} of 3 planted breaches:\n${caught}")
+endif()
+
+abm_check_tree(${SOURCE} problems)
+file(GLOB_RECURSE checked ${SOURCE}/*.h ${SOURCE}/*.cpp)
+list(LENGTH checked checkedCount)
+if(checkedCount LESS 10)
+  message(FATAL_ERROR "only ${checkedCount} files found under ${SOURCE}")
+endif()
+if(problems)
+  string(REPLACE ";" "\n" report "${problems}")
+  message(FATAL_ERROR "includes against the layers:\n${report}")
+endif()
+message(STATUS "${checkedCount} files, every include points down the layers")

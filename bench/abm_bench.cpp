@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/changeset.h"
 #include "books.h"
 #include "floor.h"
 #include "memory/memory.h"
@@ -103,6 +104,18 @@ int PersonAtOrAfter(ABMViewHandle view, int from) {
   }
 }
 
+// Index of a person in the middle of the book, and the person, so that a
+// deletion of it can be undone by adding it again.
+int MiddlePerson(const Fixture *f, ABMViewHandle view, BookEntry *person) {
+  int index = PersonAtOrAfter(view, static_cast<int>(f->size / 2));
+  ABMItem *item = ABMGetViewItem(view, index);
+  person->name = f->book.entries[static_cast<size_t>(index)].name;
+  person->address = item->address;
+  person->comment = item->comment;
+  ABMFreeItem(item);
+  return index;
+}
+
 // Index of the entry whose address is `address`, or -1.
 int IndexOfAddress(ABMViewHandle view, const std::string &address) {
   int count = ABMGetViewCount(view);
@@ -147,13 +160,8 @@ void AbmDelete(benchmark::State &state, const Fixture *f) {
   bench::WritePlain(BookPath(dir), f->image);
   ABMInstance *instance = Open(dir);
   ABMViewHandle view = View(instance);
-  int index = PersonAtOrAfter(view, static_cast<int>(f->size / 2));
-  ABMItem *item = ABMGetViewItem(view, index);
   BookEntry person;
-  person.name = f->book.entries[static_cast<size_t>(index)].name;
-  person.address = item->address;
-  person.comment = item->comment;
-  ABMFreeItem(item);
+  int index = MiddlePerson(f, view, &person);
   for (auto _ : state) {
     if (ABMDeleteViewItem(view, index) != 1) throw std::runtime_error("ABMDeleteViewItem");
     state.PauseTiming();
@@ -205,6 +213,51 @@ void AbmFill(benchmark::State &state, const Fixture *f) {
     bench::RemoveTree(dir);
     state.ResumeTiming();
   }
+}
+
+// One change set adding every person of an import, into an empty book.
+void AbmImport(benchmark::State &state, const Fixture *f) {
+  std::vector<BookEntry> persons;
+  for (uint32_t i = 0; i < kFull; ++i) persons.push_back(bench::NewPerson(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = NewDir(*f, "abm-import");
+    state.ResumeTiming();
+    ABMInstance *instance = Open(dir);
+    ABMChanges *changes = BeginChanges(instance, nullptr);
+    for (const BookEntry &person : persons) {
+      if (ChangesAddPerson(changes, person.name.c_str(), person.address.c_str(),
+                           person.comment.c_str(), nullptr) != kChangeOk) {
+        throw std::runtime_error("ChangesAddPerson");
+      }
+    }
+    if (CommitChanges(changes) != kChangeOk) throw std::runtime_error("CommitChanges");
+    ABMTerminate(instance);
+    state.PauseTiming();
+    bench::RemoveTree(dir);
+    state.ResumeTiming();
+  }
+}
+
+// A deletion with no view open between calls: the view is made for it and
+// freed after it.
+void AbmDeleteNoView(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "abm-delete-noview");
+  bench::WritePlain(BookPath(dir), f->image);
+  ABMInstance *instance = Open(dir);
+  ABMViewHandle probe = View(instance);
+  BookEntry person;
+  int index = MiddlePerson(f, probe, &person);
+  ABMFreeView(probe);
+  for (auto _ : state) {
+    ABMViewHandle view = View(instance);
+    if (ABMDeleteViewItem(view, index) != 1) throw std::runtime_error("ABMDeleteViewItem");
+    ABMFreeView(view);
+    state.PauseTiming();
+    Add(instance, person);
+    state.ResumeTiming();
+  }
+  ABMTerminate(instance);
 }
 
 // Heap a loaded book takes beyond a loaded empty one (malloc's own view,
@@ -319,6 +372,25 @@ void PeerFill(benchmark::State &state, const Fixture *f, Sync sync) {
   }
 }
 
+void PeerImportBench(benchmark::State &state, const Fixture *f, Sync sync) {
+  std::vector<BookEntry> persons;
+  for (uint32_t i = 0; i < kFull; ++i) persons.push_back(bench::NewPerson(i));
+  Book empty;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = f->root + "/import-" + SyncName(sync) + std::to_string(round++) + ".db";
+    bench::PeerCreate(path, empty);
+    sqlite3 *db = bench::PeerOpen(path, sync);
+    state.ResumeTiming();
+    bench::PeerImport(db, persons);
+    state.PauseTiming();
+    bench::PeerClose(db);
+    for (const char *suffix : {"", "-wal", "-shm"}) bench::RemoveTree(path + suffix);
+    state.ResumeTiming();
+  }
+}
+
 // --- The floor ----------------------------------------------------------------
 
 void FloorRead(benchmark::State &state, const Fixture *f, bool reversedFile) {
@@ -360,6 +432,22 @@ void FloorFill(benchmark::State &state, const Fixture *f, bool flushDirectory) {
       size += PersonBytes(bench::NewPerson(i));
       bench::FloorReplace(dir, BookPath(dir), image.data(), size, flushDirectory);
     }
+    state.PauseTiming();
+    bench::RemoveTree(dir);
+    state.ResumeTiming();
+  }
+}
+
+// An import's floor: the final image written once into an empty directory.
+void FloorImport(benchmark::State &state, const Fixture *f, bool flushDirectory) {
+  size_t size = 3;
+  for (uint32_t i = 0; i < kFull; ++i) size += PersonBytes(bench::NewPerson(i));
+  std::vector<uint8_t> image(size, 'x');
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = NewDir(*f, flushDirectory ? "floor-import-dir" : "floor-import");
+    state.ResumeTiming();
+    bench::FloorReplace(dir, BookPath(dir), image.data(), image.size(), flushDirectory);
     state.PauseTiming();
     bench::RemoveTree(dir);
     state.ResumeTiming();
@@ -417,6 +505,10 @@ void RegisterAll() {
     Register("add_view", "floor", f, FloorChange, false, added, false);
     Register("add_view", "floor_dirsync", f, FloorChange, false, added, true);
 
+    Register("delete_noview", "abm", f, AbmDeleteNoView);
+    Register("delete_noview", "floor", f, FloorChange, true, -added, false);
+    Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true);
+
     Register("delete_view", "abm", f, AbmDelete);
     Register("delete_view", "sqlite_full", f, PeerDelete, Sync::kFull);
     Register("delete_view", "sqlite_normal", f, PeerDelete, Sync::kNormal);
@@ -437,6 +529,11 @@ void RegisterAll() {
 
     if (f->size == kFull) Register("heap", "abm", f, AbmHeap)->Iterations(1)->Repetitions(1);
     if (f->size == kFull && !f->groups) {
+      Register("import", "abm", f, AbmImport);
+      Register("import", "sqlite_full", f, PeerImportBench, Sync::kFull);
+      Register("import", "sqlite_normal", f, PeerImportBench, Sync::kNormal);
+      Register("import", "floor", f, FloorImport, false);
+      Register("import", "floor_dirsync", f, FloorImport, true);
       Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(3);
       Register("fill", "sqlite_full", f, PeerFill, Sync::kFull)->Iterations(1)->Repetitions(3);
       Register("fill", "sqlite_normal", f, PeerFill, Sync::kNormal)->Iterations(1)->Repetitions(3);

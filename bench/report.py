@@ -11,11 +11,16 @@ OPS = [
     ("add_noview", "add one person, no view open"),
     ("add_view", "add one person, a view open"),
     ("delete_view", "delete one through a view"),
+    ("delete_noview", "delete one, no view kept (a view made and freed for it)"),
     ("expand_one", "expand the largest group, one level"),
     ("expand_flat", "expand the largest group, flattened"),
     ("load_reversed", "load a file in reverse order"),
 ]
 SYSTEMS = ["abm", "sqlite_full", "sqlite_normal", "floor", "floor_dirsync"]
+CHANGES = ("add_noview", "add_view", "delete_view", "delete_noview")
+# Cold enumeration of 4095 entries in the report before change sets, which
+# it must not fall behind.
+EARLIER_ENUMERATE = {"persons": 1.80e-3, "groups": 1.67e-3}
 
 
 def load(path):
@@ -112,7 +117,7 @@ def main():
     w("| operation | book | abm | SQLite FULL | floor | floor + dir flush |")
     w("|---|---|---|---|---|---|")
     for variant, _ in VARIANTS:
-        for op, label in OPS[1:4]:
+        for op, label in [o for o in OPS if o[0] in CHANGES]:
             c = lambda s: cpu.get((op, s, variant, 4095))
             w(f"| {label} | {variant} | {fmt(c('abm'))} | {fmt(c('sqlite_full'))} "
               f"| {fmt(c('floor'))} | {fmt(c('floor_dirsync'))} |")
@@ -128,6 +133,34 @@ def main():
     w("The floor here reads the previous image and replaces it, 4095 times, with images growing")
     w("as abm's do.")
     w("")
+    imp = {s: m.get(("import", s, "persons", 4095)) for s in SYSTEMS}
+    w("## Importing 4095 persons into an empty book at once")
+    w("")
+    w("abm: one change set (every addition, then one commit); SQLite: every insertion in one")
+    w("transaction; the floor: the final image written once, as a replacement.")
+    w("")
+    w("| abm | SQLite FULL | SQLite NORMAL | floor | floor + dir flush | abm/SQLite FULL "
+      "| abm/(floor + dir) |")
+    w("|---|---|---|---|---|---|---|")
+    w(f"| {fmt(imp['abm'])} | {fmt(imp['sqlite_full'])} | {fmt(imp['sqlite_normal'])} "
+      f"| {fmt(imp['floor'])} | {fmt(imp['floor_dirsync'])} "
+      f"| {ratio(imp['abm'], imp['sqlite_full'])} | {ratio(imp['abm'], imp['floor_dirsync'])} |")
+    w("")
+    check_rows = [(op, s) for op in ("refresh_check",) for s in ("abm",)]
+    if any((op, s, "persons", 4095) in m for op, s in check_rows):
+        w("## The remembered-image check alone, 4095 entries")
+        w("")
+        w("What every change and every view's first call pays to learn that the file is still the")
+        w("one the book last read or wrote: read it and compare the bytes.")
+        w("")
+        w("| book | check | floor (read the file) |")
+        w("|---|---|---|")
+        for variant, title in VARIANTS:
+            a = m.get(("refresh_check", "abm", variant, 4095))
+            f = m.get(("refresh_check", "floor", variant, 4095))
+            if a is not None:
+                w(f"| {title} | {fmt(a)} | {fmt(f)} |")
+        w("")
     w("## Heap of a loaded 4095-entry book")
     w("")
     w("Measured with `mallinfo2` (bytes in use, malloc's chunk overhead included): a view on the")
@@ -161,14 +194,28 @@ def main():
         if a and b:
             check(f"a save with the large groups ({op}) at most 5× from 1024 to 4095", a / b <= 5,
                   f"{fmt(a)} / {fmt(b)} = {a / b:.2f}×")
-    for op, limit in (("add_noview", 1.5), ("add_view", 1.25)):
+    for op, limit, floor_note in (("add_view", 1.2, "the floor with the directory flush"),
+                                  ("delete_view", 1.2, "the floor with the directory flush"),
+                                  ("add_noview", 1.3, "the floor with the directory flush "
+                                                      "plus one read of the file")):
         for variant, _ in VARIANTS:
             a = m.get((op, "abm", variant, 4095))
-            f, fd = m.get((op, "floor", variant, 4095)), m.get((op, "floor_dirsync", variant, 4095))
-            if a and f:
-                check(f"{op} ({variant}, 4095) within {limit}× of the floor", a / f <= limit,
-                      f"{fmt(a)} vs floor {fmt(f)} = {a / f:.2f}×; vs floor + dir flush "
-                      f"{fmt(fd)} = {a / fd:.2f}×")
+            fd = m.get((op, "floor_dirsync", variant, 4095))
+            if a and fd:
+                check(f"{op} ({variant}, 4095) at most {limit}× {floor_note}", a / fd <= limit,
+                      f"{fmt(a)} vs {fmt(fd)} = {a / fd:.2f}×")
+    if imp["abm"]:
+        check("importing 4095 persons as one change set under 10 ms", imp["abm"] < 10e-3,
+              fmt(imp["abm"]))
+    if imp["abm"] and imp["sqlite_full"]:
+        check("importing 4095 persons ahead of SQLite FULL in one transaction",
+              imp["abm"] < imp["sqlite_full"],
+              f"{fmt(imp['abm'])} vs {fmt(imp['sqlite_full'])}")
+    for variant, earlier in EARLIER_ENUMERATE.items():
+        a = m.get(("enumerate", "abm", variant, 4095))
+        if a:
+            check(f"cold enumeration of 4095 ({variant}) no slower than before change sets",
+                  a <= earlier * 1.1, f"{fmt(a)} vs {fmt(earlier)} then (10% allowed for noise)")
     behind = []
     for variant, _ in VARIANTS:
         for size in SIZES:
@@ -195,7 +242,7 @@ def main():
     # The explanation of the gaps is prose kept beside this script, with the
     # figures of this run filled in.
     figures = {}
-    for op in ("add_noview", "add_view", "delete_view", "enumerate"):
+    for op in ("add_noview", "add_view", "delete_view", "delete_noview", "enumerate"):
         for system in SYSTEMS:
             key = (op, system, "persons", 4095)
             figures[f"{op}_{system}"] = fmt(m.get(key))
@@ -208,6 +255,13 @@ def main():
     figures["add_view_groups_dir_ratio"] = ratio(a, fd)
     for system in SYSTEMS:
         figures[f"fill_{system}"] = fmt(fill[system])
+        figures[f"import_{system}"] = fmt(imp[system])
+    for op in ("add_noview", "delete_noview", "delete_view"):
+        for variant in ("persons", "groups"):
+            a, fd = (m.get((op, s, variant, 4095)) for s in ("abm", "floor_dirsync"))
+            figures[f"{op}_{variant}_dir_ratio"] = ratio(a, fd)
+    figures["add_view_groups_dir_ratio"] = ratio(*(m.get(("add_view", s, "groups", 4095))
+                                                   for s in ("abm", "floor_dirsync")))
     figures["add_view_cpu_floor_dir"] = figures["add_view_cpu_floor_dirsync"]
     figures["add_view_floor_dir"] = figures["add_view_floor_dirsync"]
     try:

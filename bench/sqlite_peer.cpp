@@ -156,6 +156,14 @@ int64_t PeerAdd(sqlite3 *db, const BookEntry &person) {
   return sqlite3_last_insert_rowid(db);
 }
 
+void PeerImport(sqlite3 *db, const std::vector<BookEntry> &persons) {
+  Exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt *insert = Prepare(db, kInsertEntry);
+  for (const BookEntry &person : persons) InsertEntry(insert, 0, person);
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
+}
+
 void PeerRemove(sqlite3 *db, int64_t id) {
   sqlite3_stmt *remove = Prepare(db, "DELETE FROM entry WHERE id=?");
   sqlite3_bind_int64(remove, 1, id);

@@ -26,6 +26,8 @@ int PeerEnumerate(sqlite3 *db);
 // Adds a person; returns its row ID.
 int64_t PeerAdd(sqlite3 *db, const BookEntry &person);
 void PeerRemove(sqlite3 *db, int64_t id);
+// Adds every person in one transaction.
+void PeerImport(sqlite3 *db, const std::vector<BookEntry> &persons);
 
 // A deleted row and its memberships, so that it can be put back.
 struct DeletedRow {

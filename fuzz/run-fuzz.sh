@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Builds the book fuzzer with clang in its own build directory and runs it
-# for a bounded time over the seed corpus.  Fails on any finding.
-#   fuzz/run-fuzz.sh [SECONDS] [BUILD_DIR]     (0 seconds: build only)
+# Builds a fuzzer (the book file's by default, or the import readers') with
+# clang in its own build directory and runs it for a bounded time over its
+# seed corpus.  Fails on any finding.
+#   fuzz/run-fuzz.sh [SECONDS] [BUILD_DIR] [abm_book_fuzzer|abm_reader_fuzzer]
+#   (0 seconds: build only)
 set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 build_dir="${2:-$source_dir/build/fuzz}"
+target="${3:-abm_book_fuzzer}"
+# Import files run longer than book files.
+case "$target" in
+  abm_reader_fuzzer) seeds="$source_dir/fuzz/reader-corpus" max_len=16384 ;;
+  *) seeds="$source_dir/fuzz/corpus" max_len=8192 ;;
+esac
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
@@ -14,10 +22,10 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     -DABM_BUILD_FUZZ=ON -DABM_BUILD_TESTS=OFF -DABM_BUILD_TOOLS=OFF \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 fi
-cmake --build "$build_dir" --target abm_book_fuzzer -j "$(nproc)"
+cmake --build "$build_dir" --target "$target" -j "$(nproc)"
 [ "$seconds" -gt 0 ] || exit 0
 # New inputs go to a scratch corpus; the committed seeds are only read.
 mkdir -p "$build_dir/corpus" "$build_dir/findings"
-"$build_dir/fuzz/abm_book_fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+"$build_dir/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build_dir/findings/" \
-  "$build_dir/corpus" "$source_dir/fuzz/corpus"
+  "$build_dir/corpus" "$seeds"

@@ -6,41 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "api/internal.h"
 #include "cli.h"
 #include "formats.h"
 #include "rawbook.h"
+#include "system.h"
+#include "text.h"
 
 namespace abmtool {
 
 namespace {
-
-constexpr size_t kNameLimit = 24;
-constexpr size_t kTextLimit = 255;
-constexpr int kEntryLimit = 4095;
 
 void Report(const char *prefix, const char *format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, "abm: %s", prefix);
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
-}
-
-// Shows control characters in a table cell instead of breaking its row.
-std::string Cell(const std::string &text) {
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
 }
 
 void PrintTable(const std::vector<std::vector<std::string>> &rows) {
@@ -58,31 +39,25 @@ void PrintTable(const std::vector<std::vector<std::string>> &rows) {
       if (k + 1 < row.size()) line.append(widths[k] - row[k].size() + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::printf("%s\n", line.c_str());
+    // Padded as book text, one byte a character, so that the columns line
+    // up by what the terminal shows.
+    std::printf("%s\n", BookToTerminal(line).c_str());
   }
 }
 
-std::string EntryJson(const Entry &entry, int index) {
-  std::string out = "{";
-  if (index > 0) out += "\"index\": " + std::to_string(index) + ", ";
-  out += std::string("\"kind\": ") + (entry.group ? "\"group\"" : "\"person\"");
-  out += ", \"name\": " + JsonString(entry.name);
-  out += ", \"sortWord\": " + JsonString(entry.name.substr(SortStart(entry)));
-  if (!entry.group) out += ", \"address\": " + JsonString(entry.address);
-  out += ", \"comment\": " + JsonString(entry.comment) + "}";
-  return out;
-}
-
-void PrintJsonArray(const std::vector<std::string> &objects) {
-  if (objects.empty()) {
-    std::printf("[]\n");
-    return;
+// The table of list and expand; `numbers`, when given, puts list's numbers
+// in front.
+void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *numbers) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"Kind", "Name", "Address", "Comment"});
+  if (numbers != nullptr) rows[0].insert(rows[0].begin(), "#");
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const Entry &entry = entries[k];
+    rows.push_back({entry.group ? "group" : "person", Cell(entry.name),
+                    entry.group ? "<Group>" : Cell(entry.address), Cell(entry.comment)});
+    if (numbers != nullptr) rows.back().insert(rows.back().begin(), std::to_string((*numbers)[k]));
   }
-  std::printf("[\n");
-  for (size_t k = 0; k < objects.size(); ++k) {
-    std::printf("  %s%s\n", objects[k].c_str(), k + 1 < objects.size() ? "," : "");
-  }
-  std::printf("]\n");
+  PrintTable(rows);
 }
 
 bool OpenBook(const Command &command, Book *book) {
@@ -93,7 +68,8 @@ bool OpenBook(const Command &command, Book *book) {
   return true;
 }
 
-// Parses a 1-based index as list shows it.
+}  // namespace
+
 bool ParseIndex(const std::string &text, long *index) {
   if (text.empty() || text.size() > 9) return false;
   for (char c : text) {
@@ -103,23 +79,39 @@ bool ParseIndex(const std::string &text, long *index) {
   return *index >= 1;
 }
 
-std::string Quoted(const std::string &text) {
-  std::string out(1, '"');
-  out += Cell(text);
-  out.push_back('"');
-  return out;
+bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text) {
+  std::string problem;
+  if (ArgumentToBook(command.args[k], text, &problem)) return true;
+  Error("cannot take the %s \"%s\": %s", what, command.args[k].c_str(), problem.c_str());
+  return false;
 }
 
-}  // namespace
-
-bool SameNoCase(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k] >= 'a' && a[k] <= 'z' ? static_cast<char>(a[k] - 32) : a[k];
-    char y = b[k] >= 'a' && b[k] <= 'z' ? static_cast<char>(b[k] - 32) : b[k];
-    if (x != y) return false;
+std::string EntryJson(const Entry &entry, int index, const std::vector<std::string> *members) {
+  std::string out = "{";
+  if (index > 0) out += "\"index\": " + std::to_string(index) + ", ";
+  out += std::string("\"kind\": ") + (entry.group ? "\"group\"" : "\"person\"");
+  out += ", \"name\": " + JsonString(entry.name);
+  if (members != nullptr) out += ", \"storedName\": " + JsonString(entry.StoredName());
+  out += ", \"sortWord\": " + JsonString(entry.SortWord());
+  if (!entry.group) out += ", \"address\": " + JsonString(entry.address);
+  out += ", \"comment\": " + JsonString(entry.comment);
+  if (members != nullptr && entry.group) {
+    out += ", \"members\": [";
+    for (size_t k = 0; k < members->size(); ++k) {
+      out += (k > 0 ? ", " : "") + JsonString((*members)[k]);
+    }
+    out += "]";
   }
-  return true;
+  return out + "}";
+}
+
+std::string JsonArray(const std::vector<std::string> &objects) {
+  if (objects.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (size_t k = 0; k < objects.size(); ++k) {
+    out += "  " + objects[k] + (k + 1 < objects.size() ? ",\n" : "\n");
+  }
+  return out + "]\n";
 }
 
 void Error(const char *format, ...) {
@@ -151,6 +143,28 @@ std::string BookFilePath(const std::string &directory) {
   return path;
 }
 
+std::string DefaultBookDirectory() {
+  const char *chosen = std::getenv("ABM_DIR");
+  if (chosen != nullptr && *chosen != 0) return chosen;
+  // A relative XDG_DATA_HOME is to be ignored.
+  const char *data = std::getenv("XDG_DATA_HOME");
+  std::string home = data != nullptr && (data[0] == '/' || (data[0] != 0 && data[1] == ':'))
+                         ? data
+                         : DataHomeFallback();
+  if (home.empty()) return ".";
+  return home + (home.find('\\') != std::string::npos ? "\\abm" : "/abm");
+}
+
+bool PrepareBookDirectory(const Command &command) {
+  std::string error;
+  if (StatDirectory(command.directory) == kDirectoryPresent ||
+      MakeDirectories(command.directory, &error)) {
+    return true;
+  }
+  Error("the book in %s cannot be written: %s", command.directory.c_str(), error.c_str());
+  return false;
+}
+
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out) {
   ABMViewHandle view = ABMInitView(instance, includeGroups ? 1 : 0);
   if (view == nullptr) return false;
@@ -161,13 +175,7 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
     if (item == nullptr || item->name == nullptr) {
       ok = false;
     } else {
-      Entry entry;
-      entry.group = item->isGroup != 0;
-      entry.sortOffset = item->sortWordOffset;
-      entry.name = item->name;
-      if (!entry.group && item->address != nullptr) entry.address = item->address;
-      if (item->comment != nullptr) entry.comment = item->comment;
-      out->push_back(std::move(entry));
+      out->push_back(EntryOf(*item));
     }
     ABMFreeItem(item);
   }
@@ -194,68 +202,77 @@ std::string DescribeUnreadable(const std::string &directory) {
   return "cannot load " + path;
 }
 
-std::string StoredName(const std::string &display, int offset) {
-  std::string stored = display;
-  size_t from = offset < 0 ? 0 : static_cast<size_t>(offset);
-  for (size_t k = from; k < stored.size(); ++k) {
-    if (stored[k] == ' ') stored[k] = '%';
+std::string Refusal(const std::string &name, const std::string &address,
+                    const std::string &comment) {
+  struct Field {
+    const char *what;
+    const std::string &text;
+    size_t limit;
+    bool required;
+  };
+  const Field fields[] = {{"name", name, ABM_MAX_NAME_LENGTH, true},
+                          {"address", address, ABM_MAX_ADDRESS_LENGTH, true},
+                          {"comment", comment, ABM_MAX_COMMENT_LENGTH, false}};
+  for (const Field &field : fields) {
+    if (field.required && field.text.empty()) return std::string("the ") + field.what + " is empty";
+    std::string forbidden = ForbiddenByte(field.text);
+    if (!forbidden.empty()) return std::string("the ") + field.what + " holds " + forbidden;
+    if (field.text.size() > field.limit) {
+      return std::string("the ") + field.what + " is over " + std::to_string(field.limit) +
+             " characters";
+    }
   }
-  return stored;
+  return "";
 }
 
 int RunList(const Command &command) {
+  std::string term;
+  if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
   Book book(command.directory);
   if (!OpenBook(command, &book)) return kExitIo;
   std::vector<Entry> entries;
-  if (!ReadEntries(book.instance, command.all, &entries)) {
+  bool all = command.Has("--all");
+  if (!ReadEntries(book.instance, all, &entries)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  if (command.json) {
-    std::vector<std::string> objects;
-    for (size_t k = 0; k < entries.size(); ++k) {
-      objects.push_back(EntryJson(entries[k], static_cast<int>(k + 1)));
-    }
-    PrintJsonArray(objects);
-    return kExitOk;
-  }
-  if (entries.empty()) {
-    std::printf("(no %s)\n", command.all ? "entries" : "persons");
-    return kExitOk;
-  }
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back({"#", "Kind", "Name", "Address", "Comment"});
+  // A search keeps each entry's number, which is what delete and show take.
+  std::vector<Entry> shown;
+  std::vector<int> numbers;
   for (size_t k = 0; k < entries.size(); ++k) {
-    const Entry &entry = entries[k];
-    rows.push_back({std::to_string(k + 1), entry.group ? "group" : "person", Cell(entry.name),
-                    entry.group ? "<Group>" : Cell(entry.address), Cell(entry.comment)});
+    if (!Matches(entries[k], term)) continue;
+    shown.push_back(entries[k]);
+    numbers.push_back(static_cast<int>(k + 1));
   }
-  PrintTable(rows);
+  if (command.Has("--json")) {
+    std::vector<std::string> objects;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      objects.push_back(EntryJson(shown[k], numbers[k], nullptr));
+    }
+    std::printf("%s", JsonArray(objects).c_str());
+  } else if (!command.args.empty() && shown.empty()) {
+    std::printf("(nothing matches)\n");
+  } else if (shown.empty()) {
+    if (ReadRawBook(BookFilePath(command.directory)).status == RawBook::kMissing) {
+      std::printf("the book is empty\n");
+    } else {
+      std::printf("(no %s)\n", all ? "entries" : "persons");
+    }
+  } else {
+    PrintEntries(shown, &numbers);
+  }
   return kExitOk;
 }
 
 int RunAdd(const Command &command) {
-  if (command.args.size() < 2 || command.args.size() > 3) {
-    Error("add takes NAME ADDRESS [COMMENT] (see 'abm --help')");
-    return kExitUsage;
+  std::string name, address, comment;
+  if (!ArgumentText(command, 0, "name", &name) || !ArgumentText(command, 1, "address", &address) ||
+      (command.args.size() > 2 && !ArgumentText(command, 2, "comment", &comment))) {
+    return kExitFailed;
   }
-  const std::string &name = command.args[0];
-  const std::string &address = command.args[1];
-  const std::string comment = command.args.size() > 2 ? command.args[2] : "";
-  const char *refusal = nullptr;
-  if (name.empty()) {
-    refusal = "the name is empty";
-  } else if (name.size() > kNameLimit) {
-    refusal = "the name is over 24 characters";
-  } else if (address.empty()) {
-    refusal = "the address is empty";
-  } else if (address.size() > kTextLimit) {
-    refusal = "the address is over 255 characters";
-  } else if (comment.size() > kTextLimit) {
-    refusal = "the comment is over 255 characters";
-  }
-  if (refusal != nullptr) {
-    Error("cannot add \"%s\": %s", Cell(name).c_str(), refusal);
+  std::string refusal = Refusal(name, address, comment);
+  if (!refusal.empty()) {
+    Error("cannot add %s: %s", Quoted(name).c_str(), refusal.c_str());
     return kExitFailed;
   }
   Book book(command.directory);
@@ -267,11 +284,13 @@ int RunAdd(const Command &command) {
     return kExitIo;
   }
   int result = kExitOk;
-  if (ABMGetViewCount(view) >= kEntryLimit) {
-    Error("cannot add \"%s\": the book is full (4095 entries)", Cell(name).c_str());
+  if (!PrepareBookDirectory(command)) {
+    result = kExitIo;
+  } else if (ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
+    Error("cannot add %s: the book is full (%d entries)", Quoted(name).c_str(), ABM_MAX_ENTRIES);
     result = kExitFailed;
   } else if (ABMAddItem(book.instance, name.c_str(), address.c_str(), comment.c_str()) != 1) {
-    Error("cannot add \"%s\": the book in %s cannot be written", Cell(name).c_str(),
+    Error("cannot add %s: the book in %s cannot be written", Quoted(name).c_str(),
           command.directory.c_str());
     result = kExitIo;
   } else {
@@ -282,19 +301,16 @@ int RunAdd(const Command &command) {
 }
 
 int RunDelete(const Command &command) {
-  if (command.args.size() != 1) {
-    Error("delete takes one INDEX as 'abm list%s' shows it", command.all ? " --all" : "");
-    return kExitUsage;
-  }
+  bool all = command.Has("--all");
   long index = 0;
   if (!ParseIndex(command.args[0], &index)) {
     Error("bad index \"%s\": give a number from 1 on, as 'abm list%s' shows it",
-          Cell(command.args[0]).c_str(), command.all ? " --all" : "");
+          command.args[0].c_str(), all ? " --all" : "");
     return kExitFailed;
   }
   Book book(command.directory);
   if (!OpenBook(command, &book)) return kExitIo;
-  ABMViewHandle view = ABMInitView(book.instance, command.all ? 1 : 0);
+  ABMViewHandle view = ABMInitView(book.instance, all ? 1 : 0);
   if (view == nullptr) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
@@ -304,12 +320,12 @@ int RunDelete(const Command &command) {
   ABMItem *item = index <= count ? ABMGetViewItem(view, static_cast<int>(index - 1)) : nullptr;
   if (item == nullptr) {
     Error("bad index %ld: the book has %d %s", index, count < 0 ? 0 : count,
-          command.all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons"));
+          all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons"));
     result = kExitFailed;
   } else {
     std::string name = item->name != nullptr ? item->name : "";
     if (ABMDeleteViewItem(view, static_cast<int>(index - 1)) != 1) {
-      Error("cannot delete \"%s\": the book in %s cannot be written", Cell(name).c_str(),
+      Error("cannot delete %s: the book in %s cannot be written", Quoted(name).c_str(),
             command.directory.c_str());
       result = kExitIo;
     } else {
@@ -322,11 +338,8 @@ int RunDelete(const Command &command) {
 }
 
 int RunExpand(const Command &command) {
-  if (command.args.size() != 1) {
-    Error("expand takes one GROUP name");
-    return kExitUsage;
-  }
-  const std::string &group = command.args[0];
+  std::string group;
+  if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
   Book book(command.directory);
   if (!OpenBook(command, &book)) return kExitIo;
   std::vector<Entry> entries;
@@ -334,48 +347,33 @@ int RunExpand(const Command &command) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  ABMGroupItem *first = ABMExpandGroup(book.instance, group.c_str(), command.flat ? 1 : 0);
+  ABMGroupItem *first = ABMExpandGroup(book.instance, group.c_str(), command.Has("--flat"));
   if (first == nullptr) {
     // The library gives null for an unknown group and for one without
     // members; only the first is an error.
     bool known = false;
-    for (const Entry &entry : entries) {
-      if (entry.group && SameNoCase(entry.name, group)) known = true;
-    }
+    for (const Entry &entry : entries)
+      known = known || (entry.group && SameName(entry.name, group));
     if (!known) {
-      Error("no group named \"%s\" (group names are matched as 'abm list --all' shows them)",
-            Cell(group).c_str());
+      Error("no group named %s (group names are matched as 'abm list --all' shows them)",
+            Quoted(group).c_str());
       return kExitFailed;
     }
   }
   std::vector<Entry> members;
   for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-    Entry entry;
-    entry.group = item->isGroup != 0;
-    entry.sortOffset = item->sortWordOffset;
-    if (item->name != nullptr) entry.name = item->name;
-    if (item->address != nullptr) entry.address = item->address;
-    if (item->comment != nullptr) entry.comment = item->comment;
-    members.push_back(std::move(entry));
+    members.push_back(EntryOf(*item));
   }
   ABMFreeGroup(first);
-  if (command.json) {
+  if (command.Has("--json")) {
     std::vector<std::string> objects;
-    for (const Entry &entry : members) objects.push_back(EntryJson(entry, 0));
-    PrintJsonArray(objects);
-    return kExitOk;
-  }
-  if (members.empty()) {
+    for (const Entry &entry : members) objects.push_back(EntryJson(entry, 0, nullptr));
+    std::printf("%s", JsonArray(objects).c_str());
+  } else if (members.empty()) {
     std::printf("(no members)\n");
-    return kExitOk;
+  } else {
+    PrintEntries(members, nullptr);
   }
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back({"Kind", "Name", "Address", "Comment"});
-  for (const Entry &entry : members) {
-    rows.push_back({entry.group ? "group" : "person", Cell(entry.name),
-                    entry.group ? "<Group>" : Cell(entry.address), Cell(entry.comment)});
-  }
-  PrintTable(rows);
   return kExitOk;
 }
 

@@ -3,33 +3,17 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
+#include "formats.h"
 #include "rawbook.h"
+#include "text.h"
 
 namespace abmtool {
 
 namespace {
-
-std::string Escaped(const std::string &text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out + "\"";
-}
 
 std::string Hex(unsigned value, int digits) {
   char text[16];
@@ -39,7 +23,7 @@ std::string Hex(unsigned value, int digits) {
 
 std::string Label(const RawBook &book, size_t k) {
   const RawEntry &entry = book.entries[k];
-  return std::string(entry.group ? "group " : "person ") + Escaped(entry.name) + " (entry " +
+  return std::string(entry.group ? "group " : "person ") + Quoted(entry.name) + " (entry " +
          std::to_string(k + 1) + ", offset " + std::to_string(entry.offset) + ")";
 }
 
@@ -50,9 +34,11 @@ std::string TruncationText(const RawBook &book) {
          std::to_string(book.Count()) + " (" + book.truncatedField + ")";
 }
 
+constexpr size_t kIdCount = bookformat::kIdMask + 1;
+
 // Index of the first entry of each ID, -1 for none.
 std::vector<long> IdIndex(const RawBook &book) {
-  std::vector<long> index(4096, -1);
+  std::vector<long> index(kIdCount, -1);
   for (size_t k = 0; k < book.entries.size(); ++k) {
     if (index[book.entries[k].id] < 0) index[book.entries[k].id] = static_cast<long>(k);
   }
@@ -68,7 +54,7 @@ void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
   for (size_t k = 0; k < n; ++k) {
     if (!book.entries[k].group) continue;
     for (uint16_t member : book.entries[k].members) {
-      if (member >= 4096 || byId[member] < 0) continue;
+      if (member >= kIdCount || byId[member] < 0) continue;
       size_t target = static_cast<size_t>(byId[member]);
       if (book.entries[target].group) edges[k].push_back(target);
     }
@@ -142,12 +128,32 @@ void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
         path.push_back(u);
       }
       line += ": ";
-      line += Escaped(DisplayName(book.entries[v].name));
+      line += Quoted(DisplayName(book.entries[v].name));
       for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        line += " > " + Escaped(DisplayName(book.entries[*it].name));
+        line += " > " + Quoted(DisplayName(book.entries[*it].name));
       }
     }
     problems->push_back(line);
+  }
+}
+
+// Text that the tool would refuse today: characters no field may hold, and
+// UTF-8 that an older tool copied into the book byte by byte.
+void FindOddText(const RawBook &book, size_t k, std::vector<std::string> *problems) {
+  const RawEntry &entry = book.entries[k];
+  const std::pair<const char *, const std::string *> fields[] = {
+      {"name", &entry.name}, {"address", &entry.address}, {"comment", &entry.comment}};
+  for (const auto &[what, text] : fields) {
+    std::string forbidden = ForbiddenByte(*text);
+    std::string meant, problem;
+    if (!forbidden.empty()) {
+      problems->push_back(Label(book, k) + ": its " + what + " holds " + forbidden);
+    } else if (LooksLikeUtf8(*text)) {
+      std::string line =
+          Label(book, k) + ": its " + what + " looks like UTF-8 stored as Windows-1252";
+      if (Utf8ToBook(*text, &meant, &problem)) line += " (meant as " + Quoted(meant) + ")";
+      problems->push_back(line);
+    }
   }
 }
 
@@ -164,17 +170,17 @@ void FindDisorder(const RawBook &book, const std::string &directory,
     problems->push_back("the library cannot load the book, so its order was not checked");
     return;
   }
-  using Key = std::tuple<bool, std::string, std::string, std::string>;
-  std::map<Key, std::vector<size_t>> positions;
-  for (size_t k = loaded.size(); k-- > 0;) {
-    const Entry &e = loaded[k];
-    positions[Key{e.group, e.name, e.group ? "" : e.address, e.comment}].push_back(k);
-  }
+  std::map<EntryKey, std::vector<size_t>> positions;
+  for (size_t k = loaded.size(); k-- > 0;) positions[KeyOf(loaded[k])].push_back(k);
   std::vector<size_t> position(book.entries.size());
   for (size_t k = 0; k < book.entries.size(); ++k) {
-    const RawEntry &e = book.entries[k];
-    auto found =
-        positions.find(Key{e.group, DisplayName(e.name), e.group ? "" : e.address, e.comment});
+    const RawEntry &raw = book.entries[k];
+    Entry entry;
+    entry.group = raw.group;
+    entry.name = DisplayName(raw.name);
+    entry.address = raw.address;
+    entry.comment = raw.comment;
+    auto found = positions.find(KeyOf(entry));
     if (found == positions.end() || found->second.empty()) return;
     position[k] = found->second.back();
     found->second.pop_back();
@@ -201,45 +207,53 @@ int RunDump(const Command &command) {
     Error("cannot read %s: %s", path.c_str(), book.error.c_str());
     return kExitIo;
   }
-  std::printf("%s: %zu bytes\n", path.c_str(), book.bytes.size());
+  if (book.oversized) {
+    std::printf("%s: over %zu bytes, longer than any book; the rest is not read\n", path.c_str(),
+                book.bytes.size());
+  } else {
+    std::printf("%s: %zu bytes\n", path.c_str(), book.bytes.size());
+  }
   if (book.hasMark) {
-    std::printf("format mark %s%s\n", Hex(book.Mark(), 2).c_str(),
-                book.MarkOk() ? "" : " (not an address book: 0x02 expected)");
+    std::printf(
+        "format mark %s%s\n", Hex(book.Mark(), 2).c_str(),
+        book.MarkOk()
+            ? ""
+            : (" (not an address book: " + Hex(bookformat::kFormatMark, 2) + " expected)").c_str());
   }
   if (book.hasCount) {
     std::printf("header count %u (word %s%s)\n", book.Count(), Hex(book.countWord, 4).c_str(),
-                (book.countWord & 0xF000) != 0 ? ", bits 12-15 ignored" : "");
+                (book.countWord & ~bookformat::kCountMask) != 0 ? ", bits 12-15 ignored" : "");
   }
   std::vector<long> byId = IdIndex(book);
   for (size_t k = 0; k < book.entries.size(); ++k) {
     const RawEntry &entry = book.entries[k];
     std::printf("entry %zu at offset %zu: ID %u, %s", k + 1, entry.offset, entry.id,
                 entry.group ? "group" : "person");
-    if ((entry.idWord & 0x7000) != 0) {
+    if ((entry.idWord & bookformat::kSpareBits) != 0) {
       std::printf(" (ID word %s, bits 12-14 ignored)", Hex(entry.idWord, 4).c_str());
     }
     std::printf("\n");
-    size_t offset = SortWordOffset(entry.name);
-    std::printf("  name     %s", Escaped(entry.name).c_str());
+    size_t offset = SortOffset(entry.name);
+    std::printf("  name     %s", Quoted(entry.name).c_str());
     std::string display = DisplayName(entry.name);
-    if (display != entry.name) std::printf(", shown as %s", Escaped(display).c_str());
-    std::printf(", sort word %s\n", Escaped(display.substr(offset)).c_str());
+    if (display != entry.name) std::printf(", shown as %s", Quoted(display).c_str());
+    std::printf(", sort word %s\n", Quoted(display.substr(offset)).c_str());
     if (entry.group) {
       std::printf("  members  %zu", entry.members.size());
       for (size_t j = 0; j < entry.members.size(); ++j) {
         uint16_t member = entry.members[j];
         std::printf("%s %u", j == 0 ? ":" : ",", member);
-        if (member >= 4096 || byId[member] < 0) {
+        if (member >= kIdCount || byId[member] < 0) {
           std::printf(" (names no entry)");
         } else {
-          std::printf(" %s", Escaped(DisplayName(book.entries[byId[member]].name)).c_str());
+          std::printf(" %s", Quoted(DisplayName(book.entries[byId[member]].name)).c_str());
         }
       }
       std::printf("\n");
     } else {
-      std::printf("  address  %s\n", Escaped(entry.address).c_str());
+      std::printf("  address  %s\n", Quoted(entry.address).c_str());
     }
-    std::printf("  comment  %s\n", Escaped(entry.comment).c_str());
+    std::printf("  comment  %s\n", Quoted(entry.comment).c_str());
   }
   if (book.truncated) {
     std::printf("%s\n", TruncationText(book).c_str());
@@ -247,8 +261,8 @@ int RunDump(const Command &command) {
   }
   if (!book.MarkOk()) return kExitFailed;
   if (book.end < book.bytes.size()) {
-    std::printf("%zu bytes after the last entry, from offset %zu (ignored)\n",
-                book.bytes.size() - book.end, book.end);
+    std::printf("%s%zu bytes after the last entry, from offset %zu (ignored)\n",
+                book.oversized ? "over " : "", book.bytes.size() - book.end, book.end);
   } else {
     std::printf("end of the entries at offset %zu\n", book.end);
   }
@@ -268,9 +282,10 @@ int RunCheck(const Command &command) {
   }
   std::vector<std::string> problems;
   if (book.hasMark && !book.MarkOk()) {
-    problems.push_back("wrong format mark " + Hex(book.Mark(), 2) + " at offset 0 (0x02 expected)");
+    problems.push_back("wrong format mark " + Hex(book.Mark(), 2) + " at offset 0 (" +
+                       Hex(bookformat::kFormatMark, 2) + " expected)");
   }
-  if (book.hasCount && (book.countWord & 0xF000) != 0) {
+  if (book.hasCount && (book.countWord & ~bookformat::kCountMask) != 0) {
     problems.push_back("header count word " + Hex(book.countWord, 4) +
                        " has bits 12-15 set; only " + std::to_string(book.Count()) +
                        " entries are read");
@@ -278,9 +293,9 @@ int RunCheck(const Command &command) {
   if (book.truncated) problems.push_back("truncated: " + TruncationText(book));
   if (book.MarkOk() && !book.truncated) {
     if (book.end < book.bytes.size()) {
-      problems.push_back(std::to_string(book.bytes.size() - book.end) +
-                         " trailing bytes after the last entry, from offset " +
-                         std::to_string(book.end));
+      problems.push_back(
+          (book.oversized ? "over " : "") + std::to_string(book.bytes.size() - book.end) +
+          " trailing bytes after the last entry, from offset " + std::to_string(book.end));
     }
     std::vector<long> byId = IdIndex(book);
     for (size_t k = 0; k < book.entries.size(); ++k) {
@@ -290,11 +305,12 @@ int RunCheck(const Command &command) {
                            std::to_string(k + 1) + " (IDs must be 1..N in file order)");
       }
       for (uint16_t member : entry.members) {
-        if (member >= 4096 || byId[member] < 0) {
+        if (member >= kIdCount || byId[member] < 0) {
           problems.push_back(Label(book, k) + " has member ID " + std::to_string(member) +
                              ", which names no entry");
         }
       }
+      FindOddText(book, k, &problems);
     }
     FindCycles(book, &problems);
     FindDisorder(book, command.directory, &problems);

@@ -1,33 +1,31 @@
-// export and import: vCard 4.0, CSV and JSON, all through the library.
+// export and import: vCard 4.0, CSV and JSON, and mail-client aliases, all
+// through the library.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cli.h"
+#include "csv_reader.h"
 #include "formats.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "input.h"
+#include "json_reader.h"
+#include "system.h"
+#include "text.h"
+#include "vcard_reader.h"
 
 namespace abmtool {
 
 namespace {
 
-constexpr size_t kNameLimit = 24;
-constexpr size_t kTextLimit = 255;
-constexpr int kEntryLimit = 4095;
-
 struct Exported {
   Entry entry;
   std::vector<size_t> members;  // indexes into the book's entries
 };
-
-using Key = std::tuple<bool, std::string, std::string, std::string>;
 
 // Every entry with, for groups, the entries its members are.  Members come
 // from ABMExpandGroup, which names no IDs, so each is matched to the first
@@ -36,30 +34,24 @@ using Key = std::tuple<bool, std::string, std::string, std::string>;
 bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
   std::vector<Entry> entries;
   if (!ReadEntries(instance, true, &entries)) return false;
-  std::map<Key, size_t> byContent;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const Entry &e = entries[k];
-    byContent.emplace(Key{e.group, e.name, e.group ? "" : e.address, e.comment}, k);
-  }
+  std::map<EntryKey, size_t> byContent;
+  for (size_t k = 0; k < entries.size(); ++k) byContent.emplace(KeyOf(entries[k]), k);
   for (size_t k = 0; k < entries.size(); ++k) {
     Exported exported;
     exported.entry = entries[k];
     if (entries[k].group) {
       bool shadowed = false;
       for (size_t j = 0; j < k; ++j) {
-        shadowed = shadowed || (entries[j].group && SameNoCase(entries[j].name, entries[k].name));
+        shadowed = shadowed || (entries[j].group && SameName(entries[j].name, entries[k].name));
       }
       if (shadowed) {
         // The library finds groups by name, and an earlier one has it.
-        Warning("group \"%s\" has the name of an earlier group; its members are not exported",
-                entries[k].name.c_str());
+        Warning("group %s has the name of an earlier group; its members are not exported",
+                Quoted(entries[k].name).c_str());
       } else {
         ABMGroupItem *first = ABMExpandGroup(instance, entries[k].name.c_str(), 0);
         for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-          Key key{item->isGroup != 0, item->name ? item->name : "",
-                  item->isGroup || !item->address ? "" : item->address,
-                  item->comment ? item->comment : ""};
-          auto found = byContent.find(key);
+          auto found = byContent.find(KeyOf(EntryOf(*item)));
           if (found != byContent.end()) exported.members.push_back(found->second);
         }
         ABMFreeGroup(first);
@@ -78,10 +70,13 @@ uint64_t Fnv(const std::string &text, uint64_t hash) {
   return hash;
 }
 
-// A stable UID made from the entry's place and strings (a version-8 UUID).
-std::string Uid(const Exported &e, size_t index) {
-  std::string seed = std::to_string(index) + '\0' + (e.entry.group ? "g" : "p") + '\0' +
-                     e.entry.name + '\0' + e.entry.address + '\0' + e.entry.comment;
+// A UID made from the entry's content alone (a version-8 UUID), so that it
+// stays the same whatever else changes in the book.  Entries of equal
+// content are told apart by their order among themselves.
+std::string Uid(const Entry &entry, size_t repeat) {
+  std::string seed = std::string(entry.group ? "g" : "p") + '\0' + entry.StoredName() + '\0' +
+                     entry.address + '\0' + entry.comment;
+  if (repeat > 0) seed += '\0' + std::to_string(repeat);
   uint64_t high = Fnv(seed, 0xcbf29ce484222325ULL);
   uint64_t low = Fnv(seed, high ^ 0x9e3779b97f4a7c15ULL);
   high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
@@ -95,27 +90,48 @@ std::string Uid(const Exported &e, size_t index) {
 }
 
 std::string ExportVcard(const std::vector<Exported> &book) {
+  std::vector<std::string> uids;
+  std::map<std::tuple<bool, std::string, std::string, std::string>, size_t> repeats;
+  // The groups each entry is a member of, by name, for CATEGORIES.
+  std::vector<std::vector<std::string>> categories(book.size());
+  for (const Exported &e : book) {
+    auto key =
+        std::make_tuple(e.entry.group, e.entry.StoredName(), e.entry.address, e.entry.comment);
+    uids.push_back(Uid(e.entry, repeats[key]++));
+    for (size_t member : e.members) {
+      std::vector<std::string> &names = categories[member];
+      if (std::find(names.begin(), names.end(), e.entry.name) == names.end()) {
+        names.push_back(e.entry.name);
+      }
+    }
+  }
   std::string out;
   for (size_t k = 0; k < book.size(); ++k) {
     const Entry &e = book[k].entry;
     out += VcardLine("BEGIN:VCARD");
     out += VcardLine("VERSION:4.0");
-    out += VcardLine("UID:" + Uid(book[k], k));
+    out += VcardLine("UID:" + uids[k]);
     if (e.group) out += VcardLine("KIND:group");
-    out += VcardLine("FN:" + VcardText(ToUtf8(e.name)));
+    out += VcardLine("FN:" + VcardText(BookToUtf8(e.name)));
     if (e.group) {
-      for (size_t member : book[k].members) {
-        out += VcardLine("MEMBER:" + Uid(book[member], member));
-      }
+      for (size_t member : book[k].members) out += VcardLine("MEMBER:" + uids[member]);
     } else {
       // The sort word is the family name; what stands before it is given.
-      std::string family = e.name.substr(SortStart(e));
-      std::string given = e.name.substr(0, SortStart(e));
+      std::string family = e.SortWord();
+      std::string given = e.name.substr(0, e.sortOffset);
       while (!given.empty() && given.back() == ' ') given.pop_back();
-      out += VcardLine("N:" + VcardText(ToUtf8(family)) + ";" + VcardText(ToUtf8(given)) + ";;;");
-      if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(ToUtf8(e.address)));
+      out += VcardLine("N:" + VcardText(BookToUtf8(family)) + ";" + VcardText(BookToUtf8(given)) +
+                       ";;;");
+      if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(BookToUtf8(e.address)));
     }
-    if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(ToUtf8(e.comment)));
+    if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(BookToUtf8(e.comment)));
+    if (!e.group && !categories[k].empty()) {
+      std::string line = "CATEGORIES:";
+      for (size_t j = 0; j < categories[k].size(); ++j) {
+        line += (j > 0 ? "," : "") + VcardText(BookToUtf8(categories[k][j]));
+      }
+      out += VcardLine(line);
+    }
     out += VcardLine("END:VCARD");
   }
   return out;
@@ -134,43 +150,114 @@ std::string MemberNames(const std::vector<Exported> &book, const Exported &e,
 std::string ExportCsv(const std::vector<Exported> &book) {
   std::string out = CsvRecord({"kind", "name", "address", "comment", "members"});
   for (const Exported &e : book) {
-    out += CsvRecord({e.entry.group ? "group" : "person",
-                      StoredName(e.entry.name, static_cast<int>(SortStart(e.entry))),
-                      e.entry.address, e.entry.comment, MemberNames(book, e, "; ")});
+    out += CsvRecord({e.entry.group ? "group" : "person", BookToUtf8(e.entry.StoredName()),
+                      BookToUtf8(e.entry.address), BookToUtf8(e.entry.comment),
+                      BookToUtf8(MemberNames(book, e, "; "))});
+  }
+  return out;
+}
+
+// A group's persons to any depth, each once; a group met again on the way
+// down is skipped, so cycles end.
+void FlatMembers(const std::vector<Exported> &book, size_t group, std::vector<bool> *open,
+                 std::vector<bool> *taken, std::vector<size_t> *out) {
+  (*open)[group] = true;
+  for (size_t member : book[group].members) {
+    if (book[member].entry.group) {
+      if (!(*open)[member]) FlatMembers(book, member, open, taken, out);
+    } else if (!(*taken)[member]) {
+      (*taken)[member] = true;
+      out->push_back(member);
+    }
+  }
+  (*open)[group] = false;
+}
+
+// The alias key of a name: lower-case ASCII letters and digits, other ASCII
+// as "-", letters beyond ASCII as they are.
+std::string AliasKey(const std::string &utf8) {
+  std::string key;
+  for (char c : utf8) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool keep = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c >= 'A' && c <= 'Z') {
+      key.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (keep) {
+      key.push_back(c);
+    } else if (!key.empty() && key.back() != '-') {
+      key.push_back('-');
+    }
+  }
+  while (!key.empty() && key.back() == '-') key.pop_back();
+  return key.empty() ? "entry" : key;
+}
+
+// A mailbox as RFC 5322 writes it: the name quoted when it holds a special.
+std::string Mailbox(const Entry &entry) {
+  std::string name = BookToUtf8(entry.name);
+  if (name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+    std::string quoted = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    name = quoted + "\"";
+  }
+  return name + " <" + BookToUtf8(entry.address) + ">";
+}
+
+// Alias lines for a mail client's configuration: every person, and each
+// group as the list of its persons.  The client's configuration reader runs
+// text in backquotes and expands "$", so those and its quotes, comment and
+// command separators are escaped.
+std::string ExportMutt(const std::vector<Exported> &book) {
+  auto escaped = [](const std::string &value) {
+    std::string out;
+    for (char c : value) {
+      if (std::string("\\`$\"';#").find(c) != std::string::npos) out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  std::set<std::string> keys;
+  std::string out;
+  for (size_t k = 0; k < book.size(); ++k) {
+    const Entry &e = book[k].entry;
+    std::string value;
+    if (e.group) {
+      std::vector<bool> open(book.size()), taken(book.size());
+      std::vector<size_t> persons;
+      FlatMembers(book, k, &open, &taken, &persons);
+      for (size_t member : persons) {
+        value += (value.empty() ? "" : ", ") + Mailbox(book[member].entry);
+      }
+      if (value.empty()) {
+        Warning("group %s has no persons; it gets no alias", Quoted(e.name).c_str());
+        continue;
+      }
+    } else {
+      value = Mailbox(e);
+    }
+    std::string base = AliasKey(BookToUtf8(e.name)), key = base;
+    for (int n = 2; !keys.insert(key).second; ++n) key = base + "-" + std::to_string(n);
+    out += "alias " + key + " " + escaped(value) + "\n";
   }
   return out;
 }
 
 std::string ExportJson(const std::vector<Exported> &book) {
-  if (book.empty()) return "[]\n";
-  std::string out = "[\n";
-  for (size_t k = 0; k < book.size(); ++k) {
-    const Entry &e = book[k].entry;
-    out += "  {\"kind\": ";
-    out += e.group ? "\"group\"" : "\"person\"";
-    out += ", \"name\": " + JsonString(e.name);
-    out += ", \"storedName\": " + JsonString(StoredName(e.name, static_cast<int>(SortStart(e))));
-    out += ", \"sortWord\": " + JsonString(e.name.substr(SortStart(e)));
-    if (!e.group) out += ", \"address\": " + JsonString(e.address);
-    out += ", \"comment\": " + JsonString(e.comment);
-    if (e.group) {
-      out += ", \"members\": [";
-      for (size_t j = 0; j < book[k].members.size(); ++j) {
-        if (j > 0) out += ", ";
-        out += JsonString(book[book[k].members[j]].entry.name);
-      }
-      out += "]";
-    }
-    out += k + 1 < book.size() ? "},\n" : "}\n";
+  std::vector<std::string> objects;
+  for (const Exported &e : book) {
+    std::vector<std::string> members;
+    for (size_t member : e.members) members.push_back(book[member].entry.name);
+    objects.push_back(EntryJson(e.entry, 0, &members));
   }
-  return out + "]\n";
+  return JsonArray(objects);
 }
 
 bool WriteAll(const std::string &path, const std::string &text) {
-#ifdef _WIN32
-  // The formats bring their own line ends; text mode would double the CRs.
-  if (path.empty()) _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  // The formats bring their own line ends.
+  if (path.empty()) BinaryStandardOutput();
   FILE *file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
@@ -178,230 +265,197 @@ bool WriteAll(const std::string &path, const std::string &text) {
   return ok;
 }
 
-bool ReadAll(const std::string &path, std::string *text) {
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
-  bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  return ok;
-}
-
 bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && SameNoCase(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() &&
+         SameAsciiNoCase(text.substr(text.size() - tail.size()), tail);
 }
 
-// One record of an import file.
-struct Record {
-  int line = 0;
-  bool group = false;
+// The format of an import file: from --format, else from its extension,
+// else from how it begins.
+std::string ImportFormat(const std::string &given, const std::string &path, InputStream *in) {
+  if (!given.empty()) return given;
+  if (EndsWith(path, ".csv")) return "csv";
+  if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) return "vcard";
+  if (EndsWith(path, ".json")) return "json";
+  std::string first;
+  while (in->PeekLine(&first) && first.find_first_not_of(" \t") == std::string::npos) {
+    in->ReadLine(&first);
+  }
+  size_t at = first.find_first_not_of(" \t");
+  if (at != std::string::npos && first[at] == '[') return "json";
+  if (at != std::string::npos && SameAsciiNoCase(first.substr(at, 11), "BEGIN:VCARD")) {
+    return "vcard";
+  }
+  return "csv";
+}
+
+// What an import keeps to add: a person by its text.
+struct Addition {
   std::string name, address, comment;
-  std::string error;
 };
 
-std::string Trim(const std::string &text) {
-  size_t from = text.find_first_not_of(" \t");
-  if (from == std::string::npos) return "";
-  return text.substr(from, text.find_last_not_of(" \t") - from + 1);
-}
+// Persons as a reader of the book tells them apart: display name, sort
+// word and text.
+using PersonKey = std::tuple<std::string, size_t, std::string, std::string>;
 
-bool CsvRecords(const std::string &text, std::vector<Record> *records, std::string *error) {
-  std::vector<CsvRow> rows = ParseCsv(text);
-  if (rows.empty()) {
-    *error = "no header row";
-    return false;
-  }
-  long name = -1, address = -1, comment = -1, kind = -1;
-  for (size_t k = 0; k < rows[0].fields.size(); ++k) {
-    std::string column = Trim(rows[0].fields[k]);
-    long *slot = SameNoCase(column, "name")      ? &name
-                 : SameNoCase(column, "address") ? &address
-                 : SameNoCase(column, "comment") ? &comment
-                 : SameNoCase(column, "kind")    ? &kind
-                                                 : nullptr;
-    if (slot != nullptr && *slot < 0) *slot = static_cast<long>(k);
-  }
-  if (name < 0 || address < 0) {
-    *error = "the header row (line 1) needs a \"name\" and an \"address\" column";
-    return false;
-  }
-  for (size_t r = 1; r < rows.size(); ++r) {
-    const CsvRow &row = rows[r];
-    auto field = [&](long column) {
-      return column >= 0 && static_cast<size_t>(column) < row.fields.size()
-                 ? row.fields[static_cast<size_t>(column)]
-                 : std::string();
-    };
-    Record record;
-    record.line = row.line;
-    record.error = row.error;
-    record.group = SameNoCase(Trim(field(kind)), "group");
-    record.name = field(name);
-    record.address = field(address);
-    record.comment = field(comment);
-    records->push_back(std::move(record));
-  }
-  return true;
-}
-
-// FN is the display name; the family name of N, when FN ends with it,
-// marks the sort word, whose blanks are stored as "%".
-std::string VcardStoredName(const std::string &shown, const std::string &family) {
-  if (family.empty() || family.size() > shown.size()) return shown;
-  size_t offset = shown.size() - family.size();
-  if (shown.compare(offset, family.size(), family) != 0) return shown;
-  if (offset > 0 && shown[offset - 1] != ' ') return shown;
-  return StoredName(shown, static_cast<int>(offset));
-}
-
-void VcardRecords(const std::string &text, std::vector<Record> *records,
-                  std::vector<std::string> *notes) {
-  for (const VcardCard &card : ParseVcards(text, notes)) {
-    Record record;
-    record.line = card.line;
-    record.error = card.error;
-    const VcardProperty *kind = card.Find("KIND");
-    record.group = kind != nullptr && SameNoCase(VcardUnescape(kind->value), "group");
-    std::string family, given;
-    if (const VcardProperty *n = card.Find("N")) {
-      std::vector<std::string> parts = VcardComponents(n->value);
-      family = VcardUnescape(parts[0]);
-      if (parts.size() > 1) given = VcardUnescape(parts[1]);
-    }
-    if (const VcardProperty *fn = card.Find("FN")) {
-      record.name = VcardStoredName(VcardUnescape(fn->value), family);
-    } else if (!family.empty()) {
-      record.name = given.empty() ? StoredName(family, 0) : given + " " + StoredName(family, 0);
-    }
-    if (const VcardProperty *email = card.Find("EMAIL")) {
-      record.address = VcardUnescape(email->value);
-    }
-    if (const VcardProperty *note = card.Find("NOTE")) record.comment = VcardUnescape(note->value);
-    records->push_back(std::move(record));
-  }
-}
-
-const char *Refusal(const Record &record, int count) {
-  if (record.name.empty()) return "no name";
-  if (record.name.size() > kNameLimit) return "name over 24 characters";
-  if (record.address.empty()) return "empty address";
-  if (record.address.size() > kTextLimit) return "address over 255 characters";
-  if (record.comment.size() > kTextLimit) return "comment over 255 characters";
-  if (count >= kEntryLimit) return "the book is full (4095 entries)";
-  return nullptr;
-}
-
-std::string Shown(const std::string &name) {
-  std::string out;
-  for (char c : name) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
-  return out;
-}
+// Refused records are listed up to this many; the rest are counted.
+constexpr int kListedRefusals = 100;
 
 }  // namespace
 
 int RunExport(const Command &command) {
-  if (!command.args.empty()) {
-    Error("export takes no arguments besides its options");
-    return kExitUsage;
-  }
-  std::string format = command.format.empty() ? "vcard" : command.format;
-  if (format != "vcard" && format != "csv" && format != "json") {
-    Error("unknown export format \"%s\" (vcard, csv or json)", format.c_str());
-    return kExitUsage;
-  }
+  std::string format = command.Has("--format") ? command.Value("--format") : "vcard";
   Book book(command.directory);
   std::vector<Exported> entries;
   if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  std::string text = format == "vcard" ? ExportVcard(entries)
-                     : format == "csv" ? ExportCsv(entries)
-                                       : ExportJson(entries);
-  if (!WriteAll(command.output, text)) {
-    Error("cannot write %s", command.output.empty() ? "the output" : command.output.c_str());
+  // Every format is UTF-8, which has no character for the bytes that
+  // Windows-1252 leaves undefined.
+  for (const Exported &e : entries) {
+    for (const std::string *text : {&e.entry.name, &e.entry.address, &e.entry.comment}) {
+      for (char c : *text) {
+        if (!IsUndefinedByte(static_cast<unsigned char>(c))) continue;
+        Error(
+            "cannot export %s %s: it holds byte 0x%02X, which Windows-1252 leaves undefined "
+            "(see 'abm check'); nothing written",
+            e.entry.group ? "group" : "person", Quoted(e.entry.name).c_str(),
+            static_cast<unsigned char>(c));
+        return kExitFailed;
+      }
+    }
+  }
+  std::string text = format == "vcard"  ? ExportVcard(entries)
+                     : format == "csv"  ? ExportCsv(entries)
+                     : format == "mutt" ? ExportMutt(entries)
+                                        : ExportJson(entries);
+  std::string output = command.Value("--output");
+  if (!WriteAll(output, text)) {
+    Error("cannot write %s", output.empty() ? "the output" : output.c_str());
     return kExitIo;
   }
   return kExitOk;
 }
 
 int RunImport(const Command &command) {
-  if (command.args.size() != 1) {
-    Error("import takes one FILE");
-    return kExitUsage;
-  }
   const std::string &path = command.args[0];
-  std::string format = command.format;
-  if (format.empty()) {
-    if (EndsWith(path, ".csv")) {
-      format = "csv";
-    } else if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) {
-      format = "vcard";
-    } else {
-      Error("cannot tell the format of %s from its name; give --format csv or --format vcard",
-            path.c_str());
-      return kExitUsage;
-    }
-  }
-  if (format != "csv" && format != "vcard") {
-    Error("unknown import format \"%s\" (csv or vcard)", format.c_str());
-    return kExitUsage;
-  }
-  std::string text;
-  if (!ReadAll(path, &text)) {
-    Error("cannot read %s", path.c_str());
+  InputStream in;
+  std::string error;
+  if (!OpenInput(path, &in, &error)) {
+    Error("%s", error.c_str());
     return kExitIo;
   }
-  std::vector<Record> records;
-  std::vector<std::string> notes;
-  if (format == "csv") {
-    std::string error;
-    if (!CsvRecords(text, &records, &error)) {
-      Error("%s: %s", path.c_str(), error.c_str());
-      return kExitFailed;
+  std::string format = ImportFormat(command.Value("--format"), path, &in);
+  std::vector<std::string> columns;
+  if (command.Has("--columns")) {
+    if (format != "csv") {
+      Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
+      return kExitUsage;
     }
-  } else {
-    VcardRecords(text, &records, &notes);
+    std::string list = command.Value("--columns") + ",";
+    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
+         from = comma + 1) {
+      columns.push_back(list.substr(from, comma - from));
+    }
   }
-  for (const std::string &note : notes) Warning("%s: %s", path.c_str(), note.c_str());
+  CsvReader csv;
+  csv.in = &in;
+  csv.columns = columns;
+  VcardReader vcard;
+  vcard.in = &in;
+  JsonReader json;
+  json.in = &in;
 
   Book book(command.directory);
-  // The view keeps the book loaded for the whole import.
-  ABMViewHandle view = book.instance ? ABMInitView(book.instance, 1) : nullptr;
-  if (view == nullptr) {
+  std::vector<Entry> entries;
+  if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  int added = 0, refused = 0, skipped = 0;
-  for (const Record &record : records) {
-    if (record.group && record.error.empty()) {
-      // Groups come along in exports; the library cannot add them.
-      ++skipped;
-      std::fflush(stdout);
-      std::fprintf(stderr, "abm: %s:%d: skipped group \"%s\": groups cannot be added\n",
-                   path.c_str(), record.line, Shown(record.name).c_str());
+  std::set<PersonKey> known;
+  for (const Entry &e : entries) {
+    if (!e.group) known.insert(PersonKey{e.name, e.sortOffset, e.address, e.comment});
+  }
+  size_t room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
+
+  // Every record is read before anything is written, so that a file that
+  // turns out not to be one adds nothing.  What is kept is bounded by the
+  // book's room.
+  std::vector<Addition> additions;
+  std::vector<std::string> groups;
+  int refused = 0, duplicates = 0;
+  auto report = [&](const ImportRecord &record, const std::string &what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "abm: %s:%d: %s\n", in.name.c_str(), record.line, what.c_str());
+  };
+  auto offerGroup = [&](const std::string &name) {
+    for (const std::string &known : groups) {
+      if (SameName(known, name)) return;
+    }
+    if (groups.size() < ABM_MAX_ENTRIES) groups.push_back(name);
+  };
+  ImportRecord record;
+  while (format == "csv"     ? csv.Next(&record)
+         : format == "vcard" ? vcard.NextRecord(&record)
+                             : json.Next(&record)) {
+    std::string why = record.error;
+    if (why.empty() && record.group) {
+      report(record,
+             "skipped group " + Quoted(DisplayName(record.name)) + ": groups cannot be added");
+      offerGroup(record.name);
       continue;
     }
-    const char *why =
-        record.error.empty() ? Refusal(record, ABMGetViewCount(view)) : record.error.c_str();
-    if (why == nullptr && ABMAddItem(book.instance, record.name.c_str(), record.address.c_str(),
-                                     record.comment.c_str()) != 1) {
-      why = "the book could not be written";
+    if (why.empty()) why = Refusal(record.name, record.address, record.comment);
+    PersonKey key{DisplayName(record.name), SortOffset(record.name), record.address,
+                  record.comment};
+    if (why.empty() && known.count(key) != 0) {
+      ++duplicates;
+      continue;
     }
-    if (why != nullptr) {
-      ++refused;
-      std::fflush(stdout);
-      std::fprintf(stderr, "abm: %s:%d: refused \"%s\": %s\n", path.c_str(), record.line,
-                   Shown(record.name).c_str(), why);
-    } else {
-      ++added;
+    if (why.empty() && additions.size() >= room) {
+      why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
     }
+    if (!why.empty()) {
+      if (refused++ < kListedRefusals) {
+        report(record, "refused " + Quoted(record.name) + ": " + why);
+      }
+      continue;
+    }
+    for (const std::string &note : record.notes) report(record, BookToTerminal(note));
+    for (const std::string &category : record.categories) offerGroup(category);
+    known.insert(key);
+    additions.push_back({record.name, record.address, record.comment});
   }
-  ABMFreeView(view);
+  if (!in.error.empty()) {
+    Error("%s: %s; nothing imported", in.name.c_str(), in.error.c_str());
+    return in.error.rfind("cannot read", 0) == 0 ? kExitIo : kExitFailed;
+  }
+  if (refused > kListedRefusals) {
+    Error("%s: %d more records refused", in.name.c_str(), refused - kListedRefusals);
+  }
+  if (vcard.strayLines > 0) {
+    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in.name.c_str(),
+            vcard.strayLines, vcard.strayLine);
+  }
+
+  int added = 0;
+  if (!additions.empty() && !PrepareBookDirectory(command)) return kExitIo;
+  for (const Addition &addition : additions) {
+    if (ABMAddItem(book.instance, addition.name.c_str(), addition.address.c_str(),
+                   addition.comment.c_str()) != 1) {
+      Error("cannot add %s: the book in %s cannot be written; %d of %d added",
+            Quoted(addition.name).c_str(), command.directory.c_str(), added,
+            static_cast<int>(additions.size()));
+      return kExitIo;
+    }
+    ++added;
+  }
   std::printf("added %d, refused %d", added, refused);
-  if (skipped > 0) std::printf(", skipped %d group%s", skipped, skipped == 1 ? "" : "s");
+  if (duplicates > 0) std::printf(", %d already in the book", duplicates);
+  if (!groups.empty()) {
+    std::printf(", skipped %zu group%s", groups.size(), groups.size() == 1 ? "" : "s");
+  }
   std::printf("\n");
   return refused == 0 ? kExitOk : kExitFailed;
 }

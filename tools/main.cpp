@@ -1,89 +1,268 @@
 // abm: look after an address book from the command line.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
-
-#ifndef ABM_VERSION
-#define ABM_VERSION "unknown"
-#endif
+#include "system.h"
 
 namespace abmtool {
 namespace {
 
-const char kUsage[] =
-    "usage: abm [-C DIR] COMMAND [ARGS]\n"
-    "\n"
-    "Works on the address book ADDRBOOK.DAT in DIR (default: the current directory).\n"
-    "\n"
-    "commands:\n"
-    "  list [--all] [--json]         the persons (with --all also the groups), numbered\n"
-    "  add NAME ADDRESS [COMMENT]    add a person; a \"%\" in NAME joins two words of the\n"
-    "                                sort word and shows as a blank\n"
-    "  delete INDEX [--all]          delete the entry that 'list' (or 'list --all') numbers INDEX\n"
-    "  expand GROUP [--flat] [--json]  the members of a group; --flat replaces nested groups\n"
-    "                                by their members\n"
-    "  dump                          the file as stored: IDs, members, offsets\n"
-    "  check                         validate the file; one line per problem\n"
-    "  export [--format vcard|csv|json] [-o FILE]\n"
-    "                                every entry to standard output or FILE (default vcard)\n"
-    "  import FILE [--format csv|vcard]\n"
-    "                                add every person of FILE; the format is guessed from\n"
-    "                                the extension (.csv, .vcf)\n"
-    "  sync VDIR                     keep the book and a vdir (vCard files, one a contact,\n"
-    "                                as vdirsyncer keeps them) in step both ways\n"
-    "\n"
-    "options:\n"
-    "  -C DIR        the directory of the book\n"
-    "  -h, --help    this text\n"
-    "  --version     the version\n"
-    "\n"
-    "Limits: a name holds at most 24 characters, an address or a comment at most 255;\n"
-    "a book holds at most 4095 entries.\n"
-    "\n"
-    "exit status: 0 done; 1 refused or failed (bad input, bad index, unknown group,\n"
-    "problems found by check, records refused by import); 2 bad command line;\n"
-    "3 a book or file that cannot be read or written.\n";
+int RunHelp(const Command &command);
 
-struct CommandEntry {
-  const char *name;
-  int (*run)(const Command &);
-  const char *options;  // accepted option names, blank separated
+const CommandSpec kCommands[] = {
+    {.name = "list",
+     .run = RunList,
+     .book = kBookReads,
+     .arguments = "[TERM]",
+     .minArguments = 0,
+     .maxArguments = 1,
+     .summary = "the persons (with --all also the groups), numbered",
+     .details = "Shows the persons in sorted order, numbered from 1 as 'delete' and 'show' take\n"
+                "them.  With TERM, only the entries whose name, address or comment holds TERM\n"
+                "without regard to case, each with its number.\n",
+     .options = {{"--all", nullptr, nullptr, "every entry, groups too, numbered among themselves"},
+                 {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+    {.name = "add",
+     .run = RunAdd,
+     .book = kBookChanges,
+     .arguments = "NAME ADDRESS [COMMENT]",
+     .minArguments = 2,
+     .maxArguments = 3,
+     .summary = "add a person; a \"%\" in NAME joins words of the sort word",
+     .details = "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
+                "a \"%\" joins two words into that last word and shows as a blank, so\n"
+                "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"},
+    {.name = "delete",
+     .run = RunDelete,
+     .book = kBookReads,
+     .arguments = "INDEX",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "delete the entry 'list' (or 'list --all') numbers INDEX",
+     .details = "Deletes the entry that 'list' shows with the number INDEX.  A deleted person\n"
+                "also leaves every group it was a member of.\n",
+     .options = {{"--all", nullptr, nullptr,
+                  "count as 'list --all' does; needed to delete a group"}}},
+    {.name = "expand",
+     .run = RunExpand,
+     .book = kBookReads,
+     .arguments = "GROUP",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "a group's members",
+     .details = "Lists the members of the group named GROUP (without regard to case) in the\n"
+                "group's order.  A group that contains itself is skipped where it would repeat.\n",
+     .options = {{"--flat", nullptr, nullptr,
+                  "replace nested groups by their members, to any depth"},
+                 {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+    {.name = "query",
+     .run = RunQuery,
+     .book = kBookReads,
+     .arguments = "TERM",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "addresses for a mail client's query command",
+     .details = "Prints one line for the user, then address, name and comment, separated by\n"
+                "tabs, for each person whose name, address or comment holds TERM without regard\n"
+                "to case; a group whose name holds TERM gives its persons, to any depth.\n"
+                "Exits with 1 when nothing matches.\n"},
+    {.name = "show",
+     .run = RunShow,
+     .book = kBookReads,
+     .arguments = "INDEX|NAME",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "one entry, and a group's members",
+     .details = "Shows the entry that 'list' numbers INDEX, or every entry named NAME (without\n"
+                "regard to case): its name, sort word, address or members, and comment.\n",
+     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does"}}},
+    {.name = "dump",
+     .run = RunDump,
+     .book = kBookReads,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "the file as stored: IDs, members, offsets",
+     .details = "Shows ADDRBOOK.DAT as stored, without sorting or renumbering: each entry's\n"
+                "offset, ID, kind, stored name, sort word, address or member IDs, and comment.\n"},
+    {.name = "check",
+     .run = RunCheck,
+     .book = kBookReads,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "validate the file; one line per problem",
+     .details = "Validates ADDRBOOK.DAT and prints one line for each problem, or one line\n"
+                "saying that the book is sound.\n"},
+    {.name = "export",
+     .run = RunExport,
+     .book = kBookReads,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "every entry to standard output or FILE",
+     .details = "Writes every entry as vCard 4.0 (the default), CSV (RFC 4180) or JSON, or\n"
+                "the persons and groups as alias lines of a mail client (mutt).\n",
+     .options = {{"--format", nullptr, "vcard|csv|json|mutt", "the format of the output"},
+                 {"--output", "-o", "FILE", "write to FILE instead of standard output"}}},
+    {.name = "import",
+     .run = RunImport,
+     .book = kBookChanges,
+     .arguments = "FILE",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "add every person of FILE",
+     .details = "Adds every person of FILE (\"-\" reads standard input), reporting each refused\n"
+                "record with its line; a person already in the book is skipped and counted.\n"
+                "The format is taken from the extension (.csv, .vcf, .vcard, .json), else from\n"
+                "how the file begins.  CSV columns are found by the header names of the common\n"
+                "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",
+     .options = {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
+                 {"--columns", nullptr, "LIST",
+                  "a CSV file's columns when it has no header: name,address,..."}}},
+    {.name = "sync",
+     .run = RunSync,
+     .book = kBookChanges,
+     .arguments = "VDIR",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "keep the book and a vdir of vCard files in step both ways",
+     .details = "Carries what changed since the last sync between the book and VDIR, a\n"
+                "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
+                "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
+                "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+    {.name = "help",
+     .run = RunHelp,
+     .book = kBookNone,
+     .arguments = "[COMMAND]",
+     .minArguments = 0,
+     .maxArguments = 1,
+     .summary = "this text, or what COMMAND does and takes",
+     .details = "Shows the commands, or the usage, description and options of COMMAND\n"
+                "(the same as 'abm COMMAND --help').\n"},
 };
 
-const CommandEntry kCommands[] = {
-    {"list", RunList, " --all --json "},
-    {"add", RunAdd, " "},
-    {"delete", RunDelete, " --all "},
-    {"expand", RunExpand, " --flat --json "},
-    {"dump", RunDump, " "},
-    {"check", RunCheck, " "},
-    {"export", RunExport, " --format -o --output "},
-    {"import", RunImport, " --format "},
-    {"sync", RunSync, " "},
-};
-
-bool Accepts(const CommandEntry *chosen, const std::string &option) {
-  if (option == "-C" || option == "--directory") return true;
-  if (chosen == nullptr) return false;
-  return std::strstr(chosen->options, (" " + option + " ").c_str()) != nullptr;
+const CommandSpec *FindCommand(const std::string &name) {
+  for (const CommandSpec &spec : kCommands) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
 }
 
-bool TakesValue(const std::string &option) {
-  return option == "-C" || option == "--directory" || option == "--format" || option == "-o" ||
-         option == "--output";
+const OptionSpec *FindOption(const CommandSpec &spec, const std::string &name) {
+  for (const OptionSpec &option : spec.options) {
+    if (option.name == nullptr) break;
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
+  }
+  return nullptr;
 }
 
-}  // namespace
-}  // namespace abmtool
+bool IsChoice(const OptionSpec &option) { return std::strchr(option.value, '|') != nullptr; }
 
-int main(int argc, char **argv) {
-  using namespace abmtool;
-  Command command;
-  const CommandEntry *chosen = nullptr;
+bool Accepts(const OptionSpec &option, const std::string &value) {
+  if (!IsChoice(option)) return !value.empty();
+  std::string choices = std::string("|") + option.value + "|";
+  return !value.empty() && choices.find("|" + value + "|") != std::string::npos;
+}
+
+// "list [--all] [--json]", the way every usage line shows a command.
+std::string Synopsis(const CommandSpec &spec) {
+  std::string text = spec.name;
+  for (const OptionSpec &option : spec.options) {
+    if (option.name == nullptr) break;
+    text += " [";
+    text += option.alias != nullptr ? option.alias : option.name;
+    if (option.value != nullptr) text += std::string(" ") + option.value;
+    text += "]";
+  }
+  if (*spec.arguments != 0) text += std::string(" ") + spec.arguments;
+  return text;
+}
+
+std::string Padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string ExitStatusText() {
+  return "exit status: 0 done; 1 refused or failed (bad input, bad index, unknown group,\n"
+         "problems found by check, records refused by import); 2 bad command line;\n"
+         "3 a book or file that cannot be read or written.\n";
+}
+
+std::string Usage() {
+  std::string text =
+      "usage: abm [-C DIR] COMMAND [ARGS]\n"
+      "\n"
+      "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
+      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
+      "\n"
+      "commands:\n";
+  for (const CommandSpec &spec : kCommands) {
+    std::string synopsis = Synopsis(spec);
+    if (synopsis.size() > 30) {
+      text += "  " + synopsis + "\n" + std::string(34, ' ') + spec.summary + "\n";
+    } else {
+      text += "  " + Padded(synopsis, 32) + spec.summary + "\n";
+    }
+  }
+  text +=
+      "\n"
+      "options:\n"
+      "  -C DIR, --directory=DIR         the directory of the book\n"
+      "  -h, --help                      this text; after a command, its help\n"
+      "  --version                       the version\n"
+      "  --                              ends the options: what follows are arguments\n"
+      "\n";
+  char limits[200];
+  std::snprintf(limits, sizeof limits,
+                "Limits: a name holds at most %d characters, an address or a comment at most "
+                "%d;\na book holds at most %d entries.\n\n",
+                ABM_MAX_NAME_LENGTH, ABM_MAX_ADDRESS_LENGTH, ABM_MAX_ENTRIES);
+  return text + limits + ExitStatusText();
+}
+
+std::string CommandHelp(const CommandSpec &spec) {
+  std::string text = "usage: abm [-C DIR] " + Synopsis(spec) + "\n\n" + spec.details;
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const OptionSpec &option : spec.options) {
+    if (option.name == nullptr) break;
+    std::string form = option.name;
+    if (option.alias != nullptr) form = std::string(option.alias) + ", " + form;
+    if (option.value != nullptr) form += std::string(" ") + option.value;
+    width = std::max(width, form.size());
+    rows.emplace_back(form, option.help);
+  }
+  if (!rows.empty()) text += "\noptions:\n";
+  for (const auto &[form, help] : rows) text += "  " + Padded(form, width + 2) + help + "\n";
+  return text;
+}
+
+int RunHelp(const Command &command) {
+  if (command.args.empty()) {
+    std::fputs(Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  const CommandSpec *spec = FindCommand(command.args[0]);
+  if (spec == nullptr) {
+    Error("unknown command \"%s\" (see 'abm help')", command.args[0].c_str());
+    return kExitUsage;
+  }
+  std::fputs(CommandHelp(*spec).c_str(), stdout);
+  return kExitOk;
+}
+
+// Parses argv into `command`; returns -1 to run it, or the exit status.
+int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
+  bool directoryGiven = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     if (!optionsEnded && arg == "--") {
@@ -91,22 +270,20 @@ int main(int argc, char **argv) {
       continue;
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (chosen == nullptr) {
-        for (const CommandEntry &candidate : kCommands) {
-          if (arg == candidate.name) chosen = &candidate;
-        }
-        if (chosen == nullptr) {
-          Error("unknown command \"%s\" (see 'abm --help')", arg.c_str());
+      if (command->spec == nullptr) {
+        command->spec = FindCommand(arg);
+        if (command->spec == nullptr) {
+          Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
           return kExitUsage;
         }
-        command.name = arg;
       } else {
-        command.args.push_back(arg);
+        command->args.push_back(arg);
       }
       continue;
     }
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(command->spec == nullptr ? Usage().c_str() : CommandHelp(*command->spec).c_str(),
+                 stdout);
       return kExitOk;
     }
     if (arg == "--version") {
@@ -120,48 +297,96 @@ int main(int argc, char **argv) {
       value = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    if (!Accepts(chosen, arg)) {
-      if (chosen == nullptr) {
-        Error("unknown option \"%s\" before the command (see 'abm --help')", arg.c_str());
+    static const OptionSpec kDirectory = {"--directory", "-C", "DIR", nullptr};
+    const OptionSpec *option = nullptr;
+    if (arg == kDirectory.name || arg == kDirectory.alias) {
+      option = &kDirectory;
+    } else if (command->spec != nullptr) {
+      option = FindOption(*command->spec, arg);
+    }
+    if (option == nullptr) {
+      if (command->spec == nullptr) {
+        Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
       } else {
-        Error("'%s' takes no option \"%s\" (see 'abm --help')", chosen->name, arg.c_str());
+        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->spec->name, arg.c_str(),
+              command->spec->name);
       }
       return kExitUsage;
     }
-    if (TakesValue(arg)) {
-      if (!inlineValue) {
-        if (k + 1 >= argc) {
-          Error("option %s needs a value", arg.c_str());
-          return kExitUsage;
-        }
-        value = argv[++k];
+    if (option->value == nullptr) {
+      if (inlineValue) {
+        Error("option %s takes no value", arg.c_str());
+        return kExitUsage;
       }
-      if (arg == "-C" || arg == "--directory") command.directory = value;
-      if (arg == "--format") command.format = value;
-      if (arg == "-o" || arg == "--output") command.output = value;
-    } else if (inlineValue) {
-      Error("option %s takes no value", arg.c_str());
+    } else if (!inlineValue) {
+      if (k + 1 >= argc) {
+        Error("option %s needs %s", arg.c_str(), option->value);
+        return kExitUsage;
+      }
+      value = argv[++k];
+    }
+    if (option->value != nullptr && !Accepts(*option, value)) {
+      if (IsChoice(*option)) {
+        Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option->value, value.c_str());
+      } else {
+        Error("option %s needs %s", arg.c_str(), option->value);
+      }
       return kExitUsage;
+    }
+    if (option == &kDirectory) {
+      command->directory = value;
+      directoryGiven = true;
     } else {
-      if (arg == "--all") command.all = true;
-      if (arg == "--flat") command.flat = true;
-      if (arg == "--json") command.json = true;
+      command->options[option->name] = value;
     }
   }
-  if (chosen == nullptr) {
-    std::fputs(kUsage, stderr);
+  if (command->spec == nullptr) {
+    std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
-  if (command.directory.empty()) {
-    Error("-C needs a directory");
+  if (!directoryGiven) command->directory = DefaultBookDirectory();
+  int count = static_cast<int>(command->args.size());
+  if (count < command->spec->minArguments || count > command->spec->maxArguments) {
+    if (command->spec->maxArguments == 0) {
+      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->spec->name,
+            command->args[0].c_str(), command->spec->name);
+    } else {
+      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->spec).c_str(),
+            command->spec->name);
+    }
     return kExitUsage;
   }
-  bool takesArgs = command.name == "add" || command.name == "delete" || command.name == "expand" ||
-                   command.name == "import" || command.name == "sync";
-  if (!takesArgs && !command.args.empty()) {
-    Error("'%s' takes no argument \"%s\" (see 'abm --help')", chosen->name,
-          command.args[0].c_str());
-    return kExitUsage;
+  if (command->spec->book == kBookReads) {
+    DirectoryState state = StatDirectory(command->directory);
+    if (state != kDirectoryPresent) {
+      Error("no book in %s: %s", command->directory.c_str(),
+            state == kDirectoryMissing ? "no such directory" : "not a directory");
+      return kExitIo;
+    }
   }
-  return chosen->run(command);
+  return -1;
+}
+
+}  // namespace
+
+bool Command::Has(const char *option) const {
+  // A handler asking for an option its row does not list is a slip of this
+  // program, not of the user.
+  if (FindOption(*spec, option) == nullptr) std::abort();
+  return options.count(option) != 0;
+}
+
+std::string Command::Value(const char *option) const {
+  if (!Has(option)) return "";
+  return options.at(option);
+}
+
+}  // namespace abmtool
+
+int main(int argc, char **argv) {
+  using namespace abmtool;
+  Command command;
+  int status = Parse(argc, argv, &command);
+  if (status >= 0) return status;
+  return command.spec->run(command);
 }

@@ -1,8 +1,7 @@
 #include "rawbook.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "api/internal.h"
+#include "system.h"
 
 namespace abmtool {
 
@@ -44,8 +43,8 @@ struct Cursor {
 bool ReadEntry(Cursor *cursor, RawEntry *entry) {
   entry->offset = cursor->at;
   if (!cursor->Word(&entry->idWord, "its ID word")) return false;
-  entry->id = entry->idWord & 0x0FFF;
-  entry->group = (entry->idWord & 0x8000) != 0;
+  entry->id = entry->idWord & bookformat::kIdMask;
+  entry->group = (entry->idWord & bookformat::kGroupBit) != 0;
   if (!cursor->Text(&entry->name, "its name length", "its name")) return false;
   if (entry->group) {
     uint8_t count = 0;
@@ -65,34 +64,33 @@ bool ReadEntry(Cursor *cursor, RawEntry *entry) {
 
 RawBook ReadRawBook(const std::string &path) {
   RawBook book;
-  errno = 0;
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    if (errno == ENOENT) return book;
-    book.status = RawBook::kUnreadable;
-    book.error = std::strerror(errno);
-    return book;
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  // One byte past the longest book tells a longer file from one that size.
+  switch (ReadRegularFile(path.c_str(), bookformat::kMaxFileSize + 1, &data, &size)) {
+    case kFileReadMissing:
+      return book;
+    case kFileReadOk:
+      break;
+    case kFileReadNoMemory:
+      book.status = RawBook::kUnreadable;
+      book.error = "out of memory";
+      return book;
+    default:
+      book.status = RawBook::kUnreadable;
+      book.error = DescribeReadFailure(path);
+      return book;
   }
-  char chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    book.bytes.insert(book.bytes.end(), chunk, chunk + got);
-  }
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) {
-    book.status = RawBook::kUnreadable;
-    book.error = std::strerror(error != 0 ? error : EIO);
-    return book;
-  }
+  book.oversized = size > bookformat::kMaxFileSize;
+  book.bytes.assign(data, data + (book.oversized ? bookformat::kMaxFileSize : size));
+  FreeFileImage(data);
   book.status = RawBook::kRead;
 
   Cursor cursor{&book};
   uint8_t mark = 0;
   if (!cursor.Byte(&mark, "the format mark")) return book;
   book.hasMark = true;
-  if (mark != 0x02) return book;
+  if (mark != bookformat::kFormatMark) return book;
   if (!cursor.Word(&book.countWord, "the entry count")) return book;
   book.hasCount = true;
   book.end = cursor.at;
@@ -104,31 +102,6 @@ RawBook ReadRawBook(const std::string &path) {
     book.end = cursor.at;
   }
   return book;
-}
-
-std::string DisplayName(const std::string &stored) {
-  std::string display = stored;
-  for (char &c : display) {
-    if (c == '%') c = ' ';
-  }
-  return display;
-}
-
-size_t SortWordOffset(const std::string &stored) {
-  if (stored.size() < 2) return 0;
-  size_t i = stored.size() - 1;
-  while (i > 0 && (stored[i] == ' ' || stored[i] == '%')) --i;
-  for (; i > 0; --i) {
-    if (stored[i] == ' ') return i + 1;
-  }
-  return 0;
-}
-
-long FindRawEntry(const RawBook &book, uint16_t id) {
-  for (size_t k = 0; k < book.entries.size(); ++k) {
-    if (book.entries[k].id == id) return static_cast<long>(k);
-  }
-  return -1;
 }
 
 }  // namespace abmtool

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store/format.h"
+
 namespace abmtool {
 
 struct RawEntry {
@@ -24,7 +26,10 @@ struct RawEntry {
 struct RawBook {
   enum Status { kMissing, kUnreadable, kRead } status = kMissing;
   std::string error;  // why the file could not be read
+  // The file, read as the library reads a book (regular files only); of a
+  // file longer than any book, the first bookformat::kMaxFileSize bytes.
   std::vector<uint8_t> bytes;
+  bool oversized = false;
   bool hasMark = false;
   bool hasCount = false;
   uint16_t countWord = 0;
@@ -37,18 +42,10 @@ struct RawBook {
   size_t end = 0;  // offset just after the last entry read
 
   uint8_t Mark() const { return bytes.empty() ? 0 : bytes[0]; }
-  bool MarkOk() const { return hasMark && Mark() == 0x02; }
-  unsigned Count() const { return countWord & 0x0FFF; }
+  bool MarkOk() const { return hasMark && Mark() == bookformat::kFormatMark; }
+  unsigned Count() const { return countWord & bookformat::kCountMask; }
 };
 
 RawBook ReadRawBook(const std::string &path);
-
-// Display form of a stored name and the index where its sort word begins,
-// by the library's rules.
-std::string DisplayName(const std::string &stored);
-size_t SortWordOffset(const std::string &stored);
-
-// Index of the first entry whose ID is `id`, or -1.
-long FindRawEntry(const RawBook &book, uint16_t id);
 
 }  // namespace abmtool

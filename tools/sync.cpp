@@ -10,20 +10,19 @@
 #include <system_error>
 #include <vector>
 
-#include "rawbook.h"
+#include "api/changeset.h"
+#include "formats.h"
+#include "system.h"
 
 namespace abmtool {
 
 namespace {
 
-constexpr int kEntryLimit = 4095;
-
 struct BookEntry {
-  Entry entry;
+  ABMChangeEntry handle = nullptr;
   BookView view;
   uint64_t digest = 0;
-  bool membersKnown = true;
-  std::vector<long> members;  // entries
+  std::vector<long> members;  // of a group, entries
   long contact = -1;
 };
 
@@ -47,9 +46,9 @@ struct Contact {
   bool live = true;                    // has an entry and a card after the run
   bool frozen = false;                 // its card cannot be held: left as last synced
   bool newEntry = false;               // the run adds its entry
+  ABMChangeEntry made = nullptr;       // that entry, once added
   BookView view;                       // the entry as it will be
-  bool hasTarget = false;
-  Card target;  // the card as it will be when the run changes it
+  Card target;                         // the card as it will be; written when edited
   bool removeFile = false;
   std::vector<long> members;  // of a group, contacts
 };
@@ -77,78 +76,69 @@ struct Run {
   int conflicts = 0;
 };
 
-std::string Shown(const BookView &view) {
-  return "\"" + BookTextToUtf8(DisplayName(view.storedName)) + "\"";
-}
+std::string Shown(const BookView &view) { return Quoted(DisplayName(view.storedName)); }
+
+std::string PathOf(const Run &run, const std::string &file) { return run.vdir + "/" + file; }
 
 // --- reading both sides ---------------------------------------------------
 
-bool ReadBook(ABMInstance *instance, Run *run) {
-  std::vector<Entry> entries;
-  if (!ReadEntries(instance, true, &entries)) return false;
-  std::multimap<uint64_t, long> byDigest;
-  for (Entry &entry : entries) {
+bool ReadBook(ABMChanges *set, Run *run) {
+  int count = ChangesCount(set, 1);
+  if (count < 0) return false;
+  std::map<ABMChangeEntry, long> byHandle;
+  for (int k = 0; k < count; ++k) {
     BookEntry read;
+    read.handle = ChangesEntryAt(set, 1, k);
+    ABMItem *item = read.handle != nullptr ? ChangesGetItem(set, read.handle) : nullptr;
+    if (item == nullptr || item->name == nullptr) {
+      ABMFreeItem(item);
+      return false;
+    }
+    Entry entry = EntryOf(*item);
+    ABMFreeItem(item);
     read.view.group = entry.group;
-    read.view.storedName = StoredName(entry.name, static_cast<int>(SortStart(entry)));
-    read.view.address = entry.group ? "" : entry.address;
+    read.view.storedName = entry.StoredName();
+    read.view.address = entry.address;
     read.view.comment = entry.comment;
     read.digest = EntryDigest(read.view);
-    read.entry = std::move(entry);
-    byDigest.emplace(read.digest, static_cast<long>(run->entries.size()));
+    byHandle[read.handle] = static_cast<long>(run->entries.size());
     run->entries.push_back(std::move(read));
   }
-  for (size_t k = 0; k < run->entries.size(); ++k) {
-    BookEntry &group = run->entries[k];
+  for (BookEntry &group : run->entries) {
     if (!group.view.group) continue;
-    for (size_t j = 0; j < k; ++j) {
-      if (run->entries[j].view.group && SameNoCase(run->entries[j].entry.name, group.entry.name)) {
-        group.membersKnown = false;  // the library finds groups by name
-      }
+    std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
+    int found = ChangesGetMembers(set, group.handle, members.data(), ABM_MAX_MEMBERS);
+    if (found < 0) return false;
+    members.resize(static_cast<size_t>(std::min(found, ABM_MAX_MEMBERS)));
+    for (ABMChangeEntry member : members) {
+      auto at = byHandle.find(member);
+      if (at != byHandle.end()) group.members.push_back(at->second);
     }
-    if (!group.membersKnown) {
-      run->notes.push_back("group \"" + BookTextToUtf8(group.entry.name) +
-                           "\" has the name of an earlier group; its members are left as they are");
-      continue;
-    }
-    ABMGroupItem *first = ABMExpandGroup(instance, group.entry.name.c_str(), 0);
-    for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-      Entry member;
-      member.group = item->isGroup != 0;
-      member.sortOffset = item->sortWordOffset;
-      member.name = item->name ? item->name : "";
-      BookView view;
-      view.group = member.group;
-      view.storedName = StoredName(member.name, static_cast<int>(SortStart(member)));
-      view.address = member.group || !item->address ? "" : item->address;
-      view.comment = item->comment ? item->comment : "";
-      auto found = byDigest.find(EntryDigest(view));
-      if (found != byDigest.end()) group.members.push_back(found->second);
-    }
-    ABMFreeGroup(first);
   }
   return true;
 }
 
 bool ReadVdir(Run *run, std::string *error) {
-  std::error_code failure;
-  std::filesystem::create_directories(run->vdir, failure);
-  if (failure || !std::filesystem::is_directory(run->vdir, failure)) {
-    *error = "cannot use " + run->vdir +
-             " as a vdir: " + (failure ? failure.message() : std::string("not a directory"));
+  if (StatDirectory(run->vdir) == kDirectoryMissing && !MakeDirectories(run->vdir, error)) {
+    *error = "cannot make the vdir " + run->vdir + ": " + *error;
     return false;
   }
+  if (StatDirectory(run->vdir) != kDirectoryPresent) {
+    *error = run->vdir + " is not a directory";
+    return false;
+  }
+  std::error_code failure;
   std::vector<std::string> names;
   for (const auto &item : std::filesystem::directory_iterator(run->vdir, failure)) {
     std::string name = item.path().filename().string();
+    // vdirsyncer's files: NAME.vcf; dot files are its own and ours.
     if (name.empty() || name[0] == '.' || name.size() < 5 ||
         name.compare(name.size() - 4, 4, ".vcf") != 0 || !item.is_regular_file()) {
       continue;
     }
     run->fileNames.insert(name);
-    if (name.find_first_of("\t\r\n") != std::string::npos) {
-      run->notes.push_back(run->vdir + "/" + name +
-                           ": a file name with a tab or line break; skipped");
+    if (name.find_first_of("\t\r\n/") != std::string::npos) {
+      run->notes.push_back(PathOf(*run, name) + ": a file name with a tab or line break; skipped");
       continue;
     }
     names.push_back(name);
@@ -161,8 +151,8 @@ bool ReadVdir(Run *run, std::string *error) {
   for (const std::string &name : names) {
     VdirCard card;
     card.file = name;
-    if (!ReadWholeFile(run->vdir + "/" + name, &card.bytes)) {
-      *error = "cannot read " + run->vdir + "/" + name;
+    if (!ReadWholeFile(PathOf(*run, name), &card.bytes)) {
+      *error = "cannot read " + PathOf(*run, name);
       return false;
     }
     card.digest = Fnv64(card.bytes);
@@ -219,32 +209,36 @@ std::string FreshFileName(Run *run, std::string *uid) {
 
 void Pair(Run *run) {
   std::map<std::string, long> cardByFile;
-  for (size_t k = 0; k < run->cards.size(); ++k)
+  for (size_t k = 0; k < run->cards.size(); ++k) {
     cardByFile[run->cards[k].file] = static_cast<long>(k);
+  }
   for (const SyncRecord &record : run->state.records) {
     long contact = NewContact(run, record.file, record.uid, record.group);
     run->contacts[contact].record = &record;
     auto found = cardByFile.find(record.file);
     if (found != cardByFile.end()) Claim(run, contact, -1, found->second);
   }
+  long recorded = static_cast<long>(run->contacts.size());
   // A card that moved to another file name keeps its UID.
-  for (Contact &contact : run->contacts) {
+  for (long c = 0; c < recorded; ++c) {
+    Contact &contact = run->contacts[c];
     if (contact.card >= 0 || contact.uid.empty()) continue;
     for (size_t k = 0; k < run->cards.size(); ++k) {
       VdirCard &card = run->cards[k];
       if (card.contact < 0 && card.refusal.empty() && card.view.uid == contact.uid) {
         contact.file = card.file;
-        Claim(run, &contact - run->contacts.data(), -1, static_cast<long>(k));
+        Claim(run, c, -1, static_cast<long>(k));
         break;
       }
     }
   }
-  for (Contact &contact : run->contacts) {
-    long entry = UnclaimedEntry(*run, contact.record->entryDigest);
-    if (entry >= 0) Claim(run, &contact - run->contacts.data(), entry, -1);
+  for (long c = 0; c < recorded; ++c) {
+    long entry = UnclaimedEntry(*run, run->contacts[c].record->entryDigest);
+    if (entry >= 0) Claim(run, c, entry, -1);
   }
   // An entry edited since: follow the journal from the digest last synced.
-  for (Contact &contact : run->contacts) {
+  for (long c = 0; c < recorded; ++c) {
+    Contact &contact = run->contacts[c];
     if (contact.entry >= 0) continue;
     std::vector<uint64_t> chain;
     uint64_t digest = contact.record->entryDigest;
@@ -257,7 +251,7 @@ void Pair(Run *run) {
     for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
       long entry = UnclaimedEntry(*run, *step);
       if (entry >= 0 && run->entries[entry].view.group == contact.group) {
-        Claim(run, &contact - run->contacts.data(), entry, -1);
+        Claim(run, c, entry, -1);
         break;
       }
     }
@@ -275,20 +269,6 @@ void Pair(Run *run) {
 
 // --- decisions --------------------------------------------------------------
 
-void EnsureTarget(Run *run, Contact *contact) {
-  if (contact->hasTarget) return;
-  contact->hasTarget = true;
-  contact->target = contact->card >= 0 ? run->cards[contact->card].card : Card();
-}
-
-// Writes the fields of `view` that differ from what `card` shows (`shown`)
-// over the card.
-void WriteBookFields(Card *card, const BookView &shown, const BookView &view) {
-  if (shown.storedName != view.storedName) SetCardName(card, view);
-  if (!view.group && shown.address != view.address) SetCardAddress(card, view.address);
-  if (shown.comment != view.comment) SetCardComment(card, view.comment);
-}
-
 void AddEntry(Run *run, long contact, const BookView &view) {
   BookChange change;
   change.kind = BookChange::kAdd;
@@ -304,14 +284,13 @@ void Decide(Run *run, long index) {
   const SyncRecord *record = contact->record;
   const BookEntry *entry = contact->entry >= 0 ? &run->entries[contact->entry] : nullptr;
   const VdirCard *card = contact->card >= 0 ? &run->cards[contact->card] : nullptr;
-  std::string where = run->vdir + "/" + contact->file;
+  if (card != nullptr) contact->target = card->card;
 
   if (record == nullptr) {
     if (entry != nullptr && card != nullptr) {
       contact->view = entry->view;  // the same on both sides
     } else if (entry != nullptr) {
       contact->view = entry->view;
-      contact->hasTarget = true;
       contact->target = NewCard(contact->uid, entry->view);
     } else {
       AddEntry(run, index, card->view.view);
@@ -329,10 +308,10 @@ void Decide(Run *run, long index) {
       return;
     }
     contact->frozen = true;
-    if (entry != nullptr) contact->view = entry->view;
+    contact->view = entry->view;
     if (vdirChanged) {
-      run->notes.push_back(where + ": kept out of the book: " + card->refusal +
-                           "; its entry stays as it was");
+      run->notes.push_back(PathOf(*run, contact->file) + ": kept out of the book: " +
+                           card->refusal + "; its entry stays as it was");
     }
     return;
   }
@@ -341,7 +320,6 @@ void Decide(Run *run, long index) {
     contact->view = entry->view;
     if (!bookChanged && !vdirChanged) return;
     if (!vdirChanged || cardDigest == record->entryDigest) {
-      EnsureTarget(run, contact);
       WriteBookFields(&contact->target, card->view.view, entry->view);
     } else if (!bookChanged) {
       BookChange change;
@@ -362,14 +340,13 @@ void Decide(Run *run, long index) {
       book->entry = contact->entry;
       run->entries[contact->entry].contact = copy;
       book->view = entry->view;
-      book->hasTarget = true;
       book->target = card->card;
       SetCardUid(&book->target, uid);
       WriteBookFields(&book->target, card->view.view, entry->view);
       contact->entry = -1;
       AddEntry(run, index, card->view.view);
       ++run->conflicts;
-      run->notes.push_back("conflict: " + contact->file +
+      run->notes.push_back("conflict: " + PathOf(*run, contact->file) +
                            " changed in the book and in the vdir; both kept: the vdir's version "
                            "as " +
                            Shown(card->view.view) + ", the book's as " + Shown(entry->view) +
@@ -387,10 +364,11 @@ void Decide(Run *run, long index) {
       return;
     }
     contact->view = entry->view;
-    contact->hasTarget = true;
     contact->target = NewCard(contact->uid, entry->view);
-    run->notes.push_back("kept " + Shown(entry->view) + ": removed from the vdir but changed in " +
-                         "the book; its card is written again as " + contact->file);
+    run->notes.push_back("kept " + Shown(entry->view) +
+                         ": removed from the vdir but changed in the book; its card is written "
+                         "again as " +
+                         PathOf(*run, contact->file));
     return;
   }
   if (card != nullptr) {
@@ -400,8 +378,9 @@ void Decide(Run *run, long index) {
       return;
     }
     AddEntry(run, index, card->view.view);
-    run->notes.push_back("kept " + Shown(card->view.view) + ": deleted in the book but changed " +
-                         "in the vdir (" + contact->file + "); its entry is added again");
+    run->notes.push_back("kept " + Shown(card->view.view) +
+                         ": deleted in the book but changed in the vdir (" +
+                         PathOf(*run, contact->file) + "); its entry is added again");
     return;
   }
   contact->live = false;
@@ -409,13 +388,14 @@ void Decide(Run *run, long index) {
 
 // --- groups ---------------------------------------------------------------
 
-// The names a group goes by in CATEGORIES this run, in UTF-8.
+// The names, in book text, a group goes by in CATEGORIES this run: as the
+// book had it, as the vdir has it, as it will be.
 std::vector<std::string> GroupNames(const Run &run, const Contact &group) {
   std::vector<std::string> names;
-  auto add = [&](const std::string &bookText) {
-    std::string name = BookTextToUtf8(DisplayName(bookText));
+  auto add = [&](const std::string &stored) {
+    std::string name = DisplayName(stored);
     for (const std::string &known : names) {
-      if (SameNoCase(known, name)) return;
+      if (SameName(known, name)) return;
     }
     if (!name.empty()) names.push_back(name);
   };
@@ -427,17 +407,18 @@ std::vector<std::string> GroupNames(const Run &run, const Contact &group) {
   return names;
 }
 
-bool HasCategory(const std::vector<std::string> &categories, const std::string &name) {
-  for (const std::string &category : categories) {
-    if (SameNoCase(category, name)) return true;
+bool Named(const std::vector<std::string> &names, const std::string &name) {
+  for (const std::string &known : names) {
+    if (SameName(known, name)) return true;
   }
   return false;
 }
 
-const std::vector<std::string> &CurrentCategories(const Run &run, const Contact &contact) {
-  static const std::vector<std::string> none;
-  if (contact.card < 0 || !run.cards[contact.card].refusal.empty()) return none;
-  return run.cards[contact.card].view.categories;
+// The categories of a contact's card as read, when it can be read.
+const std::vector<std::string> *CategoriesOf(const Run &run, const Contact &contact) {
+  if (!contact.live || contact.frozen || contact.card < 0) return nullptr;
+  const VdirCard &card = run.cards[contact.card];
+  return card.refusal.empty() ? &card.view.categories : nullptr;
 }
 
 // Categories that name no group become groups.
@@ -449,31 +430,36 @@ void GroupsFromCategories(Run *run) {
   }
   size_t count = run->contacts.size();
   for (size_t k = 0; k < count; ++k) {
-    const Contact &member = run->contacts[k];
-    if (!member.live || member.frozen) continue;
-    for (const std::string &category : CurrentCategories(*run, member)) {
-      if (HasCategory(known, category)) continue;
+    const std::vector<std::string> *categories = CategoriesOf(*run, run->contacts[k]);
+    if (categories == nullptr) continue;
+    for (const std::string &category : *categories) {
+      if (Named(known, category)) continue;
       known.push_back(category);
       BookView view;
       view.group = true;
-      std::string refusal;
-      if (!ToBookText(category, &view.storedName, &refusal) || view.storedName.size() > 24 ||
-          view.storedName.find('%') != std::string::npos) {
-        run->notes.push_back("category \"" + category + "\" of " + member.file +
-                             " cannot be a group name in the book; left as it is");
+      view.storedName = category;
+      std::string refusal = category.find('%') != std::string::npos
+                                ? std::string("a \"%\" in a name")
+                                : Refusal(category, category, "");
+      if (!refusal.empty()) {
+        run->notes.push_back("category " + Quoted(category) + " of " +
+                             PathOf(*run, run->contacts[k].file) +
+                             " cannot be a group of the book: " + refusal);
         continue;
       }
-      view.storedName = StoredName(view.storedName, static_cast<int>(view.storedName.size()));
-      std::string uid;
-      std::string file = FreshFileName(run, &uid);
+      std::string uid = NameUid(category);
+      std::string file = uid + ".vcf";
+      if (run->fileNames.count(file) > 0) file = FreshFileName(run, &uid);
+      run->fileNames.insert(file);
       long group = NewContact(run, file, uid, true);
       AddEntry(run, group, view);
-      run->contacts[group].hasTarget = true;
       run->contacts[group].target = NewCard(uid, view);
     }
   }
 }
 
+// Members merge one by one against the last sync: added on any side is
+// added, removed on any side is removed.
 void MergeGroups(Run *run) {
   std::map<std::string, long> byFile, byUid;
   for (size_t k = 0; k < run->contacts.size(); ++k) {
@@ -508,17 +494,14 @@ void MergeGroups(Run *run) {
     };
     std::vector<long> bookOrder;
     if (group.entry >= 0 && !group.newEntry) {
-      const BookEntry &entry = run->entries[group.entry];
-      if (entry.membersKnown) {
-        for (long member : entry.members) {
-          long contact = run->entries[member].contact;
-          if (contact >= 0 && run->contacts[contact].live) bookOrder.push_back(contact);
-        }
-        weigh(std::set<long>(bookOrder.begin(), bookOrder.end()), nullptr);
+      for (long member : run->entries[group.entry].members) {
+        long contact = run->entries[member].contact;
+        if (contact >= 0 && run->contacts[contact].live) bookOrder.push_back(contact);
       }
+      weigh(std::set<long>(bookOrder.begin(), bookOrder.end()), nullptr);
     }
     const VdirCard *card = group.card >= 0 ? &run->cards[group.card] : nullptr;
-    std::vector<std::string> unknownMembers;
+    std::vector<std::string> unknownMembers;  // kept on the card as they are
     if (card != nullptr && card->view.view.group) {
       std::set<long> listed;
       for (const std::string &uid : card->view.members) {
@@ -526,49 +509,42 @@ void MergeGroups(Run *run) {
         if (found != byUid.end()) {
           listed.insert(found->second);
         } else {
-          unknownMembers.push_back("urn:uuid:" + uid);
+          unknownMembers.push_back(uid);
         }
       }
       weigh(listed, nullptr);
     }
-    std::vector<std::string> names = GroupNames(*run, group);
     // Categories speak for the cards that can be read now.
+    std::vector<std::string> names = GroupNames(*run, group);
     std::set<long> categorized, readable;
     for (size_t k = 0; k < run->contacts.size(); ++k) {
-      const Contact &member = run->contacts[k];
-      if (!member.live || member.frozen || member.card < 0) continue;
-      if (!run->cards[member.card].refusal.empty()) continue;
+      const std::vector<std::string> *categories = CategoriesOf(*run, run->contacts[k]);
+      if (categories == nullptr) continue;
       readable.insert(static_cast<long>(k));
       for (const std::string &name : names) {
-        if (HasCategory(CurrentCategories(*run, member), name)) {
-          categorized.insert(static_cast<long>(k));
-        }
+        if (Named(*categories, name)) categorized.insert(static_cast<long>(k));
       }
     }
     weigh(categorized, &readable);
 
     std::vector<long> merged;
-    for (long member : bookOrder) {
-      if (!removed.count(member)) merged.push_back(member);
-    }
-    for (long member : base) {
-      if (!removed.count(member) &&
-          std::find(merged.begin(), merged.end(), member) == merged.end()) {
-        merged.push_back(member);
-      }
-    }
-    for (long member : added) {
-      if (member != static_cast<long>(g) &&
-          std::find(merged.begin(), merged.end(), member) == merged.end()) {
-        merged.push_back(member);
-      }
+    auto take = [&](long member) {
+      if (removed.count(member) || member == static_cast<long>(g)) return;
+      if (std::find(merged.begin(), merged.end(), member) != merged.end()) return;
+      merged.push_back(member);
+    };
+    for (long member : bookOrder) take(member);
+    for (long member : base) take(member);
+    for (long member : added) take(member);
+    if (merged.size() > ABM_MAX_MEMBERS) {
+      run->notes.push_back("group " + Shown(group.view) + " would have " +
+                           std::to_string(merged.size()) + " members; the book keeps the first " +
+                           std::to_string(ABM_MAX_MEMBERS));
+      merged.resize(ABM_MAX_MEMBERS);
     }
     group.members = merged;
-    std::set<long> mergedSet(merged.begin(), merged.end());
-    bool bookDiffers = group.newEntry
-                           ? !merged.empty()
-                           : std::set<long>(bookOrder.begin(), bookOrder.end()) != mergedSet;
-    if (bookDiffers && (group.newEntry || run->entries[group.entry].membersKnown)) {
+    bool bookDiffers = group.newEntry ? !merged.empty() : bookOrder != merged;
+    if (bookDiffers) {
       BookChange change;
       change.kind = BookChange::kMembers;
       change.entry = group.newEntry ? -1 : group.entry;
@@ -576,21 +552,18 @@ void MergeGroups(Run *run) {
       change.members = merged;
       run->changes.push_back(change);
     }
-    std::vector<std::string> listed = unknownMembers;
+    std::vector<std::string> listed;
+    for (const std::string &uid : unknownMembers) listed.push_back("urn:uuid:" + uid);
     for (long member : merged) {
-      if (!run->contacts[member].uid.empty())
-        listed.push_back("urn:uuid:" + run->contacts[member].uid);
+      const std::string &uid = run->contacts[member].uid;
+      if (!uid.empty()) listed.push_back("urn:uuid:" + uid);
     }
-    Card current = group.hasTarget ? group.target : card != nullptr ? card->card : Card();
-    Card edited = current;
-    SetCardMembers(&edited, listed);
-    if (CardText(edited) != CardText(current)) {
-      EnsureTarget(run, &group);
-      group.target = edited;
-    }
+    SetCardMembers(&group.target, listed);
   }
 }
 
+// Every card names in CATEGORIES the groups it is a member of, and no other
+// group of the book.
 void SetCategories(Run *run) {
   std::vector<std::string> groupNames;
   for (const Contact &contact : run->contacts) {
@@ -605,94 +578,114 @@ void SetCategories(Run *run) {
       if (!group.group || !group.live || group.frozen) continue;
       if (std::find(group.members.begin(), group.members.end(), static_cast<long>(k)) !=
           group.members.end()) {
-        belongs.push_back(BookTextToUtf8(DisplayName(group.view.storedName)));
+        belongs.push_back(DisplayName(group.view.storedName));
       }
     }
-    std::vector<std::string> current = contact.hasTarget ? ViewOfCard(contact.target).categories
-                                                         : CurrentCategories(*run, contact);
-    std::vector<std::string> wanted;
-    for (const std::string &category : current) {
-      bool isGroup = HasCategory(groupNames, category);
-      bool keep = !isGroup || HasCategory(belongs, category);
-      if (keep && !HasCategory(wanted, category)) wanted.push_back(category);
-    }
-    for (const std::string &name : belongs) {
-      if (!HasCategory(wanted, name)) wanted.push_back(name);
-    }
-    // A renamed group: the old name goes, the new one takes its place.
-    for (std::string &category : wanted) {
-      for (const std::string &name : belongs) {
-        if (SameNoCase(category, name)) category = name;
-      }
-    }
-    if (wanted == current) continue;
-    EnsureTarget(run, &contact);
-    SetCardCategories(&contact.target, wanted);
+    EditCardCategories(&contact.target, groupNames, belongs);
   }
 }
 
 // --- writing ----------------------------------------------------------------
 
-// TODO(sync): one change set once the library has them; until then one
-// call per change, and no groups.
-bool ApplyToBook(ABMInstance *instance, ABMViewHandle view, Run *run, std::string *error) {
-  std::vector<long> deletions;
-  for (const BookChange &change : run->changes) {
-    if (change.kind == BookChange::kMembers || change.view.group) {
-      *error = "groups cannot be written to the book by this build";
-      return false;
-    }
-    if (change.kind == BookChange::kDelete || change.kind == BookChange::kReplace) {
-      deletions.push_back(change.entry);
+const char *ChangeProblem(ChangeResult result) {
+  switch (result) {
+    case kChangeFull:
+      return "the book is full";
+    case kChangeNoMemory:
+      return "out of memory";
+    case kChangeTooManyMembers:
+      return "a group would have more than 255 members";
+    case kChangeNotSaved:
+      return "the book cannot be written";
+    default:
+      return "the book refused a change";
+  }
+}
+
+ABMChangeEntry HandleOf(const Run &run, long contact) {
+  const Contact &c = run.contacts[contact];
+  return c.newEntry ? c.made : run.entries[c.entry].handle;
+}
+
+// Every change of the run in the one change set; false with `error` when
+// one is refused.
+bool ApplyToBook(ABMChanges *set, Run *run, std::string *error) {
+  ChangeResult result = kChangeOk;
+  const char *field = nullptr;
+  for (int pass = 0; pass < 2 && result == kChangeOk; ++pass) {
+    // Members last, when every entry they name is there.
+    for (const BookChange &change : run->changes) {
+      if ((change.kind == BookChange::kMembers) != (pass == 1) || result != kChangeOk) continue;
+      const BookView &view = change.view;
+      const char *address = view.group ? nullptr : view.address.c_str();
+      field = view.storedName.c_str();
+      if (change.kind == BookChange::kDelete) {
+        result = ChangesDelete(set, run->entries[change.entry].handle);
+      } else if (change.kind == BookChange::kReplace) {
+        result = ChangesReplace(set, run->entries[change.entry].handle, view.storedName.c_str(),
+                                address, view.comment.c_str());
+      } else if (change.kind == BookChange::kAdd) {
+        Contact &contact = run->contacts[change.contact];
+        result = view.group ? ChangesAddGroup(set, view.storedName.c_str(), view.comment.c_str(),
+                                              &contact.made)
+                            : ChangesAddPerson(set, view.storedName.c_str(), address,
+                                               view.comment.c_str(), &contact.made);
+      } else {
+        std::vector<ABMChangeEntry> members;
+        for (long member : change.members) members.push_back(HandleOf(*run, member));
+        field = run->contacts[change.contact].view.storedName.c_str();
+        result = ChangesSetMembers(set, HandleOf(*run, change.contact), members.data(),
+                                   static_cast<int>(members.size()));
+      }
     }
   }
-  std::sort(deletions.rbegin(), deletions.rend());
-  for (long entry : deletions) {
-    if (ABMDeleteViewItem(view, static_cast<int>(entry)) != 1) {
-      *error = "cannot write the book";
-      return false;
-    }
+  if (result == kChangeOk)
+    result = CommitChanges(set);
+  else
+    AbandonChanges(set);
+  if (result == kChangeOk) return true;
+  *error = std::string(ChangeProblem(result)) + " (at " + Quoted(DisplayName(field)) +
+           "); nothing was written";
+  return false;
+}
+
+std::string Counts(const std::vector<std::pair<int, std::string>> &parts) {
+  std::string out;
+  for (const auto &[count, what] : parts) {
+    if (count == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(count) + " " + what;
   }
-  for (const BookChange &change : run->changes) {
-    if (change.kind != BookChange::kAdd && change.kind != BookChange::kReplace) continue;
-    if (ABMAddItem(instance, change.view.storedName.c_str(), change.view.address.c_str(),
-                   change.view.comment.c_str()) != 1) {
-      *error = "cannot write the book";
-      return false;
-    }
-  }
-  return true;
+  return out.empty() ? std::string("unchanged") : out;
 }
 
 }  // namespace
 
 int RunSync(const Command &command) {
-  if (command.args.size() != 1) {
-    Error("sync takes one VDIR, the directory of vCard files vdirsyncer keeps");
-    return kExitUsage;
-  }
   Run run;
   run.bookDirectory = command.directory;
   run.vdir = command.args[0];
   while (run.vdir.size() > 1 && run.vdir.back() == '/') run.vdir.pop_back();
 
   Book book(command.directory);
-  // The view keeps the book loaded, so reading and writing see one list.
-  ABMViewHandle view = book.instance ? ABMInitView(book.instance, 1) : nullptr;
-  if (view == nullptr || !ReadBook(book.instance, &run)) {
-    if (view != nullptr) ABMFreeView(view);
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+  ChangeResult began = kChangeRefused;
+  ABMChanges *set = book.instance != nullptr ? BeginChanges(book.instance, &began) : nullptr;
+  if (set == nullptr) {
+    Error("%s", began == kChangeBusy ? "the book is being changed by this process"
+                                     : DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
   std::string error;
-  bool ok = ReadVdir(&run, &error) && ReadState(run.vdir, &run.state, &error);
+  bool ok = ReadBook(set, &run);
+  if (!ok) error = DescribeUnreadable(command.directory);
+  ok = ok && ReadVdir(&run, &error) && ReadState(run.vdir, &run.state, &error);
   if (ok &&
       !ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
     error = "cannot read " + EditJournalPath(run.bookDirectory);
     ok = false;
   }
   if (!ok) {
-    ABMFreeView(view);
+    AbandonChanges(set);
     Error("%s", error.c_str());
     return kExitIo;
   }
@@ -712,7 +705,7 @@ int RunSync(const Command &command) {
     VdirCard &card = run.cards[k];
     if (card.contact >= 0) continue;
     if (!card.refusal.empty()) {
-      run.notes.push_back(run.vdir + "/" + card.file + ": kept out of the book: " + card.refusal);
+      run.notes.push_back(PathOf(run, card.file) + ": kept out of the book: " + card.refusal);
       continue;
     }
     long contact = NewContact(&run, card.file, card.view.uid, card.view.view.group);
@@ -735,29 +728,33 @@ int RunSync(const Command &command) {
                                                          : 0;
   }
   for (const std::string &note : run.notes) Warning("%s", note.c_str());
-  if (entriesAfter > kEntryLimit) {
-    ABMFreeView(view);
+  if (entriesAfter > ABM_MAX_ENTRIES) {
+    AbandonChanges(set);
     Error(
-        "the book cannot take the vdir's contacts: it would hold %ld entries (at most 4095); "
+        "the book cannot take the vdir's contacts: it would hold %ld entries (at most %d); "
         "nothing was written",
-        entriesAfter);
+        entriesAfter, ABM_MAX_ENTRIES);
     return kExitFailed;
   }
-  if (!run.changes.empty() && !ApplyToBook(book.instance, view, &run, &error)) {
-    ABMFreeView(view);
+  if (run.changes.empty()) {
+    AbandonChanges(set);
+  } else if (!PrepareBookDirectory(command)) {
+    AbandonChanges(set);
+    return kExitIo;
+  } else if (!ApplyToBook(set, &run, &error)) {
     Error("%s", error.c_str());
     return kExitIo;
   }
-  ABMFreeView(view);
 
+  // The book is written; now the cards, then the state that records both.
   int written = 0, removed = 0;
   SyncState next;
   next.journalRead = run.journalSize;
   for (Contact &contact : run.contacts) {
     const VdirCard *card = contact.card >= 0 ? &run.cards[contact.card] : nullptr;
     if (contact.removeFile) {
-      if (std::remove((run.vdir + "/" + contact.file).c_str()) != 0) {
-        Error("cannot remove %s/%s", run.vdir.c_str(), contact.file.c_str());
+      if (std::remove(PathOf(run, contact.file).c_str()) != 0) {
+        Error("cannot remove %s", PathOf(run, contact.file).c_str());
         return kExitIo;
       }
       ++removed;
@@ -768,7 +765,7 @@ int RunSync(const Command &command) {
     }
     if (!contact.live) continue;
     std::string bytes = card != nullptr ? card->bytes : std::string();
-    if (contact.hasTarget) {
+    if (contact.target.edited) {
       std::string text = CardText(contact.target);
       if (card == nullptr || text != card->bytes) {
         if (!WriteFileAtomically(run.vdir, contact.file, text, &error)) {
@@ -793,39 +790,30 @@ int RunSync(const Command &command) {
             [](const SyncRecord &a, const SyncRecord &b) { return a.file < b.file; });
   std::string stateText = StateText(next);
   std::string oldState;
-  bool stateKnown = ReadWholeFile(StatePath(run.vdir), &oldState);
-  if (!stateKnown || stateText != oldState) {
+  if (!ReadWholeFile(StatePath(run.vdir), &oldState) || stateText != oldState) {
     if (!WriteFileAtomically(run.vdir, ".abm-sync", stateText, &error)) {
       Error("%s", error.c_str());
       return kExitIo;
     }
     FlushDirectory(run.vdir);
   }
-  auto counts = [](const std::vector<std::pair<int, const char *>> &parts) {
-    std::string out;
-    for (const auto &part : parts) {
-      if (part.first == 0) continue;
-      if (!out.empty()) out += ", ";
-      out += std::to_string(part.first) + " " + part.second;
-    }
-    return out.empty() ? std::string("unchanged") : out;
-  };
+
   if (run.changes.empty() && written + removed == 0) {
     std::printf("nothing to do\n");
-  } else {
-    std::string book =
-        counts({{added, "added"},
-                {replaced, "replaced"},
-                {deleted, "deleted"},
-                {membership, membership == 1 ? "member list set" : "member lists set"}});
-    std::string vdir = counts({{written, "written"}, {removed, "removed"}});
-    std::string conflicts;
-    if (run.conflicts > 0) {
-      conflicts = "; " + std::to_string(run.conflicts) +
-                  (run.conflicts == 1 ? " conflict" : " conflicts") + ", both versions kept";
-    }
-    std::printf("book: %s; vdir: %s%s\n", book.c_str(), vdir.c_str(), conflicts.c_str());
+    return kExitOk;
   }
+  std::string bookPart =
+      Counts({{added, "added"},
+              {replaced, "replaced"},
+              {deleted, "deleted"},
+              {membership, membership == 1 ? "member list set" : "member lists set"}});
+  std::string vdirPart = Counts({{written, "written"}, {removed, "removed"}});
+  std::string conflicts;
+  if (run.conflicts > 0) {
+    conflicts = "; " + std::to_string(run.conflicts) +
+                (run.conflicts == 1 ? " conflict" : " conflicts") + ", both versions kept";
+  }
+  std::printf("book: %s; vdir: %s%s\n", bookPart.c_str(), vdirPart.c_str(), conflicts.c_str());
   return kExitOk;
 }
 

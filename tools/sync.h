@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "import_record.h"
+#include "vcard_reader.h"
 
 namespace abmtool {
 
-// What the book holds of one entry, in the book's text (Windows-1252).
+// What the book holds of one entry, in book text.
 struct BookView {
   bool group = false;
   std::string storedName;  // with the "%" that joins words of the sort word
@@ -20,11 +22,11 @@ struct BookView {
 uint64_t Fnv64(const std::string &bytes);
 // The entry digest the state and the edit journal record.
 uint64_t EntryDigest(const BookView &view);
-std::string DigestText(uint64_t digest);  // 16 hex digits
-bool ParseDigest(const std::string &text, uint64_t *digest);
 
 // The edit journal beside ADDRBOOK.DAT: one line "OLD NEW" (entry digests)
-// per edit, so a sync knows an edited entry is the contact it was.
+// per edit, so that a sync knows an edited entry is the contact it was.
+// An edit appends its line before it commits: a line whose edit failed
+// names an entry no book holds, which a sync never follows.
 std::string EditJournalPath(const std::string &bookDirectory);
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
                        const BookView &after);
@@ -40,7 +42,7 @@ bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
 // The state a vdir keeps of its last sync.
 struct SyncRecord {
   std::string file;  // name in the vdir
-  std::string uid;   // without "urn:uuid:"
+  std::string uid;   // as UidKey gives it
   bool group = false;
   uint64_t entryDigest = 0;
   uint64_t fileDigest = 0;
@@ -66,31 +68,21 @@ void FlushDirectory(const std::string &directory);
 
 // A random version-4 UUID in lower case.
 std::string NewUid();
-// Compares UIDs without a leading "urn:uuid:" and without regard to case.
+// The UUID of the group a category names, the same on every device, so
+// that two devices that make the group at once make one card.
+std::string NameUid(const std::string &name);
+// A UID as sync compares it: without "urn:uuid:", in lower case.
 std::string UidKey(const std::string &uid);
 
-// Windows-1252 <-> UTF-8.  ToBookText fails on a character 1252 cannot
-// hold and names it in `refusal`.
-// TODO(sync): use the tool's converters once they are on main.
-std::string BookTextToUtf8(const std::string &text);
-bool ToBookText(const std::string &utf8, std::string *text, std::string *refusal);
-
-// One content line of a card as read: the raw text is written back as it
-// was unless the line is changed.
-struct CardLine {
-  std::string raw;  // physical lines with their ends; empty once changed
-  std::string group;
-  std::string name;    // upper case
-  std::string params;  // as written, without the leading ";"
-  std::string value;   // as written, still escaped
-};
+// One card of a vdir file, kept property by property so that what is
+// written back is the card as read with only the edited lines written anew.
 struct Card {
-  std::string head;  // BEGIN:VCARD and anything before it
-  std::vector<CardLine> lines;
-  std::string tail;  // END:VCARD and anything after it
-  std::string version;
+  VcardCard card;
+  bool edited = false;
 };
-bool ReadCard(const std::string &text, Card *card, std::string *error);
+// The card of a file that holds one; false with `error` when it holds
+// none, more than one, or a broken one.
+bool ReadCard(const std::string &bytes, Card *card, std::string *error);
 std::string CardText(const Card &card);
 // A new vCard 4.0 with the fields of `view`.
 Card NewCard(const std::string &uid, const BookView &view);
@@ -100,19 +92,22 @@ struct CardView {
   std::string uid;  // as UidKey gives it
   BookView view;
   std::vector<std::string> members;     // UidKey of each MEMBER
-  std::vector<std::string> categories;  // in the book's text
+  std::vector<std::string> categories;  // in book text
   std::string refusal;                  // why the book cannot hold it
 };
 CardView ViewOfCard(const Card &card);
 
-// Edits that leave every other line as it was.
-void SetCardName(Card *card, const BookView &view);
-void SetCardAddress(Card *card, const std::string &address);
-void SetCardComment(Card *card, const std::string &comment);
+// Edits that leave every other property as it was; each sets `edited`.
+// The fields of `view` that differ from `shown` (what the card holds now).
+void WriteBookFields(Card *card, const BookView &shown, const BookView &view);
 void SetCardUid(Card *card, const std::string &uid);
-// `categories` in the book's text; the card's own order is kept.
-void SetCardCategories(Card *card, const std::vector<std::string> &categories);
-// MEMBER values as written ("urn:uuid:..."); lines of members kept stay.
+// Drops from CATEGORIES the entries that name a group of `groups` without
+// being one of `belongs`, and adds the names of `belongs` it lacks; a
+// category the book cannot name stays as written.  Names in book text.
+void EditCardCategories(Card *card, const std::vector<std::string> &groups,
+                        const std::vector<std::string> &belongs);
+// MEMBER lines for exactly `members` (values as written, "urn:uuid:...");
+// the lines of members kept stay as they were.
 void SetCardMembers(Card *card, const std::vector<std::string> &members);
 
 }  // namespace abmtool

@@ -12,6 +12,8 @@
 
 #include "sync.h"
 
+#include "api/internal.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +61,24 @@ std::string Unescaped(const std::string &text) {
   return out;
 }
 
+std::string DigestText(uint64_t digest) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+  return text;
+}
+
+bool ParseDigest(const std::string &text, uint64_t *digest) {
+  if (text.size() != 16) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (nibble < 0) return false;
+    value = (value << 4) | static_cast<uint64_t>(nibble);
+  }
+  *digest = value;
+  return true;
+}
+
 std::vector<std::string> Split(const std::string &text, char separator) {
   std::vector<std::string> parts(1);
   for (char c : text) {
@@ -86,24 +106,6 @@ uint64_t EntryDigest(const BookView &view) {
   std::string fields = view.group ? "g" : "p";
   fields += '\0' + view.storedName + '\0' + (view.group ? "" : view.address) + '\0' + view.comment;
   return Fnv64(fields);
-}
-
-std::string DigestText(uint64_t digest) {
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
-  return text;
-}
-
-bool ParseDigest(const std::string &text, uint64_t *digest) {
-  if (text.size() != 16) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (nibble < 0) return false;
-    value = (value << 4) | static_cast<uint64_t>(nibble);
-  }
-  *digest = value;
-  return true;
 }
 
 std::string EditJournalPath(const std::string &bookDirectory) {
@@ -277,9 +279,25 @@ std::string NewUid() {
   return out;
 }
 
+std::string NameUid(const std::string &name) {
+  std::string folded = "category";
+  folded.push_back('\0');
+  for (unsigned char c : name) folded.push_back(static_cast<char>(TextFoldByte(c)));
+  uint64_t high = Fnv64(folded);
+  uint64_t low = Fnv64(folded + DigestText(high));
+  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
+  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
 std::string UidKey(const std::string &uid) {
   std::string key = uid;
-  if (key.size() >= 9 && SameNoCase(key.substr(0, 9), "urn:uuid:")) key = key.substr(9);
+  if (key.size() >= 9 && SameAsciiNoCase(key.substr(0, 9), "urn:uuid:")) key = key.substr(9);
   for (char &c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

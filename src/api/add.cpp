@@ -62,7 +62,8 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
   strcpy(instance->comment, IsEmpty(comment) ? "" : comment);
   ABMBook *book = BeginBookCall(instance);
   int added = 0;
-  if (LoadBook(book) == kLoadOk) {
+  // Open staged changes of the book would be saved with this addition.
+  if (book->staged == nullptr && LoadBook(book) == kLoadOk) {
     // A 4096th entry would wrap the file's 12-bit count and lose the book.
     if (book->entryCount < bookformat::kMaxEntries) {
       uint16_t nextIdBefore = book->nextId;

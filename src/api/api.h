@@ -22,6 +22,10 @@ struct ABMView {
   uint32_t cursorGeneration;
 };
 
+// A new item holding copies of the entry's strings, or null; a string
+// that cannot be copied stays null.
+ABMItem *MakeItem(const ABMEntry *entry);
+
 // Releases every view still open on `instance` (its load reference too).
 void FreeViewsOfInstance(ABMInstance *instance);
 

@@ -1,5 +1,6 @@
 // Opening and closing of instances: the first and last calls of a caller.
 #include "api/api.h"
+#include "api/changeset.h"
 #include "memory/memory.h"
 #include "store/book.h"
 
@@ -31,6 +32,7 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
 int ABM_CALL ABMTerminate(ABMInstance *instance) {
   if (instance == nullptr) return 0;
   PlatGlobalLock();
+  AbandonChangesOfInstance(instance);
   FreeViewsOfInstance(instance);
   CloseBook(instance->bookHandle);
   MemFree(instance);

@@ -59,6 +59,17 @@ ABMEntry *FindVisible(ABMBook *book, ViewCursor *cursor, int32_t index, int32_t 
 
 }  // namespace
 
+ABMItem *MakeItem(const ABMEntry *entry) {
+  ABMItem *item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
+  if (item == nullptr) return nullptr;
+  item->isGroup = EntryIsGroup(entry) ? 1 : 0;
+  item->sortWordOffset = entry->sortOffset;
+  item->name = MemStrDup(entry->displayName);
+  item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
+  item->comment = MemStrDup(entry->comment);
+  return item;
+}
+
 ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
   if (instance == nullptr) return nullptr;
   PlatGlobalLock();
@@ -114,14 +125,7 @@ ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
     fields->cursorIndex = cursor.index;
     fields->cursorGeneration = cursor.generation;
     PlatRecordUnlock(record);
-    if (entry != nullptr) item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
-    if (item != nullptr) {
-      item->isGroup = EntryIsGroup(entry) ? 1 : 0;
-      item->sortWordOffset = entry->sortOffset;
-      item->name = MemStrDup(entry->displayName);
-      item->address = MemStrDup(EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry));
-      item->comment = MemStrDup(entry->comment);
-    }
+    if (entry != nullptr) item = MakeItem(entry);
   }
   PlatGlobalUnlock();
   return item;
@@ -146,8 +150,9 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
     ABMBook *book = BeginBookCall(instance);
     int32_t position = includeGroups != 0 ? index : ListPositionOfPerson(instance, index);
     ABMEntry *previous = nullptr;
-    ABMEntry *entry = UnlinkEntryAt(book, position, &previous);
-    result = 1;
+    // Open staged changes of the book would be saved with this deletion.
+    ABMEntry *entry = book->staged != nullptr ? nullptr : UnlinkEntryAt(book, position, &previous);
+    result = book->staged != nullptr ? 0 : 1;
     if (entry != nullptr) {
       --book->entryCount;
       book->dirty = 1;

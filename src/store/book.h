@@ -10,6 +10,7 @@
 #include "registry/registry.h"
 
 struct ABMEntry;
+struct StagedChanges;
 
 // Directory buffers and the longest canonical directory, final separator
 // included, that leaves room for "ADDRBOOK.DAT" and a terminator.
@@ -27,6 +28,10 @@ struct ABMBook {
   uint16_t nextId;
   uint16_t entryCount;
   uint32_t listGeneration;  // bumped by every change to the list's shape
+  // Not below any ID that an entry or a member array of the list holds, so
+  // the next one up is free for a new entry.
+  uint16_t idCeiling;
+  StagedChanges *staged;  // changes open on the book, or null
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's

@@ -29,7 +29,21 @@ void FreeList(ABMBook *book) {
     book->head = entry->next;
     FreeEntry(entry);
   }
+  book->idCeiling = 0;
   ++book->listGeneration;
+}
+
+// Raises the book's ID ceiling to cover a loaded entry and its members; IDs
+// past the in-memory ID space can name no entry and are passed over.
+void CoverIds(ABMBook *book, const ABMEntry *entry) {
+  uint16_t ceiling = book->idCeiling > EntryId(entry) ? book->idCeiling : EntryId(entry);
+  if (EntryIsGroup(entry)) {
+    const uint16_t *members = EntryMembers(entry);
+    for (unsigned j = 1; j <= members[0]; ++j) {
+      if (members[j] > ceiling && members[j] < kIdSpace) ceiling = members[j];
+    }
+  }
+  book->idCeiling = ceiling;
 }
 
 // Load order.  While the file has been in order each entry goes after the
@@ -63,49 +77,9 @@ void LinkLoadedEntry(ABMBook *book, LoadOrder *order, ABMEntry *entry) {
   order->late = entry;
 }
 
-// Merges two sorted runs.  An entry of `ahead` goes first when the sort word
-// of `behind`'s entry is not smaller than its own (ties go to `ahead`): the
-// test, arguments in the same order, that places an entry of `ahead` into a
-// list holding `behind`.
-ABMEntry *MergeRuns(ABMEntry *ahead, ABMEntry *behind) {
-  ABMEntry *first = nullptr;
-  ABMEntry **tail = &first;
-  while (ahead != nullptr && behind != nullptr) {
-    ABMEntry **taken =
-        PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0 ? &ahead : &behind;
-    *tail = *taken;
-    tail = &(*taken)->next;
-    *taken = (*taken)->next;
-  }
-  *tail = ahead != nullptr ? ahead : behind;
-  return first;
-}
-
-// Stable bottom-up merge sort of a list: bin i holds a sorted run of 2^i
-// entries that came before everything in the lower bins.
-ABMEntry *SortRun(ABMEntry *list) {
-  ABMEntry *bins[32] = {};
-  while (list != nullptr) {
-    ABMEntry *carry = list;
-    list = list->next;
-    carry->next = nullptr;
-    unsigned i = 0;
-    for (; bins[i] != nullptr; ++i) {
-      carry = MergeRuns(bins[i], carry);
-      bins[i] = nullptr;
-    }
-    bins[i] = carry;
-  }
-  ABMEntry *sorted = nullptr;
-  for (ABMEntry *bin : bins) {
-    if (bin != nullptr) sorted = sorted == nullptr ? bin : MergeRuns(bin, sorted);
-  }
-  return sorted;
-}
-
 void FinishLoadOrder(ABMBook *book, LoadOrder *order) {
   if (order->late == nullptr) return;
-  book->head = MergeRuns(SortRun(order->late), book->head);
+  book->head = MergeEntries(SortEntries(order->late), book->head);
   order->late = nullptr;
 }
 
@@ -152,6 +126,7 @@ LoadResult DecodeBook(ABMBook *book, BookReader *reader) {
   count &= bookformat::kCountMask;
   book->entryCount = count;
   book->nextId = static_cast<uint16_t>(count + 1);
+  book->idCeiling = 0;
   LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < count; ++i) {
     ABMEntry *entry = nullptr;
@@ -162,6 +137,7 @@ LoadResult DecodeBook(ABMBook *book, BookReader *reader) {
       FreeList(book);
       return result;
     }
+    CoverIds(book, entry);
     LinkLoadedEntry(book, &order, entry);
   }
   FinishLoadOrder(book, &order);
@@ -275,6 +251,7 @@ void CommitNumbering(ABMBook *book, const uint16_t *table) {
     entry->flags = (entry->flags & kEntryGroupFlag) | position;
   }
   book->nextId = static_cast<uint16_t>(position + 1);
+  book->idCeiling = position;
   book->entryCount = position;
   book->dirty = 0;
 }

@@ -96,12 +96,71 @@ ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
   entry->displayName = display;
   ++book->entryCount;
   entry->flags = id & kEntryIdMask;
+  if (EntryId(entry) > book->idCeiling) book->idCeiling = EntryId(entry);
   entry->ordinal = 0;
   entry->payload = MemStrDup(instance->address);
   entry->comment = MemStrDup(instance->comment);
   RelinkEntry(book, entry, previous);
   book->dirty = 1;
   return entry;
+}
+
+ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, uint16_t id) {
+  ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
+  if (entry == nullptr) return nullptr;
+  entry->flags = id & kEntryIdMask;
+  entry->sortOffset = SortKeyOffset(name);
+  entry->storedName = MemStrDup(name);
+  entry->displayName = MakeDisplayName(name);
+  entry->comment = MemStrDup(comment == nullptr ? "" : comment);
+  if (address != nullptr) {
+    entry->payload = MemStrDup(address);
+  } else {
+    entry->flags |= kEntryGroupFlag;
+    entry->payload = MemAlloc(sizeof(uint16_t));  // zero-filled: no members
+  }
+  if (entry->storedName == nullptr || entry->displayName == nullptr || entry->comment == nullptr ||
+      entry->payload == nullptr) {
+    FreeEntry(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind) {
+  ABMEntry *first = nullptr;
+  ABMEntry **tail = &first;
+  while (ahead != nullptr && behind != nullptr) {
+    ABMEntry **taken =
+        PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0 ? &ahead : &behind;
+    *tail = *taken;
+    tail = &(*taken)->next;
+    *taken = (*taken)->next;
+  }
+  *tail = ahead != nullptr ? ahead : behind;
+  return first;
+}
+
+// Bottom-up: bin i holds a sorted run of 2^i entries that came before
+// everything in the lower bins.
+ABMEntry *SortEntries(ABMEntry *list) {
+  ABMEntry *bins[32] = {};
+  while (list != nullptr) {
+    ABMEntry *carry = list;
+    list = list->next;
+    carry->next = nullptr;
+    unsigned i = 0;
+    for (; bins[i] != nullptr; ++i) {
+      carry = MergeEntries(bins[i], carry);
+      bins[i] = nullptr;
+    }
+    bins[i] = carry;
+  }
+  ABMEntry *sorted = nullptr;
+  for (ABMEntry *bin : bins) {
+    if (bin != nullptr) sorted = sorted == nullptr ? bin : MergeEntries(bin, sorted);
+  }
+  return sorted;
 }
 
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous) {
@@ -115,6 +174,21 @@ void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous) {
   ++book->listGeneration;
 }
 
+namespace {
+
+// Unlinks `entry`, which follows `before` (null: it is the head).
+void UnlinkFound(ABMBook *book, ABMEntry *entry, ABMEntry *before) {
+  if (before == nullptr) {
+    book->head = entry->next;
+  } else {
+    before->next = entry->next;
+  }
+  entry->next = nullptr;
+  ++book->listGeneration;
+}
+
+}  // namespace
+
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
   *previous = nullptr;
   if (position < 0) return nullptr;
@@ -125,15 +199,22 @@ ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
     entry = entry->next;
   }
   if (entry == nullptr) return nullptr;
-  if (before == nullptr) {
-    book->head = entry->next;
-  } else {
-    before->next = entry->next;
-  }
-  entry->next = nullptr;
-  ++book->listGeneration;
+  UnlinkFound(book, entry, before);
   *previous = before;
   return entry;
+}
+
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous) {
+  ABMEntry *before = nullptr;
+  ABMEntry *walk = book->head;
+  while (walk != nullptr && walk != entry) {
+    before = walk;
+    walk = walk->next;
+  }
+  if (walk == nullptr) return false;
+  UnlinkFound(book, entry, before);
+  *previous = before;
+  return true;
 }
 
 void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry) {

@@ -11,6 +11,11 @@ struct ABMBook;
 constexpr uint32_t kEntryIdMask = 0x3FFF;
 constexpr uint32_t kEntryGroupFlag = 0x4000;
 constexpr uint16_t kIdSpace = 0x4000;  // in-memory IDs are 14 bits
+// Marks of staged changes (store/changes.h), never set between calls: every
+// save that commits them writes the flags afresh.
+constexpr uint32_t kEntryStagedNew = 1u << 16;      // made by the open changes
+constexpr uint32_t kEntryStagedMembers = 1u << 17;  // member array made by them
+constexpr uint32_t kEntryStagedGone = 1u << 18;     // deleted by them, kept for undo
 
 struct ABMEntry {
   ABMEntry *next;
@@ -54,8 +59,27 @@ void FreeEntry(ABMEntry *entry);
 // put it back with RelinkEntry; null when no entry stands there.
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
+// Unlinks `entry` itself, giving the entry before it; false when it is not
+// in the list.
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous);
 // Takes an inserted entry out again and releases it.
 void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry);
+// A new entry with every field allocated (an address for a person; for a
+// group, when `address` is null, an empty member array), not linked; null
+// when any allocation fails, with nothing left allocated.
+ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, uint16_t id);
+
+// Stable merge sort of a list by sort word (entries of equal sort word keep
+// their order).
+ABMEntry *SortEntries(ABMEntry *list);
+// Merges two sorted lists.  An entry of `ahead` goes first when the sort
+// word of `behind`'s entry is not smaller than its own: the test, arguments
+// in the same order, that places an entry of `ahead` into a list holding
+// `behind`.  So sorting a run of additions gathered newest first and
+// merging it ahead of the list gives the list that inserting them one by
+// one would give.
+ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind);
+
 // First entry from the head whose sort word is not smaller than `sortWord`,
 // and the entry before it (null when it is the head).
 ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous);

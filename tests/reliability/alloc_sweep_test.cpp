@@ -143,6 +143,26 @@ std::vector<AllocCase> Cases() {
     all.push_back(s);
   }
 
+  struct ChangeCase {
+    const char *title;
+    std::optional<Bytes> file;
+    int heldView;
+    int index;
+  };
+  for (const ChangeCase &c : std::vector<ChangeCase>{
+           {"change set creating the file", std::nullopt, -1, 2},
+           {"change set on a book with groups", GroupsBook(), -1, 0},
+           {"change set on a book out of order held by a view", ShuffledGroupsBook(), 0, 3},
+       }) {
+    s = MakeScenario(c.title, Op::ChangeSet, c.file);
+    s.heldView = c.heldView;
+    s.name = "Kim van%Park";
+    s.address = "kim@park";
+    s.comment = "new";
+    s.index = c.index;
+    all.push_back(s);
+  }
+
   s = MakeScenario("terminate with a view open", Op::Terminate, GroupsBook());
   s.heldView = 1;
   all.push_back(s);

@@ -47,7 +47,7 @@ TEST_P(IoSweep, EveryFailingCallIsReportedAndLeavesTheOldOrTheNewFile) {
     bool failed = Failed(s.op, run.outcome);
     if (failed) ++failures;
     // Honest: the file is the new image exactly when the call succeeded.
-    if (s.op == Op::AddItem || s.op == Op::DeleteViewItem) {
+    if (s.op == Op::AddItem || s.op == Op::DeleteViewItem || s.op == Op::ChangeSet) {
       EXPECT_EQ(run.after.file, failed ? run.before.file : ref.after.file)
           << s.title << ": I/O call " << k << (failed ? " failed" : " succeeded")
           << " but the file says otherwise";
@@ -99,6 +99,19 @@ std::vector<IoCase> Cases() {
   s.heldView = 0;
   s.index = 0;
   scenarios.push_back(s);
+
+  for (const AddCase &c : std::vector<AddCase>{
+           {"change set creating the file", std::nullopt, -1},
+           {"change set loading and saving a book with groups", GroupsBook(), -1},
+           {"change set saving a book held by a view", ShuffledGroupsBook(), 1},
+       }) {
+    s = MakeScenario(c.title, Op::ChangeSet, c.file);
+    s.heldView = c.heldView;
+    s.name = "Kim van%Park";
+    s.address = "kim@park";
+    s.index = 1;
+    scenarios.push_back(s);
+  }
 
   std::vector<IoCase> cases;
   for (const Scenario &each : scenarios) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/changeset.h"
 #include "memory/memory.h"
 
 namespace abmtest {
@@ -23,11 +24,36 @@ std::string Where(const Scenario &s, const Fault &fault, long k) {
 
 }  // namespace
 
+int RunChangeScript(ABMInstance *instance, const Scenario &s) {
+  ABMChanges *changes = BeginChanges(instance, nullptr);
+  if (changes == nullptr) return 0;
+  ABMChangeEntry made[4] = {};
+  ABMChangeEntry crew = nullptr;
+  bool ok = ChangesAddPerson(changes, s.name, s.address, s.comment, &made[0]) == kChangeOk &&
+            ChangesAddPerson(changes, "Zed Adams", "za", "z", &made[1]) == kChangeOk &&
+            ChangesAddPerson(changes, "Amy Adams", "aa", nullptr, &made[2]) == kChangeOk &&
+            ChangesAddPerson(changes, "Bea Ray", "bea", "b", &made[3]) == kChangeOk &&
+            ChangesAddGroup(changes, "Crew", "the crew", &crew) == kChangeOk;
+  ABMChangeEntry old = ok ? ChangesEntryAt(changes, 1, 0) : nullptr;
+  ABMChangeEntry members[] = {made[1], old};
+  ok = ok && old != nullptr && ChangesSetMembers(changes, crew, members, 2) == kChangeOk &&
+       ChangesAddMember(changes, crew, made[3]) == kChangeOk &&
+       ChangesReplace(changes, made[2], "Amy Zulu", nullptr, "renamed") == kChangeOk;
+  ABMChangeEntry doomed = ok ? ChangesEntryAt(changes, 1, s.index) : nullptr;
+  ok = ok && doomed != nullptr && ChangesDelete(changes, doomed) == kChangeOk;
+  if (!ok) {
+    AbandonChanges(changes);
+    return 0;
+  }
+  return CommitChanges(changes) == kChangeOk ? 1 : 0;
+}
+
 bool Failed(Op op, const Outcome &outcome) {
   switch (op) {
     case Op::Initialize:
     case Op::AddItem:
     case Op::DeleteViewItem:
+    case Op::ChangeSet:
       return outcome.result == 0;
     case Op::InitView:
     case Op::GetViewItem:
@@ -100,6 +126,9 @@ class World {
         ABMFreeGroup(first);
         break;
       }
+      case Op::ChangeSet:
+        out.result = RunChangeScript(instance_, s_);
+        break;
       case Op::Terminate:
         out.result = ABMTerminate(instance_);
         instance_ = nullptr;

@@ -20,7 +20,8 @@ enum class Op {
   GetViewItem,
   DeleteViewItem,
   ExpandGroup,
-  Terminate
+  Terminate,
+  ChangeSet,  // RunChangeScript in one change set, committed
 };
 
 struct Scenario {
@@ -73,6 +74,12 @@ struct Fault {
   FaultMode mode;
   FaultRepeat repeat = kFaultOnce;
 };
+
+// The change set the sweeps commit: s.name/address/comment added with three
+// more persons, a new group filled with two of them and an old entry, a
+// rename, and the entry at all-entries index s.index deleted.  1 when every
+// step and the commit succeeded; a failed step abandons the set (0).
+int RunChangeScript(ABMInstance *instance, const Scenario &s);
 
 // True when the outcome is the operation's failure value.
 bool Failed(Op op, const Outcome &outcome);

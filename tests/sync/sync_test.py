@@ -6,7 +6,8 @@ usage: sync_test.py ABM README [CASE...]
 
 Every case gets a fresh address book on the server and two fresh devices.
 The server is started once and stopped when the script ends, also on a
-failure or a signal."""
+failure or a signal.  The scratch files stay when a case fails, or when
+ABM_SYNC_TEST_KEEP is set."""
 
 import base64
 import http.client
@@ -443,6 +444,7 @@ CASES = [
     ("a second run writes nothing", second_run_writes_nothing),
     ("a card the book cannot hold stays out, untouched", card_the_book_cannot_hold_stays_out),
     ("a card edited on the server updates B's entry", card_edited_on_the_server_updates_b),
+    ("a phone's categories become groups on both devices", phone_categories_make_groups),
 ]
 
 
@@ -477,7 +479,10 @@ def main():
     if failed:
         print("%d of %d cases failed; scratch files kept in %s" % (len(failed), len(CASES), root))
         return 1
-    shutil.rmtree(root)
+    if os.environ.get("ABM_SYNC_TEST_KEEP"):
+        print("scratch files kept in %s" % root)
+    else:
+        shutil.rmtree(root)
     return 0
 
 

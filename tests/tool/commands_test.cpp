@@ -121,7 +121,7 @@ TEST(List, ShowsABookWithoutFileAsEmpty) {
   TempDir dir;
   ToolRun run = RunBook(dir.path, {"list"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "(no persons)\n");
+  EXPECT_EQ(run.out, "the book is empty\n");
   EXPECT_EQ(RunBook(dir.path, {"list", "--json"}).out, "[]\n");
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }
@@ -238,8 +238,8 @@ TEST(Add, RefusesAFullBook) {
 
 TEST(Add, ReportsABookThatCannotBeWritten) {
   TempDir dir;
-  std::string missing = dir.Join("no/such/dir");
-  ToolRun run = RunBook(missing, {"add", "Al Bo", "a"});
+  WriteText(dir.Join("file"), "a file where a directory would be made\n");
+  ToolRun run = RunBook(dir.Join("file/book"), {"add", "Al Bo", "a"});
   EXPECT_EQ(run.status, 3);
   EXPECT_CONTAINS(run.err, "cannot be written");
 }
@@ -311,10 +311,10 @@ TEST(CommandLine, RejectsWhatItDoesNotKnowWithStatus2) {
       {"delete"},
       {"-C"},
       {"export", "--format", "xml"},
-      {"import", "book.txt"},
+      {"import", "--format", "xml", "book.txt"},
       {"--bogus", "list"},
       {"list", "--all=yes"},
-      {"list", "everything"},
+      {"list", "two", "terms"},
       {"check", "twice"},
   };
   for (const auto &args : cases) {
@@ -334,10 +334,163 @@ TEST(CommandLine, PrintsHelpAndVersion) {
   EXPECT_EQ(version.out, std::string("abm ") + ABM_VERSION + "\n");
 }
 
+// Every command that the overview lists has help of its own, the same
+// through "help COMMAND" and "COMMAND --help", naming each of its options.
+TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
+  ToolRun overview = RunTool({"help"});
+  EXPECT_EQ(overview.status, 0);
+  EXPECT_EQ(overview.out, RunTool({"--help"}).out);
+  std::vector<std::string> commands;
+  size_t at = overview.out.find("commands:\n");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t line = at + 10; overview.out.compare(line, 1, "\n") != 0;) {
+    size_t end = overview.out.find('\n', line);
+    if (overview.out.compare(line, 3, "   ") != 0) {
+      std::string row = overview.out.substr(line + 2, end - line - 2);
+      commands.push_back(row.substr(0, row.find(' ')));
+    }
+    line = end + 1;
+  }
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"list", "add", "delete", "expand", "query", "show", "dump",
+                                      "check", "export", "import", "sync", "help"}));
+  for (const std::string &command : commands) {
+    ToolRun help = RunTool({"help", command});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind("usage: abm [-C DIR] " + command, 0), 0u) << help.out;
+    EXPECT_EQ(RunTool({command, "--help"}).out, help.out) << command;
+    EXPECT_EQ(RunTool({"-C", "/nonexistent", command, "-h"}).out, help.out) << command;
+  }
+  EXPECT_CONTAINS(RunTool({"help", "export"}).out,
+                  "  --format vcard|csv|json|mutt  the format of the output\n"
+                  "  -o, --output FILE             write to FILE instead of standard output\n");
+  ToolRun unknown = RunTool({"help", "frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_CONTAINS(unknown.err, "unknown command \"frobnicate\"");
+}
+
+// The man page describes every command and every option that the help
+// lists.
+TEST(CommandLine, TheManPageDocumentsEveryCommandAndOption) {
+  std::string man = ReadText(ABM_MAN_PAGE);
+  size_t commands = man.find(".SH COMMANDS\n"), options = man.find(".SH OPTIONS\n");
+  ASSERT_NE(commands, std::string::npos);
+  std::string described = man.substr(commands, options - commands);
+  std::string overview = RunTool({"help"}).out;
+  for (size_t at = overview.find("commands:\n") + 10; overview.compare(at, 1, "\n") != 0;) {
+    size_t end = overview.find('\n', at);
+    std::string row = overview.substr(at, end - at);
+    at = end + 1;
+    if (row.compare(0, 3, "   ") == 0) continue;
+    std::string command = row.substr(2, row.find(' ', 2) - 2);
+    bool found = false;
+    for (const char *macro : {"\n.B ", "\n.BR ", "\n.BI "}) {
+      for (const char *after : {"\n", " "}) {
+        found = found || described.find(macro + command + after) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(found) << "no entry for " << command << " under COMMANDS";
+    std::string help = RunTool({"help", command}).out;
+    help = help.substr(std::min(help.size(), help.find("\noptions:\n")));
+    for (size_t dash = help.find("--"); dash != std::string::npos;
+         dash = help.find("--", dash + 2)) {
+      // An option row begins "  --name" or "  -o, --name".
+      bool row =
+          dash >= 2 && help[dash - 1] == ' ' && (help[dash - 2] == ' ' || help[dash - 2] == ',');
+      if (!row) continue;
+      std::string option = help.substr(dash + 2, help.find_first_of(" \n", dash) - dash - 2);
+      EXPECT_CONTAINS(man, "\\-\\-" + option) << command;
+    }
+  }
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptionsForEveryArgument) {
+  TempDir dir;
+  ASSERT_EQ(RunBook(dir.path, {"add", "--", "--help", "-o", "--all"}).status, 0);
+  EXPECT_CONTAINS(RunBook(dir.path, {"list", "--", "--help"}).out, "1  person  --help  -o");
+  EXPECT_EQ(RunBook(dir.path, {"query", "--", "-o"}).out,
+            "abm: 1 match for \"-o\"\n-o\t--help\t--all\n");
+}
+
 TEST(CommandLine, TakesTheDirectoryBeforeOrAfterTheCommand) {
   EXPECT_EQ(RunTool({"list", "-C", SampleDir()}).out, RunTool({"-C", SampleDir(), "list"}).out);
   EXPECT_EQ(RunTool({"--directory=" + SampleDir(), "list"}).out,
             RunTool({"-C", SampleDir(), "list"}).out);
+}
+
+// Where the book is without -C, in a scratch home.
+TEST(DefaultBook, FollowsAbmDirThenXdgDataHomeThenTheHomeDirectory) {
+  struct Case {
+    const char *what;
+    std::vector<EnvVar> env;      // beside HOME
+    const char *book;             // the directory, below the scratch root
+    std::vector<std::string> at;  // -C, when given
+  };
+  std::vector<Case> cases = {
+      {"ABM_DIR", {{"ABM_DIR", "@/chosen/book"}}, "chosen/book", {}},
+      {"-C over ABM_DIR", {{"ABM_DIR", "@/chosen"}}, "given", {"-C", "@/given"}},
+#ifndef _WIN32
+      {"XDG_DATA_HOME", {{"XDG_DATA_HOME", "@/data"}}, "data/abm", {}},
+      {"a relative XDG_DATA_HOME is ignored",
+       {{"XDG_DATA_HOME", "data"}},
+       "home/.local/share/abm",
+       {}},
+      {"HOME alone", {}, "home/.local/share/abm", {}},
+      {"an empty ABM_DIR is none", {{"ABM_DIR", ""}}, "home/.local/share/abm", {}},
+#endif
+  };
+  for (const Case &c : cases) {
+    TempDir root;
+    auto place = [&](std::string text) {
+      if (!text.empty() && text[0] == '@') text = root.path + text.substr(1);
+      return text;
+    };
+    std::vector<EnvVar> env = {{"HOME", root.Join("home")}};
+    for (const EnvVar &var : c.env) env.push_back({var.name, place(*var.value)});
+    std::vector<std::string> at;
+    for (const std::string &arg : c.at) at.push_back(place(arg));
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), at.begin(), at.end());
+      return RunTool(args, env);
+    };
+    ToolRun list = run({"list"});
+    EXPECT_EQ(list.status, 3) << c.what;
+    EXPECT_CONTAINS(list.err, "no such directory") << c.what;
+    ToolRun add = run({"add", "Ann Lee", "al"});
+    EXPECT_EQ(add.status, 0) << c.what << add.err;
+    EXPECT_TRUE(FileExists(root.Join(c.book) + "/ADDRBOOK.DAT")) << c.what;
+    EXPECT_CONTAINS(run({"list"}).out, "Ann Lee") << c.what;
+  }
+}
+
+TEST(DefaultBook, AChangeMakesTheDirectoryAndItsParentsForTheUserAlone) {
+  TempDir root;
+  std::string book = root.Join("a/b/c");
+  ASSERT_EQ(RunBook(book, {"add", "Ann Lee", "al"}).status, 0);
+  EXPECT_TRUE(FileExists(book + "/ADDRBOOK.DAT"));
+#ifndef _WIN32
+  for (const std::string &dir : {root.Join("a"), root.Join("a/b"), book}) {
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << dir;
+  }
+#endif
+}
+
+TEST(DefaultBook, ReadingAMissingDirectoryFailsAndAnEmptyOneIsAnEmptyBook) {
+  TempDir root;
+  std::string missing = root.Join("missing");
+  std::vector<std::vector<std::string>> reading = {{"list"}, {"delete", "1"}, {"expand", "Friends"},
+                                                   {"dump"}, {"check"},       {"export"}};
+  for (const auto &command : reading) {
+    ToolRun run = RunBook(missing, command);
+    EXPECT_EQ(run.status, 3) << command[0];
+    EXPECT_CONTAINS(run.err, "no book in " + missing + ": no such directory") << command[0];
+  }
+  EXPECT_FALSE(FileExists(missing));
+  ToolRun empty = RunBook(root.path, {"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "the book is empty\n");
 }
 
 }  // namespace

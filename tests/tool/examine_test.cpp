@@ -1,8 +1,14 @@
 // dump and check over the sample book and over malformed books.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "support/book_writer.h"
 #include "support/temp_dir.h"
@@ -189,6 +195,48 @@ TEST(Check, ReportsEveryProblemOfAFileThatHasSeveral) {
   EXPECT_CONTAINS(run.out, "member ID 8, which names no entry");
   EXPECT_CONTAINS(run.out, "entries out of sorted order: group \"Team\"");
 }
+
+#ifndef _WIN32
+// What stands in the book's place is read the way the library reads a
+// book: never waited on, never read past the longest book.
+TEST(SpecialFiles, AFifoOrADeviceAsTheBookFailsEveryCommandAtOnce) {
+  struct Case {
+    const char *what;
+    void (*make)(const std::string &path);
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero",
+       [](const std::string &path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+  };
+  std::vector<std::vector<std::string>> commands = {
+      {"list"},        {"add", "New Person", "np"},
+      {"delete", "1"}, {"expand", "Friends"},
+      {"dump"},        {"check"},
+      {"export"},      {"export", "--format", "json"}};
+  for (const Case &c : cases) {
+    TempDir dir;
+    c.make(dir.BookPath());
+    for (const auto &command : commands) {
+      ToolRun run = RunBook(dir.path, command);
+      EXPECT_EQ(run.status, 3) << c.what << ": " << command[0];
+      EXPECT_CONTAINS(run.err, "not a regular file") << c.what << ": " << command[0];
+    }
+  }
+}
+
+TEST(SpecialFiles, AFileLongerThanAnyBookIsReadOnlyAsFarAsABookCanReach) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), AnnAndTeam());
+  std::filesystem::resize_file(dir.BookPath(), 1ull << 30);  // sparse: 1 GB of zeros
+  ToolRun check = RunBook(dir.path, {"check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_CONTAINS(check.out, "trailing bytes after the last entry, from offset 28");
+  ToolRun dump = RunBook(dir.path, {"dump"});
+  EXPECT_CONTAINS(dump.out, "longer than any book; the rest is not read\n");
+  EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "Ann Lee");
+}
+#endif
 
 }  // namespace
 }  // namespace abmtest

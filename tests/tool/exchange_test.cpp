@@ -2,6 +2,9 @@
 // export, JSON, and imports that refuse some records.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,7 +46,8 @@ std::vector<std::vector<std::string>> StrictVcards(const std::string &text) {
   const std::string uuid = "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
   const std::regex property("^(?:VERSION:4\\.0|UID:" + uuid + "|KIND:group|FN:" + text_value +
                             "|N:" + text_value + "(?:;" + text_value + "){4}|EMAIL:" + text_value +
-                            "|NOTE:" + text_value + "|MEMBER:" + uuid + ")$");
+                            "|NOTE:" + text_value + "|MEMBER:" + uuid +
+                            "|CATEGORIES:" + text_value + "(?:," + text_value + ")*)$");
   std::vector<std::vector<std::string>> cards;
   bool open = false;
   for (const std::string &line : logical) {
@@ -125,10 +129,10 @@ TEST(ExportCsv, ImportedIntoAnEmptyBookGivesTheSamePersons) {
   EXPECT_EQ(Persons(empty.path), Persons(SampleDir()));
 }
 
-TEST(ExportCsv, RoundTripsQuotesCommasLineBreaksAndSortWords) {
+TEST(ExportCsv, RoundTripsQuotesCommasAndSortWords) {
   TempDir source, files, target;
   std::vector<std::vector<std::string>> people = {
-      {"\"Q\" van%de%Berg", "q,r@x", "says \"hi\"\r\nand, bye"},
+      {"\"Q\" van%de%Berg", "q,r@x", "says \"hi\" and, bye"},
       {"Mary Jones  ", "mj", "trailing blanks"},
       {" Smith", "s"},
       {"a %b", "ab"},
@@ -149,10 +153,12 @@ TEST(ExportVcard, ParsesAsVcard4WithGroupsNamingTheirMembers) {
   EXPECT_EQ(run.status, 0) << run.err;
   auto cards = StrictVcards(run.out);
   ASSERT_EQ(cards.size(), 8u);
-  EXPECT_EQ(cards[1], (std::vector<std::string>{"VERSION:4.0", cards[1][1], "FN:Maria de la Cruz",
-                                                "N:de la Cruz;Maria;;;",
-                                                "EMAIL:maria.cruz@example.es", "NOTE:cousin"}));
-  EXPECT_EQ(cards[6].back(), "NOTE:Bonn\\, Vienna");
+  EXPECT_EQ(cards[1],
+            (std::vector<std::string>{"VERSION:4.0", cards[1][1], "FN:Maria de la Cruz",
+                                      "N:de la Cruz;Maria;;;", "EMAIL:maria.cruz@example.es",
+                                      "NOTE:cousin", "CATEGORIES:Family"}));
+  EXPECT_EQ(cards[6][5], "NOTE:Bonn\\, Vienna");
+  EXPECT_EQ(cards[6][6], "CATEGORIES:Friends");
   // Friends: Ann Lee, Bob Ray, Family, Ludwig van Beethoven, by their UIDs.
   std::vector<std::string> friends = cards[3];
   EXPECT_EQ(friends[2], "KIND:group");
@@ -164,21 +170,46 @@ TEST(ExportVcard, ParsesAsVcard4WithGroupsNamingTheirMembers) {
   EXPECT_EQ(RunBook(SampleDir(), {"export", "--format", "vcard"}).out, run.out);
 }
 
-TEST(ExportVcard, EscapesFoldsAndWritesEightBitTextAsUtf8) {
+TEST(ExportVcard, EscapesFoldsAndWritesBookTextAsUtf8) {
   TempDir dir;
   WriteFile(dir.BookPath(),
-            BuildBook({Person(
-                1, "Ren\xE9 M\xFCller", "r;m\\x",
-                std::string(60, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9, \n" + std::string(100, 'y'))}));
+            BuildBook({Person(1, "Ren\xE9 M\xFCller", "r;m\\x",
+                              std::string(60, 'x') + "\x80\x93\x94, \n" + std::string(100, 'y'))}));
   ToolRun run = RunBook(dir.path, {"export"});
   auto cards = StrictVcards(run.out);
   ASSERT_EQ(cards.size(), 1u);
-  EXPECT_EQ(cards[0][2],
-            "FN:Ren\xC3\xA9 M\xC3\xBC"
-            "ller");
+  EXPECT_EQ(cards[0][2], "FN:Ren\u00e9 M\u00fcller");
   EXPECT_EQ(cards[0][4], "EMAIL:r\\;m\\\\x");
-  EXPECT_EQ(cards[0][5], "NOTE:" + std::string(60, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\\, \\n" +
-                             std::string(100, 'y'));
+  EXPECT_EQ(cards[0][5],
+            "NOTE:" + std::string(60, 'x') + "\u20ac\u201c\u201d\\, \\n" + std::string(100, 'y'));
+}
+
+// UIDs come from each entry's content, so adding or deleting other entries
+// leaves them as they were.
+TEST(ExportVcard, KeepsEveryUidAcrossUnrelatedChanges) {
+  auto uids = [](const std::string &dir) {
+    std::map<std::string, std::string> byName;
+    for (const auto &card : StrictVcards(RunBook(dir, {"export"}).out)) {
+      for (const std::string &line : card) {
+        if (line.rfind("FN:", 0) == 0) byName[line.substr(3)] = card[1];
+      }
+    }
+    return byName;
+  };
+  TempDir dir;
+  WriteFile(dir.BookPath(), SampleBytes());
+  std::map<std::string, std::string> before = uids(dir.path);
+  ASSERT_EQ(RunBook(dir.path, {"add", "Aaron Aardvark", "aa@example.org"}).status, 0);
+  ASSERT_EQ(RunBook(dir.path, {"delete", "2"}).status, 0);  // Cher, after Aaron Aardvark
+  std::map<std::string, std::string> after = uids(dir.path);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.count("Aaron Aardvark"), 1u);
+  for (const auto &[name, uid] : before) {
+    if (name != "Cher") {
+      EXPECT_EQ(after[name], uid) << name;
+    }
+  }
+  EXPECT_EQ(after.count("Cher"), 0u);
 }
 
 TEST(ExportVcard, ImportsBackWithTheSameSortWords) {
@@ -249,17 +280,20 @@ TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
                 "Bob Ray,,br\n");                   // 11: a short row
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.csv")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "added 3, refused 5\n");
+  EXPECT_EQ(run.out, "added 2, refused 6\n");
   std::string in = files.Join("in.csv");
+  EXPECT_CONTAINS(
+      run.err,
+      in + ":3: refused \"Averyveryverylongname Smith\": the name is over 24 characters\n");
+  EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": the address is empty\n");
   EXPECT_CONTAINS(run.err,
-                  in + ":3: refused \"Averyveryverylongname Smith\": name over 24 characters\n");
-  EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": empty address\n");
-  EXPECT_CONTAINS(run.err, in + ":8: refused \"Bad \"quote\": a quote inside an unquoted field\n");
-  EXPECT_CONTAINS(run.err, in + ":9: refused \"\": no name\n");
-  EXPECT_CONTAINS(run.err, in + ":10: refused \"Long Note\": comment over 255 characters\n");
+                  in + ":5: refused \"Multi\\nLine\": the name holds a line break (0x0A)\n");
+  EXPECT_CONTAINS(run.err,
+                  in + ":8: refused \"Bad \\\"quote\": a quote inside an unquoted field\n");
+  EXPECT_CONTAINS(run.err, in + ":9: refused \"\": the name is empty\n");
+  EXPECT_CONTAINS(run.err, in + ":10: refused \"Long Note\": the comment is over 255 characters\n");
   ToolRun list = RunBook(dir.path, {"list"});
-  EXPECT_CONTAINS(list.out, "Ann Lee      al       first\n");
-  EXPECT_CONTAINS(list.out, "Multi\\nLine");
+  EXPECT_CONTAINS(list.out, "Ann Lee    al       first\n");
   EXPECT_CONTAINS(list.out, "Old Timer");
   EXPECT_CONTAINS(list.out, "Bob Ray");
   EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0);
@@ -299,7 +333,7 @@ TEST(ImportCsv, NeedsAHeaderWithNameAndAddress) {
   WriteText(files.Join("in.csv"), "who,where\nAnn,al\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.csv")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_CONTAINS(run.err, "needs a \"name\" and an \"address\" column");
+  EXPECT_CONTAINS(run.err, "the header row (line 1) needs a name column");
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }
 
@@ -312,7 +346,7 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
             "N:van Dijk;Jan;;;\r\n"
             "EMAIL;TYPE=work:jan@exa\r\n"
             " mple.nl\r\n"
-            "NOTE:one\\, two\\nthree\r\n"
+            "NOTE:one\\, two\\; three\r\n"
             "END:VCARD\r\n"
             "begin:vcard\n"  // 9: lower case, bare LF
             "version:4.0\n"
@@ -326,9 +360,11 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
             "END:VCARD\r\n"
             "BEGIN:VCARD\r\n"  // 19
             "VERSION:4.0\r\n"
-            "FN:No Mail\r\n"
+            "FN:Two Lines\r\n"
+            "EMAIL:tl@x\r\n"
+            "NOTE:first\\nsecond\r\n"
             "END:VCARD\r\n"
-            "BEGIN:VCARD\r\n"  // 23: never ended
+            "BEGIN:VCARD\r\n"  // 25: never ended
             "FN:Cut Off\r\n"
             "EMAIL:co@x\r\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.vcf")});
@@ -336,24 +372,98 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
   EXPECT_EQ(run.out, "added 2, refused 2, skipped 1 group\n");
   std::string in = files.Join("in.vcf");
   EXPECT_CONTAINS(run.err, in + ":14: skipped group \"Crew\": groups cannot be added\n");
-  EXPECT_CONTAINS(run.err, in + ":19: refused \"No Mail\": empty address\n");
-  EXPECT_CONTAINS(run.err, in + ":23: refused \"Cut Off\": no END:VCARD\n");
+  EXPECT_CONTAINS(run.err,
+                  in + ":19: refused \"Two Lines\": the comment holds a line break (0x0A)\n");
+  EXPECT_CONTAINS(run.err, in + ":25: refused \"Cut Off\": no END:VCARD\n");
   ToolRun list = RunBook(dir.path, {"list", "--json"});
   EXPECT_CONTAINS(list.out,
                   "\"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", \"address\": "
-                  "\"jan@example.nl\", \"comment\": \"one, two\\nthree\"");
+                  "\"jan@example.nl\", \"comment\": \"one, two; three\"");
   EXPECT_CONTAINS(list.out, "\"name\": \"Solo\"");
 }
 
-TEST(Import, RefusesAFileItCannotReadOrWhoseFormatItCannotTell) {
+TEST(Import, RefusesAFileItCannotReadAndTellsOtherFormatsByHowTheyBegin) {
   TempDir dir;
   EXPECT_EQ(RunBook(dir.path, {"import", dir.Join("missing.csv")}).status, 3);
   WriteText(dir.Join("list.txt"), "name,address\nA B,ab\n");
-  EXPECT_EQ(RunBook(dir.path, {"import", dir.Join("list.txt")}).status, 2);
-  ToolRun run = RunBook(dir.path, {"import", "--format", "csv", dir.Join("list.txt")});
+  ToolRun run = RunBook(dir.path, {"import", dir.Join("list.txt")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "added 1, refused 0\n");
+  ToolRun again = RunBook(dir.path, {"import", "--format", "csv", dir.Join("list.txt")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "added 0, refused 0, 1 already in the book\n");
 }
+
+// Export followed by import into an empty book gives back every person,
+// with its sort word, in each format that carries them all.
+TEST(Export, ImportedIntoAnEmptyBookGivesBackEveryPersonInEachFormat) {
+  TempDir source;
+  WriteFile(
+      source.BookPath(),
+      BuildBook({Person(1, "Jos\xE9 van%M\xFCller", "j,m@example.de", "a, b; c \\ \x80 \"q\""),
+                 Person(2, "Mary Jones  ", "mj", "trailing blanks"),
+                 Person(3, "Cher%", "ch", std::string(255, 'c')), Person(4, "Q van%de%Berg", "q@x"),
+                 Group(5, "Caf\xE9, Bar", {1, 2}),
+                 Person(6,
+                        "\x93"
+                        "Ann\x94 Lee",
+                        "al;x")}));
+  for (const char *format : {"vcard", "json", "csv"}) {
+    TempDir files, target;
+    std::string path = files.Join("book");
+    ASSERT_EQ(RunBook(source.path, {"export", "--format", format, "-o", path}).status, 0);
+    ToolRun in = RunBook(target.path, {"import", "--format", format, path});
+    EXPECT_EQ(in.status, 0) << format << in.err;
+    EXPECT_EQ(in.out, "added 5, refused 0, skipped 1 group\n") << format;
+    EXPECT_EQ(Persons(target.path), Persons(source.path)) << format;
+  }
+}
+
+#ifndef _WIN32
+// The export as a third-party parser (python3-vobject) reads it: one line a
+// card with FN, N's family and given names, EMAIL, NOTE, CATEGORIES, KIND
+// and the number of MEMBERs.
+TEST(ExportVcard, AThirdPartyParserReadsEveryCardAsTheBookHoldsIt) {
+  std::string python = std::string(ABM_DEBIAN_PYTHON) + " ";
+  if (std::system((python + "-c 'import vobject' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-vobject is not installed";
+  }
+  TempDir dir, files;
+  WriteFile(dir.BookPath(),
+            BuildBook({Person(1, "Jos\xE9 van%M\xFCller", "j,m@example.de", "a, b; c \\ \x80"),
+                       Person(2, "Ann Lee", "al@example.org"), Group(3, "Caf\xE9, Bar", {1, 2}),
+                       Group(4, "Team", {1})}));
+  auto read = [&](const std::string &book) {
+    std::string path = files.Join("out.vcf");
+    EXPECT_EQ(RunBook(book, {"export", "-o", path}).status, 0);
+    std::string out;
+    FILE *pipe = popen((python + ABM_READ_VCARDS + " " + path).c_str(), "r");
+    char chunk[4096];
+    size_t got = 0;
+    while (pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+      out.append(chunk, got);
+    }
+    EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0);
+    return out;
+  };
+  EXPECT_EQ(read(dir.path),
+            "Caf\u00e9, Bar\t\t\t\t\t\tgroup\t2\n"
+            "Ann Lee\tLee\tAnn\tal@example.org\t\tCaf\u00e9, Bar\t\t0\n"
+            "Team\t\t\t\t\t\tgroup\t1\n"
+            "Jos\u00e9 van M\u00fcller\tvan M\u00fcller\tJos\u00e9\tj,m@example.de\ta, b; c \\ "
+            "\u20ac\tCaf\u00e9, Bar,Team\t\t0\n");
+  EXPECT_EQ(read(SampleDir()),
+            "Cher\tCher\t\tcher@example.com\t\t\t\t0\n"
+            "Maria de la Cruz\tde la Cruz\tMaria\tmaria.cruz@example.es\tcousin\tFamily\t\t0\n"
+            "Family\t\t\t\tnested in Friends\t\tgroup\t2\n"
+            "Friends\t\t\t\t\t\tgroup\t4\n"
+            "Ann Lee\tLee\tAnn\tann.lee@example.org\t\tFriends\t\t0\n"
+            "Bob Ray\tRay\tBob\tbob@example.net\tmet at the 2019 conference\tFriends\t\t0\n"
+            "Ludwig van Beethoven\tvan Beethoven\tLudwig\tludwig@example.at\tBonn, "
+            "Vienna\tFriends\t\t0\n"
+            "Jan van Dijk\tvan Dijk\tJan\tjan.vandijk@example.nl\t\tFamily\t\t0\n");
+}
+#endif
 
 }  // namespace
 }  // namespace abmtest

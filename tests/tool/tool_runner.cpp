@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -46,17 +47,44 @@ HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Sets the variables for the child to inherit, and puts the old values
+// back when it goes.
+struct ScopedEnvironment {
+  explicit ScopedEnvironment(const std::vector<EnvVar> &env) {
+    for (const EnvVar &var : env) {
+      char old[32768];
+      DWORD length = GetEnvironmentVariableA(var.name.c_str(), old, sizeof old);
+      saved.push_back({var.name, length > 0 && length < sizeof old ? std::optional<std::string>(old)
+                                                                   : std::nullopt});
+      SetEnvironmentVariableA(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const EnvVar &var : saved) {
+      SetEnvironmentVariableA(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
+    }
+  }
+  std::vector<EnvVar> saved;
+};
+
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string> &args) {
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                const std::string &input) {
   TempDir scratch;
+  std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
+                             {"XDG_DATA_HOME", std::nullopt},
+                             {"APPDATA", scratch.Join("home")}};
+  all.insert(all.end(), env.begin(), env.end());
+  ScopedEnvironment scope(all);
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
   std::string line = Quoted(ABM_TOOL);
   for (const std::string &arg : args) line += " " + Quoted(arg);
   HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  WriteText(scratch.Join("in"), input);
+  HANDLE in = Inheritable(scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -79,25 +107,42 @@ ToolRun RunTool(const std::vector<std::string> &args) {
   // the LF of the other build.  "export" writes its standard output in
   // binary, exactly as on the other build.
   size_t command = args.size() >= 2 && args[0] == "-C" ? 2 : 0;
-  bool binaryOut = command < args.size() && args[command] == "export";
+  bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+              std::find(args.begin(), args.end(), "-h") != args.end();
+  bool binaryOut = command < args.size() && args[command] == "export" && !help;
   run.out = ReadText(outPath);
   if (!binaryOut) run.out = WithoutCarriageReturns(run.out);
   run.err = WithoutCarriageReturns(ReadText(errPath));
   return run;
 }
 #else
-ToolRun RunTool(const std::vector<std::string> &args) {
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                const std::string &input) {
   TempDir scratch;
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
+  WriteText(scratch.Join("in"), input);
   pid_t child = fork();
   if (child == 0) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(scratch.Join("in").c_str(), O_RDONLY);
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
+    // A command that hangs is ended rather than holding up the suite; the
+    // case then fails on its status.
+    alarm(60);
+    unsetenv("ABM_DIR");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", scratch.Join("home").c_str(), 1);
+    for (const EnvVar &var : env) {
+      if (var.value) {
+        setenv(var.name.c_str(), var.value->c_str(), 1);
+      } else {
+        unsetenv(var.name.c_str());
+      }
+    }
     std::vector<char *> argv;
     std::string tool = ABM_TOOL;
     argv.push_back(tool.data());

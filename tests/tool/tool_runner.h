@@ -1,6 +1,7 @@
 // Runs the built abm tool as a child process and collects what it prints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,17 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun RunTool(const std::vector<std::string> &args);
+// One variable of the tool's environment; no value unsets it.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// Runs the tool with `args` and `input` as its standard input.  Unless
+// `env` says otherwise the tool sees no ABM_DIR or XDG_DATA_HOME and a HOME
+// that does not exist, so that no case reaches the user's own book.
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env = {},
+                const std::string &input = "");
 // The same with "-C dir" in front.
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args);
 

@@ -1,0 +1,190 @@
+// query, list TERM, show, and the alias export for mail clients.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/book_writer.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace abmtest {
+namespace {
+
+// A small book with accented text (Windows-1252 on disk) and nested groups.
+Bytes AccentedBook() {
+  return BuildBook({Person(1, "Ann Lee", "ann@example.org"),
+                    Person(2, "Jos\xE9 M\xFCller", "jm@example.de", "Z\xFCrich office"),
+                    Group(3, "Team", {1, 4}), Group(4, "\xC9quipe", {2, 1}),
+                    Person(5, "Bo Zed", "bz@example.net")});
+}
+
+// How this build's terminal shows text given as UTF-8 and as 1252.
+std::string Typed(const std::string &utf8, const std::string &cp1252) {
+#ifdef _WIN32
+  (void)utf8;
+  return cp1252;
+#else
+  (void)cp1252;
+  return utf8;
+#endif
+}
+
+TEST(Query, PrintsAFirstLineThenAddressNameAndCommentBetweenTabs) {
+  ToolRun run = RunBook(SampleDir(), {"query", "van"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "abm: 2 matches for \"van\"\n"
+            "ludwig@example.at\tLudwig van Beethoven\tBonn, Vienna\n"
+            "jan.vandijk@example.nl\tJan van Dijk\t\n");
+}
+
+TEST(Query, MatchesNameAddressAndCommentWithTheLibrarysFolding) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), AccentedBook());
+  std::string jose = Typed("jm@example.de\tJos\u00e9 M\u00fcller\tZ\u00fcrich office\n",
+                           "jm@example.de\tJos\xE9 M\xFCller\tZ\xFCrich office\n");
+  struct Case {
+    std::string term;
+    std::string lines;  // after the first line
+  };
+  std::vector<Case> cases = {
+      {Typed("M\u00dcLL", "M\xDCLL"), jose},     {Typed("jos\u00c9", "jos\xC9"), jose},
+      {Typed("Z\u00dcRICH", "Z\xDCRICH"), jose}, {"EXAMPLE.DE", jose},
+      {"ann@", "ann@example.org\tAnn Lee\t\n"},
+  };
+  for (const Case &c : cases) {
+    ToolRun run = RunBook(dir.path, {"query", c.term});
+    EXPECT_EQ(run.status, 0) << c.term << run.err;
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), c.lines) << c.term;
+  }
+}
+
+TEST(Query, OffersAMatchingGroupAsItsPersonsToAnyDepthEachOnce) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), AccentedBook());
+  ToolRun run = RunBook(dir.path, {"query", "TEAM"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "abm: 2 matches for \"TEAM\"\n"
+            "ann@example.org\tAnn Lee\t\n" +
+                Typed("jm@example.de\tJos\u00e9 M\u00fcller\tZ\u00fcrich office\n",
+                      "jm@example.de\tJos\xE9 M\xFCller\tZ\xFCrich office\n"));
+}
+
+TEST(Query, ExitsWithOneAndOnlyTheFirstLineWhenNothingMatches) {
+  ToolRun run = RunBook(SampleDir(), {"query", "nobody"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "abm: nothing matches \"nobody\"\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(List, WithATermShowsTheMatchesUnderTheirOwnNumbers) {
+  ToolRun run = RunBook(SampleDir(), {"list", "VAN"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "#  Kind    Name                  Address                 Comment\n"
+            "5  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
+            "6  person  Jan van Dijk          jan.vandijk@example.nl\n");
+  EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--all", "nested"}).out, "3  group  Family");
+  EXPECT_EQ(RunBook(SampleDir(), {"list", "nobody"}).out, "(nothing matches)\n");
+  EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--json", "bonn"}).out, "{\"index\": 5, ");
+}
+
+TEST(Show, ShowsOneEntryByNumberOrByName) {
+  ToolRun person = RunBook(SampleDir(), {"show", "6"});
+  EXPECT_EQ(person.status, 0) << person.err;
+  EXPECT_EQ(person.out,
+            "Name:      Jan van Dijk\n"
+            "Kind:      person\n"
+            "Sort word: van Dijk\n"
+            "Address:   jan.vandijk@example.nl\n");
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "jan VAN dijk"}).out, person.out);
+  ToolRun group = RunBook(SampleDir(), {"show", "--all", "3"});
+  EXPECT_EQ(group.out,
+            "Name:      Family\n"
+            "Kind:      group\n"
+            "Sort word: Family\n"
+            "Comment:   nested in Friends\n"
+            "Members:   Maria de la Cruz <maria.cruz@example.es>\n"
+            "           Jan van Dijk <jan.vandijk@example.nl>\n");
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "FAMILY"}).out, group.out);
+  TempDir dir;
+  WriteFile(dir.BookPath(), AccentedBook());
+  ToolRun accented = RunBook(dir.path, {"show", Typed("\u00e9QUIPE", "\xE9QUIPE")});
+  EXPECT_EQ(accented.status, 0) << accented.err;
+  EXPECT_CONTAINS(accented.out,
+                  "Members:   " + Typed("Jos\u00e9 M\u00fcller", "Jos\xE9 M\xFCller") +
+                      " <jm@example.de>\n           Ann Lee <ann@example.org>\n");
+}
+
+TEST(Show, RefusesANumberOrNameThatShowsNoEntry) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *reason;
+  };
+  std::vector<Case> cases = {
+      {{"show", "7"}, "bad index 7: the book has 6 persons"},
+      {{"show", "--all", "9"}, "the book has 8 entries"},
+      {{"show", "Nobody"}, "no entry named \"Nobody\""},
+  };
+  for (const Case &c : cases) {
+    ToolRun run = RunBook(SampleDir(), c.args);
+    EXPECT_EQ(run.status, 1) << c.reason;
+    EXPECT_CONTAINS(run.err, c.reason);
+  }
+}
+
+TEST(ExportMutt, WritesAnAliasForEachPersonAndEachGroupsPersons) {
+  ToolRun run = RunBook(SampleDir(), {"export", "--format", "mutt"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "alias cher Cher <cher@example.com>\n"
+            "alias maria-de-la-cruz Maria de la Cruz <maria.cruz@example.es>\n"
+            "alias family Maria de la Cruz <maria.cruz@example.es>, Jan van Dijk "
+            "<jan.vandijk@example.nl>\n"
+            "alias friends Ann Lee <ann.lee@example.org>, Bob Ray <bob@example.net>, Maria de la "
+            "Cruz <maria.cruz@example.es>, Jan van Dijk <jan.vandijk@example.nl>, Ludwig van "
+            "Beethoven <ludwig@example.at>\n"
+            "alias ann-lee Ann Lee <ann.lee@example.org>\n"
+            "alias bob-ray Bob Ray <bob@example.net>\n"
+            "alias ludwig-van-beethoven Ludwig van Beethoven <ludwig@example.at>\n"
+            "alias jan-van-dijk Jan van Dijk <jan.vandijk@example.nl>\n");
+}
+
+#ifndef _WIN32
+std::string Capture(const std::string &command) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  pclose(pipe);
+  return out;
+}
+
+// The aliases as mutt itself reads them: names that its configuration
+// reader would run, expand or cut off come through as they are.
+TEST(ExportMutt, MuttReadsEveryAliasBackAsTheBookHoldsIt) {
+  if (Capture("command -v mutt").empty()) GTEST_SKIP() << "mutt is not installed";
+  TempDir dir;
+  WriteFile(dir.BookPath(),
+            BuildBook({Person(1, "Pat O'Brien `id` $HOME", "pob@example.org"),
+                       Person(2, "Lee, \"Ann\"; #1 \\", "al@example.org"),
+                       Person(3, "Jos\xE9 M\xFCller", "jm@example.de"), Group(4, "Both", {1, 3})}));
+  std::string aliases = dir.Join("aliases");
+  ASSERT_EQ(RunBook(dir.path, {"export", "--format", "mutt", "-o", aliases}).status, 0);
+  std::string mutt = "HOME=" + dir.path + " mutt -n -F /dev/null -e 'source " + aliases + "'";
+  EXPECT_EQ(Capture(mutt + " -A pat-o-brien-id-home </dev/null"),
+            "Pat O'Brien `id` $HOME <pob@example.org>\n");
+  EXPECT_EQ(Capture(mutt + " -A lee-ann-1 </dev/null"),
+            "\"Lee, \\\"Ann\\\"; #1 \\\\\" <al@example.org>\n");
+  EXPECT_EQ(Capture(mutt + " -A both </dev/null"),
+            "Pat O'Brien `id` $HOME <pob@example.org>, Jos\u00e9 M\u00fcller <jm@example.de>\n");
+}
+#endif
+
+}  // namespace
+}  // namespace abmtest

@@ -1,0 +1,44 @@
+// What the import readers (CSV, vCard, JSON) hand out: one record a person
+// or group, in book text, with the line it starts on and why it cannot be
+// taken, if it cannot.  The readers know nothing of the book; the import
+// command decides what is written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace abmtool {
+
+struct ImportRecord {
+  int line = 0;
+  bool group = false;
+  std::string name;  // stored form: "%" joins the words of the sort word
+  std::string address;
+  std::string comment;
+  std::string uid;                      // the card's UID, when it has one
+  std::vector<std::string> members;     // a group's members: UIDs or names
+  bool membersByUid = false;            // which of the two `members` holds
+  std::vector<std::string> categories;  // groups a person belongs to, by name
+  std::vector<std::string> notes;       // what the record had that the book cannot keep
+  std::string error;                    // set when the record cannot be taken
+};
+
+// Text of an import file as book text: in `charset` when one is named, else
+// UTF-8 where it reads as UTF-8 and Windows-1252 otherwise, as older
+// exporters wrote it.  False with *problem when the book cannot hold it.
+bool ImportText(const std::string &raw, const std::string &charset, std::string *book,
+                std::string *problem);
+
+// Import text as near as the book can show it, for messages about a record
+// that is refused for its characters: what Windows-1252 lacks becomes "?".
+std::string ShownText(const std::string &raw);
+
+// The stored name of a person shown as `shown` whose family name is
+// `family` (book text, either may be empty; "" for `shown` builds the name
+// from `given` and `family`).  The family name decides the sort word, its
+// words joined by "%", as vCard's N does.  False with *problem for a name
+// that holds "%" itself, which the book reserves for that joining.
+bool StoredNameOf(const std::string &shown, const std::string &given, const std::string &family,
+                  std::string *stored, std::string *problem);
+
+}  // namespace abmtool

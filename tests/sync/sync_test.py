@@ -373,6 +373,47 @@ def conflict_keeps_both(server, book, a, b):
     check(len(server.cards(book)) == 2, "two cards on the server", server.cards(book))
 
 
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "sample",
+                      "ADDRBOOK.DAT")
+
+
+def server_card_named(server, book, fn):
+    for name in server.cards(book):
+        text = server.get(book, name)
+        if vobject.readOne(text).fn.value == fn:
+            return name, text
+    raise Failure("no card named %s on the server" % fn)
+
+
+def sample_groups_travel_both_ways(server, book, a, b):
+    shutil.copy(SAMPLE, os.path.join(a.book, "ADDRBOOK.DAT"))
+    a.loop()
+    b.loop()
+    friends = ["Ann Lee", "Bob Ray", "Family", "Ludwig van Beethoven"]
+    family = ["Jan van Dijk", "Maria de la Cruz"]
+    check(b.members("Friends") == friends and b.members("Family") == family,
+          "B's groups, one nested in the other", b.members("Friends"), b.members("Family"))
+    _, card = b.card_named("Friends")
+    check(card.kind.value == "group" and len(card.contents["member"]) == 4, "Friends' card",
+          card.serialize())
+    # A phone takes Bob out of Friends and puts Cher into Family, through
+    # the categories of their cards.
+    name, text = server_card_named(server, book, "Bob Ray")
+    server.put(book, name, re.sub(r"^CATEGORIES:.*\r?\n", "", text, flags=re.M))
+    name, text = server_card_named(server, book, "Cher")
+    server.put(book, name, text.replace("END:VCARD", "CATEGORIES:Family\r\nEND:VCARD"))
+    a.loop()
+    b.loop()
+    friends.remove("Bob Ray")
+    for device in (a, b):
+        check(device.members("Friends") == friends, device.name + "'s Friends",
+              device.members("Friends"))
+        check(device.members("Family") == ["Cher"] + family, device.name + "'s Family",
+              device.members("Family"))
+    _, card = server_card_named(server, book, "Family")
+    check(len(vobject.readOne(card).contents["member"]) == 3, "Family's card lists Cher", card)
+
+
 def group_travels_both_ways(server, book, a, b):
     for name, address in (("Ann Lee", "ann@example.org"), ("Bob Ray", "bob@example.net"),
                           ("Cid Moe", "cid@example.com")):
@@ -445,6 +486,8 @@ CASES = [
     ("a card the book cannot hold stays out, untouched", card_the_book_cannot_hold_stays_out),
     ("a card edited on the server updates B's entry", card_edited_on_the_server_updates_b),
     ("a phone's categories become groups on both devices", phone_categories_make_groups),
+    ("a book's groups travel out and their members' changes back",
+     sample_groups_travel_both_ways),
 ]
 
 

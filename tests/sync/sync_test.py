@@ -106,8 +106,8 @@ class Server:
         connection.close()
         return response.status, data
 
-    def url(self, book):
-        return "http://127.0.0.1:%d/%s/%s/" % (self.port, USER, book)
+    def url(self, book, user=USER):
+        return "http://127.0.0.1:%d/%s/%s/" % (self.port, user, book)
 
     def make_book(self, book, user=USER):
         body = ('<?xml version="1.0" encoding="utf-8"?>'
@@ -118,9 +118,9 @@ class Server:
                                     {"Content-Type": "application/xml"}, user)
         check(status == 201, "MKCOL %s: %d" % (book, status), data)
 
-    def put(self, book, name, card):
-        status, data = self.request("PUT", "/%s/%s/%s" % (USER, book, name), card,
-                                    {"Content-Type": "text/vcard; charset=utf-8"})
+    def put(self, book, name, card, user=USER):
+        status, data = self.request("PUT", "/%s/%s/%s" % (user, book, name), card,
+                                    {"Content-Type": "text/vcard; charset=utf-8"}, user)
         check(status in (201, 204), "PUT %s: %d" % (name, status), data)
 
     def get(self, book, name):
@@ -453,30 +453,43 @@ def phone_categories_make_groups(server, book, a, b):
 
 
 def readme_loop_works_as_printed(server, book, a, b):
+    """The README's configuration and commands, as printed, in a fresh home:
+    only the server's URL is this server's."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
     found = re.search(r"<!-- sync config -->\s*```\w*\n(.*?)```", text, re.S)
-    check(found, "the README's vdirsyncer configuration")
+    check(found, "no vdirsyncer configuration in the README")
     user = re.search(r'username = "([^"]+)"', found.group(1)).group(1)
-    collection = "readme"
-    home = os.path.join(a.home, "readme-home")
-    server.make_book(collection, user)
-    config = re.sub(r'url = "[^"]*"', 'url = "http://127.0.0.1:%d/%s/%s/"'
-                    % (server.port, user, collection), found.group(1))
+    server.make_book("readme", user)
+    config = re.sub(r'url = "[^"]*"', 'url = "%s"' % server.url("readme", user), found.group(1))
+    home = os.path.join(a.home, "home")
     os.makedirs(os.path.join(home, ".config", "vdirsyncer"))
     with open(os.path.join(home, ".config", "vdirsyncer", "config"), "w") as out:
         out.write(config)
-    env = dict(os.environ, HOME=home, PATH=os.path.dirname(ABM) + os.pathsep + os.environ["PATH"])
-    env.pop("ABM_DIR", None)
-    env.pop("XDG_DATA_HOME", None)
-    env.pop("XDG_CONFIG_HOME", None)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ABM_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+    env.update(HOME=home, PATH=os.path.dirname(ABM) + os.pathsep + os.environ["PATH"])
     steps = re.findall(r"^\$ (.*)$", text[found.end():text.index("\n## ", found.end())], re.M)
-    check(steps, "the README's commands")
-    run(["abm", "add", "Ann Lee", "ann@example.org"], env=env)
-    for step in steps:
-        result = run(["bash", "-c", step], env=env)
-        check(result.returncode == 0, "README step failed: " + step, result.stdout, result.stderr)
-    check(len(server.cards(collection, user)) == 1, "the book reached the server")
+    check(len(steps) >= 5, "the README's commands", steps)
+
+    def step(command):
+        result = run(["bash", "-c", command], env=env)
+        check(result.returncode == 0, "README step failed: " + command, result.stdout,
+              result.stderr)
+
+    step("abm add 'Ann Lee' ann@example.org")
+    server.put("readme", "phone-1.vcf", vcard("VERSION:3.0", "UID:phone-1", "FN:Bob Ray",
+                                              "EMAIL:bob@example.net"), user)
+    for command in steps:
+        step(command)
+    check(len(server.cards("readme", user)) == 2, "the book reached the server",
+          server.cards("readme", user))
+    server.put("readme", "phone-2.vcf", vcard("VERSION:3.0", "UID:phone-2", "FN:Cid Moe",
+                                              "EMAIL:cid@example.com"), user)
+    step(steps[-1])
+    listed = run(["abm", "list"], env=env).stdout
+    check(all(name in listed for name in ("Ann Lee", "Bob Ray", "Cid Moe")),
+          "the server's cards reached the book", listed)
 
 
 CASES = [
@@ -488,6 +501,7 @@ CASES = [
     ("a phone's categories become groups on both devices", phone_categories_make_groups),
     ("a book's groups travel out and their members' changes back",
      sample_groups_travel_both_ways),
+    ("the README's configuration and commands work as printed", readme_loop_works_as_printed),
 ]
 
 

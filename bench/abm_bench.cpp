@@ -14,8 +14,10 @@
 #include "api/changeset.h"
 #include "books.h"
 #include "floor.h"
+#include "frame/frame.h"
 #include "memory/memory.h"
 #include "sqlite_peer.h"
+#include "store/bookfile.h"
 
 namespace {
 
@@ -152,6 +154,24 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
     state.ResumeTiming();
   }
   if (view != nullptr) ABMFreeView(view);
+  ABMTerminate(instance);
+}
+
+// The check every change makes under the lock before it changes anything:
+// read the file and compare it with the image the book remembers.  The book
+// is unchanged, so nothing is decoded.
+void AbmRefreshCheck(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "abm-refresh-check");
+  bench::WritePlain(BookPath(dir), f->image);
+  ABMInstance *instance = Open(dir);
+  ABMFreeView(View(instance));  // the list and its image stay
+  long decodes = BookDecodes();
+  for (auto _ : state) {
+    ABMBook *book = BeginBookCall(instance);
+    if (RefreshBook(book, kCompareBytes) != kLoadOk) throw std::runtime_error("RefreshBook");
+    EndBookCall(instance);
+  }
+  if (BookDecodes() != decodes) throw std::runtime_error("an unchanged book was decoded");
   ABMTerminate(instance);
 }
 
@@ -505,6 +525,8 @@ void RegisterAll() {
     Register("add_view", "floor", f, FloorChange, false, added, false);
     Register("add_view", "floor_dirsync", f, FloorChange, false, added, true);
 
+    Register("refresh_check", "abm", f, AbmRefreshCheck);
+    Register("refresh_check", "floor", f, FloorRead, false);
     Register("delete_noview", "abm", f, AbmDeleteNoView);
     Register("delete_noview", "floor", f, FloorChange, true, -added, false);
     Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true);

@@ -8,7 +8,7 @@ SIZES = [256, 1024, 4095]
 VARIANTS = [("persons", "persons only"), ("groups", "with 60 groups of 1-255 members, some nested")]
 OPS = [
     ("enumerate", "open + view + read every item + free (cold)"),
-    ("add_noview", "add one person, no view open"),
+    ("add_noview", "add one person, no view open (the book used before)"),
     ("add_view", "add one person, a view open"),
     ("delete_view", "delete one through a view"),
     ("delete_noview", "delete one, no view kept (a view made and freed for it)"),
@@ -86,6 +86,10 @@ def main():
     w("addition starts from a book one entry short of the size (a full book refuses additions).")
     w("Each measured change is undone, unmeasured, by the opposite change, so that every measured")
     w("save follows a save like it, as each of the floor's replacements does.")
+    w("abm keeps a book's list loaded between calls, so an addition with no view open, in a")
+    w("process that used the book before, reads the file under the writer lock and compares it")
+    w("with the image it remembers, and decodes nothing unless another program saved (the")
+    w("remembered-image check alone has a section of its own below).")
     w("Expansion runs with a view holding the book loaded (SQLite: an open connection). Growth is")
     w("abm's 4095-entry figure over its 1024-entry one.")
     w("")

@@ -37,6 +37,7 @@ void Fail(const char *what) {
 void RemoveDirectory() {
   unlink(g_bookPath.c_str());
   unlink((g_directory + "/ADDRBOOK.TMP").c_str());
+  unlink((g_directory + "/ADDRBOOK.LCK").c_str());
   rmdir(g_directory.c_str());
 }
 

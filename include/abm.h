@@ -7,6 +7,13 @@
    be released before the process's last ABMTerminate; views of an instance
    are released by ABMFreeView (ABMTerminate releases any left open).
 
+   Several programs may share one book.  Every change holds an advisory lock
+   on ADDRBOOK.LCK beside the book from its reading of the file to its atomic
+   replacement, and starts from the file as it is then, so nothing another
+   program saved is lost; a change that waits more than 10 seconds for
+   another program's change fails (0) with nothing changed.  Programs that do
+   not take the lock are not held back by it.
+
    Limits: a name holds at most 24 characters, an address or a comment at most
    255; a book holds at most 4095 entries and a group at most 255 members.
    Strings are 8-bit and zero-terminated. */
@@ -88,21 +95,22 @@ ABM_EXPORT int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory);
    null instance. */
 ABM_EXPORT int ABM_CALL ABMTerminate(ABMInstance *instance);
 
-/* Adds a person in sorted position and rewrites the book file.  `name` and
-   `address` must be non-empty; `comment` may be null or empty.  Returns 1
-   when the person was added and the file written; 0 otherwise (null or empty
-   argument, a name over 24 or an address or comment over 255 characters, a
-   full book, a book that cannot be read, no memory, or a failed write, after
-   which the book is as it was). */
+/* Adds a person in sorted position, into the book as the file holds it now,
+   and rewrites the book file.  `name` and `address` must be non-empty;
+   `comment` may be null or empty.  Returns 1 when the person was added and
+   the file written; 0 otherwise (null or empty argument, a name over 24 or an
+   address or comment over 255 characters, a full book, a book that cannot be
+   read, no memory, another program's change holding the book past the wait,
+   or a failed write), after which the book is as it was. */
 ABM_EXPORT int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *address,
                                    const char *comment);
 
 /* Releases an item from ABMGetViewItem.  Does nothing for null. */
 ABM_EXPORT void ABM_CALL ABMFreeItem(ABMItem *item);
 
-/* Opens a view on the book, loading it if needed.  `includeGroups` nonzero
-   shows every entry, 0 persons only.  Returns the view, or null (null
-   instance, unreadable book, no memory). */
+/* Opens a view on the book, reading the file if it changed.  `includeGroups`
+   nonzero shows every entry, 0 persons only.  Returns the view, or null
+   (null instance, unreadable book, no memory). */
 ABM_EXPORT ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups);
 
 /* Returns a new item for the entry at `index` (0-based among the visible
@@ -111,12 +119,16 @@ ABM_EXPORT ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int include
    book or the view. */
 ABM_EXPORT ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index);
 
-/* Deletes the entry at `index` of the view and rewrites the book file.
-   Returns 1, also when no entry stands at `index`; 0 for an unknown view or
-   a failed write (the entry is then back in its place). */
+/* Deletes the entry the view shows at `index` and rewrites the book file.
+   When another program saved since, the entry is looked up by its content
+   in the file as it is now, and nothing is deleted if it is gone.  Returns 1,
+   also when no entry stands at `index` or it is gone; 0 for an unknown view,
+   an unreadable book, another program's change holding the book past the
+   wait, or a failed write (the book is then as it was). */
 ABM_EXPORT int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index);
 
-/* Returns the number of entries the view shows, or -1 for an unknown view. */
+/* Returns the number of entries the view shows, after bringing the book up to
+   what another program saved; -1 for an unknown view. */
 ABM_EXPORT int ABM_CALL ABMGetViewCount(ABMViewHandle view);
 
 /* Releases a view.  Returns 1, or 0 for an unknown view. */

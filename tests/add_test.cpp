@@ -181,6 +181,7 @@ TEST(AddItem, ANewIdNeverCapturesAGroupMembership) {
 TEST(AddItem, RunningOutOfMemoryFailsWithoutChangesOrLeaks) {
   Book book(BuildBook({Person(1, "Bo Beta", "b"), Group(2, "Team", {1})}));
   Bytes before = book.File();
+  BookNames(book.instance);  // the list, once read, stays loaded
   long blocks = MemBlocksOutstanding();
   for (long k = 1;; ++k) {
     int result = 0;

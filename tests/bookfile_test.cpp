@@ -197,19 +197,57 @@ TEST(LoadBook, KeepsIdsGroupFlagsAndStringsAsStored) {
   EXPECT_STREQ(person->comment, "");
 }
 
-TEST(LoadBook, ReferencesAreCountedAndTheLastReleaseFreesTheList) {
-  OpenedBook opened(kAnnAndTeam);
+// The list outlives its last reference, so a later load that finds the same
+// bytes costs no decoding; the close of the book releases it.
+TEST(LoadBook, KeepsTheListAfterTheLastReleaseUntilTheBookCloses) {
+  abmtest::TempDir dir;
+  abmtest::WriteFile(dir.BookPath(), kAnnAndTeam);
   long before = MemBlocksOutstanding();
+  ABMInstance *instance = nullptr;
+  ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+  ABMBook *book = BeginBookCall(instance);
+  long decodes = BookDecodes();
+  ASSERT_EQ(LoadBook(book), kLoadOk);
+  ASSERT_EQ(LoadBook(book), kLoadOk);
+  EXPECT_EQ(book->loadReferences, 2);
+  ReleaseLoad(instance);
+  ReleaseLoad(instance);
+  ASSERT_NE(book->head, nullptr) << "the list stays";
+  ASSERT_EQ(LoadBook(book), kLoadOk);
+  EXPECT_EQ(BookDecodes(), decodes + 1) << "equal bytes are not decoded again";
+  ReleaseLoad(instance);
+  // A file that no longer loads fails the next first reference, and the
+  // kept list stays as it was.
+  abmtest::WriteFile(dir.BookPath(), {0x07});
+  EXPECT_EQ(LoadBook(book), kLoadBadFile);
+  EXPECT_EQ(book->loadReferences, 0);
+  ASSERT_NE(book->head, nullptr);
+  EXPECT_STREQ(book->head->displayName, "Ann Lee");
+  EndBookCall(instance);
+  ASSERT_EQ(ABMTerminate(instance), 1);
+  EXPECT_EQ(MemBlocksOutstanding(), before) << "the close released list and image";
+}
+
+// Another program's rewrite of the same size (here in place, so even the
+// inode stays) is seen by the next load, which compares bytes.
+TEST(LoadBook, SeesARewriteOfTheSameSizeAndDecodesOnlyChangedBytes) {
+  const Bytes ann = BuildBook({Person(1, "Ann Lee", "al")});
+  const Bytes bob = BuildBook({Person(1, "Bob Ray", "br")});
+  ASSERT_EQ(ann.size(), bob.size());
+  OpenedBook opened(ann);
   ASSERT_EQ(opened.Load(), kLoadOk);
-  abmtest::WriteFile(opened.dir.BookPath(), {0x07});  // not read again while loaded
+  ReleaseLoad(opened.instance);
+  long decodes = BookDecodes();
+  abmtest::WriteFile(opened.dir.BookPath(), bob);
   ASSERT_EQ(opened.Load(), kLoadOk);
-  EXPECT_EQ(opened.book->loadReferences, 2);
+  EXPECT_EQ(opened.Names(), Names{"Bob Ray"});
+  EXPECT_EQ(BookDecodes(), decodes + 1);
   ReleaseLoad(opened.instance);
-  EXPECT_EQ(opened.Names(), (Names{"Ann Lee", "Team"}));
-  ReleaseLoad(opened.instance);
-  EXPECT_EQ(opened.book->head, nullptr);
-  EXPECT_EQ(opened.book->entryCount, 2) << "the count is left as it was";
-  EXPECT_EQ(MemBlocksOutstanding(), before);
+  for (int again = 0; again < 3; ++again) {
+    ASSERT_EQ(opened.Load(), kLoadOk);
+    ReleaseLoad(opened.instance);
+  }
+  EXPECT_EQ(BookDecodes(), decodes + 1) << "identical bytes cost no decoding";
 }
 
 TEST(LoadBook, ReferencesNeverPassTheirLimit) {
@@ -221,12 +259,12 @@ TEST(LoadBook, ReferencesNeverPassTheirLimit) {
 }
 
 // Allocations of a one-person load: the file buffer, entry, stored name,
-// display name, address, comment.  A display name that cannot be made
-// counts as a bad file, not as a lack of memory.
+// display name, address, comment, the remembered image.  A display name
+// that cannot be made counts as a bad file, not as a lack of memory.
 TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
   const LoadResult expected[] = {kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadBadFile,
-                                 kLoadNoMemory, kLoadNoMemory, kLoadOk};
-  for (long k = 1; k <= 7; ++k) {
+                                 kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadOk};
+  for (long k = 1; k <= 8; ++k) {
     OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
     long blocks = MemBlocksOutstanding();
     LoadResult result = kLoadOk;

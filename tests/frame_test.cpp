@@ -129,9 +129,11 @@ TEST(Terminate, ItemsFreedAfterTheLastTerminateReleaseNothingLeavesBlocks) {
   ABMFreeView(view);
   long held = MemBlocksOutstanding();
   ASSERT_EQ(ABMTerminate(instance), 1);
+  long afterTerminate = MemBlocksOutstanding();
+  EXPECT_LT(afterTerminate, held - 1) << "the instance and the kept list went back";
   abmtest::KeepLeftBehind(item);
   ABMFreeItem(item);
-  EXPECT_EQ(MemBlocksOutstanding(), held - 1) << "only the instance went back";
+  EXPECT_EQ(MemBlocksOutstanding(), afterTerminate) << "the item released nothing";
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST(ExpandGroup, ItemsOutliveTheBookList) {
 
 TEST(ExpandGroup, AllocationFailuresDropItemsButNeverLeak) {
   ScratchBook book(TeamBook());
-  long blocks = MemBlocksOutstanding();
   size_t full = Expand(book.instance, "Team", 1).size();
+  long blocks = MemBlocksOutstanding();  // the list read stays loaded
   for (long k = 1;; ++k) {
     ABMGroupItem *first = nullptr;
     long calls = 0;

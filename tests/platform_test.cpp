@@ -95,6 +95,37 @@ TEST_F(PosixBooks, DirectoriesDifferingInCaseAreDifferentBooks) {
   CloseBook(upper);
 }
 
+// A directory reached through a symbolic link is the same directory: its
+// spellings share one book.  A book opened before its directory existed is
+// found by the directory's identity once it is made.
+TEST_F(PosixBooks, ASymbolicLinkToTheDirectoryOpensTheSameBook) {
+  TempDir top;
+  std::string real = top.Join("real"), link = top.Join("link");
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, link);
+  fs::create_directory(real + "/sub");
+  PlatHandle book = OpenBook(real.c_str());
+  ASSERT_NE(book, 0u);
+  for (const std::string &spelling : {link, link + "/sub/..", top.path + "/link/./"}) {
+    EXPECT_EQ(OpenBook(spelling.c_str()), book) << spelling;
+  }
+  EXPECT_EQ(std::string(static_cast<ABMBook *>(PlatRecordLock(book))->directory), real + "/")
+      << "the first spelling is kept";
+  PlatRecordUnlock(book);
+  PlatHandle parent = OpenBook(top.path.c_str());
+  EXPECT_NE(parent, book) << "another directory";
+  CloseBook(parent);
+
+  PlatHandle early = OpenBook((real + "/later").c_str());
+  ASSERT_NE(early, book);
+  fs::create_directory(real + "/later");
+  EXPECT_EQ(OpenBook((link + "/later").c_str()), early);
+  CloseBook(early);
+  CloseBook(early);
+  for (int i = 0; i < 4; ++i) CloseBook(book);
+  EXPECT_EQ(g_bookRegistry, 0u);
+}
+
 TEST_F(PosixBooks, CanonicalDirectoriesOver247CharactersAreRefused) {
   // "/" + name + "/" is the canonical form: 2 + name length characters.
   std::string fits = std::string(245, 'd').insert(0, 1, '/');

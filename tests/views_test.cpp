@@ -178,18 +178,22 @@ TEST(Views, AFreedHandleIsNeverGivenToANewView) {
   }
 }
 
-TEST(Views, HoldTheBookLoadedUntilTheLastIsFreed) {
+// Views read the one shared list, which their count brings up to a file
+// another program saved; a file that no longer loads leaves them the list
+// they had.
+TEST(Views, CountAFileAnotherProgramSavedAndKeepTheirListWhenItCannotBeRead) {
   ScratchBook book(MixedBook());
-  long blocks = MemBlocksOutstanding();
-  ABMViewHandle first = ABMInitView(book.instance, 1);
-  ABMViewHandle second = ABMInitView(book.instance, 0);
-  abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Z", "z")}));
-  EXPECT_EQ(ABMGetViewCount(second), 2) << "the loaded list is used, not the file";
-  ABMFreeView(first);
-  EXPECT_EQ(ABMGetViewCount(second), 2);
-  ABMFreeView(second);
-  EXPECT_EQ(MemBlocksOutstanding(), blocks);
-  EXPECT_EQ(abmtest::BookNames(book.instance), Names{"Z"});
+  ABMViewHandle all = ABMInitView(book.instance, 1);
+  ABMViewHandle persons = ABMInitView(book.instance, 0);
+  abmtest::WriteFile(book.dir.BookPath(), {0x07});
+  EXPECT_EQ(ABMGetViewCount(all), 4);
+  EXPECT_EQ(ABMGetViewCount(persons), 2);
+  abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Zed Zulu", "z")}));
+  EXPECT_EQ(ABMGetViewCount(persons), 1);
+  EXPECT_EQ(abmtest::Names(ViewItems(all)), Names{"Zed Zulu"});
+  ABMFreeView(all);
+  ABMFreeView(persons);
+  EXPECT_EQ(abmtest::BookNames(book.instance), Names{"Zed Zulu"});
 }
 
 TEST(Views, AnUnreadableBookGivesNoView) {

@@ -62,27 +62,29 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
   strcpy(instance->comment, IsEmpty(comment) ? "" : comment);
   ABMBook *book = BeginBookCall(instance);
   int added = 0;
-  // Open staged changes of the book would be saved with this addition.
-  if (book->staged == nullptr && LoadBook(book) == kLoadOk) {
+  // The addition goes into the list as the file holds it now, whatever other
+  // programs saved since this one last looked.  Open staged changes of the
+  // book would be saved with it, so there is none while they are.
+  if (book->staged == nullptr && BeginBookChange(book) == kLoadOk) {
+    ABMEntry *entry = nullptr;
+    uint16_t nextIdBefore = book->nextId;
     // A 4096th entry would wrap the file's 12-bit count and lose the book.
     if (book->entryCount < bookformat::kMaxEntries) {
-      uint16_t nextIdBefore = book->nextId;
       uint16_t id = ChooseNewId(book);
       ++book->nextId;
-      ABMEntry *entry = id == 0 ? nullptr : InsertEntry(instance, id);
-      if (entry != nullptr) {
-        if (SaveBook(instance) == 0) {
-          added = 1;
-        } else {
-          // The file was not replaced: take the entry out again so the
-          // book in memory matches the file.
-          RemoveInsertedEntry(book, entry);
-          book->dirty = 0;
-          book->nextId = nextIdBefore;
-        }
-      }
+      entry = id == 0 ? nullptr : InsertEntry(instance, id);
     }
-    ReleaseLoad(instance);
+    if (entry == nullptr) {
+      AbandonBookChange(book);  // a full book, or no memory: nothing to save
+    } else if (EndBookChange(instance) == 0) {
+      added = 1;
+    } else {
+      // The file was not replaced: take the entry out again so the book in
+      // memory matches the file.
+      RemoveInsertedEntry(book, entry);
+      book->nextId = nextIdBefore;
+      AbandonBookChange(book);
+    }
   }
   EndBookCall(instance);
   PlatGlobalUnlock();

@@ -39,12 +39,15 @@ bool Visible(const ABMEntry *entry, int32_t includeGroups) {
 ChangeResult Result(StageResult result) { return static_cast<ChangeResult>(result); }
 
 // Ends the set of the locked book: the load reference it held goes, and so
-// does the record.
+// does the record.  A set that is not kept is undone, and the list its
+// beginning read afresh gives way to the one it replaced, so the book is as
+// it was before the set began; the writer lock is released either way.
 void EndSet(ABMBook *book, ABMChanges *changes, bool keep) {
   if (keep) {
     StageKeep(book, &changes->staged);
   } else {
     StageUndo(book, &changes->staged);
+    AbandonBookChange(book);
   }
   book->staged = nullptr;
   ReleaseLoad(changes->staged.owner);
@@ -77,13 +80,20 @@ ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result) {
   if (book->staged != nullptr) {
     *result = kChangeBusy;
   } else {
-    int16_t loaded = LoadBook(book);
+    // The set is one change: it holds the book's writer lock from here to
+    // its end, and starts from the file as it is now.
+    LoadResult begun = BeginBookChange(book);
+    LoadResult loaded = begun == kLoadOk ? LoadBook(book) : begun;
+    if (begun == kLoadOk && loaded != kLoadOk) AbandonBookChange(book);
     if (loaded != kLoadOk) {
-      *result = loaded == kLoadNoMemory ? kChangeNoMemory : kChangeUnreadable;
+      *result = loaded == kLoadNoMemory ? kChangeNoMemory
+                : loaded == kLoadBusy   ? kChangeBusy
+                                        : kChangeUnreadable;
     } else {
       changes = static_cast<ABMChanges *>(MemAlloc(sizeof(ABMChanges)));
       if (changes == nullptr) {
         ReleaseLoad(instance);
+        AbandonBookChange(book);
         *result = kChangeNoMemory;
       } else {
         StageBegin(book, instance, &changes->staged);
@@ -241,7 +251,7 @@ ChangeResult CommitChanges(ABMChanges *changes) {
   ABMInstance *instance = changes->staged.owner;
   ABMBook *book = EnterSet(changes);
   StagePlace(book, &changes->staged);
-  bool saved = SaveBook(instance) == 0;
+  bool saved = EndBookChange(instance) == 0;
   EndSet(book, changes, saved);
   EndBookCall(instance);
   PlatGlobalUnlock();

@@ -14,12 +14,17 @@
 //   ChangesAddMember(changes, team, ann);
 //   if (CommitChanges(changes) != kChangeOk) { ... nothing was changed ... }
 //
-// BeginChanges holds the book loaded until CommitChanges or AbandonChanges,
-// which both end the set and free it.  One set at a time is open on a book
-// in a process: while it is, ABMAddItem and ABMDeleteViewItem on that book
-// fail (0) and a second BeginChanges fails with kChangeBusy.  ABMTerminate
-// of the instance abandons a set still open on it.  Calls of one set come
-// one at a time, like every call of the library.
+// A set is one change of the book, as ABMAddItem is: BeginChanges takes
+// the book's writer lock (ADDRBOOK.LCK, waiting a bounded time for another
+// program's change) and brings the list up to the file as it is now; the
+// set holds the lock, and the book loaded, until CommitChanges or
+// AbandonChanges, which both end the set, release the lock and free the set.
+// Other programs' changes wait for it meanwhile, so keep a set short.  One
+// set at a time is open on a book in a process: while it is, ABMAddItem and
+// ABMDeleteViewItem on that book fail (0) and a second BeginChanges fails
+// with kChangeBusy.  ABMTerminate of the instance abandons a set still open
+// on it.  Calls of one set come one at a time, like every call of the
+// library.
 //
 // Each operation changes the list in memory at once, checked as the one-call
 // path checks it, and leaves it as the same changes made one call at a time
@@ -66,12 +71,14 @@ enum ChangeResult : int {
   kChangeSelfMember = kStageSelfMember,            // a group as its own member
   kChangeDuplicateMember = kStageDuplicateMember,  // a member named twice
   kChangeNotMember = kStageNotMember,              // removing what the group does not name
-  kChangeBusy = 20,                                // begin: another change set is open on this book
+  kChangeBusy = 20,        // begin: another change set is open on this book, or another
+                           // program's change held the book's lock past the wait
   kChangeUnreadable = 21,  // begin: the book file is malformed or unreadable
   kChangeNotSaved = 22,    // commit: the file could not be written; nothing changed
 };
 
-// Opens a change set on the instance's book, loading it if needed.  Null on
+// Opens a change set on the instance's book, under its writer lock, from the
+// file as it is now.  Null on
 // failure, with the reason through `result` when it is not null (kChangeRefused
 // for a null instance, kChangeBusy, kChangeUnreadable, kChangeNoMemory).
 ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result);

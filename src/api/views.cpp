@@ -98,8 +98,12 @@ int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
   int32_t includeGroups;
   int count = -1;
   if (ReadView(view, &instance, &includeGroups)) {
+    ABMBook *book = BeginBookCall(instance);
+    // What another program saved shows from here on; a file that can no
+    // longer be read leaves the view with the list it had.
+    RefreshBook(book, kStampFirst);
     count = 0;
-    for (ABMEntry *entry = BeginBookCall(instance)->head; entry != nullptr; entry = entry->next) {
+    for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
       if (includeGroups != 0 || !EntryIsGroup(entry)) ++count;
     }
     EndBookCall(instance);
@@ -148,21 +152,32 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
   int result = 0;
   if (ReadView(view, &instance, &includeGroups)) {
     ABMBook *book = BeginBookCall(instance);
-    int32_t position = includeGroups != 0 ? index : ListPositionOfPerson(instance, index);
-    ABMEntry *previous = nullptr;
     // Open staged changes of the book would be saved with this deletion.
-    ABMEntry *entry = book->staged != nullptr ? nullptr : UnlinkEntryAt(book, position, &previous);
     result = book->staged != nullptr ? 0 : 1;
-    if (entry != nullptr) {
-      --book->entryCount;
-      book->dirty = 1;
-      if (SaveBook(instance) == 0) {
-        FreeEntry(entry);
+    // The entry the view shows at `index`; no such entry is a call refused
+    // for its input, which touches no file.
+    ABMEntry *shown = result == 0 ? nullptr : NthVisibleEntry(instance, index, includeGroups);
+    if (shown != nullptr) result = BeginBookChange(book) == kLoadOk ? 1 : 0;
+    if (shown != nullptr && result == 1) {
+      // Another program may have saved since the view was read: the entry
+      // is then looked for by its content in the list read afresh, and left
+      // alone (nothing deleted) when it is gone.
+      ABMEntry *before = ListBeforeChange(book);
+      ABMEntry *entry = before == book->head ? shown : FindSameEntry(book->head, before, shown);
+      ABMEntry *previous = nullptr;
+      if (entry != nullptr && UnlinkEntry(book, entry, &previous)) {
+        --book->entryCount;
+        book->dirty = 1;
+      } else {
+        entry = nullptr;
+      }
+      if (EndBookChange(instance) == 0) {
+        if (entry != nullptr) FreeEntry(entry);
       } else {
         // The file was not replaced: the entry goes back where it stood.
         RelinkEntry(book, entry, previous);
         ++book->entryCount;
-        book->dirty = 0;
+        AbandonBookChange(book);
         result = 0;
       }
     }

@@ -59,16 +59,65 @@ enum PlatReadResult {
   kPlatReadNoMemory = 3,
 };
 
+// What the cheap change test compares: the file's identity, size and
+// modification time.  Equal stamps only suggest an unchanged file (an inode
+// number and a time can repeat); a byte comparison is sure.  `known` is 0
+// for a stamp that could not be taken, which equals nothing.
+struct PlatFileStamp {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedSeconds;
+  int64_t modifiedNanoseconds;
+  uint32_t known;
+};
+
 // Reads the file, or its first `limit` bytes when it is longer, into a new
 // working buffer (PlatWorkFree it).  A zero-length file yields a non-null
-// buffer and size 0.
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size);
+// buffer and size 0.  When `stamp` is not null it receives the stamp of the
+// file that was read.
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp = nullptr);
+
+// The stamp of the regular file at `path`: kPlatReadOk, kPlatReadMissing, or
+// kPlatReadFailed (cannot be looked at, or not a regular file).
+PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp);
+
+// Identity of an existing directory (device and inode), so that two
+// spellings of one directory can be told to be one.  False when the
+// directory does not exist or the platform matches directories by name.
+struct PlatDirectoryId {
+  uint64_t device;
+  uint64_t inode;
+};
+bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id);
 
 // Replaces the file at `path` with `size` bytes, atomically: a temporary file
 // beside it is written, flushed and renamed over it, keeping an existing
 // file's permissions.  Returns 0 on success; on failure the old file is as
-// it was and no temporary file is left.
+// it was and no temporary file is left.  The temporary file has one fixed
+// name, so the caller holds the book's lock (PlatLockBook): a leftover of a
+// killed save is then removed knowing that no other save is writing it.
+// Where another program may hold the file open for a moment (Windows), a
+// replace refused for that is retried for up to kPlatBusyWaitMilliseconds.
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
+
+// How long a change waits for another program's writer to finish.
+inline constexpr unsigned kPlatBusyWaitMilliseconds = 10000;
+
+// The writer lock: an exclusive advisory lock on the lock file at `path`
+// (flock on POSIX, LockFileEx on Windows), created empty when missing and
+// never removed.  A lock held elsewhere is polled for, with short sleeps
+// (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to `waitMilliseconds`.
+// The kernel releases the lock of a process that dies.
+typedef intptr_t PlatLock;
+enum PlatLockResult {
+  kPlatLocked = 0,
+  kPlatLockBusy = 1,    // another holder kept it past the wait
+  kPlatLockFailed = 2,  // the lock file cannot be made or opened
+};
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock);
+void PlatUnlockBook(PlatLock lock);

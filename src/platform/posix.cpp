@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -237,9 +238,45 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
   return length;
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
+namespace {
+
+PlatFileStamp StampOf(const struct stat &info) {
+  PlatFileStamp stamp = {};
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  stamp.modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
+  stamp.known = 1;
+  return stamp;
+}
+
+}  // namespace
+
+PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
+  *stamp = {};
+  struct stat info;
+  if (g_systemCalls.stat(path, &info) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
+  }
+  if (!S_ISREG(info.st_mode)) return kPlatReadFailed;
+  *stamp = StampOf(info);
+  return kPlatReadOk;
+}
+
+bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id) {
+  struct stat info;
+  if (g_systemCalls.stat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  id->device = static_cast<uint64_t>(info.st_dev);
+  id->inode = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp) {
   *data = nullptr;
   *size = 0;
+  if (stamp != nullptr) *stamp = {};
   const PlatSystemCalls &sys = g_systemCalls;
   // Non-blocking, so that a FIFO in the book's place is refused below rather
   // than waited on; regular files read the same either way.
@@ -252,6 +289,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     sys.close(fd);
     return kPlatReadFailed;
   }
+  if (stamp != nullptr) *stamp = StampOf(info);
   size_t capacity = static_cast<size_t>(info.st_size);
   if (capacity > limit) capacity = limit;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
@@ -356,4 +394,65 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   PlatWorkFree(temp);
   PlatWorkFree(directory);
   return result;
+}
+
+namespace {
+
+long MillisecondsSince(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>((now.tv_sec - start.tv_sec) * 1000 +
+                           (now.tv_nsec - start.tv_nsec) / 1000000);
+}
+
+// Between 0.1 and 0.3 ms, varied so that waiting processes do not poll in
+// step with each other or with the holder.  A waiter gets the lock only by
+// trying in the moment between one change and the next, which a busy writer
+// makes short, so long pauses would make waits long.
+void PauseBeforeRetry(unsigned *seed) {
+  *seed = *seed * 1103515245u + 12345u;
+  struct timespec pause = {0, 100000 + static_cast<long>((*seed >> 8) % 200000)};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// Polling rather than a blocking flock: a blocking wait cannot be bounded
+// without a signal or a thread of the library's own.
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock) {
+  *lock = -1;
+  const PlatSystemCalls &sys = g_systemCalls;
+  // Never through a link planted under the name; a FIFO there must not
+  // block the open.  A lock file made by another user may be readable only,
+  // which is enough for flock.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = sys.open(path, O_RDWR | O_CREAT | flags, 0666);
+  if (fd < 0 && errno == EACCES) fd = sys.open(path, O_RDONLY | flags, 0);
+  if (fd < 0) return kPlatLockFailed;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start.tv_nsec);
+  for (;;) {
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *lock = fd;
+      return kPlatLocked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
+      sys.close(fd);
+      return kPlatLockBusy;
+    }
+    PauseBeforeRetry(&seed);
+  }
+  sys.close(fd);
+  return kPlatLockFailed;
+}
+
+// Closing the descriptor releases the lock; the unlock before it says so.
+void PlatUnlockBook(PlatLock lock) {
+  if (lock < 0) return;
+  int fd = static_cast<int>(lock);
+  g_systemCalls.flock(fd, LOCK_UN);
+  g_systemCalls.close(fd);
 }

@@ -24,8 +24,8 @@
 // once it is replaced every block is one call of it, so a replacement sees
 // each block the library takes.
 //
-// Entries of a call the library does not make yet (lstat, flock, mkdir,
-// realpath) are there for the change that needs them.
+// Entries of a call the library does not make yet (lstat, mkdir, realpath)
+// are there for the change that needs them.
 #pragma once
 
 #if defined(_WIN32)
@@ -58,6 +58,12 @@ struct PlatSystemCalls {
   DWORD(WINAPI *GetFileAttributesA)(LPCSTR path);
   BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
   BOOL(WINAPI *DeleteFileA)(LPCSTR path);
+  // The change test's stamp, and the writer lock on ADDRBOOK.LCK.
+  BOOL(WINAPI *GetFileInformationByHandle)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+  BOOL(WINAPI *LockFileEx)
+  (HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped);
+  BOOL(WINAPI *UnlockFileEx)
+  (HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped);
   char *(__cdecl *_fullpath)(char *out, const char *path, size_t capacity);
   // The ordering of names (case-insensitive, by the system's locale).
   int(WINAPI *lstrcmpiA)(LPCSTR a, LPCSTR b);
@@ -75,8 +81,9 @@ struct PlatSystemCalls {
   void *(*malloc)(size_t size);
   void *(*calloc)(size_t count, size_t size);
   void (*free)(void *address);
-  // Files and directories: the book file, its temporary file, the directory
-  // flushed after a rename, and the current directory.
+  // Files and directories: the book file, its temporary file, the lock file
+  // (flock), the directory flushed after a rename or looked at for its
+  // identity, and the current directory.
   int (*open)(const char *path, int flags, mode_t mode);
   int (*close)(int fd);
   ssize_t (*read)(int fd, void *buffer, size_t size);

@@ -31,6 +31,9 @@ PlatSystemCalls g_systemCalls = {
     .GetFileAttributesA = GetFileAttributesA,
     .MoveFileExA = MoveFileExA,
     .DeleteFileA = DeleteFileA,
+    .GetFileInformationByHandle = GetFileInformationByHandle,
+    .LockFileEx = LockFileEx,
+    .UnlockFileEx = UnlockFileEx,
     ._fullpath = _fullpath,
     .lstrcmpiA = lstrcmpiA,
 };
@@ -139,16 +142,59 @@ int PlatCompareExact(const char *a, const char *b) {
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
+namespace {
+
+// Readers let writers replace the file while they read it: a save renames
+// over the book, and a reader then keeps the old file's bytes.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool StampOf(HANDLE file, PlatFileStamp *stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!g_systemCalls.GetFileInformationByHandle(file, &info)) return false;
+  uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                   info.ftLastWriteTime.dwLowDateTime;
+  stamp->device = info.dwVolumeSerialNumber;
+  stamp->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp->modifiedSeconds = static_cast<int64_t>(ticks / 10000000u);
+  stamp->modifiedNanoseconds = static_cast<int64_t>(ticks % 10000000u) * 100;
+  stamp->known = 1;
+  return true;
+}
+
+}  // namespace
+
+PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
+  *stamp = {};
+  const PlatSystemCalls &sys = g_systemCalls;
+  HANDLE file = sys.CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return IsMissing(GetLastError()) ? kPlatReadMissing : kPlatReadFailed;
+  }
+  bool ok = sys.GetFileType(file) == FILE_TYPE_DISK && StampOf(file, stamp);
+  sys.CloseHandle(file);
+  if (!ok) *stamp = {};
+  return ok ? kPlatReadOk : kPlatReadFailed;
+}
+
+// Directories are matched by their canonical string here.
+bool PlatDirectoryIdentity(const char *, PlatDirectoryId *) { return false; }
+
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp) {
   *data = nullptr;
   *size = 0;
+  if (stamp != nullptr) *stamp = {};
   const PlatSystemCalls &sys = g_systemCalls;
-  HANDLE file = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE file = sys.CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? kPlatReadMissing
-                                                                            : kPlatReadFailed;
+    return IsMissing(GetLastError()) ? kPlatReadMissing : kPlatReadFailed;
   }
   LARGE_INTEGER length;
   if (!sys.GetFileSizeEx(file, &length) || length.QuadPart < 0 ||
@@ -156,6 +202,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     sys.CloseHandle(file);
     return kPlatReadFailed;
   }
+  if (stamp != nullptr && !StampOf(file, stamp)) *stamp = {};
   size_t capacity = limit;
   if (static_cast<unsigned long long>(length.QuadPart) < capacity) {
     capacity = static_cast<size_t>(length.QuadPart);
@@ -204,6 +251,22 @@ bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
   return true;
 }
 
+// A scanner, an indexer or a reader of another program may hold the book
+// open for a moment, which refuses the move; it is retried for a while.
+bool MoveOverBook(const char *temp, const char *path) {
+  ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (g_systemCalls.MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+        0) {
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return false;
+    if (GetTickCount64() - start >= kPlatBusyWaitMilliseconds) return false;
+    Sleep(1);
+  }
+}
+
 }  // namespace
 
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
@@ -242,9 +305,7 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
     bool ok = WriteAll(file, data, size);
     if (ok) ok = sys.FlushFileBuffers(file) != 0;
     if (!sys.CloseHandle(file)) ok = false;
-    if (ok) {
-      ok = sys.MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    }
+    if (ok) ok = MoveOverBook(temp, path);
     if (ok) {
       result = 0;
     } else {
@@ -253,4 +314,52 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   }
   PlatWorkFree(temp);
   return result;
+}
+
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock) {
+  *lock = -1;
+  const PlatSystemCalls &sys = g_systemCalls;
+  ULONGLONG start = GetTickCount64();
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (;;) {
+    file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A lock file made by another user may be readable only, which is
+    // enough for a byte-range lock.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      file = sys.CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (file != INVALID_HANDLE_VALUE) break;
+    // Another program opened it without sharing: wait as for a holder.
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return kPlatLockFailed;
+    if (GetTickCount64() - start >= waitMilliseconds) return kPlatLockBusy;
+    Sleep(1);
+  }
+  // The first byte of the empty file: the lock needs no data, and byte-range
+  // locks reach the server of a network share.
+  for (;;) {
+    OVERLAPPED at = {};
+    if (sys.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      *lock = reinterpret_cast<PlatLock>(file);
+      return kPlatLocked;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) break;
+    if (GetTickCount64() - start >= waitMilliseconds) {
+      sys.CloseHandle(file);
+      return kPlatLockBusy;
+    }
+    Sleep(1);
+  }
+  sys.CloseHandle(file);
+  return kPlatLockFailed;
+}
+
+void PlatUnlockBook(PlatLock lock) {
+  if (lock == -1) return;
+  HANDLE file = reinterpret_cast<HANDLE>(lock);
+  OVERLAPPED at = {};
+  g_systemCalls.UnlockFileEx(file, 0, 1, 0, &at);
+  g_systemCalls.CloseHandle(file);
 }

@@ -2,7 +2,44 @@
 
 #include <cstring>
 
+#include "store/bookfile.h"
+
 const char kBookFileName[] = "ADDRBOOK.DAT";
+const char kLockFileName[] = "ADDRBOOK.LCK";
+
+namespace {
+
+bool SameDirectory(const PlatDirectoryId &a, const PlatDirectoryId &b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// The book of `canonical`: the one of that spelling, or else, when the
+// directory exists, the one whose directory is the same directory now.  A
+// book's identity is looked up afresh rather than kept, so a book made
+// before its directory existed is found once the directory is made, and a
+// directory removed and made again, or an inode number used again, never
+// joins two different directories.
+PlatHandle FindBookForDirectory(const char *canonical) {
+  PlatHandle found = FindBookByDirectory(canonical);
+  PlatDirectoryId wanted;
+  if (found != 0 || !PlatDirectoryIdentity(canonical, &wanted)) return found;
+  for (PlatHandle record = g_bookRegistry; record != 0 && found == 0;
+       record = RegistryNext(record)) {
+    ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(record));
+    PlatDirectoryId id;
+    if (PlatDirectoryIdentity(book->directory, &id) && SameDirectory(id, wanted)) found = record;
+    PlatRecordUnlock(record);
+  }
+  return found;
+}
+
+void JoinName(const ABMBook *book, const char *name, size_t nameSize, char *buffer) {
+  size_t length = strlen(book->directory);
+  memcpy(buffer, book->directory, length);
+  memcpy(buffer + length, name, nameSize);
+}
+
+}  // namespace
 
 PlatHandle FindBookByDirectory(const char *directory) {
   for (PlatHandle record = g_bookRegistry; record != 0; record = RegistryNext(record)) {
@@ -21,7 +58,7 @@ PlatHandle OpenBook(const char *directory) {
   PlatHandle result = 0;
   size_t length = PlatCanonicalDirectory(directory, canonical, kPathCapacity);
   if (length != 0 && length <= kMaxDirectoryLength) {
-    result = FindBookByDirectory(canonical);
+    result = FindBookForDirectory(canonical);
     if (result == 0) result = RegistryAdd(&g_bookRegistry, sizeof(ABMBook));
     if (result != 0) {
       ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(result));
@@ -43,12 +80,15 @@ void CloseBook(PlatHandle record) {
   ABMBook *book = static_cast<ABMBook *>(PlatRecordLock(found));
   int32_t remaining = --book->openCount;
   uintptr_t own = book->header.ownHandle;
+  if (remaining <= 0) DropBookList(book);
   PlatRecordUnlock(found);
   if (remaining <= 0) RegistryRemove(&g_bookRegistry, own);
 }
 
 void BookFilePath(const ABMBook *book, char *buffer) {
-  size_t length = strlen(book->directory);
-  memcpy(buffer, book->directory, length);
-  memcpy(buffer + length, kBookFileName, sizeof kBookFileName);
+  JoinName(book, kBookFileName, sizeof kBookFileName, buffer);
+}
+
+void BookLockPath(const ABMBook *book, char *buffer) {
+  JoinName(book, kLockFileName, sizeof kLockFileName, buffer);
 }

@@ -10,6 +10,34 @@
 #include "registry/registry.h"
 
 struct ABMEntry;
+struct ImageChunk;
+
+// The file image a book last read or wrote (store/image.h), so that a later
+// read can tell whether another program changed the file.
+enum BookImageState : int32_t {
+  kImageNone = 0,     // nothing read yet: the list is not loaded
+  kImageMissing = 1,  // the file did not exist: an empty book
+  kImagePresent = 2,  // the file's bytes are in the chunks
+};
+struct BookImage {
+  ImageChunk *first;
+  size_t size;
+  BookImageState state;
+  PlatFileStamp stamp;  // of the file the image came from or went to
+};
+
+// A list with what describes it, as a change's refresh found it before it
+// read the file anew: kept aside until the change ends, so that a change
+// that fails can put it back.
+struct BookListState {
+  ABMEntry *head;
+  uint16_t entryCount;
+  uint16_t nextId;
+  uint16_t idCeiling;
+  BookImage image;
+  int32_t held;  // nonzero while a list is kept here
+};
+
 struct StagedChanges;
 
 // Directory buffers and the longest canonical directory, final separator
@@ -17,6 +45,7 @@ struct StagedChanges;
 constexpr size_t kPathCapacity = 260;
 constexpr size_t kMaxDirectoryLength = 247;
 extern const char kBookFileName[];  // "ADDRBOOK.DAT"
+extern const char kLockFileName[];  // "ADDRBOOK.LCK"
 
 struct ABMBook {
   RegistryHeader header;
@@ -28,6 +57,12 @@ struct ABMBook {
   uint16_t nextId;
   uint16_t entryCount;
   uint32_t listGeneration;  // bumped by every change to the list's shape
+  // The list stays in memory between calls, with the image it was read from
+  // or written as, until the book's last instance closes.
+  BookImage image;
+  PlatLock writerLock;  // held from the start of a change to its end
+  int32_t changing;     // nonzero while writerLock is held
+  BookListState beforeChange;
   // Not below any ID that an entry or a member array of the list holds, so
   // the next one up is free for a new entry.
   uint16_t idCeiling;
@@ -35,11 +70,15 @@ struct ABMBook {
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's
-// platform handle, or 0.
+// platform handle, or 0.  Where directories have an identity (POSIX), an
+// existing directory reaches the book of every other spelling of it.
 PlatHandle OpenBook(const char *directory);
-// Drops one opening; the record leaves the registry with the last.
+// Drops one opening; the record leaves the registry with the last, and the
+// list and image it kept go with it.
 void CloseBook(PlatHandle book);
 // Platform handle of the book whose canonical directory is `directory`, or 0.
 PlatHandle FindBookByDirectory(const char *directory);
 // Directory + "ADDRBOOK.DAT" into `buffer` of kPathCapacity bytes.
 void BookFilePath(const ABMBook *book, char *buffer);
+// Directory + "ADDRBOOK.LCK", likewise.
+void BookLockPath(const ABMBook *book, char *buffer);

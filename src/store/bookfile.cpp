@@ -6,6 +6,7 @@
 #include "memory/memory.h"
 #include "store/book.h"
 #include "store/entries.h"
+#include "store/image.h"
 
 namespace {
 
@@ -23,27 +24,19 @@ bool ReadWord(BookReader *reader, uint16_t *word) {
   return true;
 }
 
-void FreeList(ABMBook *book) {
-  while (book->head != nullptr) {
-    ABMEntry *entry = book->head;
-    book->head = entry->next;
-    FreeEntry(entry);
-  }
-  book->idCeiling = 0;
-  ++book->listGeneration;
-}
+unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
+long g_decodes;
 
-// Raises the book's ID ceiling to cover a loaded entry and its members; IDs
-// past the in-memory ID space can name no entry and are passed over.
-void CoverIds(ABMBook *book, const ABMEntry *entry) {
-  uint16_t ceiling = book->idCeiling > EntryId(entry) ? book->idCeiling : EntryId(entry);
+// Raises an ID ceiling to cover a loaded entry and its members; IDs past the
+// in-memory ID space can name no entry and are passed over.
+void CoverIds(uint16_t *ceiling, const ABMEntry *entry) {
+  if (EntryId(entry) > *ceiling) *ceiling = EntryId(entry);
   if (EntryIsGroup(entry)) {
     const uint16_t *members = EntryMembers(entry);
     for (unsigned j = 1; j <= members[0]; ++j) {
-      if (members[j] > ceiling && members[j] < kIdSpace) ceiling = members[j];
+      if (members[j] > *ceiling && members[j] < kIdSpace) *ceiling = members[j];
     }
   }
-  book->idCeiling = ceiling;
 }
 
 // Load order.  While the file has been in order each entry goes after the
@@ -59,10 +52,10 @@ struct LoadOrder {
   bool inOrder;
 };
 
-void LinkLoadedEntry(ABMBook *book, LoadOrder *order, ABMEntry *entry) {
+void LinkLoadedEntry(ABMEntry **head, LoadOrder *order, ABMEntry *entry) {
   if (order->inOrder) {
-    if (book->head == nullptr) {
-      book->head = entry;
+    if (*head == nullptr) {
+      *head = entry;
       order->last = entry;
       return;
     }
@@ -77,9 +70,9 @@ void LinkLoadedEntry(ABMBook *book, LoadOrder *order, ABMEntry *entry) {
   order->late = entry;
 }
 
-void FinishLoadOrder(ABMBook *book, LoadOrder *order) {
+void FinishLoadOrder(ABMEntry **head, LoadOrder *order) {
   if (order->late == nullptr) return;
-  book->head = MergeEntries(SortEntries(order->late), book->head);
+  *head = MergeEntries(SortEntries(order->late), *head);
   order->late = nullptr;
 }
 
@@ -117,31 +110,57 @@ LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
   return kLoadOk;
 }
 
-LoadResult DecodeBook(ABMBook *book, BookReader *reader) {
+// Decodes a file image into a new sorted list of *count entries whose IDs
+// and members stay at or below *ceiling; on failure nothing is left.
+LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling) {
+  ++g_decodes;
+  *head = nullptr;
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
-  uint16_t count;
-  if (!ReadWord(reader, &count)) return kLoadBadFile;
-  book->head = nullptr;
-  count &= bookformat::kCountMask;
-  book->entryCount = count;
-  book->nextId = static_cast<uint16_t>(count + 1);
-  book->idCeiling = 0;
+  if (!ReadWord(reader, count)) return kLoadBadFile;
+  *count &= bookformat::kCountMask;
+  *ceiling = 0;
   LoadOrder order = {nullptr, nullptr, true};
-  for (uint16_t i = 0; i < count; ++i) {
+  for (uint16_t i = 0; i < *count; ++i) {
     ABMEntry *entry = nullptr;
     LoadResult result = ReadEntry(reader, &entry);
     if (result != kLoadOk) {
       if (entry != nullptr) FreeEntry(entry);
-      FinishLoadOrder(book, &order);
-      FreeList(book);
+      FinishLoadOrder(head, &order);
+      FreeEntryList(*head);
+      *head = nullptr;
       return result;
     }
-    CoverIds(book, entry);
-    LinkLoadedEntry(book, &order, entry);
+    CoverIds(ceiling, entry);
+    LinkLoadedEntry(head, &order, entry);
   }
-  FinishLoadOrder(book, &order);
+  FinishLoadOrder(head, &order);
   return kLoadOk;
+}
+
+bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
+  return a.known != 0 && b.known != 0 && a.device == b.device && a.inode == b.inode &&
+         a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
+         a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// The book's list becomes `head` (the file's `count` entries, or an empty
+// book) under the ID ceiling `ceiling`, and its image `image`; the old ones
+// go to *replaced when asked for, else are freed.
+void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling,
+                 const BookImage &image, BookListState *replaced) {
+  if (replaced != nullptr) {
+    *replaced = {book->head, book->entryCount, book->nextId, book->idCeiling, book->image, 1};
+  } else {
+    FreeEntryList(book->head);
+    ForgetBookImage(&book->image);
+  }
+  book->head = head;
+  book->entryCount = count;
+  book->idCeiling = ceiling;
+  book->image = image;
+  book->dirty = 0;
+  ++book->listGeneration;
 }
 
 size_t TextLength(const char *text) { return text == nullptr ? 0 : strlen(text); }
@@ -275,41 +294,150 @@ int ReadCountedString(char **destination, BookReader *reader, LoadResult *result
   return 0;
 }
 
-LoadResult LoadBook(ABMBook *book) {
-  if (book->loadReferences > 0) {
-    if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
-    ++book->loadReferences;
-    return kLoadOk;
+void FreeEntryList(ABMEntry *head) {
+  while (head != nullptr) {
+    ABMEntry *entry = head;
+    head = entry->next;
+    FreeEntry(entry);
   }
+}
+
+void DropBookList(ABMBook *book) {
+  FreeEntryList(book->head);
+  book->head = nullptr;
+  book->entryCount = 0;
+  book->idCeiling = 0;
+  ++book->listGeneration;
+  ForgetBookImage(&book->image);
+}
+
+LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced) {
   char path[kPathCapacity];
   BookFilePath(book, path);
+  BookImage *image = &book->image;
+  if (check == kStampFirst && image->state != kImageNone) {
+    PlatFileStamp now;
+    PlatReadResult looked = PlatStatFile(path, &now);
+    if (looked == kPlatReadMissing && image->state == kImageMissing) return kLoadOk;
+    if (looked == kPlatReadOk && image->state == kImagePresent && SameStamp(now, image->stamp)) {
+      return kLoadOk;
+    }
+  }
   uint8_t *data = nullptr;
   size_t size = 0;
-  PlatReadResult read = PlatReadFile(path, bookformat::kMaxFileSize, &data, &size);
+  PlatFileStamp stamp;
+  PlatReadResult read = PlatReadFile(path, bookformat::kMaxFileSize, &data, &size, &stamp);
   if (read == kPlatReadMissing) {
-    book->entryCount = 0;
-    book->dirty = 0;
-    book->loadReferences = 1;
+    // The next ID keeps its value: a new book starts at 1.
+    if (image->state != kImageMissing) {
+      BookImage missing = {};
+      missing.state = kImageMissing;
+      ReplaceList(book, nullptr, 0, 0, missing, replaced);
+    }
     return kLoadOk;
   }
   if (read != kPlatReadOk) return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
-  BookReader reader = {data, size, 0};
-  LoadResult result = DecodeBook(book, &reader);
-  PlatWorkFree(data);
-  if (result == kLoadOk) {
-    book->dirty = 0;
-    book->loadReferences = 1;
-    ++book->listGeneration;
+  if (BookImageMatches(image, data, size)) {
+    PlatWorkFree(data);
+    image->stamp = stamp;
+    return kLoadOk;
   }
+  BookReader reader = {data, size, 0};
+  ABMEntry *head = nullptr;
+  uint16_t count = 0;
+  uint16_t ceiling = 0;
+  LoadResult result = DecodeBook(&reader, &head, &count, &ceiling);
+  BookImage fresh = {};
+  if (result == kLoadOk && !RememberBookImage(&fresh, data, size)) {
+    FreeEntryList(head);
+    result = kLoadNoMemory;
+  }
+  PlatWorkFree(data);
+  if (result != kLoadOk) return result;
+  fresh.stamp = stamp;
+  ReplaceList(book, head, count, ceiling, fresh, replaced);
+  book->nextId = static_cast<uint16_t>(count + 1);
+  return kLoadOk;
+}
+
+LoadResult LoadBook(ABMBook *book) {
+  if (book->loadReferences > 0) {
+    if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
+    RefreshBook(book, kStampFirst);
+    ++book->loadReferences;
+    return kLoadOk;
+  }
+  LoadResult result = RefreshBook(book, kCompareBytes);
+  if (result == kLoadOk) book->loadReferences = 1;
   return result;
 }
 
-void ReleaseLoad(ABMInstance *instance) {
-  ABMBook *book = instance->book;
-  --book->loadReferences;
-  if (book->loadReferences > 0) return;
-  FreeList(book);
+void ReleaseLoad(ABMInstance *instance) { --instance->book->loadReferences; }
+
+LoadResult BeginBookChange(ABMBook *book) {
+  char path[kPathCapacity];
+  BookLockPath(book, path);
+  PlatLock lock;
+  PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock);
+  if (locked != kPlatLocked) return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
+  book->beforeChange = {};
+  LoadResult result = RefreshBook(book, kCompareBytes, &book->beforeChange);
+  if (result != kLoadOk) {
+    PlatUnlockBook(lock);
+    return result;
+  }
+  book->writerLock = lock;
+  book->changing = 1;
+  return kLoadOk;
 }
+
+namespace {
+
+void ReleaseWriterLock(ABMBook *book) {
+  if (book->changing != 0) PlatUnlockBook(book->writerLock);
+  book->changing = 0;
+}
+
+}  // namespace
+
+int EndBookChange(ABMInstance *instance) {
+  ABMBook *book = instance->book;
+  int result = SaveBook(instance);
+  if (result != 0) return result;
+  BookListState *before = &book->beforeChange;
+  if (before->held != 0) {
+    FreeEntryList(before->head);
+    ForgetBookImage(&before->image);
+    *before = {};
+  }
+  ReleaseWriterLock(book);
+  return 0;
+}
+
+void AbandonBookChange(ABMBook *book) {
+  BookListState *before = &book->beforeChange;
+  if (before->held != 0) {
+    FreeEntryList(book->head);
+    ForgetBookImage(&book->image);
+    book->head = before->head;
+    book->entryCount = before->entryCount;
+    book->nextId = before->nextId;
+    book->idCeiling = before->idCeiling;
+    book->image = before->image;
+    ++book->listGeneration;
+    *before = {};
+  }
+  book->dirty = 0;
+  ReleaseWriterLock(book);
+}
+
+ABMEntry *ListBeforeChange(const ABMBook *book) {
+  return book->beforeChange.held != 0 ? book->beforeChange.head : book->head;
+}
+
+void SetBookLockWait(unsigned milliseconds) { g_lockWaitMilliseconds = milliseconds; }
+
+long BookDecodes() { return g_decodes; }
 
 int SaveBook(ABMInstance *instance) {
   ABMBook *book = instance->book;
@@ -319,12 +447,24 @@ int SaveBook(ABMInstance *instance) {
   int result = 1;
   size_t size = ImageSize(book, table);
   uint8_t *image = size == 0 ? nullptr : static_cast<uint8_t *>(PlatWorkAlloc(size));
+  // The image to remember is made before the file is replaced, so that once
+  // the file is in place nothing is left that could fail.
+  BookImage written = {};
   if (image != nullptr) {
     EncodeImage(book, table, image);
-    char path[kPathCapacity];
-    BookFilePath(book, path);
-    result = PlatReplaceFile(path, image, size);
-    if (result == 0) CommitNumbering(book, table);
+    if (RememberBookImage(&written, image, size)) {
+      char path[kPathCapacity];
+      BookFilePath(book, path);
+      result = PlatReplaceFile(path, image, size);
+      if (result == 0) {
+        CommitNumbering(book, table);
+        ForgetBookImage(&book->image);
+        book->image = written;
+        PlatStatFile(path, &book->image.stamp);
+      } else {
+        ForgetBookImage(&written);
+      }
+    }
     PlatWorkFree(image);
   }
   PlatWorkFree(table);

@@ -1,6 +1,9 @@
-// The book file ADDRBOOK.DAT and the load cycle around it.  The list exists
-// only while somebody holds a load reference; the file is read whole at the
-// first reference and rewritten whole, atomically, after every change.
+// The book file ADDRBOOK.DAT and the load cycle around it.  The list, once
+// read, stays in memory with the image it came from until the book's last
+// instance closes; every later load reads the file again and keeps the list
+// when the bytes are the same.  Every change runs between BeginBookChange and
+// EndBookChange: under the book's writer lock, from the file as it is now to
+// its atomic rewrite, so programs sharing the book lose nothing.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +12,9 @@
 #include "store/format.h"
 
 struct ABMBook;
+struct ABMEntry;
 struct ABMInstance;
+struct BookListState;
 
 // A cursor over a file image in memory.
 struct BookReader {
@@ -21,17 +26,63 @@ struct BookReader {
 enum LoadResult : int16_t {
   kLoadOk = 0,
   kLoadBadFile = 1,   // wrong mark, too short, unreadable, no display name
-  kLoadNoMemory = 2,  // entry, string or member array, or too many references
+  kLoadNoMemory = 2,  // entry, string, member array or image, or too many references
+  kLoadBusy = 3,      // another program's change kept the writer lock past the wait
 };
 
-// Takes a load reference, reading the file when it is the first.  After a
-// nonzero result no reference is held.
+// How a refresh decides that the file has not changed.
+enum RefreshCheck {
+  kCompareBytes,  // read the file and compare it with the remembered image
+  kStampFirst,    // an unchanged stamp suffices; otherwise compare the bytes
+};
+
+// Brings the list up to the file as it is now.  When nothing is loaded yet,
+// or the file's bytes differ from the remembered image, the file is decoded
+// into a new list that replaces the old one (a missing file is an empty
+// book); equal bytes keep the list as it is.  On failure the list and the
+// image are as they were.  When `replaced` is not null and the list was
+// replaced, the old list, its count, next ID and image are kept there
+// instead of being freed.
+LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced = nullptr);
+
+// Takes a load reference.  The first refreshes the list by its bytes; a
+// further one by its stamp, keeping the list when that refresh fails (its
+// holders keep reading it).  After a nonzero result no reference is held.
 LoadResult LoadBook(ABMBook *book);
+// Drops a load reference.  The list stays until the book closes.
 void ReleaseLoad(ABMInstance *instance);
 // Writes the file when the book is dirty.  Returns 0 on success (nothing to
-// write included).  On failure the file and the list are exactly as before
-// the call: the new numbering is committed only once the file is in place.
+// write included), and then remembers the image written.  On failure the
+// file, the list and the image are exactly as before the call: the new
+// numbering is committed only once the file is in place.
 int SaveBook(ABMInstance *instance);
+
+// The change cycle.  BeginBookChange takes the book's writer lock, waiting a
+// bounded time for another program's change, and refreshes the list by its
+// bytes; a list it replaces is kept aside (ListBeforeChange) until the
+// change ends.  On a nonzero result (kLoadBusy; the file became unreadable
+// or malformed; no memory) no lock is held and nothing changed.  The caller
+// then changes the list and calls EndBookChange, which saves when the book
+// is dirty and, when the save succeeded, releases the lock and returns 0.
+// When it failed (nonzero, the lock still held), the caller takes its
+// change out of the list again and calls AbandonBookChange, which puts back
+// the list the refresh replaced and releases the lock: a change that fails
+// leaves the book in memory exactly as it was before it began.
+LoadResult BeginBookChange(ABMBook *book);
+int EndBookChange(ABMInstance *instance);
+void AbandonBookChange(ABMBook *book);
+// During a change: the list as it was before the change's refresh.
+ABMEntry *ListBeforeChange(const ABMBook *book);
+
+// Frees a list that is no longer the book's.
+void FreeEntryList(ABMEntry *head);
+// Releases the kept list and its image; for the close of the book.
+void DropBookList(ABMBook *book);
+
+// For tests: the bound on waiting for the writer lock (normally
+// kPlatBusyWaitMilliseconds), and how many file images were decoded.
+void SetBookLockWait(unsigned milliseconds);
+long BookDecodes();
 // Reads a length byte and that many characters into a new string.  0 on
 // success; 1 on failure, setting *result to kLoadNoMemory when memory ran
 // out and leaving it alone when the bytes ran out.

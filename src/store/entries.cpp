@@ -217,6 +217,69 @@ bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous) {
   return true;
 }
 
+namespace {
+
+bool SameText(const char *a, const char *b) {
+  return strcmp(a == nullptr ? "" : a, b == nullptr ? "" : b) == 0;
+}
+
+const ABMEntry *FirstWithId(const ABMEntry *head, uint16_t id) {
+  if (id >= kIdSpace) return nullptr;
+  for (const ABMEntry *entry = head; entry != nullptr; entry = entry->next) {
+    if (EntryId(entry) == id) return entry;
+  }
+  return nullptr;
+}
+
+bool SameOwnFields(const ABMEntry *a, const ABMEntry *b) {
+  if (EntryIsGroup(a) != EntryIsGroup(b) || !SameText(a->storedName, b->storedName)) return false;
+  return EntryIsGroup(a) || SameText(EntryAddress(a), EntryAddress(b));
+}
+
+// Member IDs cannot be compared as numbers: every save renumbers the
+// entries, so the same group read from another program's save names the
+// same members by other IDs.  Each member is compared by the entry it names
+// (kind, stored name, address), members that name nothing left out, as a
+// save drops them.
+bool SameMembers(const ABMEntry *aHead, const ABMEntry *a, const ABMEntry *bHead,
+                 const ABMEntry *b) {
+  const uint16_t *aWords = EntryMembers(a);
+  const uint16_t *bWords = EntryMembers(b);
+  unsigned i = 1, j = 1;
+  for (;;) {
+    const ABMEntry *aMember = nullptr;
+    while (aMember == nullptr && i <= aWords[0]) aMember = FirstWithId(aHead, aWords[i++]);
+    const ABMEntry *bMember = nullptr;
+    while (bMember == nullptr && j <= bWords[0]) bMember = FirstWithId(bHead, bWords[j++]);
+    if (aMember == nullptr || bMember == nullptr) return aMember == bMember;
+    if (!SameOwnFields(aMember, bMember)) return false;
+  }
+}
+
+bool SameEntry(const ABMEntry *aHead, const ABMEntry *a, const ABMEntry *bHead, const ABMEntry *b) {
+  if (!SameOwnFields(a, b) || !SameText(a->comment, b->comment)) return false;
+  return !EntryIsGroup(a) || SameMembers(aHead, a, bHead, b);
+}
+
+}  // namespace
+
+ABMEntry *FindSameEntry(ABMEntry *head, ABMEntry *wantedHead, const ABMEntry *wanted) {
+  unsigned place = 0;
+  for (const ABMEntry *entry = wantedHead; entry != nullptr && entry != wanted;
+       entry = entry->next) {
+    if (SameEntry(wantedHead, entry, wantedHead, wanted)) ++place;
+  }
+  ABMEntry *found = nullptr;
+  unsigned seen = 0;
+  for (ABMEntry *entry = head; entry != nullptr && (found == nullptr || seen <= place);
+       entry = entry->next) {
+    if (!SameEntry(head, entry, wantedHead, wanted)) continue;
+    found = entry;
+    ++seen;
+  }
+  return found;
+}
+
 void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry) {
   ABMEntry **link = &book->head;
   while (*link != nullptr && *link != entry) link = &(*link)->next;

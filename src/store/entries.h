@@ -83,3 +83,9 @@ ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind);
 // First entry from the head whose sort word is not smaller than `sortWord`,
 // and the entry before it (null when it is the head).
 ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous);
+
+// The entry of the list at `head` that is `wanted` of the list at
+// `wantedHead` (another reading of the same book): same kind, stored name,
+// comment, and address or members.  Of several such entries, the one at the
+// same place among them, or the last when there are fewer; null when none.
+ABMEntry *FindSameEntry(ABMEntry *head, ABMEntry *wantedHead, const ABMEntry *wanted);

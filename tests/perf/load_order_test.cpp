@@ -76,6 +76,8 @@ class LoadOrderTest : public ::testing::Test {
     } else {
       EXPECT_EQ(book->head, nullptr);
     }
+    // The list would stay until the book closes; each case starts afresh.
+    DropBookList(book);
     EndBookCall(instance_);
     EXPECT_EQ(MemBlocksOutstanding(), baseline_);
     return ids;

@@ -143,6 +143,10 @@ std::vector<AllocCase> Cases() {
     all.push_back(s);
   }
 
+  // Another program saved after the view was read: the change starts from
+  // the file as it is now, and a deletion finds its entry by content.
+  for (const Scenario &saved : SavedMeanwhileScenarios()) all.push_back(saved);
+
   struct ChangeCase {
     const char *title;
     std::optional<Bytes> file;

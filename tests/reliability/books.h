@@ -20,6 +20,20 @@ inline Bytes GroupsBook() {
                     Person(5, "Jan van%Dijk", "jdijk")});
 }
 
+// GroupsBook as another program saved it after adding "Al Aaron" in front:
+// every entry renumbered, the member that named nothing dropped.
+inline Bytes GroupsBookSavedByAnother() {
+  return BuildBook({Person(1, "Al Aaron", "aa"), Person(2, "Ann Lee", "al", "note"),
+                    Person(3, "Bob Ray", "br"), Group(4, "Sub", {3}),
+                    Group(5, "Team", {2, 4, 2}, "the team"), Person(6, "Jan van%Dijk", "jdijk")});
+}
+
+// SortedPersonsBook after another program deleted "Bob Beta".
+inline Bytes SortedPersonsWithoutBob() {
+  return BuildBook(
+      {Person(1, "Ann Alpha", "ann@alpha", "first"), Person(2, "Cy Gamma", "cy", "third")});
+}
+
 // The same book in reverse order, with IDs that are not 1..N, so loading it
 // takes the out-of-order path and saving it renumbers and remaps.
 inline Bytes ShuffledGroupsBook() {

@@ -198,7 +198,7 @@ TEST(CrashDuringChanges, EveryKillLeavesACommittedStateAndNeverAPartialFile) {
 
     std::vector<std::string> listing = DirectoryListing(book.path);
     for (const std::string &name : listing) {
-      ASSERT_TRUE(name == "ADDRBOOK.DAT" || name == kPlatTempName)
+      ASSERT_TRUE(name == "ADDRBOOK.DAT" || name == "ADDRBOOK.LCK" || name == kPlatTempName)
           << "round " << round << ": unexpected file " << name;
     }
     if (std::count(listing.begin(), listing.end(), std::string(kPlatTempName)) != 0) ++tempLeft;
@@ -235,12 +235,9 @@ TEST(CrashDuringChanges, EveryKillLeavesACommittedStateAndNeverAPartialFile) {
     maxEntries = std::max(maxEntries, static_cast<int>(actual.size()));
     previous = actual;
   }
-  // A clean save afterwards leaves only the book.
-  ABMInstance *instance = nullptr;
-  ASSERT_EQ(ABMInitialize(&instance, book.path.c_str()), 1);
-  EXPECT_EQ(ABMAddItem(instance, "Last Word", "lw", nullptr), 1);
-  ABMTerminate(instance);
-  EXPECT_EQ(DirectoryListing(book.path), std::vector<std::string>{"ADDRBOOK.DAT"});
+  // A clean save afterwards leaves only the book and the lock's file.
+  EXPECT_EQ(ListingAfterOneSave(book.path),
+            (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}));
   std::printf(
       "[ crash    ] %d kills survived: %d during a call, %d after a commit not yet logged, %d "
       "left a temporary file (removed by the next save); books of up to %d entries\n",

@@ -162,6 +162,8 @@ TEST(LeftBehindAfterLastTerminate, ItemsAndGroupListsReleasedLateAreNeverTouched
   ABMFreeView(view);
   long blocks = MemBlocksOutstanding();
   ASSERT_EQ(ABMTerminate(instance), 1);
+  long afterTerminate = MemBlocksOutstanding();
+  EXPECT_LT(afterTerminate, blocks - 1) << "the instance and the kept list went back";
   KeepLeftBehind(item);
   KeepLeftBehind(group);
   ABMFreeItem(item);
@@ -169,7 +171,7 @@ TEST(LeftBehindAfterLastTerminate, ItemsAndGroupListsReleasedLateAreNeverTouched
   // Nothing was released: the records still read as they did.
   EXPECT_EQ(ValueOf(item), itemBefore);
   EXPECT_EQ(GroupValues(group), groupBefore);
-  EXPECT_EQ(MemBlocksOutstanding(), blocks - 1);  // only the instance went back
+  EXPECT_EQ(MemBlocksOutstanding(), afterTerminate);  // the late frees released nothing
 }
 
 }  // namespace
@@ -206,9 +208,11 @@ TEST(Instances, BeyondTheAttachmentCountAreRefusedAndNothingLeaks) {
   size_t closed = 0;
   for (; closed < 100; ++closed) ASSERT_EQ(ABMTerminate(instances[closed]), 1);
   EXPECT_EQ(ABMAddItem(instances.back(), "Ann Lee", "al", nullptr), 1);
+  long withAll = MemBlocksOutstanding();
+  long others = static_cast<long>(instances.size() - 1 - closed);
   for (size_t i = closed; i + 1 < instances.size(); ++i) ASSERT_EQ(ABMTerminate(instances[i]), 1);
   EXPECT_EQ(MemAttachCount(), 1u);
-  EXPECT_EQ(MemBlocksOutstanding(), 1);
+  EXPECT_EQ(MemBlocksOutstanding(), withAll - others) << "each instance gave back its block";
   EXPECT_EQ(ABMTerminate(instances.back()), 1);
   EXPECT_EQ(MemAttachCount(), 0u);
   EXPECT_EQ(MemBlocksOutstanding(), 0);

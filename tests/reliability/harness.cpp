@@ -181,6 +181,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ListBook(const s
   return result;
 }
 
+std::vector<std::string> ListingAfterOneSave(const std::string &directory) {
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, directory.c_str()) != 1) return {};
+  bool saved = ABMAddItem(instance, "Last Word", "lw", nullptr) == 1;
+  ABMTerminate(instance);
+  return saved ? DirectoryListing(directory) : std::vector<std::string>{};
+}
+
 std::vector<std::string> DirectoryListing(const std::string &directory) {
   std::vector<std::string> names;
   std::error_code error;

@@ -67,5 +67,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ListBook(const s
 
 // The file names in `directory`, sorted.
 std::vector<std::string> DirectoryListing(const std::string &directory);
+// Makes one clean save (an addition through a fresh instance) and then lists
+// the directory: a leftover of a killed save is gone by then, and only the
+// book and the writer lock's file stay.  Empty when the save failed.
+std::vector<std::string> ListingAfterOneSave(const std::string &directory);
 
 }  // namespace abmtest

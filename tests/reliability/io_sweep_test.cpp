@@ -90,6 +90,7 @@ std::vector<IoCase> Cases() {
     s.comment = "new";
     scenarios.push_back(s);
   }
+  for (const Scenario &saved : SavedMeanwhileScenarios()) scenarios.push_back(saved);
   s = MakeScenario("delete a group member and save", Op::DeleteViewItem, GroupsBook());
   s.heldView = 1;
   s.index = 0;
@@ -221,7 +222,8 @@ TEST(LeftoverTemporaryFile, IsReplacedByTheNextSaveAndNeverFollowed) {
     EXPECT_EQ(ABMAddItem(instance, "Kim Park", "kp", nullptr), 1) << leftover.title;
     ABMTerminate(instance);
     EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p'})) << leftover.title;
-    EXPECT_EQ(DirectoryListing(dir.path), std::vector<std::string>{"ADDRBOOK.DAT"})
+    EXPECT_EQ(DirectoryListing(dir.path),
+              (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}))
         << leftover.title;
     auto entries = ListBook(dir.path);
     ASSERT_TRUE(entries.has_value());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/changeset.h"
+#include "books.h"
 #include "memory/memory.h"
 
 namespace abmtest {
@@ -74,6 +75,7 @@ class World {
     if (s.anchored) ABMInitialize(&anchor_, dir_.Join("anchor").c_str());
     if (s.peer || s.op != Op::Initialize) ABMInitialize(&instance_, dir_.path.c_str());
     if (s.heldView >= 0) view_ = ABMInitView(instance_, s.heldView);
+    if (s.savedMeanwhile) WriteFile(dir_.BookPath(), *s.savedMeanwhile);
   }
 
   Observation Observe() const {
@@ -168,11 +170,28 @@ class World {
 
 }  // namespace
 
+namespace {
+
+std::vector<EntrySnapshot> ListOfFile(const std::optional<Bytes> &file) {
+  TempDir dir;
+  if (file) WriteFile(dir.BookPath(), *file);
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, dir.path.c_str()) != 1) return {};
+  ABMViewHandle view = ABMInitView(instance, 1);
+  std::vector<EntrySnapshot> entries = SnapshotBook(dir.path).entries;
+  ABMFreeView(view);
+  ABMTerminate(instance);
+  return entries;
+}
+
+}  // namespace
+
 SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
   SweepRun run;
   std::string where = Where(s, fault, k);
   // Block counts start from zero in every run, so a leak cannot hide.
   EXPECT_EQ(MemBlocksOutstanding(), 0) << where << ": blocks left by an earlier run";
+  run.fileList = ListOfFile(s.savedMeanwhile ? s.savedMeanwhile : s.file);
   {
     World world(s);
     run.before = world.Observe();
@@ -196,14 +215,18 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k) {
 namespace {
 
 // The book as it was, except for what the failure rules let move: a failed
-// insertion has used up one next ID, and a load that failed part way has
-// left its header's count in an unloaded book (the next load sets both).
-bool UnchangedBook(const BookSnapshot &before, const BookSnapshot &after, bool nextIdMayAdvance) {
+// insertion has used up one next ID; the list may have been brought up to
+// the file, as it is now, before the failure (and is then that file's
+// list); an unloaded book's count and next ID are set anew by its next load.
+bool UnchangedBook(const BookSnapshot &before, const BookSnapshot &after, bool nextIdMayAdvance,
+                   const std::vector<EntrySnapshot> &fileList) {
   BookSnapshot adjusted = after;
-  if (before.loadReferences == 0 && after.loadReferences == 0) {
+  bool refreshed = after.entries != before.entries && after.entries == fileList;
+  if (refreshed || (before.loadReferences == 0 && after.loadReferences == 0)) {
     adjusted.nextId = before.nextId;
     adjusted.entryCount = before.entryCount;
   }
+  if (refreshed) adjusted.entries = before.entries;
   if (nextIdMayAdvance && after.nextId == static_cast<uint16_t>(before.nextId + 1)) {
     adjusted.nextId = before.nextId;
   }
@@ -255,7 +278,7 @@ void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const 
     EXPECT_EQ(after.books, before.books) << where;
     EXPECT_EQ(after.views, before.views) << where;
     EXPECT_EQ(after.attach, before.attach) << where;
-    EXPECT_TRUE(UnchangedBook(before.book, after.book, s.op == Op::AddItem))
+    EXPECT_TRUE(UnchangedBook(before.book, after.book, s.op == Op::AddItem, run.fileList))
         << where << "\nbefore " << Describe(before.book) << "\nafter  " << Describe(after.book);
     if (run.retried) {
       EXPECT_EQ(run.retryOutcome.result, ref.outcome.result) << where << ": retry differs";
@@ -306,6 +329,35 @@ Scenario MakeScenario(const char *title, Op op, std::optional<Bytes> file) {
   s.op = op;
   s.file = std::move(file);
   return s;
+}
+
+std::vector<Scenario> SavedMeanwhileScenarios() {
+  struct Case {
+    const char *title;
+    Op op;
+    Bytes file;
+    Bytes saved;
+    int heldView;
+    int index;
+  };
+  std::vector<Scenario> all;
+  for (const Case &c : std::vector<Case>{
+           {"add after another program saved", Op::AddItem, GroupsBook(),
+            GroupsBookSavedByAnother(), 1, 0},
+           {"delete a group member after another program saved", Op::DeleteViewItem, GroupsBook(),
+            GroupsBookSavedByAnother(), 1, 0},
+           {"delete an entry another program deleted", Op::DeleteViewItem, SortedPersonsBook(),
+            SortedPersonsWithoutBob(), 0, 1},
+       }) {
+    Scenario s = MakeScenario(c.title, c.op, c.file);
+    s.heldView = c.heldView;
+    s.savedMeanwhile = c.saved;
+    s.index = c.index;
+    s.name = "Kim Park";
+    s.address = "kp";
+    all.push_back(s);
+  }
+  return all;
 }
 
 std::string CamelCase(const char *title) {

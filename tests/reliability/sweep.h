@@ -31,6 +31,9 @@ struct Scenario {
   bool anchored = true;  // an instance on another directory keeps the process attached
   bool peer = true;      // an instance on the book exists before the operation
   int heldView = -1;     // includeGroups of a view held across the operation; -1 none
+  // The book as another program saved it after the view was taken, just
+  // before the operation.
+  std::optional<Bytes> savedMeanwhile;
   const char *name = nullptr;
   const char *address = nullptr;
   const char *comment = nullptr;
@@ -61,6 +64,9 @@ void PrintTo(const Observation &o, std::ostream *out);
 
 struct SweepRun {
   long calls = 0;
+  // The list the scenario's file loads as, read in a directory of its own:
+  // what a book that was not loaded may keep after a failed call.
+  std::vector<EntrySnapshot> fileList;
   Observation before;
   Observation after;
   Outcome outcome;
@@ -91,6 +97,10 @@ SweepRun RunScenario(const Scenario &s, const Fault &fault, long k);
 void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const SweepRun &run,
               long k);
 Scenario MakeScenario(const char *title, Op op, std::optional<Bytes> file);
+// Changes made holding a view while another program saved the book anew:
+// an addition, a deletion found by content, and a deletion of an entry that
+// program deleted.
+std::vector<Scenario> SavedMeanwhileScenarios();
 // Test-name form of a scenario title ("add into a book" -> AddIntoABook).
 std::string CamelCase(const char *title);
 

@@ -177,10 +177,10 @@ TEST(ThreadStress, UnserialisedCallersNeitherCorruptABookNorLoseACount) {
   EXPECT_EQ(flat, (std::vector<std::string>{"Init P003", "Init P000", "Init P001", "Init P002",
                                             "Init P004"}));
   ABMFreeView(sharedView);
-  EXPECT_EQ(MemBlocksOutstanding(), 1);  // the keeper's instance
   EXPECT_EQ(ViewRecordCount(), 0u);
   EXPECT_EQ(BookRecordCount(), 1u);
   ABMTerminate(keeper);
+  EXPECT_EQ(MemBlocksOutstanding(), 0) << "the keeper's instance and its book's list went back";
   EXPECT_EQ(MemAttachCount(), 0u);
 
   // Each private book holds exactly what its thread left: every added

@@ -164,6 +164,16 @@ void SwapFaults(bool install) {
                                     DWORD>::Call<&PlatSystemCalls::MoveFileExA>
                           : b.MoveFileExA;
   t.DeleteFileA = install ? OnPath::Call<&PlatSystemCalls::DeleteFileA> : b.DeleteFileA;
+  t.GetFileInformationByHandle =
+      install ? Failing<kFaultIo, BOOL, FALSE, HANDLE, LPBY_HANDLE_FILE_INFORMATION>::Call<
+                    &PlatSystemCalls::GetFileInformationByHandle>
+              : b.GetFileInformationByHandle;
+  t.LockFileEx = install ? Failing<kFaultIo, BOOL, FALSE, HANDLE, DWORD, DWORD, DWORD, DWORD,
+                                   LPOVERLAPPED>::Call<&PlatSystemCalls::LockFileEx>
+                         : b.LockFileEx;
+  t.UnlockFileEx = install ? Failing<kFaultIo, BOOL, FALSE, HANDLE, DWORD, DWORD, DWORD,
+                                     LPOVERLAPPED>::Call<&PlatSystemCalls::UnlockFileEx>
+                           : b.UnlockFileEx;
   t._fullpath = install ? FaultingFullPath : b._fullpath;
 }
 

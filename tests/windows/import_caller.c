@@ -9,6 +9,7 @@ int main(void) {
   char temp[MAX_PATH];
   char dir[MAX_PATH + 40];
   char book[MAX_PATH + 60];
+  char lock[MAX_PATH + 60];
   ABMInstance *instance = NULL;
   ABMViewHandle view;
   ABMItem *item;
@@ -17,6 +18,7 @@ int main(void) {
   if (GetTempPathA(sizeof temp, temp) == 0) return 2;
   sprintf(dir, "%sabm-import-%lu", temp, (unsigned long)GetCurrentProcessId());
   sprintf(book, "%s\\ADDRBOOK.DAT", dir);
+  sprintf(lock, "%s\\ADDRBOOK.LCK", dir);
   if (!CreateDirectoryA(dir, NULL)) return 2;
 
   ok &= ABMInitialize(&instance, dir) == 1;
@@ -34,6 +36,7 @@ int main(void) {
   ok &= ABMTerminate(instance) == 1;
 
   DeleteFileA(book);
+  DeleteFileA(lock); /* the writer lock's file stays after a change */
   RemoveDirectoryA(dir);
   printf("%s\n", ok ? "import library calls work" : "import library calls FAILED");
   return ok ? 0 : 1;

@@ -97,6 +97,7 @@ TEST_F(Loader, CallsThroughTheResolvedAddressesRunASession) {
   EXPECT_EQ(terminate(instance), 1);
 
   DeleteFileA((dir + "\\ADDRBOOK.DAT").c_str());
+  DeleteFileA((dir + "\\ADDRBOOK.LCK").c_str());  // the writer lock's file stays
   EXPECT_TRUE(RemoveDirectoryA(dir.c_str()));
 }
 

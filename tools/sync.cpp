@@ -667,26 +667,30 @@ int RunSync(const Command &command) {
   run.vdir = command.args[0];
   while (run.vdir.size() > 1 && run.vdir.back() == '/') run.vdir.pop_back();
 
-  Book book(command.directory);
-  ChangeResult began = kChangeRefused;
-  ABMChanges *set = book.instance != nullptr ? BeginChanges(book.instance, &began) : nullptr;
-  if (set == nullptr) {
-    Error("%s", began == kChangeBusy ? "the book is being changed by this process"
-                                     : DescribeUnreadable(command.directory).c_str());
-    return kExitIo;
-  }
+  // The vdir first: the change set holds the book's lock, so it is kept to
+  // the book's part of the run.
   std::string error;
-  bool ok = ReadBook(set, &run);
-  if (!ok) error = DescribeUnreadable(command.directory);
-  ok = ok && ReadVdir(&run, &error) && ReadState(run.vdir, &run.state, &error);
+  bool ok = ReadVdir(&run, &error) && ReadState(run.vdir, &run.state, &error);
   if (ok &&
       !ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
     error = "cannot read " + EditJournalPath(run.bookDirectory);
     ok = false;
   }
   if (!ok) {
-    AbandonChanges(set);
     Error("%s", error.c_str());
+    return kExitIo;
+  }
+  Book book(command.directory);
+  ChangeResult began = kChangeRefused;
+  ABMChanges *set = book.instance != nullptr ? BeginChanges(book.instance, &began) : nullptr;
+  if (set == nullptr) {
+    Error("%s", began == kChangeBusy ? "the book is being changed by another program; try again"
+                                     : DescribeUnreadable(command.directory).c_str());
+    return kExitIo;
+  }
+  if (!ReadBook(set, &run)) {
+    AbandonChanges(set);
+    Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
 

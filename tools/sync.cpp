@@ -671,11 +671,6 @@ int RunSync(const Command &command) {
   // the book's part of the run.
   std::string error;
   bool ok = ReadVdir(&run, &error) && ReadState(run.vdir, &run.state, &error);
-  if (ok &&
-      !ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
-    error = "cannot read " + EditJournalPath(run.bookDirectory);
-    ok = false;
-  }
   if (!ok) {
     Error("%s", error.c_str());
     return kExitIo;
@@ -691,6 +686,12 @@ int RunSync(const Command &command) {
   if (!ReadBook(set, &run)) {
     AbandonChanges(set);
     Error("%s", DescribeUnreadable(command.directory).c_str());
+    return kExitIo;
+  }
+  // Edits append to the journal under the book's lock, which the set holds.
+  if (!ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
+    AbandonChanges(set);
+    Error("cannot read %s", EditJournalPath(run.bookDirectory).c_str());
     return kExitIo;
   }
 

@@ -29,6 +29,8 @@ ABM = os.path.abspath(sys.argv[1])
 README = os.path.abspath(sys.argv[2])
 CHOSEN = sys.argv[3:]
 USER = "abm"
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "sample",
+                      "ADDRBOOK.DAT")
 
 
 class Failure(Exception):
@@ -251,13 +253,15 @@ def deletion_travels(server, book, a, b):
 
 
 def second_run_writes_nothing(server, book, a, b):
-    a.abm("add", "Ann Lee", "ann@example.org", "colleague")
+    shutil.copy(SAMPLE, os.path.join(a.book, "ADDRBOOK.DAT"))
     server.put(book, "phone-1.vcf", vcard(
-        "VERSION:3.0", "UID:phone-1", "FN:Carl Berg", "N:Berg;Carl;;;",
+        "VERSION:3.0", "UID:phone-1", "FN:Carl Berg", "N:Berg;Carl;;;", "CATEGORIES:Friends",
         "TEL;TYPE=CELL:+49 170 1234567", "EMAIL;TYPE=INTERNET:carl@example.de"))
     a.loop()
     b.loop()
     a.loop()
+    check("Carl Berg" in a.members("Friends"), "the phone's card joined A's group",
+          a.members("Friends"))
     before = a.snapshot(), b.snapshot()
     for device in (a, b):
         out = device.sync().stdout
@@ -371,10 +375,6 @@ def conflict_keeps_both(server, book, a, b):
     a.loop()
     check(a.persons() == both, "A gets both", a.persons())
     check(len(server.cards(book)) == 2, "two cards on the server", server.cards(book))
-
-
-SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "sample",
-                      "ADDRBOOK.DAT")
 
 
 def server_card_named(server, book, fn):

@@ -202,27 +202,28 @@ std::string DescribeUnreadable(const std::string &directory) {
   return "cannot load " + path;
 }
 
-std::string Refusal(const std::string &name, const std::string &address,
-                    const std::string &comment) {
-  struct Field {
-    const char *what;
-    const std::string &text;
-    size_t limit;
-    bool required;
-  };
-  const Field fields[] = {{"name", name, ABM_MAX_NAME_LENGTH, true},
-                          {"address", address, ABM_MAX_ADDRESS_LENGTH, true},
-                          {"comment", comment, ABM_MAX_COMMENT_LENGTH, false}};
-  for (const Field &field : fields) {
-    if (field.required && field.text.empty()) return std::string("the ") + field.what + " is empty";
-    std::string forbidden = ForbiddenByte(field.text);
-    if (!forbidden.empty()) return std::string("the ") + field.what + " holds " + forbidden;
-    if (field.text.size() > field.limit) {
-      return std::string("the ") + field.what + " is over " + std::to_string(field.limit) +
-             " characters";
-    }
+std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required) {
+  if (required && text.empty()) return std::string("the ") + what + " is empty";
+  std::string forbidden = ForbiddenByte(text);
+  if (!forbidden.empty()) return std::string("the ") + what + " holds " + forbidden;
+  if (text.size() > limit) {
+    return std::string("the ") + what + " is over " + std::to_string(limit) + " characters";
   }
   return "";
+}
+
+std::string Refusal(const std::string &name, const std::string &address,
+                    const std::string &comment) {
+  std::string why = FieldRefusal("name", name, ABM_MAX_NAME_LENGTH, true);
+  if (why.empty()) why = FieldRefusal("address", address, ABM_MAX_ADDRESS_LENGTH, true);
+  if (why.empty()) why = FieldRefusal("comment", comment, ABM_MAX_COMMENT_LENGTH, false);
+  return why;
+}
+
+std::string GroupRefusal(const std::string &name, const std::string &comment) {
+  std::string why = FieldRefusal("name", name, ABM_MAX_NAME_LENGTH, true);
+  if (why.empty()) why = FieldRefusal("comment", comment, ABM_MAX_COMMENT_LENGTH, false);
+  return why;
 }
 
 int RunList(const Command &command) {

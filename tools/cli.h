@@ -28,6 +28,7 @@ struct OptionSpec {
   const char *alias;  // short form, "-o", or null
   const char *value;
   const char *help;
+  bool mayBeEmpty = false;  // an empty value is one ("--comment ''" clears it)
 };
 
 // What a command does with the book's directory.
@@ -38,16 +39,17 @@ enum BookAccess {
 };
 
 // One row of the command table: everything the parser, the usage text and
-// the help know of a command.
+// the help know of a command.  A name of two words ("group add") is a
+// command of a family, picked by its first two arguments.
 struct CommandSpec {
   const char *name;
   int (*run)(const Command &);
   BookAccess book;
   const char *arguments;  // as the usage shows them, "NAME ADDRESS [COMMENT]"
   int minArguments;
-  int maxArguments;
-  const char *summary;  // one line in the list of commands
-  const char *details;  // the rest of 'abm help COMMAND'
+  int maxArguments;            // -1: any number
+  const char *summary;         // one line in the list of commands
+  const char *details;         // the rest of 'abm help COMMAND'
   OptionSpec options[4] = {};  // the first with a null name ends them
 };
 
@@ -132,9 +134,12 @@ bool ParseIndex(const std::string &text, long *index);
 // as `what`, and returns false.
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text);
 
-// Why a person cannot be stored as given (empty or over-long text), or "".
+// Why a person, a group or one field of an entry cannot be stored as given
+// (empty or over-long text, control characters), or "".
 std::string Refusal(const std::string &name, const std::string &address,
                     const std::string &comment);
+std::string GroupRefusal(const std::string &name, const std::string &comment);
+std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required);
 
 // The library's display form of a stored name and where its sort word
 // begins.
@@ -147,6 +152,11 @@ size_t SortOffset(const std::string &stored);
 std::string EntryJson(const Entry &entry, int index, const std::vector<std::string> *members);
 // Objects as a JSON array, one a line.
 std::string JsonArray(const std::vector<std::string> &objects);
+
+// The vCard UIDs of entries in sorted order: made from each entry's content
+// alone ("urn:uuid:..."), so that they stay the same whatever else changes
+// in the book; entries of equal content are told apart by their order.
+std::vector<std::string> ContentUids(const std::vector<Entry> &entries);
 
 // Whether book text `term` occurs in the entry's name, address or comment
 // without regard to case, by the library's folding; "" matches every entry.
@@ -173,6 +183,10 @@ int RunExport(const Command &command);
 int RunImport(const Command &command);
 int RunQuery(const Command &command);
 int RunShow(const Command &command);
+int RunEdit(const Command &command);
+int RunGroupNew(const Command &command);
+int RunGroupAdd(const Command &command);
+int RunGroupRemove(const Command &command);
 int RunSync(const Command &command);
 
 }  // namespace abmtool

@@ -1,5 +1,5 @@
-// export and import: vCard 4.0, CSV and JSON, and mail-client aliases, all
-// through the library.
+// export: vCard 4.0, CSV and JSON, and mail-client aliases, all through the
+// library.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "csv_reader.h"
 #include "formats.h"
-#include "input.h"
-#include "json_reader.h"
 #include "system.h"
 #include "text.h"
-#include "vcard_reader.h"
 
 namespace abmtool {
 
@@ -62,42 +58,13 @@ bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
   return true;
 }
 
-uint64_t Fnv(const std::string &text, uint64_t hash) {
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-// A UID made from the entry's content alone (a version-8 UUID), so that it
-// stays the same whatever else changes in the book.  Entries of equal
-// content are told apart by their order among themselves.
-std::string Uid(const Entry &entry, size_t repeat) {
-  std::string seed = std::string(entry.group ? "g" : "p") + '\0' + entry.StoredName() + '\0' +
-                     entry.address + '\0' + entry.comment;
-  if (repeat > 0) seed += '\0' + std::to_string(repeat);
-  uint64_t high = Fnv(seed, 0xcbf29ce484222325ULL);
-  uint64_t low = Fnv(seed, high ^ 0x9e3779b97f4a7c15ULL);
-  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
-  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
-  char text[64];
-  std::snprintf(text, sizeof text, "urn:uuid:%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
-  return text;
-}
-
 std::string ExportVcard(const std::vector<Exported> &book) {
-  std::vector<std::string> uids;
-  std::map<std::tuple<bool, std::string, std::string, std::string>, size_t> repeats;
+  std::vector<Entry> entries;
+  for (const Exported &e : book) entries.push_back(e.entry);
+  std::vector<std::string> uids = ContentUids(entries);
   // The groups each entry is a member of, by name, for CATEGORIES.
   std::vector<std::vector<std::string>> categories(book.size());
   for (const Exported &e : book) {
-    auto key =
-        std::make_tuple(e.entry.group, e.entry.StoredName(), e.entry.address, e.entry.comment);
-    uids.push_back(Uid(e.entry, repeats[key]++));
     for (size_t member : e.members) {
       std::vector<std::string> &names = categories[member];
       if (std::find(names.begin(), names.end(), e.entry.name) == names.end()) {
@@ -265,43 +232,44 @@ bool WriteAll(const std::string &path, const std::string &text) {
   return ok;
 }
 
-bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() &&
-         SameAsciiNoCase(text.substr(text.size() - tail.size()), tail);
+uint64_t Fnv(const std::string &text, uint64_t hash) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
 }
 
-// The format of an import file: from --format, else from its extension,
-// else from how it begins.
-std::string ImportFormat(const std::string &given, const std::string &path, InputStream *in) {
-  if (!given.empty()) return given;
-  if (EndsWith(path, ".csv")) return "csv";
-  if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) return "vcard";
-  if (EndsWith(path, ".json")) return "json";
-  std::string first;
-  while (in->PeekLine(&first) && first.find_first_not_of(" \t") == std::string::npos) {
-    in->ReadLine(&first);
-  }
-  size_t at = first.find_first_not_of(" \t");
-  if (at != std::string::npos && first[at] == '[') return "json";
-  if (at != std::string::npos && SameAsciiNoCase(first.substr(at, 11), "BEGIN:VCARD")) {
-    return "vcard";
-  }
-  return "csv";
+// A UID made from the entry's content alone (a version-8 UUID), so that it
+// stays the same whatever else changes in the book.  Entries of equal
+// content are told apart by their order among themselves.
+std::string Uid(const Entry &entry, size_t repeat) {
+  std::string seed = std::string(entry.group ? "g" : "p") + '\0' + entry.StoredName() + '\0' +
+                     entry.address + '\0' + entry.comment;
+  if (repeat > 0) seed += '\0' + std::to_string(repeat);
+  uint64_t high = Fnv(seed, 0xcbf29ce484222325ULL);
+  uint64_t low = Fnv(seed, high ^ 0x9e3779b97f4a7c15ULL);
+  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
+  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
+  char text[64];
+  std::snprintf(text, sizeof text, "urn:uuid:%08x-%04x-%04x-%04x-%012llx",
+                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
+                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
 }
-
-// What an import keeps to add: a person by its text.
-struct Addition {
-  std::string name, address, comment;
-};
-
-// Persons as a reader of the book tells them apart: display name, sort
-// word and text.
-using PersonKey = std::tuple<std::string, size_t, std::string, std::string>;
-
-// Refused records are listed up to this many; the rest are counted.
-constexpr int kListedRefusals = 100;
 
 }  // namespace
+
+std::vector<std::string> ContentUids(const std::vector<Entry> &entries) {
+  std::vector<std::string> uids;
+  std::map<std::tuple<bool, std::string, std::string, std::string>, size_t> repeats;
+  for (const Entry &e : entries) {
+    auto key = std::make_tuple(e.group, e.StoredName(), e.address, e.comment);
+    uids.push_back(Uid(e, repeats[key]++));
+  }
+  return uids;
+}
 
 int RunExport(const Command &command) {
   std::string format = command.Has("--format") ? command.Value("--format") : "vcard";
@@ -336,128 +304,6 @@ int RunExport(const Command &command) {
     return kExitIo;
   }
   return kExitOk;
-}
-
-int RunImport(const Command &command) {
-  const std::string &path = command.args[0];
-  InputStream in;
-  std::string error;
-  if (!OpenInput(path, &in, &error)) {
-    Error("%s", error.c_str());
-    return kExitIo;
-  }
-  std::string format = ImportFormat(command.Value("--format"), path, &in);
-  std::vector<std::string> columns;
-  if (command.Has("--columns")) {
-    if (format != "csv") {
-      Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
-      return kExitUsage;
-    }
-    std::string list = command.Value("--columns") + ",";
-    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
-         from = comma + 1) {
-      columns.push_back(list.substr(from, comma - from));
-    }
-  }
-  CsvReader csv;
-  csv.in = &in;
-  csv.columns = columns;
-  VcardReader vcard;
-  vcard.in = &in;
-  JsonReader json;
-  json.in = &in;
-
-  Book book(command.directory);
-  std::vector<Entry> entries;
-  if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
-    return kExitIo;
-  }
-  std::set<PersonKey> known;
-  for (const Entry &e : entries) {
-    if (!e.group) known.insert(PersonKey{e.name, e.sortOffset, e.address, e.comment});
-  }
-  size_t room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
-
-  // Every record is read before anything is written, so that a file that
-  // turns out not to be one adds nothing.  What is kept is bounded by the
-  // book's room.
-  std::vector<Addition> additions;
-  std::vector<std::string> groups;
-  int refused = 0, duplicates = 0;
-  auto report = [&](const ImportRecord &record, const std::string &what) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "abm: %s:%d: %s\n", in.name.c_str(), record.line, what.c_str());
-  };
-  auto offerGroup = [&](const std::string &name) {
-    for (const std::string &known : groups) {
-      if (SameName(known, name)) return;
-    }
-    if (groups.size() < ABM_MAX_ENTRIES) groups.push_back(name);
-  };
-  ImportRecord record;
-  while (format == "csv"     ? csv.Next(&record)
-         : format == "vcard" ? vcard.NextRecord(&record)
-                             : json.Next(&record)) {
-    std::string why = record.error;
-    if (why.empty() && record.group) {
-      report(record,
-             "skipped group " + Quoted(DisplayName(record.name)) + ": groups cannot be added");
-      offerGroup(record.name);
-      continue;
-    }
-    if (why.empty()) why = Refusal(record.name, record.address, record.comment);
-    PersonKey key{DisplayName(record.name), SortOffset(record.name), record.address,
-                  record.comment};
-    if (why.empty() && known.count(key) != 0) {
-      ++duplicates;
-      continue;
-    }
-    if (why.empty() && additions.size() >= room) {
-      why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
-    }
-    if (!why.empty()) {
-      if (refused++ < kListedRefusals) {
-        report(record, "refused " + Quoted(record.name) + ": " + why);
-      }
-      continue;
-    }
-    for (const std::string &note : record.notes) report(record, BookToTerminal(note));
-    for (const std::string &category : record.categories) offerGroup(category);
-    known.insert(key);
-    additions.push_back({record.name, record.address, record.comment});
-  }
-  if (!in.error.empty()) {
-    Error("%s: %s; nothing imported", in.name.c_str(), in.error.c_str());
-    return in.error.rfind("cannot read", 0) == 0 ? kExitIo : kExitFailed;
-  }
-  if (refused > kListedRefusals) {
-    Error("%s: %d more records refused", in.name.c_str(), refused - kListedRefusals);
-  }
-  if (vcard.strayLines > 0) {
-    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in.name.c_str(),
-            vcard.strayLines, vcard.strayLine);
-  }
-
-  int added = 0;
-  if (!additions.empty() && !PrepareBookDirectory(command)) return kExitIo;
-  for (const Addition &addition : additions) {
-    if (ABMAddItem(book.instance, addition.name.c_str(), addition.address.c_str(),
-                   addition.comment.c_str()) != 1) {
-      Error("cannot add %s: the book in %s cannot be written; %d of %d added",
-            Quoted(addition.name).c_str(), command.directory.c_str(), added,
-            static_cast<int>(additions.size()));
-      return kExitIo;
-    }
-    ++added;
-  }
-  std::printf("added %d, refused %d", added, refused);
-  if (duplicates > 0) std::printf(", %d already in the book", duplicates);
-  if (!groups.empty()) {
-    std::printf(", skipped %zu group%s", groups.size(), groups.size() == 1 ? "" : "s");
-  }
-  std::printf("\n");
-  return refused == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace abmtool

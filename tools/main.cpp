@@ -49,6 +49,53 @@ const CommandSpec kCommands[] = {
                 "also leaves every group it was a member of.\n",
      .options = {{"--all", nullptr, nullptr,
                   "count as 'list --all' does; needed to delete a group"}}},
+    {.name = "edit",
+     .run = RunEdit,
+     .book = kBookReads,
+     .arguments = "INDEX",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "change the name, address or comment of an entry",
+     .details = "Changes the entry that 'list' numbers INDEX; what is not given stays.  The\n"
+                "entry moves to its sorted place and stays in every group it was in.  A group\n"
+                "is edited by the number 'list --all' gives it, with --all; it has no address.\n",
+     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does; needed to edit a group"},
+                 {"--name", nullptr, "NAME", "the new name; \"%\" joins words of the sort word"},
+                 {"--address", nullptr, "ADDRESS", "the new address"},
+                 {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}}},
+    {.name = "group new",
+     .run = RunGroupNew,
+     .book = kBookChanges,
+     .arguments = "NAME [COMMENT]",
+     .minArguments = 1,
+     .maxArguments = 2,
+     .summary = "make a group, with no members yet",
+     .details = "Makes a group named NAME.  No two groups may share a name (without regard to\n"
+                "case): the commands find groups by name.\n"},
+    {.name = "group add",
+     .run = RunGroupAdd,
+     .book = kBookReads,
+     .arguments = "GROUP MEMBER...",
+     .minArguments = 2,
+     .maxArguments = -1,
+     .summary = "put persons or groups into GROUP",
+     .details = "Adds each MEMBER to the group named GROUP, after its members.  A MEMBER is a\n"
+                "name (without regard to case) or a number as 'list' numbers the entries.\n"
+                "Groups may contain groups, but none may contain itself, not even through\n"
+                "others; a group holds at most 255 members.  When one MEMBER is refused,\n"
+                "nothing changes.\n",
+     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+    {.name = "group remove",
+     .run = RunGroupRemove,
+     .book = kBookReads,
+     .arguments = "GROUP MEMBER...",
+     .minArguments = 2,
+     .maxArguments = -1,
+     .summary = "take members out of GROUP; they stay in the book",
+     .details = "Takes each MEMBER out of the group named GROUP; it stays in the book and in\n"
+                "its other groups.  A MEMBER is a name (without regard to case) or a number as\n"
+                "'list' numbers the entries.  When one MEMBER is refused, nothing changes.\n",
+     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
     {.name = "expand",
      .run = RunExpand,
      .book = kBookReads,
@@ -117,9 +164,12 @@ const CommandSpec kCommands[] = {
      .arguments = "FILE",
      .minArguments = 1,
      .maxArguments = 1,
-     .summary = "add every person of FILE",
-     .details = "Adds every person of FILE (\"-\" reads standard input), reporting each refused\n"
-                "record with its line; a person already in the book is skipped and counted.\n"
+     .summary = "add every person and group of FILE, in one save",
+     .details = "Adds every person and group of FILE (\"-\" reads standard input) in one save,\n"
+                "reporting each refused record with its line; an entry already in the book is\n"
+                "skipped and counted.  Groups come from vCard KIND:group cards and CATEGORIES\n"
+                "and from the groups of the tool's own JSON and CSV; a group's members are\n"
+                "found among the file's records, then among the book's entries.\n"
                 "The format is taken from the extension (.csv, .vcf, .vcard, .json), else from\n"
                 "how the file begins.  CSV columns are found by the header names of the common\n"
                 "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",
@@ -142,7 +192,7 @@ const CommandSpec kCommands[] = {
      .book = kBookNone,
      .arguments = "[COMMAND]",
      .minArguments = 0,
-     .maxArguments = 1,
+     .maxArguments = 2,
      .summary = "this text, or what COMMAND does and takes",
      .details = "Shows the commands, or the usage, description and options of COMMAND\n"
                 "(the same as 'abm COMMAND --help').\n"},
@@ -153,6 +203,28 @@ const CommandSpec *FindCommand(const std::string &name) {
     if (name == spec.name) return &spec;
   }
   return nullptr;
+}
+
+// Whether `word` is the first word of a family of commands ("group").
+bool IsFamily(const std::string &word) {
+  for (const CommandSpec &spec : kCommands) {
+    if (std::strncmp(spec.name, word.c_str(), word.size()) == 0 && spec.name[word.size()] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "new|add|remove": the second words of a family.
+std::string FamilyWords(const std::string &word) {
+  std::string words;
+  for (const CommandSpec &spec : kCommands) {
+    if (std::strncmp(spec.name, word.c_str(), word.size()) != 0 || spec.name[word.size()] != ' ') {
+      continue;
+    }
+    words += (words.empty() ? "" : "|") + std::string(spec.name + word.size() + 1);
+  }
+  return words;
 }
 
 const OptionSpec *FindOption(const CommandSpec &spec, const std::string &name) {
@@ -166,7 +238,7 @@ const OptionSpec *FindOption(const CommandSpec &spec, const std::string &name) {
 bool IsChoice(const OptionSpec &option) { return std::strchr(option.value, '|') != nullptr; }
 
 bool Accepts(const OptionSpec &option, const std::string &value) {
-  if (!IsChoice(option)) return !value.empty();
+  if (!IsChoice(option)) return option.mayBeEmpty || !value.empty();
   std::string choices = std::string("|") + option.value + "|";
   return !value.empty() && choices.find("|" + value + "|") != std::string::npos;
 }
@@ -245,14 +317,32 @@ std::string CommandHelp(const CommandSpec &spec) {
   return text;
 }
 
+// The help of every command of a family, one after the other.
+std::string FamilyHelp(const std::string &word) {
+  std::string text;
+  for (const CommandSpec &spec : kCommands) {
+    if (std::strncmp(spec.name, word.c_str(), word.size()) != 0 || spec.name[word.size()] != ' ') {
+      continue;
+    }
+    text += (text.empty() ? "" : "\n") + CommandHelp(spec);
+  }
+  return text;
+}
+
 int RunHelp(const Command &command) {
   if (command.args.empty()) {
     std::fputs(Usage().c_str(), stdout);
     return kExitOk;
   }
-  const CommandSpec *spec = FindCommand(command.args[0]);
+  std::string name = command.args[0];
+  if (command.args.size() > 1) name += " " + command.args[1];
+  const CommandSpec *spec = FindCommand(name);
+  if (spec == nullptr && command.args.size() == 1 && IsFamily(name)) {
+    std::fputs(FamilyHelp(name).c_str(), stdout);
+    return kExitOk;
+  }
   if (spec == nullptr) {
-    Error("unknown command \"%s\" (see 'abm help')", command.args[0].c_str());
+    Error("unknown command \"%s\" (see 'abm help')", name.c_str());
     return kExitUsage;
   }
   std::fputs(CommandHelp(*spec).c_str(), stdout);
@@ -272,6 +362,23 @@ int Parse(int argc, char **argv, Command *command) {
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       if (command->spec == nullptr) {
         command->spec = FindCommand(arg);
+        if (command->spec == nullptr && IsFamily(arg)) {
+          // The second word picks the command: "group add".
+          std::string word = k + 1 < argc ? argv[k + 1] : "";
+          if (word == "-h" || word == "--help") {
+            std::fputs(FamilyHelp(arg).c_str(), stdout);
+            return kExitOk;
+          }
+          command->spec = FindCommand(arg + " " + word);
+          if (command->spec == nullptr) {
+            Error("'%s' needs one of %s%s%s (see 'abm help %s')", arg.c_str(),
+                  FamilyWords(arg).c_str(), word.empty() ? "" : ", not ", word.c_str(),
+                  arg.c_str());
+            return kExitUsage;
+          }
+          ++k;
+          continue;
+        }
         if (command->spec == nullptr) {
           Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
           return kExitUsage;
@@ -346,7 +453,8 @@ int Parse(int argc, char **argv, Command *command) {
   }
   if (!directoryGiven) command->directory = DefaultBookDirectory();
   int count = static_cast<int>(command->args.size());
-  if (count < command->spec->minArguments || count > command->spec->maxArguments) {
+  if (count < command->spec->minArguments ||
+      (command->spec->maxArguments >= 0 && count > command->spec->maxArguments)) {
     if (command->spec->maxArguments == 0) {
       Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->spec->name,
             command->args[0].c_str(), command->spec->name);

@@ -440,7 +440,7 @@ void GroupsFromCategories(Run *run) {
       view.storedName = category;
       std::string refusal = category.find('%') != std::string::npos
                                 ? std::string("a \"%\" in a name")
-                                : Refusal(category, category, "");
+                                : GroupRefusal(category, "");
       if (!refusal.empty()) {
         run->notes.push_back("category " + Quoted(category) + " of " +
                              PathOf(*run, run->contacts[k].file) +

@@ -204,8 +204,8 @@ CardView ViewOfCard(const Card &card) {
   out.categories = record.categories;
   out.refusal = record.error;
   if (out.refusal.empty()) {
-    // A group has no address to refuse; its name stands in.
-    out.refusal = Refusal(record.name, record.group ? record.name : record.address, record.comment);
+    out.refusal = record.group ? GroupRefusal(record.name, record.comment)
+                               : Refusal(record.name, record.address, record.comment);
   }
   return out;
 }

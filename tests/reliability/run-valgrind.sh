@@ -12,6 +12,7 @@ set -uo pipefail
 log_dir="$(mktemp -d "${TMPDIR:-/tmp}/abm-valgrind.XXXXXX")"
 trap 'rm -rf "$log_dir"' EXIT
 export ABM_CRASH_KILLS="${ABM_CRASH_KILLS:-40}"
+export ABM_CRASH_SAMPLE="${ABM_CRASH_SAMPLE:-20}"
 marked='*LeftBehind*:*LeavesBlocks*'
 
 # valgrind_run LEAK_KINDS LOG PROGRAM ARGS...

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -12,11 +11,13 @@ namespace abmtest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string &where) {
   static std::atomic<unsigned> counter{0};
   std::random_device device;
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path base = fs::temp_directory_path();
+  fs::path base = where;
   for (;;) {
     fs::path candidate = base / ("abm-test-" + std::to_string(device()) + "-" +
                                  std::to_string(stamp) + "-" + std::to_string(counter++));
@@ -49,7 +50,14 @@ Bytes ReadFile(const std::string &path, bool *exists) {
   std::ifstream in(path, std::ios::binary);
   if (exists != nullptr) *exists = static_cast<bool>(in);
   if (!in) return {};
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks rather than by character: some suites read thousands of
+  // files, in Debug builds.
+  Bytes bytes;
+  char block[16384];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), block, block + in.gcount());
+  }
+  return bytes;
 }
 
 bool FileExists(const std::string &path) {

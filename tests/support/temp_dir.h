@@ -10,6 +10,7 @@ namespace abmtest {
 // A fresh directory, removed with everything in it when the object goes.
 struct TempDir {
   TempDir();
+  explicit TempDir(const std::string &base);  // inside `base` rather than the temporary directory
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

@@ -337,9 +337,16 @@ def edit_travels(server, book, a, b):
           files, a.files(), b.files(), server.cards(book))
 
 
-def without_note(text):
-    """A card's text without its NOTE line (folded continuations included)."""
-    return re.sub(r"^NOTE[;:].*\r?\n(?:[ \t].*\r?\n)*", "", text, flags=re.M)
+def content_lines(text, leave_out=("NOTE",)):
+    """A card's content lines, unfolded, exactly as written but for line ends
+    and folding, without the properties named."""
+    lines = []
+    for line in re.split(r"\r?\n", text):
+        if line[:1] in (" ", "\t") and lines:
+            lines[-1] += line[1:]
+        elif line:
+            lines.append(line)
+    return [line for line in lines if re.split(r"[;:]", line, 1)[0].upper() not in leave_out]
 
 
 def b_edits_a_card_from_the_server(server, book, a, b):
@@ -349,7 +356,7 @@ def b_edits_a_card_from_the_server(server, book, a, b):
     b.abm("edit", "1", "--comment", "now in Malmö")
     b.loop()
     after = b.card("phone-3.vcf")
-    check(without_note(after) == without_note(before), "B rewrote more than NOTE", before, after)
+    check(content_lines(after) == content_lines(before), "B rewrote more than NOTE", before, after)
     sent = server.get(book, "phone-3.vcf")
     check(properties(sent, ("NOTE",)) == properties(phone_card(""), ("NOTE",)),
           "the server's card lost fields", sent)
@@ -494,10 +501,15 @@ def readme_loop_works_as_printed(server, book, a, b):
 
 CASES = [
     ("a person added on A reaches B's book", person_added_on_a_reaches_b),
+    ("an edit travels, and the contact keeps its file", edit_travels),
     ("a deletion travels", deletion_travels),
+    ("a group made on A travels to B and B's changes back",
+     group_travels_both_ways),
     ("a second run writes nothing", second_run_writes_nothing),
     ("a card the book cannot hold stays out, untouched", card_the_book_cannot_hold_stays_out),
     ("a card edited on the server updates B's entry", card_edited_on_the_server_updates_b),
+    ("B's edit of a phone's card keeps its other fields", b_edits_a_card_from_the_server),
+    ("a conflict keeps both versions", conflict_keeps_both),
     ("a phone's categories become groups on both devices", phone_categories_make_groups),
     ("a book's groups travel out and their members' changes back",
      sample_groups_travel_both_ways),

@@ -1,6 +1,7 @@
 // list, add, delete and expand over the sample book and over small books.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -336,6 +337,28 @@ TEST(CommandLine, PrintsHelpAndVersion) {
 
 // Every command that the overview lists has help of its own, the same
 // through "help COMMAND" and "COMMAND --help", naming each of its options.
+// The command of a row of the overview: its words before the first option
+// or argument ("group add" of "  group add [--all] GROUP MEMBER...").
+std::string CommandOfRow(const std::string &row) {
+  std::string command;
+  for (size_t at = 2; at < row.size() && row[at] >= 'a' && row[at] <= 'z';) {
+    size_t end = std::min(row.find(' ', at), row.size());
+    command += (command.empty() ? "" : " ") + row.substr(at, end - at);
+    at = end + 1;
+  }
+  return command;
+}
+
+std::vector<std::string> Words(const std::string &text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = std::min(text.find(' ', at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
 TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
   ToolRun overview = RunTool({"help"});
   EXPECT_EQ(overview.status, 0);
@@ -346,21 +369,37 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
   for (size_t line = at + 10; overview.out.compare(line, 1, "\n") != 0;) {
     size_t end = overview.out.find('\n', line);
     if (overview.out.compare(line, 3, "   ") != 0) {
-      std::string row = overview.out.substr(line + 2, end - line - 2);
-      commands.push_back(row.substr(0, row.find(' ')));
+      commands.push_back(CommandOfRow(overview.out.substr(line, end - line)));
     }
     line = end + 1;
   }
   EXPECT_EQ(commands,
-            (std::vector<std::string>{"list", "add", "delete", "expand", "query", "show", "dump",
-                                      "check", "export", "import", "sync", "help"}));
+            (std::vector<std::string>{"list", "add", "delete", "edit", "group new", "group add",
+                                      "group remove", "expand", "query", "show", "dump", "check",
+                                      "export", "import", "sync", "help"}));
   for (const std::string &command : commands) {
-    ToolRun help = RunTool({"help", command});
-    EXPECT_EQ(help.status, 0) << command;
-    EXPECT_EQ(help.out.rfind("usage: abm [-C DIR] " + command, 0), 0u) << help.out;
-    EXPECT_EQ(RunTool({command, "--help"}).out, help.out) << command;
-    EXPECT_EQ(RunTool({"-C", "/nonexistent", command, "-h"}).out, help.out) << command;
+    std::vector<std::string> words = Words(command);
+    std::vector<std::string> help = {"help"}, dashed = words, dashedAfterC = {"-C", "/nonexistent"};
+    help.insert(help.end(), words.begin(), words.end());
+    dashed.push_back("--help");
+    dashedAfterC.insert(dashedAfterC.end(), words.begin(), words.end());
+    dashedAfterC.push_back("-h");
+    ToolRun shown = RunTool(help);
+    EXPECT_EQ(shown.status, 0) << command;
+    EXPECT_EQ(shown.out.rfind("usage: abm [-C DIR] " + command, 0), 0u) << shown.out;
+    EXPECT_EQ(RunTool(dashed).out, shown.out) << command;
+    EXPECT_EQ(RunTool(dashedAfterC).out, shown.out) << command;
   }
+  // A family's help is the help of each of its commands.
+  ToolRun family = RunTool({"help", "group"});
+  EXPECT_EQ(family.status, 0);
+  EXPECT_EQ(family.out, RunTool({"group", "--help"}).out);
+  EXPECT_EQ(family.out, RunTool({"help", "group", "new"}).out + "\n" +
+                            RunTool({"help", "group", "add"}).out + "\n" +
+                            RunTool({"help", "group", "remove"}).out);
+  ToolRun bare = RunTool({"group"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_CONTAINS(bare.err, "'group' needs one of new|add|remove");
   EXPECT_CONTAINS(RunTool({"help", "export"}).out,
                   "  --format vcard|csv|json|mutt  the format of the output\n"
                   "  -o, --output FILE             write to FILE instead of standard output\n");
@@ -382,23 +421,27 @@ TEST(CommandLine, TheManPageDocumentsEveryCommandAndOption) {
     std::string row = overview.substr(at, end - at);
     at = end + 1;
     if (row.compare(0, 3, "   ") == 0) continue;
-    std::string command = row.substr(2, row.find(' ', 2) - 2);
+    std::string command = CommandOfRow(row);
+    // Two words stand quoted, "group add".
+    std::string written = command.find(' ') != std::string::npos ? '"' + command + '"' : command;
     bool found = false;
     for (const char *macro : {"\n.B ", "\n.BR ", "\n.BI "}) {
       for (const char *after : {"\n", " "}) {
-        found = found || described.find(macro + command + after) != std::string::npos;
+        found = found || described.find(macro + written + after) != std::string::npos;
       }
     }
     EXPECT_TRUE(found) << "no entry for " << command << " under COMMANDS";
-    std::string help = RunTool({"help", command}).out;
-    help = help.substr(std::min(help.size(), help.find("\noptions:\n")));
-    for (size_t dash = help.find("--"); dash != std::string::npos;
-         dash = help.find("--", dash + 2)) {
+    std::vector<std::string> help = {"help"};
+    for (const std::string &word : Words(command)) help.push_back(word);
+    std::string text = RunTool(help).out;
+    text = text.substr(std::min(text.size(), text.find("\noptions:\n")));
+    for (size_t dash = text.find("--"); dash != std::string::npos;
+         dash = text.find("--", dash + 2)) {
       // An option row begins "  --name" or "  -o, --name".
       bool row =
-          dash >= 2 && help[dash - 1] == ' ' && (help[dash - 2] == ' ' || help[dash - 2] == ',');
+          dash >= 2 && text[dash - 1] == ' ' && (text[dash - 2] == ' ' || text[dash - 2] == ',');
       if (!row) continue;
-      std::string option = help.substr(dash + 2, help.find_first_of(" \n", dash) - dash - 2);
+      std::string option = text.substr(dash + 2, text.find_first_of(" \n", dash) - dash - 2);
       EXPECT_CONTAINS(man, "\\-\\-" + option) << command;
     }
   }

@@ -104,6 +104,11 @@ std::vector<std::vector<std::string>> StrictVcards(const std::string &text) {
 
 std::string Persons(const std::string &dir) { return RunBook(dir, {"list", "--json"}).out; }
 
+// Every entry with its stored name and, for groups, the members' names.
+std::string Everything(const std::string &dir) {
+  return RunBook(dir, {"export", "--format", "json"}).out;
+}
+
 TEST(ExportCsv, WritesEveryEntryWithAHeaderRowAndStoredNames) {
   ToolRun run = RunBook(SampleDir(), {"export", "--format", "csv"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -119,14 +124,14 @@ TEST(ExportCsv, WritesEveryEntryWithAHeaderRowAndStoredNames) {
             "person,Jan van%Dijk,jan.vandijk@example.nl,,\r\n");
 }
 
-TEST(ExportCsv, ImportedIntoAnEmptyBookGivesTheSamePersons) {
+TEST(ExportCsv, ImportedIntoAnEmptyBookGivesBackEveryEntryAndGroup) {
   TempDir files, empty;
   ToolRun out = RunBook(SampleDir(), {"export", "--format", "csv", "-o", files.Join("book.csv")});
   ASSERT_EQ(out.status, 0) << out.err;
   ToolRun in = RunBook(empty.path, {"import", files.Join("book.csv")});
   EXPECT_EQ(in.status, 0) << in.err;
-  EXPECT_EQ(in.out, "added 6, refused 0, skipped 2 groups\n");
-  EXPECT_EQ(Persons(empty.path), Persons(SampleDir()));
+  EXPECT_EQ(in.out, "added 8 (2 groups), refused 0\n");
+  EXPECT_EQ(Everything(empty.path), Everything(SampleDir()));
 }
 
 TEST(ExportCsv, RoundTripsQuotesCommasAndSortWords) {
@@ -337,7 +342,7 @@ TEST(ImportCsv, NeedsAHeaderWithNameAndAddress) {
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }
 
-TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
+TEST(ImportVcard, ReadsFoldedEscapedCardsAndTheirGroups) {
   TempDir dir, files;
   WriteText(files.Join("in.vcf"),
             "BEGIN:VCARD\r\n"  // 1
@@ -369,9 +374,8 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
             "EMAIL:co@x\r\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.vcf")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "added 2, refused 2, skipped 1 group\n");
+  EXPECT_EQ(run.out, "added 3 (1 group), refused 2\n");
   std::string in = files.Join("in.vcf");
-  EXPECT_CONTAINS(run.err, in + ":14: skipped group \"Crew\": groups cannot be added\n");
   EXPECT_CONTAINS(run.err,
                   in + ":19: refused \"Two Lines\": the comment holds a line break (0x0A)\n");
   EXPECT_CONTAINS(run.err, in + ":25: refused \"Cut Off\": no END:VCARD\n");
@@ -380,6 +384,7 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndSkipsGroups) {
                   "\"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", \"address\": "
                   "\"jan@example.nl\", \"comment\": \"one, two; three\"");
   EXPECT_CONTAINS(list.out, "\"name\": \"Solo\"");
+  EXPECT_EQ(RunBook(dir.path, {"expand", "Crew"}).out, "(no members)\n");
 }
 
 TEST(Import, RefusesAFileItCannotReadAndTellsOtherFormatsByHowTheyBegin) {
@@ -394,9 +399,9 @@ TEST(Import, RefusesAFileItCannotReadAndTellsOtherFormatsByHowTheyBegin) {
   EXPECT_EQ(again.out, "added 0, refused 0, 1 already in the book\n");
 }
 
-// Export followed by import into an empty book gives back every person,
-// with its sort word, in each format that carries them all.
-TEST(Export, ImportedIntoAnEmptyBookGivesBackEveryPersonInEachFormat) {
+// Export followed by import into an empty book gives back every entry, with
+// its sort word, and every group with its members, in each format.
+TEST(Export, ImportedIntoAnEmptyBookGivesBackEveryEntryInEachFormat) {
   TempDir source;
   WriteFile(
       source.BookPath(),
@@ -414,8 +419,8 @@ TEST(Export, ImportedIntoAnEmptyBookGivesBackEveryPersonInEachFormat) {
     ASSERT_EQ(RunBook(source.path, {"export", "--format", format, "-o", path}).status, 0);
     ToolRun in = RunBook(target.path, {"import", "--format", format, path});
     EXPECT_EQ(in.status, 0) << format << in.err;
-    EXPECT_EQ(in.out, "added 5, refused 0, skipped 1 group\n") << format;
-    EXPECT_EQ(Persons(target.path), Persons(source.path)) << format;
+    EXPECT_EQ(in.out, "added 6 (1 group), refused 0\n") << format;
+    EXPECT_EQ(Everything(target.path), Everything(source.path)) << format;
   }
 }
 

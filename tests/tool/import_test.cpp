@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/book_writer.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace abmtest {
 namespace {
@@ -26,9 +32,11 @@ struct ImportCase {
   std::vector<std::string> notes;  // lines the import writes to standard error
 };
 
-void RunImportCases(const std::vector<ImportCase> &cases) {
+// Each case imported into a book that starts as `book` (empty: no file).
+void RunImportCases(const std::vector<ImportCase> &cases, const Bytes &book = {}) {
   for (const ImportCase &c : cases) {
     TempDir dir, files;
+    if (!book.empty()) WriteFile(dir.BookPath(), book);
     std::string path = files.Join(c.file);
     WriteText(path, c.text);
     std::vector<std::string> args{"import", path};
@@ -166,8 +174,10 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        " AAAQABAAD\n"
        "END:VCARD\n",
        {},
+       "group,Chess club,,,Jan van Dijk\r\n"
+       "group,Friends,,,Jan van Dijk\r\n"
        "person,Jan van%Dijk,jan@example.nl,\"likes cycling, chess; and tea\",\r\n",
-       "added 1, refused 0, skipped 2 groups",
+       "added 3 (2 groups), refused 0",
        {"1: dropped the further address \"jan.home@example.nl\""}},
       {"4.0: PREF numbers, KIND:group with MEMBER, a name without N",
        "four.vcf",
@@ -185,10 +195,10 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "MEMBER:urn:uuid:4fbe8971-0bc3-424c-9c26-36c3e1eff6b1\r\n"
        "END:VCARD\r\n",
        {},
-       "person,Ann Lee,ann@example.org,,\r\n",
-       "added 1, refused 0, skipped 1 group",
-       {"1: dropped the further address \"ann.other@example.org\"",
-        "8: skipped group \"Team\": groups cannot be added"}},
+       "person,Ann Lee,ann@example.org,,\r\n"
+       "group,Team,,,Ann Lee\r\n",
+       "added 2 (1 group), refused 0",
+       {"1: dropped the further address \"ann.other@example.org\""}},
       {"a name that holds % and one the book cannot hold",
        "odd.vcf",
        "BEGIN:VCARD\nVERSION:3.0\nFN:100% Pat\nEMAIL:p@x\nEND:VCARD\n"
@@ -201,6 +211,190 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
   });
 }
 
+TEST(ImportGroups, MakesGroupsOfCategoriesGroupCardsAndJsonGroups) {
+  RunImportCases({
+      {"3.0: CATEGORIES, matched without regard to case",
+       "categories.vcf",
+       "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nEMAIL:al@x\nCATEGORIES:Friends,Work\nEND:VCARD\n"
+       "BEGIN:VCARD\nVERSION:3.0\nFN:Bo Ray\nEMAIL:br@x\nCATEGORIES:work\nEND:VCARD\n"
+       "BEGIN:VCARD\nVERSION:3.0\nFN:Cy Ng\nEMAIL:cy@x\nCATEGORIES:50% off\nEND:VCARD\n",
+       {},
+       "group,Friends,,,Ann Lee\r\n"
+       "person,Ann Lee,al@x,,\r\n"
+       "person,Cy Ng,cy@x,,\r\n"
+       "person,Bo Ray,br@x,,\r\n"
+       "group,Work,,,Ann Lee; Bo Ray\r\n",
+       "added 5 (2 groups), refused 0",
+       {"13: category \"50% off\" is left out: the name holds \"%\""}},
+      {"4.0: KIND:group with MEMBERs named before and after, nested, one unknown",
+       "groups.vcf",
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Everyone\r\n"
+       "MEMBER:urn:uuid:00000000-0000-8000-8000-00000000000a\r\n"
+       "MEMBER:urn:uuid:00000000-0000-8000-8000-000000000003\r\n"
+       "MEMBER:urn:uuid:00000000-0000-8000-8000-0000000000ff\r\nEND:VCARD\r\n"
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:00000000-0000-8000-8000-00000000000a\r\n"
+       "KIND:group\r\nFN:Team\r\nNOTE:the team\r\n"
+       "MEMBER:urn:uuid:00000000-0000-8000-8000-000000000001\r\n"
+       "MEMBER:00000000-0000-8000-8000-000000000002\r\nEND:VCARD\r\n"
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:00000000-0000-8000-8000-000000000001\r\n"
+       "FN:Ann Lee\r\nEMAIL:al@x\r\nEND:VCARD\r\n"
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:00000000-0000-8000-8000-000000000002\r\n"
+       "FN:Bo Ray\r\nEMAIL:br@x\r\nEND:VCARD\r\n"
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:00000000-0000-8000-8000-000000000003\r\n"
+       "FN:Cy Ng\r\nEMAIL:cy@x\r\nEND:VCARD\r\n",
+       {},
+       "group,Everyone,,,Team; Cy Ng\r\n"
+       "person,Ann Lee,al@x,,\r\n"
+       "person,Cy Ng,cy@x,,\r\n"
+       "person,Bo Ray,br@x,,\r\n"
+       "group,Team,,the team,Ann Lee; Bo Ray\r\n",
+       "added 5 (2 groups), refused 0",
+       {"1: group \"Everyone\": the member \"00000000-0000-8000-8000-0000000000ff\" names no "
+        "entry of the file or the book; left out"}},
+      {"JSON: members by name, a group before its members, one unknown",
+       "groups.json",
+       "[{\"kind\": \"group\", \"name\": \"Outer\", \"members\": [\"Inner\", \"Ann Lee\", "
+       "\"Ghost\"]},\n"
+       " {\"kind\": \"group\", \"name\": \"Inner\", \"comment\": \"c\", \"members\": [\"bo "
+       "ray\"]},\n"
+       " {\"kind\": \"person\", \"name\": \"Ann Lee\", \"address\": \"al\"},\n"
+       " {\"kind\": \"person\", \"name\": \"Bo Ray\", \"address\": \"br\"}]\n",
+       {},
+       "group,Inner,,c,Bo Ray\r\n"
+       "person,Ann Lee,al,,\r\n"
+       "group,Outer,,,Inner; Ann Lee\r\n"
+       "person,Bo Ray,br,,\r\n",
+       "added 4 (2 groups), refused 0",
+       {"1: group \"Outer\": the member \"Ghost\" names no entry of the file or the book"}},
+  });
+}
+
+// Groups of the book are never made twice: an equal group is skipped and
+// counted, and what the import adds joins it where the file says so; a
+// group that only shares the name is refused.
+TEST(ImportGroups, JoinsTheGroupsOfTheBookAndSkipsThoseItHolds) {
+  Bytes book = BuildBook(
+      {Person(1, "Old Friend", "of"), Group(2, "Friends", {1}), Group(3, "Team", {}, "the team")});
+  RunImportCases(
+      {
+          {"a new person joins by CATEGORIES, one of the book's does not",
+           "in.vcf",
+           "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nEMAIL:al\nCATEGORIES:friends\nEND:VCARD\n"
+           "BEGIN:VCARD\nVERSION:3.0\nFN:Old Friend\nEMAIL:of\nCATEGORIES:Team\nEND:VCARD\n",
+           {},
+           "person,Old Friend,of,,\r\n"
+           "group,Friends,,,Old Friend; Ann Lee\r\n"
+           "person,Ann Lee,al,,\r\n"
+           "group,Team,,the team,\r\n",
+           "added 1, refused 0, 1 already in the book",
+           {}},
+          {"an equal group skipped, a group of the same name refused",
+           "in.json",
+           "[{\"kind\": \"group\", \"name\": \"Team\", \"comment\": \"the team\", \"members\": "
+           "[\"Bo Ray\", \"Old Friend\"]},\n"
+           " {\"kind\": \"person\", \"name\": \"Bo Ray\", \"address\": \"br\"},\n"
+           " {\"kind\": \"group\", \"name\": \"FRIENDS\", \"comment\": \"other\"}]\n",
+           {},
+           "person,Old Friend,of,,\r\n"
+           "group,Friends,,,Old Friend\r\n"
+           "person,Bo Ray,br,,\r\n"
+           "group,Team,,the team,Bo Ray\r\n",
+           "added 1, refused 1, 1 already in the book",
+           {"3: refused \"FRIENDS\": the book has another group named \"FRIENDS\""}},
+      },
+      book);
+}
+
+TEST(ImportGroups, AnExportImportedIntoItsOwnBookChangesNothing) {
+  for (const char *format : {"vcard", "json", "csv"}) {
+    TempDir dir, files;
+    WriteFile(dir.BookPath(), SampleBytes());
+    std::string path = files.Join("book");
+    ASSERT_EQ(RunBook(dir.path, {"export", "--format", format, "-o", path}).status, 0);
+    ToolRun run = RunBook(dir.path, {"import", "--format", format, path});
+    EXPECT_EQ(run.status, 0) << format << run.err;
+    EXPECT_EQ(run.out, "added 0, refused 0, 8 already in the book\n") << format;
+    EXPECT_EQ(ReadFile(dir.BookPath()), SampleBytes()) << format;
+  }
+}
+
+// A save that fails leaves the book as it was, whatever the command had
+// changed before it: here the save's temporary file cannot be made.
+TEST(ChangeSet, ACommandWhoseSaveFailsChangesNothing) {
+  TempDir files;
+  WriteText(files.Join("in.csv"), "name,address\nZed Zo,zz\nAnn Lee,al\n");
+  std::vector<std::vector<std::string>> commands = {{"import", files.Join("in.csv")},
+                                                    {"edit", "1", "--name", "Cher Two"},
+                                                    {"group", "new", "Crew"},
+                                                    {"group", "add", "Family", "Cher", "Bob Ray"},
+                                                    {"group", "remove", "Friends", "Ann Lee"}};
+  for (const auto &command : commands) {
+    TempDir dir;
+    WriteFile(dir.BookPath(), SampleBytes());
+    std::filesystem::create_directory(dir.Join("ADDRBOOK.TMP"));
+    ToolRun run = RunBook(dir.path, command);
+    EXPECT_EQ(run.status, 3) << command[0];
+    EXPECT_CONTAINS(run.err, command[0] == "import" ? "nothing imported" : "nothing changed");
+    EXPECT_EQ(run.out, "") << command[0];
+    EXPECT_EQ(ReadFile(dir.BookPath()), SampleBytes()) << command[0];
+  }
+}
+
+#ifdef __linux__
+// How many times the book file is replaced while `run` runs: each save
+// renames its temporary file over ADDRBOOK.DAT.
+int Replacements(const std::string &dir, const std::function<void()> &run) {
+  int watch = inotify_init1(IN_NONBLOCK);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+  run();
+  int count = 0;
+  alignas(inotify_event) char buffer[1 << 16];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char *at = buffer; at < buffer + got;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(at);
+      if (event->len > 0 && std::string(event->name) == "ADDRBOOK.DAT") ++count;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  return count;
+}
+
+TEST(ImportGroups, WritesAFullBookOfPersonsAndItsGroupsInOneSave) {
+  TempDir dir, files;
+  std::string csv = "name,address,comment\n";
+  for (int k = 0; k < 4095; ++k) {
+    csv += "Person" + std::to_string(k) + " Family" + std::to_string(k % 97) + ",p" +
+           std::to_string(k) + "@example.org,note\n";
+  }
+  WriteText(files.Join("big.csv"), csv);
+  ToolRun run;
+  EXPECT_EQ(Replacements(dir.path,
+                         [&] {
+                           run = RunBook(dir.path, {"import", files.Join("big.csv")});
+                         }),
+            1);
+  EXPECT_EQ(run.out, "added 4095, refused 0\n") << run.err;
+  EXPECT_CONTAINS(RunBook(dir.path, {"check"}).out, "sound, 4095 entries");
+  EXPECT_EQ(Replacements(dir.path,
+                         [&] {
+                           run = RunBook(dir.path, {"import", files.Join("big.csv")});
+                         }),
+            0);
+  EXPECT_EQ(run.out, "added 0, refused 0, 4095 already in the book\n");
+
+  TempDir again;
+  ASSERT_EQ(RunBook(SampleDir(), {"export", "-o", files.Join("sample.vcf")}).status, 0);
+  EXPECT_EQ(Replacements(again.path,
+                         [&] {
+                           run = RunBook(again.path, {"import", files.Join("sample.vcf")});
+                         }),
+            1);
+  EXPECT_EQ(run.out, "added 8 (2 groups), refused 0\n") << run.err;
+}
+#endif
+
 TEST(ImportJson, ReadsWhatExportWritesBackIntoAnEmptyBook) {
   TempDir files, target;
   ASSERT_EQ(
@@ -208,9 +402,9 @@ TEST(ImportJson, ReadsWhatExportWritesBackIntoAnEmptyBook) {
       0);
   ToolRun run = RunBook(target.path, {"import", files.Join("book.json")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "added 6, refused 0, skipped 2 groups\n");
-  EXPECT_EQ(RunBook(target.path, {"list", "--json"}).out,
-            RunBook(SampleDir(), {"list", "--json"}).out);
+  EXPECT_EQ(run.out, "added 8 (2 groups), refused 0\n");
+  EXPECT_EQ(RunBook(target.path, {"export", "--format", "json"}).out,
+            RunBook(SampleDir(), {"export", "--format", "json"}).out);
 }
 
 TEST(ImportJson, ReadsEscapesAndRefusesWhatIsNotSuchJson) {

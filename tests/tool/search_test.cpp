@@ -20,17 +20,6 @@ Bytes AccentedBook() {
                     Person(5, "Bo Zed", "bz@example.net")});
 }
 
-// How this build's terminal shows text given as UTF-8 and as 1252.
-std::string Typed(const std::string &utf8, const std::string &cp1252) {
-#ifdef _WIN32
-  (void)utf8;
-  return cp1252;
-#else
-  (void)cp1252;
-  return utf8;
-#endif
-}
-
 TEST(Query, PrintsAFirstLineThenAddressNameAndCommentBetweenTabs) {
   ToolRun run = RunBook(SampleDir(), {"query", "van"});
   EXPECT_EQ(run.status, 0) << run.err;

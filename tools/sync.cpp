@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/changeset.h"
+#include "change_set.h"
 #include "formats.h"
 #include "system.h"
 
@@ -82,24 +83,15 @@ std::string PathOf(const Run &run, const std::string &file) { return run.vdir + 
 
 // --- reading both sides ---------------------------------------------------
 
-bool ReadBook(ABMChanges *set, Run *run) {
-  int count = ChangesCount(set, 1);
-  if (count < 0) return false;
+bool ReadBook(ABMChanges *set, const std::vector<SetEntry> &entries, Run *run) {
   std::map<ABMChangeEntry, long> byHandle;
-  for (int k = 0; k < count; ++k) {
+  for (const SetEntry &entry : entries) {
     BookEntry read;
-    read.handle = ChangesEntryAt(set, 1, k);
-    ABMItem *item = read.handle != nullptr ? ChangesGetItem(set, read.handle) : nullptr;
-    if (item == nullptr || item->name == nullptr) {
-      ABMFreeItem(item);
-      return false;
-    }
-    Entry entry = EntryOf(*item);
-    ABMFreeItem(item);
-    read.view.group = entry.group;
-    read.view.storedName = entry.StoredName();
-    read.view.address = entry.address;
-    read.view.comment = entry.comment;
+    read.handle = entry.handle;
+    read.view.group = entry.entry.group;
+    read.view.storedName = entry.entry.StoredName();
+    read.view.address = entry.entry.address;
+    read.view.comment = entry.entry.comment;
     read.digest = EntryDigest(read.view);
     byHandle[read.handle] = static_cast<long>(run->entries.size());
     run->entries.push_back(std::move(read));
@@ -587,27 +579,12 @@ void SetCategories(Run *run) {
 
 // --- writing ----------------------------------------------------------------
 
-const char *ChangeProblem(ChangeResult result) {
-  switch (result) {
-    case kChangeFull:
-      return "the book is full";
-    case kChangeNoMemory:
-      return "out of memory";
-    case kChangeTooManyMembers:
-      return "a group would have more than 255 members";
-    case kChangeNotSaved:
-      return "the book cannot be written";
-    default:
-      return "the book refused a change";
-  }
-}
-
 ABMChangeEntry HandleOf(const Run &run, long contact) {
   const Contact &c = run.contacts[contact];
   return c.newEntry ? c.made : run.entries[c.entry].handle;
 }
 
-// Every change of the run in the one change set; false with `error` when
+// Every change of the run into the one change set; false with `error` when
 // one is refused.
 bool ApplyToBook(ABMChanges *set, Run *run, std::string *error) {
   ChangeResult result = kChangeOk;
@@ -639,12 +616,8 @@ bool ApplyToBook(ABMChanges *set, Run *run, std::string *error) {
       }
     }
   }
-  if (result == kChangeOk)
-    result = CommitChanges(set);
-  else
-    AbandonChanges(set);
   if (result == kChangeOk) return true;
-  *error = std::string(ChangeProblem(result)) + " (at " + Quoted(DisplayName(field)) +
+  *error = "cannot sync: " + ChangeResultText(result) + " (at " + Quoted(DisplayName(field)) +
            "); nothing was written";
   return false;
 }
@@ -675,22 +648,18 @@ int RunSync(const Command &command) {
     Error("%s", error.c_str());
     return kExitIo;
   }
+  if (!PrepareBookDirectory(command)) return kExitIo;
   Book book(command.directory);
-  ChangeResult began = kChangeRefused;
-  ABMChanges *set = book.instance != nullptr ? BeginChanges(book.instance, &began) : nullptr;
-  if (set == nullptr) {
-    Error("%s", began == kChangeBusy ? "the book is being changed by another program; try again"
-                                     : DescribeUnreadable(command.directory).c_str());
-    return kExitIo;
-  }
-  if (!ReadBook(set, &run)) {
-    AbandonChanges(set);
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+  ChangeSet set(&book);
+  std::vector<SetEntry> entries;
+  int status = kExitOk;
+  if (!set.Start(command, &entries, &status)) return status;
+  if (!ReadBook(set.changes, entries, &run)) {
+    Error("not enough memory to read the book in %s", command.directory.c_str());
     return kExitIo;
   }
   // Edits append to the journal under the book's lock, which the set holds.
   if (!ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
-    AbandonChanges(set);
     Error("cannot read %s", EditJournalPath(run.bookDirectory).c_str());
     return kExitIo;
   }
@@ -734,21 +703,22 @@ int RunSync(const Command &command) {
   }
   for (const std::string &note : run.notes) Warning("%s", note.c_str());
   if (entriesAfter > ABM_MAX_ENTRIES) {
-    AbandonChanges(set);
     Error(
         "the book cannot take the vdir's contacts: it would hold %ld entries (at most %d); "
         "nothing was written",
         entriesAfter, ABM_MAX_ENTRIES);
     return kExitFailed;
   }
-  if (run.changes.empty()) {
-    AbandonChanges(set);
-  } else if (!PrepareBookDirectory(command)) {
-    AbandonChanges(set);
-    return kExitIo;
-  } else if (!ApplyToBook(set, &run, &error)) {
-    Error("%s", error.c_str());
-    return kExitIo;
+  if (!run.changes.empty()) {
+    if (!ApplyToBook(set.changes, &run, &error)) {
+      Error("%s", error.c_str());
+      return kExitFailed;
+    }
+    if (set.Commit() != kChangeOk) {
+      Error("cannot sync: the book in %s cannot be written; nothing was written",
+            command.directory.c_str());
+      return kExitIo;
+    }
   }
 
   // The book is written; now the cards, then the state that records both.

@@ -33,6 +33,10 @@
 #define ABM_MAX_COMMENT_LENGTH 255
 #define ABM_MAX_ENTRIES 4095 /* persons and groups of one book together */
 #define ABM_MAX_MEMBERS 255  /* members of one group */
+/* Flattening a group gives up past this many items in its list, or past
+   this many member IDs looked at (ABMExpandGroup). */
+#define ABM_MAX_FLAT_ITEMS 65535
+#define ABM_MAX_FLAT_REFERENCES 4194304
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define ABM_CALL __stdcall
@@ -92,7 +96,9 @@ ABM_EXPORT int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory);
 
 /* Closes an instance, releasing any view still open on it.  Writes nothing:
    every change was written by the call that made it.  Returns 1, or 0 for a
-   null instance. */
+   null instance or one that is not open.  Every call that takes an instance
+   fails like null for a terminated one (unless a newer instance has taken
+   its address). */
 ABM_EXPORT int ABM_CALL ABMTerminate(ABMInstance *instance);
 
 /* Adds a person in sorted position, into the book as the file holds it now,
@@ -105,7 +111,9 @@ ABM_EXPORT int ABM_CALL ABMTerminate(ABMInstance *instance);
 ABM_EXPORT int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *address,
                                    const char *comment);
 
-/* Releases an item from ABMGetViewItem.  Does nothing for null. */
+/* Releases an item from ABMGetViewItem.  Does nothing for null, for an item
+   released before (unless a newer item has taken its address), or for an
+   address that is no item. */
 ABM_EXPORT void ABM_CALL ABMFreeItem(ABMItem *item);
 
 /* Opens a view on the book, reading the file if it changed.  `includeGroups`
@@ -138,11 +146,19 @@ ABM_EXPORT int ABM_CALL ABMFreeView(ABMViewHandle view);
    without regard to case, as a list released by ABMFreeGroup.  With
    `recurse` nonzero nested groups are replaced by their members (a group
    already being expanded is skipped, so cycles end).  Returns null for a
-   null instance, an unreadable book, no such group, or no members. */
+   null instance, an unreadable book, no such group, or no members; and,
+   when flattening, for a list that would hold more than ABM_MAX_FLAT_ITEMS
+   items or a walk that would look at more than ABM_MAX_FLAT_REFERENCES
+   member IDs (groups that name each other many times multiply into
+   billions), so that no call takes more than some tens of milliseconds and
+   tens of MiB.  A flattening that lists no entry twice stays far below
+   both. */
 ABM_EXPORT ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupName,
                                                  int recurse);
 
-/* Releases a list from ABMExpandGroup.  Does nothing for null. */
+/* Releases a list from ABMExpandGroup, from `first` along the next fields,
+   stopping at the first address that is no live group item: a list released
+   twice is left alone.  Does nothing for null. */
 ABM_EXPORT void ABM_CALL ABMFreeGroup(ABMGroupItem *first);
 
 #ifdef __cplusplus

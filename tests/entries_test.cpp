@@ -77,9 +77,10 @@ TEST(InsertEntry, BuildsThePersonFromTheInstanceBuffers) {
   EXPECT_STREQ(entry->comment, "note");
 }
 
-TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
-  // Allocations: display name, entry, stored name, address, comment.
-  for (long k = 1; k <= 5; ++k) {
+TEST(InsertEntry, RunningOutOfMemoryForAnyCopyChangesNothing) {
+  // Allocations: display name, entry, stored name, address, comment; the
+  // sixth run has no failing allocation.
+  for (long k = 1; k <= 6; ++k) {
     OpenedBook opened;
     ASSERT_EQ(opened.Load(), kLoadOk);
     opened.Insert("Ann Lee", 1);
@@ -90,7 +91,7 @@ TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
       abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
       entry = opened.Insert("Bob Ray", 2, "br", "c");
     }
-    if (k <= 3) {
+    if (k <= 5) {
       EXPECT_EQ(entry, nullptr) << k;
       EXPECT_EQ(opened.book->entryCount, 1) << k;
       EXPECT_EQ(opened.book->dirty, 0) << k;
@@ -98,7 +99,8 @@ TEST(InsertEntry, RunningOutOfMemoryChangesNothingOrOnlyLosesACopy) {
       EXPECT_EQ(opened.Names(), std::vector<std::string>{"Ann Lee"});
     } else {
       ASSERT_NE(entry, nullptr) << k;
-      EXPECT_EQ(k == 4 ? EntryAddress(entry) : entry->comment, nullptr) << k;
+      EXPECT_STREQ(EntryAddress(entry), "br");
+      EXPECT_STREQ(entry->comment, "c");
       EXPECT_EQ(opened.book->entryCount, 2) << k;
     }
   }

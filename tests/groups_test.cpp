@@ -107,6 +107,82 @@ TEST(ExpandGroup, DeepChainsOfNestedGroupsDoNotExhaustTheStack) {
             (Names{"Ann Lee"}));
 }
 
+// Groups that name each other many times multiply: the three levels of
+// 255 below would flatten to 16 million items, and four to 4 billion member
+// IDs looked at with nothing found.  Past either documented cap the call
+// gives up with null and keeps nothing.
+TEST(ExpandGroup, FlatteningGivesUpPastItsCapsAndKeepsNothing) {
+  auto naming = [](uint16_t id) { return std::vector<uint16_t>(255, id); };
+  std::vector<uint16_t> persons;
+  std::vector<FixtureEntry> entries;
+  for (uint16_t id = 1; id <= 255; ++id) {
+    persons.push_back(id);
+    entries.push_back(Person(id, std::to_string(1000 + id).insert(0, "P "), "p"));
+  }
+  // Exactly the item cap: Top = [A, B]; A names Full 255 times and B twice;
+  // Full holds the 255 persons.  Over = [A, B, a person] is one item more.
+  static_assert(ABM_MAX_FLAT_ITEMS == 255 * 255 + 2 * 255, "the book below is built for the cap");
+  entries.push_back(Group(300, "Full", persons));
+  entries.push_back(Group(301, "A", naming(300)));
+  entries.push_back(Group(302, "B", {300, 300}));
+  entries.push_back(Group(303, "Top", {301, 302}));
+  entries.push_back(Group(304, "Over", {301, 302, 1}));
+  // 255^3 persons; 255^4 IDs that name nothing.
+  entries.push_back(Group(310, "Cube", naming(311)));
+  entries.push_back(Group(311, "Square", naming(300)));
+  entries.push_back(Group(320, "Void4", naming(321)));
+  entries.push_back(Group(321, "Void3", naming(322)));
+  entries.push_back(Group(322, "Void2", naming(323)));
+  entries.push_back(Group(323, "Void1", naming(4000)));
+  ScratchBook book(BuildBook(entries));
+
+  ABMGroupItem *top = ABMExpandGroup(book.instance, "Top", 1);
+  size_t items = 0;
+  for (ABMGroupItem *item = top; item != nullptr; item = item->next) ++items;
+#ifdef _WIN32
+  // Movable memory handles run out there before the list is whole; the
+  // items that find none are left out.
+  EXPECT_GT(items, 0u);
+  EXPECT_LE(items, size_t{ABM_MAX_FLAT_ITEMS});
+#else
+  EXPECT_EQ(items, size_t{ABM_MAX_FLAT_ITEMS});
+#endif
+  ABMFreeGroup(top);
+  long blocks = MemBlocksOutstanding();  // the list stays loaded between calls
+  for (const char *name : {"Over", "Cube", "Void4"}) {
+    EXPECT_EQ(ABMExpandGroup(book.instance, name, 1), nullptr) << name;
+    EXPECT_EQ(MemBlocksOutstanding(), blocks) << name;
+  }
+  // One level deep nothing multiplies.
+  EXPECT_EQ(Expand(book.instance, "Cube", 0).size(), 255u);
+}
+
+// A book full of nested groups in which every person is listed once
+// flattens whole: 15 groups of 255 persons and 240 more persons under one.
+TEST(ExpandGroup, ABookFullOfNestedGroupsFlattensWhole) {
+  std::vector<FixtureEntry> entries;
+  std::vector<uint16_t> topMembers;
+  Names expected;
+  uint16_t id = 1;
+  auto person = [&]() {
+    std::string name = std::to_string(10000 + id).insert(0, "P ");
+    expected.push_back(name);
+    entries.push_back(Person(id, name, "p"));
+    return id++;
+  };
+  for (int g = 0; g < 15; ++g) {
+    std::vector<uint16_t> members;
+    for (int m = 0; m < 255; ++m) members.push_back(person());
+    entries.push_back(Group(id, std::to_string(100 + g).insert(0, "G"), members));
+    topMembers.push_back(id++);
+  }
+  for (int m = 0; m < 240; ++m) topMembers.push_back(person());
+  entries.push_back(Group(id, "All", topMembers));
+  ASSERT_LE(entries.size(), size_t{ABM_MAX_ENTRIES});
+  ScratchBook book(BuildBook(entries));
+  EXPECT_EQ(ExpandNames(book.instance, "All", 1), expected);
+}
+
 TEST(ExpandGroup, ItemsOutliveTheBookList) {
   ScratchBook book(TeamBook());
   ABMGroupItem *first = ABMExpandGroup(book.instance, "Team", 1);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "abm.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "store/book.h"
+#include "store/bookfile.h"
 #include "support/book_writer.h"
 #include "support/canonical.h"
 #include "support/faults.h"
@@ -27,6 +29,7 @@ using abmtest::Bytes;
 using abmtest::Canonical;
 using abmtest::Person;
 using abmtest::TempDir;
+using Names = std::vector<std::string>;
 
 TEST(PosixCanonicalDirectory, ResolvesLexicallyAndEndsInOneSeparator) {
   struct Case {
@@ -199,12 +202,123 @@ TEST_F(PosixReplace, APermissionLookupThatFailsFailsTheSave) {
   ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
   fs::permissions(dir.BookPath(), kPrivate);
   {
-    abmtest::ScopedFault fault(abmtest::kFaultIo, 1);  // the stat of the book
+    abmtest::ScopedFault fault(abmtest::kFaultIo, 1);  // the lookup of the book
     EXPECT_NE(Replace({4, 5}), 0);
   }
   EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{9}));
   EXPECT_EQ(Permissions(), kPrivate);
   EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)));
+}
+
+// A book file that is a symbolic link stays a link: a save replaces the file
+// the links lead to, from a temporary file beside that file, and leaves
+// nothing behind in either directory.
+TEST(PosixLinkedBook, ASaveReplacesTheFileTheLinksLeadToAndKeepsTheLinks) {
+  // Links are named from a root holding the directories book/ and other/;
+  // "@" in what a link holds stands for the root's absolute path.  Every
+  // chain ends at other/real.dat.
+  using Links = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char *, Links> cases[] = {
+      {"an absolute link", {{"book/ADDRBOOK.DAT", "@/other/real.dat"}}},
+      {"a relative link", {{"book/ADDRBOOK.DAT", "../other/real.dat"}}},
+      {"a chain of links",
+       {{"book/ADDRBOOK.DAT", "middle"},
+        {"book/middle", "@/other/hop"},
+        {"other/hop", "real.dat"}}},
+      {"a link through a linked directory",
+       {{"book/ADDRBOOK.DAT", "shelf/real.dat"}, {"book/shelf", "../other"}}},
+  };
+  for (const auto &[title, links] : cases) {
+    TempDir root;
+    fs::create_directory(root.Join("book"));
+    fs::create_directory(root.Join("other"));
+    std::string real = root.Join("other/real.dat");
+    ASSERT_TRUE(abmtest::WriteFile(real, BuildBook({Person(1, "Bob Ray", "br")})));
+    fs::permissions(real, kPrivate);
+    auto holds = [&](std::string text) {
+      return text[0] == '@' ? text.replace(0, 1, root.path) : text;
+    };
+    for (const auto &[name, text] : links) fs::create_symlink(holds(text), root.Join(name));
+    ABMInstance *instance = nullptr;
+    ASSERT_EQ(ABMInitialize(&instance, root.Join("book").c_str()), 1);
+    EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 1) << title;
+    ABMTerminate(instance);
+
+    for (const auto &[name, text] : links) {
+      ASSERT_TRUE(fs::is_symlink(root.Join(name))) << title << ": " << name;
+      EXPECT_EQ(fs::read_symlink(root.Join(name)).string(), holds(text)) << title;
+    }
+    EXPECT_EQ(abmtest::ReadFile(real),
+              BuildBook({Person(1, "Ann Lee", "al"), Person(2, "Bob Ray", "br")}))
+        << title;
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, kPrivate) << title;
+    for (const char *directory : {"book/", "other/"}) {
+      EXPECT_FALSE(
+          fs::exists(fs::symlink_status(root.Join(directory + std::string(kPlatTempName)))))
+          << title;
+    }
+  }
+}
+
+// The temporary file of a linked book lies beside the file the link leads
+// to, so the writer lock that guards it is the one there: a change through
+// the link waits for a change made in that directory, and makes no lock
+// file beside the link.
+TEST(PosixLinkedBook, AChangeThroughALinkTakesTheLockBesideTheFileItLeadsTo) {
+  TempDir root;
+  fs::create_directory(root.Join("book"));
+  fs::create_directory(root.Join("other"));
+  Bytes before = BuildBook({Person(1, "Bob Ray", "br")});
+  ASSERT_TRUE(abmtest::WriteFile(root.Join("other/ADDRBOOK.DAT"), before));
+  fs::create_symlink("../other/ADDRBOOK.DAT", root.Join("book/ADDRBOOK.DAT"));
+  ABMInstance *instance = nullptr;
+  ASSERT_EQ(ABMInitialize(&instance, root.Join("book").c_str()), 1);
+  PlatLock holder;
+  ASSERT_EQ(PlatLockBook(root.Join("other/ADDRBOOK.LCK").c_str(), 0, &holder), kPlatLocked);
+  SetBookLockWait(200);
+  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0);
+  EXPECT_EQ(abmtest::ReadFile(root.Join("other/ADDRBOOK.DAT")), before);
+  PlatUnlockBook(holder);
+  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 1) << "the lock is free again";
+  SetBookLockWait(kPlatBusyWaitMilliseconds);
+  ABMTerminate(instance);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.Join("book/ADDRBOOK.LCK"))));
+  EXPECT_TRUE(fs::is_symlink(root.Join("book/ADDRBOOK.DAT")));
+}
+
+// A link that leads nowhere is an unreadable book, not an empty one: its
+// target is more likely on a share that is not mounted than not made yet.
+// Every call fails and the link stays as it was, nothing created.
+TEST(PosixLinkedBook, ALinkThatLeadsNowhereFailsEveryCallAndIsLeftAlone) {
+  struct Case {
+    const char *title;
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  const Case cases[] = {
+      {"a dangling link", {{"ADDRBOOK.DAT", "gone/real.dat"}}},
+      {"a chain that ends nowhere", {{"ADDRBOOK.DAT", "middle"}, {"middle", "real.dat"}}},
+      {"a loop", {{"ADDRBOOK.DAT", "middle"}, {"middle", "ADDRBOOK.DAT"}}},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    for (const auto &[name, holds] : c.links) fs::create_symlink(holds, dir.Join(name));
+    ABMInstance *instance = nullptr;
+    ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+    EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0) << c.title;
+    EXPECT_EQ(ABMInitView(instance, 1), nullptr) << c.title;
+    EXPECT_EQ(ABMExpandGroup(instance, "Team", 1), nullptr) << c.title;
+    ABMTerminate(instance);
+    EXPECT_EQ(fs::read_symlink(dir.BookPath()).string(), c.links[0].second) << c.title;
+    size_t names = 0;
+    for (auto it = fs::directory_iterator(dir.path); it != fs::directory_iterator(); ++it) ++names;
+    EXPECT_EQ(names, c.links.size()) << c.title;
+    EXPECT_FALSE(fs::exists(dir.Join("gone"))) << c.title;
+  }
+  // The save refuses such a link even when no load came first.
+  TempDir dir;
+  fs::create_symlink("real.dat", dir.BookPath());
+  EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), Bytes{1}.data(), 1), 0);
+  EXPECT_FALSE(fs::exists(dir.Join("real.dat")));
 }
 
 // Records the file operations made through the system-call table, each
@@ -219,6 +333,7 @@ class ScopedFileLog {
     g_systemCalls.fsync = Fsync;
     g_systemCalls.fchmod = Fchmod;
     g_systemCalls.stat = Stat;
+    g_systemCalls.lstat = Lstat;
     g_systemCalls.rename = Rename;
     g_systemCalls.unlink = Unlink;
     log_.clear();
@@ -260,6 +375,10 @@ class ScopedFileLog {
     Note("stat", Name(path));
     return beneath_.stat(path, info);
   }
+  static int Lstat(const char *path, struct stat *info) {
+    Note("lstat", Name(path));
+    return beneath_.lstat(path, info);
+  }
   static int Rename(const char *from, const char *to) {
     Note("rename", Name(from) + " " + Name(to));
     return beneath_.rename(from, to);
@@ -282,7 +401,7 @@ TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
   ScopedFileLog files;
   ASSERT_EQ(Replace({4, 5}), 0);
   EXPECT_EQ(files.Log(), (std::vector<std::string>{
-                             "stat ADDRBOOK.DAT",
+                             "lstat ADDRBOOK.DAT",
                              "unlink ADDRBOOK.TMP",
                              "open ADDRBOOK.TMP",
                              "fchmod ADDRBOOK.TMP",

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,28 @@ int RunDelete(const Command &command) {
   return result;
 }
 
+bool FlatteningWasRefused(ABMInstance *instance, const std::string &group) {
+  // ABMExpandGroup gives null both for a group that reaches no person and for
+  // a flattened list past the library's caps; a person reachable through the
+  // one-level lists tells the second from the first.
+  std::set<std::string> seen;
+  std::vector<std::string> pending = {group};
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    if (!seen.insert(name).second) continue;
+    ABMGroupItem *first = ABMExpandGroup(instance, name.c_str(), 0);
+    bool person = false;
+    for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
+      if (item->isGroup == 0) person = true;
+      if (item->isGroup != 0 && item->name != nullptr) pending.push_back(item->name);
+    }
+    ABMFreeGroup(first);
+    if (person) return true;
+  }
+  return false;
+}
+
 int RunExpand(const Command &command) {
   std::string group;
   if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
@@ -358,6 +381,11 @@ int RunExpand(const Command &command) {
     if (!known) {
       Error("no group named %s (group names are matched as 'abm list --all' shows them)",
             Quoted(group).c_str());
+      return kExitFailed;
+    }
+    if (command.Has("--flat") && FlatteningWasRefused(book.instance, group)) {
+      Error("group %s is too large to flatten (over %d members or a walk too long)",
+            Quoted(group).c_str(), ABM_MAX_FLAT_ITEMS);
       return kExitFailed;
     }
   }

@@ -166,6 +166,10 @@ bool Matches(const Entry &entry, const std::string &term);
 // to case.
 bool SameName(const std::string &a, const std::string &b);
 
+// Whether a null from flattening `group` means the library refused a list
+// past its caps rather than a group that reaches no person.
+bool FlatteningWasRefused(ABMInstance *instance, const std::string &group);
+
 // ASCII letters equal without regard to case (format names, file
 // extensions, column and property names).
 bool SameAsciiNoCase(const std::string &a, const std::string &b);

@@ -65,7 +65,12 @@ int RunQuery(const Command &command) {
     if (!entry.group && Matches(entry, term)) {
       offer(entry);
     } else if (entry.group && Matches(named, term)) {
-      for (const Entry &member : Members(book.instance, entry.name, true)) {
+      std::vector<Entry> members = Members(book.instance, entry.name, true);
+      if (members.empty() && FlatteningWasRefused(book.instance, entry.name)) {
+        Warning("group %s is too large to flatten; its members are left out",
+                Quoted(entry.name).c_str());
+      }
+      for (const Entry &member : members) {
         if (!member.group) offer(member);
       }
     }

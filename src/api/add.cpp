@@ -57,6 +57,10 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
     return 0;
   }
   PlatGlobalLock();
+  if (!InstanceIsLive(instance)) {
+    PlatGlobalUnlock();
+    return 0;
+  }
   strcpy(instance->name, name);
   strcpy(instance->address, address);
   strcpy(instance->comment, IsEmpty(comment) ? "" : comment);

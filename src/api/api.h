@@ -2,6 +2,7 @@
 // release of an instance's views, group expansion and the choice of new IDs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/frame.h"
@@ -22,6 +23,20 @@ struct ABMView {
   uint32_t cursorGeneration;
 };
 
+// Items and group items are handed out behind a link that keeps them in a
+// live set until they are released, so that a release can check the
+// caller's address before reading it (registry.h).
+struct HeldItem {
+  LiveLink live;
+  ABMItem item;
+};
+struct HeldGroupItem {
+  LiveLink live;
+  ABMGroupItem item;
+};
+extern LiveSet g_liveItems;
+extern LiveSet g_liveGroupItems;
+
 // A new item holding copies of the entry's strings, or null; a string
 // that cannot be copied stays null.
 ABMItem *MakeItem(const ABMEntry *entry);
@@ -29,9 +44,14 @@ ABMItem *MakeItem(const ABMEntry *entry);
 // Releases every view still open on `instance` (its load reference too).
 void FreeViewsOfInstance(ABMInstance *instance);
 
+// Caps on one flattening: items in the list and member IDs looked at.
+constexpr uint32_t kMaxFlatItems = ABM_MAX_FLAT_ITEMS;
+constexpr uint32_t kMaxFlatReferences = ABM_MAX_FLAT_REFERENCES;
+
 // Members of a group's member array as a new item list; with `recurse`
 // nested groups are replaced by their members, skipping any group already
-// being expanded on the current path.
+// being expanded on the current path, and the result is null past either
+// cap or when the working tables cannot be allocated.
 ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse);
 
 // ID for a new entry: the book's next ID when no entry has it and no group

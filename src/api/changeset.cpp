@@ -75,6 +75,10 @@ ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result) {
   *result = kChangeRefused;
   if (instance == nullptr) return nullptr;
   PlatGlobalLock();
+  if (!InstanceIsLive(instance)) {
+    PlatGlobalUnlock();
+    return nullptr;
+  }
   ABMBook *book = BeginBookCall(instance);
   ABMChanges *changes = nullptr;
   if (book->staged != nullptr) {

@@ -80,7 +80,8 @@ enum ChangeResult : int {
 // Opens a change set on the instance's book, under its writer lock, from the
 // file as it is now.  Null on
 // failure, with the reason through `result` when it is not null (kChangeRefused
-// for a null instance, kChangeBusy, kChangeUnreadable, kChangeNoMemory).
+// for a null or terminated instance, kChangeBusy, kChangeUnreadable,
+// kChangeNoMemory).
 ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result);
 
 // Adds a person, or a group with no members.  The new entry's handle goes

@@ -5,9 +5,13 @@
 
 namespace {
 
+// Sized for lists up to the flattening cap: a few items per bucket.
+LiveLink *g_groupItemBuckets[1 << 14];
+
 struct ExpandFrame {
   const uint16_t *members;
   unsigned next;  // index of the next member word to look at
+  uint16_t id;    // the group's ID; unused for the top array
 };
 
 // First entry holding each ID, built once per expansion so each member costs
@@ -28,8 +32,10 @@ ABMEntry *LookupMember(ABMInstance *instance, ABMEntry **table, uint16_t id) {
 
 // Appends an item for `entry`; an item that cannot be allocated is left out.
 void AppendItem(ABMGroupItem ***tail, const ABMEntry *entry) {
-  ABMGroupItem *item = static_cast<ABMGroupItem *>(MemAlloc(sizeof(ABMGroupItem)));
-  if (item == nullptr) return;
+  HeldGroupItem *held = static_cast<HeldGroupItem *>(MemAlloc(sizeof(HeldGroupItem)));
+  if (held == nullptr) return;
+  LiveSetAdd(&g_liveGroupItems, &held->live);
+  ABMGroupItem *item = &held->item;
   item->isGroup = EntryIsGroup(entry) ? 1 : 0;
   item->sortWordOffset = entry->sortOffset;
   item->name = MemStrDup(entry->displayName);
@@ -39,31 +45,29 @@ void AppendItem(ABMGroupItem ***tail, const ABMEntry *entry) {
   *tail = &item->next;
 }
 
-bool OnPath(const ExpandFrame *stack, unsigned depth, const uint16_t *members) {
-  for (unsigned i = 0; i < depth; ++i) {
-    if (stack[i].members == members) return true;
+// Releases the items from `first` on, stopping at the first one that is not
+// live: a list released twice, or a part of it released before, is passed
+// over without being read.
+void FreeGroupItems(ABMGroupItem *first) {
+  while (first != nullptr) {
+    uintptr_t held = reinterpret_cast<uintptr_t>(first) - offsetof(HeldGroupItem, item);
+    if (!LiveSetRemove(&g_liveGroupItems, held)) return;
+    ABMGroupItem *next = first->next;
+    MemFree(first->name);
+    MemFree(first->address);
+    MemFree(first->comment);
+    MemFree(reinterpret_cast<HeldGroupItem *>(held));
+    first = next;
   }
-  return false;
 }
 
-}  // namespace
-
 // Flattening walks an explicit stack rather than recursing, so deep chains
-// of nested groups cannot exhaust the call stack.
-ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse) {
-  if (members == nullptr || members[0] == 0) return nullptr;
-  ABMBook *book = instance->book;
-  ABMEntry **table = BuildIdTable(book);
-  ABMGroupItem *first = nullptr;
-  ABMGroupItem **tail = &first;
-  if (recurse == 0) {
-    for (unsigned j = 1; j <= members[0]; ++j) {
-      ABMEntry *entry = LookupMember(instance, table, members[j]);
-      if (entry != nullptr) AppendItem(&tail, entry);
-    }
-    PlatWorkFree(table);
-    return first;
-  }
+// of nested groups cannot exhaust the call stack.  A nested group is always
+// the first entry of its ID, so the groups on the path are marked by ID and
+// the test costs one lookup however deep the path is.  Groups that name
+// each other many times can ask for more items than memory holds, so the
+// walk gives up past the documented caps.
+ABMGroupItem *FlattenMembers(ABMBook *book, ABMEntry **table, const uint16_t *members) {
   // A path never holds a group twice, so its depth is at most the number of
   // groups plus the top array.
   unsigned capacity = 1;
@@ -71,26 +75,70 @@ ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int3
     if (EntryIsGroup(entry)) ++capacity;
   }
   ExpandFrame *stack = static_cast<ExpandFrame *>(PlatWorkAlloc(capacity * sizeof(ExpandFrame)));
-  if (stack != nullptr) {
+  uint8_t *onPath = static_cast<uint8_t *>(PlatWorkAlloc(kIdSpace));
+  ABMGroupItem *first = nullptr;
+  ABMGroupItem **tail = &first;
+  bool overCap = false;
+  if (stack != nullptr && onPath != nullptr) {
+    uint32_t references = 0;
+    uint32_t items = 0;
     unsigned depth = 1;
-    stack[0] = {members, 1};
-    while (depth > 0) {
+    stack[0] = {members, 1, 0};
+    while (depth > 0 && !overCap) {
       ExpandFrame *frame = &stack[depth - 1];
       if (frame->next > frame->members[0]) {
+        if (depth > 1) onPath[frame->id] = 0;
         --depth;
         continue;
       }
-      ABMEntry *entry = LookupMember(instance, table, frame->members[frame->next++]);
+      if (++references > kMaxFlatReferences) {
+        overCap = true;
+        continue;
+      }
+      uint16_t id = frame->members[frame->next++];
+      ABMEntry *entry = id < kIdSpace ? table[id] : nullptr;
       if (entry == nullptr) continue;
       if (!EntryIsGroup(entry)) {
-        AppendItem(&tail, entry);
+        if (++items > kMaxFlatItems) {
+          overCap = true;
+        } else {
+          AppendItem(&tail, entry);
+        }
         continue;
       }
       const uint16_t *nested = EntryMembers(entry);
-      if (OnPath(stack, depth, nested) || depth == capacity) continue;
-      stack[depth++] = {nested, 1};
+      if (nested == members || onPath[id] != 0 || depth == capacity) continue;
+      onPath[id] = 1;
+      stack[depth++] = {nested, 1, id};
     }
-    PlatWorkFree(stack);
+  }
+  PlatWorkFree(stack);
+  PlatWorkFree(onPath);
+  if (overCap) {
+    FreeGroupItems(first);
+    first = nullptr;
+  }
+  return first;
+}
+
+}  // namespace
+
+LiveSet g_liveGroupItems = {g_groupItemBuckets, 14};
+
+ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse) {
+  if (members == nullptr || members[0] == 0) return nullptr;
+  ABMEntry **table = BuildIdTable(instance->book);
+  ABMGroupItem *first = nullptr;
+  if (recurse != 0) {
+    // Without the table each lookup would walk the list, too slow for the
+    // walk the caps allow: flattening fails for lack of memory instead.
+    if (table != nullptr) first = FlattenMembers(instance->book, table, members);
+  } else {
+    ABMGroupItem **tail = &first;
+    for (unsigned j = 1; j <= members[0]; ++j) {
+      ABMEntry *entry = LookupMember(instance, table, members[j]);
+      if (entry != nullptr) AppendItem(&tail, entry);
+    }
   }
   PlatWorkFree(table);
   return first;
@@ -99,6 +147,10 @@ ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int3
 ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupName, int recurse) {
   if (instance == nullptr) return nullptr;
   PlatGlobalLock();
+  if (!InstanceIsLive(instance)) {
+    PlatGlobalUnlock();
+    return nullptr;
+  }
   ABMBook *book = BeginBookCall(instance);
   ABMGroupItem *first = nullptr;
   if (LoadBook(book) == kLoadOk) {
@@ -114,13 +166,6 @@ ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupNa
 void ABM_CALL ABMFreeGroup(ABMGroupItem *first) {
   if (first == nullptr) return;
   PlatGlobalLock();
-  while (first != nullptr) {
-    ABMGroupItem *next = first->next;
-    MemFree(first->name);
-    MemFree(first->address);
-    MemFree(first->comment);
-    MemFree(first);
-    first = next;
-  }
+  FreeGroupItems(first);
   PlatGlobalUnlock();
 }

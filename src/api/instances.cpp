@@ -24,6 +24,7 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
   // A failed call gives back the attachment it took, so the count keeps
   // matching the number of live instances.
   if (instance == nullptr && attached) MemDetach();
+  if (instance != nullptr) LiveSetAdd(&g_liveInstances, &instance->live);
   *out = instance;
   PlatGlobalUnlock();
   return instance != nullptr ? 1 : 0;
@@ -32,6 +33,12 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
 int ABM_CALL ABMTerminate(ABMInstance *instance) {
   if (instance == nullptr) return 0;
   PlatGlobalLock();
+  // A second terminate, or an address that never was an instance, is
+  // refused before anything it points to is read.
+  if (!LiveSetRemove(&g_liveInstances, reinterpret_cast<uintptr_t>(instance))) {
+    PlatGlobalUnlock();
+    return 0;
+  }
   AbandonChangesOfInstance(instance);
   FreeViewsOfInstance(instance);
   CloseBook(instance->bookHandle);

@@ -5,6 +5,8 @@
 
 namespace {
 
+LiveLink *g_itemBuckets[1 << 10];
+
 const char kGroupAddress[] = "<Group>";
 
 // Looks a caller's view handle up; false (and nothing touched) when it is
@@ -59,9 +61,13 @@ ABMEntry *FindVisible(ABMBook *book, ViewCursor *cursor, int32_t index, int32_t 
 
 }  // namespace
 
+LiveSet g_liveItems = {g_itemBuckets, 10};
+
 ABMItem *MakeItem(const ABMEntry *entry) {
-  ABMItem *item = static_cast<ABMItem *>(MemAlloc(sizeof(ABMItem)));
-  if (item == nullptr) return nullptr;
+  HeldItem *held = static_cast<HeldItem *>(MemAlloc(sizeof(HeldItem)));
+  if (held == nullptr) return nullptr;
+  LiveSetAdd(&g_liveItems, &held->live);
+  ABMItem *item = &held->item;
   item->isGroup = EntryIsGroup(entry) ? 1 : 0;
   item->sortWordOffset = entry->sortOffset;
   item->name = MemStrDup(entry->displayName);
@@ -73,6 +79,10 @@ ABMItem *MakeItem(const ABMEntry *entry) {
 ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
   if (instance == nullptr) return nullptr;
   PlatGlobalLock();
+  if (!InstanceIsLive(instance)) {
+    PlatGlobalUnlock();
+    return nullptr;
+  }
   ABMBook *book = BeginBookCall(instance);
   uintptr_t handle = 0;
   if (LoadBook(book) == kLoadOk) {
@@ -138,10 +148,15 @@ ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
 void ABM_CALL ABMFreeItem(ABMItem *item) {
   if (item == nullptr) return;
   PlatGlobalLock();
-  MemFree(item->name);
-  MemFree(item->address);
-  MemFree(item->comment);
-  MemFree(item);
+  // An item released before, or an address that never was one, is passed
+  // over without being read.
+  uintptr_t held = reinterpret_cast<uintptr_t>(item) - offsetof(HeldItem, item);
+  if (LiveSetRemove(&g_liveItems, held)) {
+    MemFree(item->name);
+    MemFree(item->address);
+    MemFree(item->comment);
+    MemFree(reinterpret_cast<HeldItem *>(held));
+  }
   PlatGlobalUnlock();
 }
 

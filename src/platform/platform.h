@@ -74,8 +74,9 @@ struct PlatFileStamp {
 
 // Reads the file, or its first `limit` bytes when it is longer, into a new
 // working buffer (PlatWorkFree it).  A zero-length file yields a non-null
-// buffer and size 0.  When `stamp` is not null it receives the stamp of the
-// file that was read.
+// buffer and size 0.  A symbolic link that leads nowhere is not missing: it
+// fails.  When `stamp` is not null it receives the stamp of the file that
+// was read.
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
                             PlatFileStamp *stamp = nullptr);
 
@@ -92,14 +93,33 @@ struct PlatDirectoryId {
 };
 bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id);
 
+// Where a file that is a symbolic link (or a chain of them) leads.  With
+// kPlatLinked, `out` (of `capacity` bytes) holds the directory of the file
+// the chain ends at, every link resolved, ending in a separator.
+// kPlatLinkUnresolved: a link that leads nowhere (a missing target, a loop),
+// or whose target's directory does not fit or cannot be found for lack of
+// memory, or a file that cannot be looked at (so it may be a link).
+// Always kPlatNotLinked where book files are not followed through links
+// (Windows).
+enum PlatLinkResult {
+  kPlatNotLinked = 0,
+  kPlatLinked = 1,
+  kPlatLinkUnresolved = 2,
+};
+PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity);
+
 // Replaces the file at `path` with `size` bytes, atomically: a temporary file
 // beside it is written, flushed and renamed over it, keeping an existing
-// file's permissions.  Returns 0 on success; on failure the old file is as
-// it was and no temporary file is left.  The temporary file has one fixed
-// name, so the caller holds the book's lock (PlatLockBook): a leftover of a
-// killed save is then removed knowing that no other save is writing it.
-// Where another program may hold the file open for a moment (Windows), a
-// replace refused for that is retried for up to kPlatBusyWaitMilliseconds.
+// file's permissions.  When `path` is a symbolic link (or a chain of them)
+// the file it leads to is replaced the same way, from a temporary file in
+// that file's directory, and the link stays; a link that leads nowhere
+// fails.  Returns 0 on success; on failure the old file is as it was and no
+// temporary file is left.  The temporary file has one fixed name, so the
+// caller holds the lock of the directory it is written in (PlatLockBook;
+// PlatLinkedDirectory names it for a link): a leftover of a killed save is
+// then removed knowing that no other save is writing it.  Where another
+// program may hold the file open for a moment (Windows), a replace refused
+// for that is retried for up to kPlatBusyWaitMilliseconds.
 int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +252,19 @@ PlatFileStamp StampOf(const struct stat &info) {
   return stamp;
 }
 
+// The file a chain of symbolic links ends at, every link and "." or ".."
+// resolved, in a new working buffer; null when the chain ends nowhere (a
+// dangling link, a loop) or memory ran out.
+char *LinkTarget(const char *path) {
+  char *target = static_cast<char *>(PlatWorkAlloc(PATH_MAX));
+  if (target == nullptr) return nullptr;
+  if (g_systemCalls.realpath(path, target) == nullptr) {
+    PlatWorkFree(target);
+    return nullptr;
+  }
+  return target;
+}
+
 }  // namespace
 
 PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
@@ -272,6 +286,25 @@ bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id) {
   return true;
 }
 
+PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity) {
+  struct stat info;
+  if (g_systemCalls.lstat(path, &info) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kPlatNotLinked : kPlatLinkUnresolved;
+  }
+  if (!S_ISLNK(info.st_mode)) return kPlatNotLinked;
+  char *target = LinkTarget(path);
+  if (target == nullptr) return kPlatLinkUnresolved;
+  // realpath gives an absolute name, so a separator is always there.
+  size_t length = static_cast<size_t>(strrchr(target, '/') - target) + 1;
+  bool fits = length < capacity;
+  if (fits) {
+    memcpy(out, target, length);
+    out[length] = 0;
+  }
+  PlatWorkFree(target);
+  return fits ? kPlatLinked : kPlatLinkUnresolved;
+}
+
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
                             PlatFileStamp *stamp) {
   *data = nullptr;
@@ -282,7 +315,14 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   // than waited on; regular files read the same either way.
   int fd = sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
+    if (errno == ENOTDIR) return kPlatReadMissing;
+    if (errno != ENOENT) return kPlatReadFailed;
+    // A symbolic link that leads nowhere is not an absent book: its target
+    // is more likely on a share not mounted, or moved, than not made yet,
+    // and a save would have nowhere sound to go.
+    struct stat entry;
+    bool dangling = sys.lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
+    return dangling ? kPlatReadFailed : kPlatReadMissing;
   }
   struct stat info;
   if (sys.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -343,8 +383,28 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+int PlatReplaceFile(const char *bookPath, const uint8_t *data, size_t size) {
   const PlatSystemCalls &sys = g_systemCalls;
+  // A book file that is a symbolic link stays one: the file it leads to is
+  // replaced, from a temporary file in that file's own directory (a rename
+  // stays within one file system, and over the link it would put the new
+  // book in the link's place).
+  const char *path = bookPath;
+  char *target = nullptr;
+  struct stat existing;
+  bool found = sys.lstat(path, &existing) == 0;
+  if (found && S_ISLNK(existing.st_mode)) {
+    target = LinkTarget(path);
+    if (target == nullptr) return 1;
+    path = target;
+    found = sys.stat(path, &existing) == 0;
+  }
+  // Permissions that cannot be looked up cannot be kept: rather than write
+  // the book with others, the save fails.
+  bool modeKnown = found || errno == ENOENT;
+  bool keepMode = found && S_ISREG(existing.st_mode);
+  mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
+
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
   size_t tempLength = directoryLength + sizeof kPlatTempName;
@@ -353,6 +413,7 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   if (temp == nullptr || directory == nullptr) {
     PlatWorkFree(temp);
     PlatWorkFree(directory);
+    PlatWorkFree(target);
     return 1;
   }
   memcpy(temp, path, directoryLength);
@@ -362,14 +423,6 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   } else {
     memcpy(directory, path, directoryLength);
   }
-
-  struct stat existing;
-  bool found = sys.stat(path, &existing) == 0;
-  // Permissions that cannot be looked up cannot be kept: rather than write
-  // the book with others, the save fails.
-  bool modeKnown = found || errno == ENOENT;
-  bool keepMode = found && S_ISREG(existing.st_mode);
-  mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
 
   int result = 1;
   int fd = -1;
@@ -393,6 +446,7 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
   }
   PlatWorkFree(temp);
   PlatWorkFree(directory);
+  PlatWorkFree(target);
   return result;
 }
 

@@ -24,8 +24,8 @@
 // once it is replaced every block is one call of it, so a replacement sees
 // each block the library takes.
 //
-// Entries of a call the library does not make yet (lstat, mkdir, realpath)
-// are there for the change that needs them.
+// Entries of a call the library does not make yet (mkdir) are there for the
+// change that needs them.
 #pragma once
 
 #if defined(_WIN32)

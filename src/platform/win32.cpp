@@ -185,6 +185,10 @@ PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
 // Directories are matched by their canonical string here.
 bool PlatDirectoryIdentity(const char *, PlatDirectoryId *) { return false; }
 
+// Links to book files are not followed here: MoveFileExA replaces a link
+// itself, and links need rights most users lack.
+PlatLinkResult PlatLinkedDirectory(const char *, char *, size_t) { return kPlatNotLinked; }
+
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
                             PlatFileStamp *stamp) {
   *data = nullptr;

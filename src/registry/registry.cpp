@@ -72,3 +72,43 @@ PlatHandle RegistryNext(PlatHandle record) {
   PlatRecordUnlock(record);
   return next;
 }
+
+namespace {
+
+// Fibonacci hashing: blocks lie at regular strides, which the multiplication
+// spreads over the buckets.
+size_t LiveBucket(const LiveSet *set, uintptr_t key) {
+  if constexpr (sizeof(uintptr_t) == 8) {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u) >>
+                               (64 - set->bits));
+  } else {
+    return static_cast<size_t>((static_cast<uint32_t>(key) * 0x9E3779B9u) >> (32 - set->bits));
+  }
+}
+
+}  // namespace
+
+void LiveSetAdd(LiveSet *set, LiveLink *member) {
+  LiveLink **bucket = &set->buckets[LiveBucket(set, reinterpret_cast<uintptr_t>(member))];
+  member->next = *bucket;
+  *bucket = member;
+}
+
+bool LiveSetHas(const LiveSet *set, uintptr_t candidate) {
+  for (const LiveLink *link = set->buckets[LiveBucket(set, candidate)]; link != nullptr;
+       link = link->next) {
+    if (reinterpret_cast<uintptr_t>(link) == candidate) return true;
+  }
+  return false;
+}
+
+bool LiveSetRemove(LiveSet *set, uintptr_t candidate) {
+  for (LiveLink **at = &set->buckets[LiveBucket(set, candidate)]; *at != nullptr;
+       at = &(*at)->next) {
+    if (reinterpret_cast<uintptr_t>(*at) == candidate) {
+      *at = (*at)->next;
+      return true;
+    }
+  }
+  return false;
+}

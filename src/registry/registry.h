@@ -32,3 +32,28 @@ int RegistryRemove(PlatHandle *head, uintptr_t handle);
 uintptr_t RegistryOwnHandle(PlatHandle record);
 // The record after `record` in its registry, or 0 at the end.
 PlatHandle RegistryNext(PlatHandle record);
+
+// Sets of records handed to callers by address (instances, items, group
+// items).  An address a caller passes is looked up before anything it points
+// to is touched, so a released or foreign address is refused rather than
+// read: only members are ever dereferenced, candidates only compared.  An
+// address that a later record has taken again counts as that record.  Each
+// member holds a LiveLink that chains it into its bucket; the link's own
+// address is the key.
+struct LiveLink {
+  LiveLink *next;
+};
+
+// 2^bits buckets; the owner provides them, zero-filled, sized for the
+// number of members it expects, so a lookup walks a few links at most.
+struct LiveSet {
+  LiveLink **buckets;
+  unsigned bits;
+};
+
+void LiveSetAdd(LiveSet *set, LiveLink *member);
+// True when `candidate` is the address of a member's link.
+bool LiveSetHas(const LiveSet *set, uintptr_t candidate);
+// Takes the member whose link is at `candidate` out of the set; false when
+// there is none.
+bool LiveSetRemove(LiveSet *set, uintptr_t candidate);

@@ -89,6 +89,23 @@ void BookFilePath(const ABMBook *book, char *buffer) {
   JoinName(book, kBookFileName, sizeof kBookFileName, buffer);
 }
 
+// A book file that is a symbolic link is replaced where it leads, with the
+// temporary file beside the target, so its lock is the one beside the
+// target: every book that reaches that file, through any link, and the book
+// of the target's own directory take one lock.  A link that cannot be
+// resolved gets the empty path, which no lock opens: its change fails.
 void BookLockPath(const ABMBook *book, char *buffer) {
-  JoinName(book, kLockFileName, sizeof kLockFileName, buffer);
+  char file[kPathCapacity];
+  BookFilePath(book, file);
+  switch (PlatLinkedDirectory(file, buffer, kPathCapacity - sizeof kLockFileName)) {
+    case kPlatLinked:
+      strcat(buffer, kLockFileName);
+      break;
+    case kPlatLinkUnresolved:
+      buffer[0] = 0;
+      break;
+    case kPlatNotLinked:
+      JoinName(book, kLockFileName, sizeof kLockFileName, buffer);
+      break;
+  }
 }

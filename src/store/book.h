@@ -80,5 +80,7 @@ void CloseBook(PlatHandle book);
 PlatHandle FindBookByDirectory(const char *directory);
 // Directory + "ADDRBOOK.DAT" into `buffer` of kPathCapacity bytes.
 void BookFilePath(const ABMBook *book, char *buffer);
-// Directory + "ADDRBOOK.LCK", likewise.
+// Directory + "ADDRBOOK.LCK", likewise; for a book file that is a symbolic
+// link, the "ADDRBOOK.LCK" beside the file it leads to, and the empty string
+// when that file cannot be found.
 void BookLockPath(const ABMBook *book, char *buffer);

@@ -86,20 +86,21 @@ ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
     MemFree(display);
     return nullptr;
   }
+  entry->displayName = display;
+  // A person saved without the address or comment it was given would be
+  // reported as added while the book lost what the caller wrote.
   entry->storedName = MemStrDup(instance->name);
-  if (entry->storedName == nullptr) {
-    MemFree(entry);
-    MemFree(display);
+  entry->payload = MemStrDup(instance->address);
+  entry->comment = MemStrDup(instance->comment);
+  if (entry->storedName == nullptr || entry->payload == nullptr || entry->comment == nullptr) {
+    FreeEntry(entry);
     return nullptr;
   }
   entry->sortOffset = offset;
-  entry->displayName = display;
   ++book->entryCount;
   entry->flags = id & kEntryIdMask;
   if (EntryId(entry) > book->idCeiling) book->idCeiling = EntryId(entry);
   entry->ordinal = 0;
-  entry->payload = MemStrDup(instance->address);
-  entry->comment = MemStrDup(instance->comment);
   RelinkEntry(book, entry, previous);
   book->dirty = 1;
   return entry;

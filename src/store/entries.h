@@ -24,7 +24,7 @@ struct ABMEntry {
   uint16_t sortOffset;
   char *displayName;
   char *storedName;
-  char *comment;  // null only when its copy ran out of memory
+  char *comment;  // empty when the entry has none; never null
   void *payload;  // a person's address, or a group's member array
 };
 
@@ -50,7 +50,8 @@ ABMEntry *FindGroupByName(ABMInstance *instance, const char *name);
 ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups);
 int32_t ListPositionOfPerson(ABMInstance *instance, int32_t n);
 // Person entry from the instance's buffers, linked ahead of the first entry
-// whose sort word is not smaller; null when out of memory (nothing changed).
+// whose sort word is not smaller; null when any of its copies cannot be
+// allocated (nothing changed, nothing left allocated).
 ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id);
 void DeleteEntryAt(ABMInstance *instance, int32_t position);
 void FreeEntry(ABMEntry *entry);

@@ -145,6 +145,83 @@ TEST(StaleViewHandles, AfterTheLastTerminateAreRefused) {
   EXPECT_EQ(MemAttachCount(), 0u);
 }
 
+// Instances are addresses the caller holds; the library looks each one up
+// among its live instances before reading it, so a terminated or hostile one
+// fails like null.  (An address that a later instance has taken again is
+// that instance: the stale pointer cannot be told from it.)
+TEST(StaleInstances, AreRefusedByEveryCallWithoutTouchingAnything) {
+  LiveBook live;
+  TempDir dir;
+  ABMInstance *terminated = nullptr;
+  ASSERT_EQ(ABMInitialize(&terminated, dir.path.c_str()), 1);
+  ASSERT_EQ(ABMTerminate(terminated), 1);
+  ABMItem *item = ABMGetViewItem(live.view, 0);
+  ASSERT_NE(item, nullptr);
+  int onStack = 0;
+  auto at = [](uintptr_t value) { return reinterpret_cast<ABMInstance *>(value); };
+  uintptr_t instanceAddress = reinterpret_cast<uintptr_t>(live.instance);
+  const std::pair<const char *, ABMInstance *> hostile[] = {
+      {"a terminated instance", terminated},
+      {"the address of an item", reinterpret_cast<ABMInstance *>(item)},
+      {"a view handle", reinterpret_cast<ABMInstance *>(live.view)},
+      {"an address on the stack", reinterpret_cast<ABMInstance *>(&onStack)},
+      {"one", at(1)},
+      {"minus one", at(UINTPTR_MAX)},
+      {"a poisoned pointer", at(0xDEADBEEFu)},
+      {"a live instance plus one", at(instanceAddress + 1)},
+  };
+  long blocks = MemBlocksOutstanding();
+  unsigned attached = MemAttachCount();
+  for (const auto &[what, instance] : hostile) {
+    EXPECT_EQ(ABMAddItem(instance, "Zed Zulu", "z", nullptr), 0) << what;
+    EXPECT_EQ(ABMInitView(instance, 1), nullptr) << what;
+    EXPECT_EQ(ABMExpandGroup(instance, "Team", 1), nullptr) << what;
+    EXPECT_EQ(ABMTerminate(instance), 0) << what;
+    live.ExpectUntouched(what);
+    EXPECT_EQ(MemBlocksOutstanding(), blocks) << what;
+    EXPECT_EQ(MemAttachCount(), attached) << what;
+  }
+  EXPECT_FALSE(FileExists(dir.BookPath()));
+  ABMFreeItem(item);
+  EXPECT_EQ(ABMAddItem(live.instance, "Zed Zulu", "z", nullptr), 1);
+}
+
+// Items and group lists are looked up among the live ones before they are
+// read, so releasing one twice, or releasing what is not one, does nothing.
+// (Once a later item has taken the block again, the old address is that
+// item.)
+TEST(StaleItems, ReleasedTwiceOrNeverHandedOutAreLeftAlone) {
+  LiveBook live;
+  long blocks = MemBlocksOutstanding();
+  ABMItem *item = ABMGetViewItem(live.view, 0);
+  ABMGroupItem *group = ABMExpandGroup(live.instance, "Team", 0);
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(group, nullptr);
+  ASSERT_NE(group->next, nullptr);
+  ItemValue itemBefore = ValueOf(item);
+  std::vector<ItemValue> groupBefore = GroupValues(group);
+  int onStack = 0;
+  // What is not an item of the kind is passed over, the live ones untouched.
+  ABMFreeItem(reinterpret_cast<ABMItem *>(group));
+  ABMFreeItem(reinterpret_cast<ABMItem *>(&onStack));
+  ABMFreeItem(reinterpret_cast<ABMItem *>(live.instance));
+  ABMFreeItem(reinterpret_cast<ABMItem *>(uintptr_t{0xDEADBEEFu}));
+  ABMFreeGroup(reinterpret_cast<ABMGroupItem *>(item));
+  ABMFreeGroup(reinterpret_cast<ABMGroupItem *>(&onStack));
+  ABMFreeGroup(reinterpret_cast<ABMGroupItem *>(uintptr_t{1}));
+  EXPECT_EQ(ValueOf(item), itemBefore);
+  EXPECT_EQ(GroupValues(group), groupBefore);
+  // A list released from its second item on, then whole: the second release
+  // stops where the first began.
+  ABMFreeGroup(group->next);
+  ABMFreeGroup(group);
+  ABMFreeGroup(group);
+  ABMFreeItem(item);
+  ABMFreeItem(item);
+  EXPECT_EQ(MemBlocksOutstanding(), blocks);
+  live.ExpectUntouched("after the double releases");
+}
+
 // Marked: items and group lists released after the last ABMTerminate stay
 // allocated by design.
 TEST(LeftBehindAfterLastTerminate, ItemsAndGroupListsReleasedLateAreNeverTouched) {

@@ -233,36 +233,6 @@ bool UnchangedBook(const BookSnapshot &before, const BookSnapshot &after, bool n
   return adjusted == before;
 }
 
-// `got` equals `want` except that the entry named `name` may have lost its
-// address or comment (a copy that failed does not fail an insertion).
-bool SameButDegraded(const BookSnapshot &got, const BookSnapshot &want, const std::string &name) {
-  if (got.entries.size() != want.entries.size()) return false;
-  BookSnapshot g = got;
-  for (size_t i = 0; i < g.entries.size(); ++i) {
-    EntrySnapshot &entry = g.entries[i];
-    if (entry.storedName != name) continue;
-    if (!entry.address) entry.address = want.entries[i].address;
-    if (!entry.comment) entry.comment = want.entries[i].comment;
-  }
-  return g == want;
-}
-
-bool SameFileButDegraded(const Bytes &got, const Bytes &want, const std::string &name) {
-  if (got == want) return true;
-  auto g = ParseBook(got);
-  auto w = ParseBook(want);
-  if (!g || !w || g->size() != w->size()) return false;
-  for (size_t i = 0; i < g->size(); ++i) {
-    FixtureEntry entry = (*g)[i];
-    if (entry.name == name) {
-      if (entry.address.empty()) entry.address = (*w)[i].address;
-      if (entry.comment.empty()) entry.comment = (*w)[i].comment;
-    }
-    if (!SameEntry(entry, (*w)[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const SweepRun &run,
@@ -296,14 +266,11 @@ void CheckRun(const Scenario &s, const Fault &fault, const SweepRun &ref, const 
   }
   switch (s.op) {
     case Op::AddItem:
+      // An addition that succeeds stores everything it was given: a copy
+      // that cannot be made fails the call instead.
       EXPECT_EQ(run.outcome.result, 1) << where;
-      // Only a failed allocation can leave a field of the new entry empty.
-      if (fault.cls != kFaultAlloc) {
-        EXPECT_EQ(after.file, ref.after.file) << where;
-        EXPECT_EQ(after.book, ref.after.book) << where;
-      }
-      EXPECT_TRUE(SameFileButDegraded(after.file, ref.after.file, s.name)) << where;
-      EXPECT_TRUE(SameButDegraded(after.book, ref.after.book, s.name))
+      EXPECT_EQ(after.file, ref.after.file) << where;
+      EXPECT_EQ(after.book, ref.after.book)
           << where << "\ngot " << Describe(after.book) << "\nref " << Describe(ref.after.book);
       break;
     case Op::GetViewItem:

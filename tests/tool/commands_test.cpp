@@ -118,6 +118,21 @@ TEST(Expand, FlatteningAGroupThatContainsItselfEnds) {
   EXPECT_CONTAINS(run.out, "Cy Ng");
 }
 
+TEST(Expand, AFlatListPastTheLibrarysCapFailsWithAReason) {
+  // 255 x 255 x 2 persons: more than a flattened list may hold.
+  TempDir dir;
+  WriteFile(dir.BookPath(),
+            BuildBook({Group(1, "Top", std::vector<uint16_t>(255, 2)),
+                       Group(2, "Mid", std::vector<uint16_t>(255, 3)), Group(3, "Low", {4, 5}),
+                       Person(4, "Al Bo", "al"), Person(5, "Cy Ng", "cy")}));
+  ToolRun flat = RunBook(dir.path, {"expand", "Top", "--flat"});
+  EXPECT_EQ(flat.status, 1);
+  EXPECT_CONTAINS(flat.err, "too large to flatten");
+  EXPECT_EQ(RunBook(dir.path, {"expand", "Top"}).status, 0);
+  ToolRun query = RunBook(dir.path, {"query", "Top"});
+  EXPECT_CONTAINS(query.err, "too large to flatten");
+}
+
 TEST(List, ShowsABookWithoutFileAsEmpty) {
   TempDir dir;
   ToolRun run = RunBook(dir.path, {"list"});

@@ -324,7 +324,8 @@ std::string FamilyHelp(const std::string &word) {
     if (std::strncmp(spec.name, word.c_str(), word.size()) != 0 || spec.name[word.size()] != ' ') {
       continue;
     }
-    text += (text.empty() ? "" : "\n") + CommandHelp(spec);
+    if (!text.empty()) text += '\n';
+    text += CommandHelp(spec);
   }
   return text;
 }

@@ -25,7 +25,13 @@ std::string ContentLine(const VcardProperty &property) {
   std::string line = property.group.empty() ? property.name : property.group + "." + property.name;
   for (const auto &[key, value] : property.params) {
     bool quote = value.find_first_of(":;") != std::string::npos;
-    line += ";" + (key.empty() ? "" : key + "=") + (quote ? "\"" + value + "\"" : value);
+    line += ';';
+    if (!key.empty()) line.append(key).append("=");
+    if (quote) {
+      line.append("\"").append(value).append("\"");
+    } else {
+      line += value;
+    }
   }
   return line + ":" + property.value;
 }

@@ -173,7 +173,9 @@ TEST(ExpandGroup, ABookFullOfNestedGroupsFlattensWhole) {
   for (int g = 0; g < 15; ++g) {
     std::vector<uint16_t> members;
     for (int m = 0; m < 255; ++m) members.push_back(person());
-    entries.push_back(Group(id, std::to_string(100 + g).insert(0, "G"), members));
+    std::string name = "G";  // appended: GCC 12 warns falsely on insert() at -O2
+    name += std::to_string(100 + g);
+    entries.push_back(Group(id, name, members));
     topMembers.push_back(id++);
   }
   for (int m = 0; m < 240; ++m) topMembers.push_back(person());

@@ -191,5 +191,6 @@ int RunEdit(const Command &command);
 int RunGroupNew(const Command &command);
 int RunGroupAdd(const Command &command);
 int RunGroupRemove(const Command &command);
+int RunSync(const Command &command);
 
 }  // namespace abmtool

@@ -7,6 +7,7 @@
 #include "change_set.h"
 #include "cli.h"
 #include "formats.h"
+#include "sync.h"
 #include "system.h"
 
 namespace abmtool {
@@ -223,6 +224,15 @@ int RunEdit(const Command &command) {
     return kExitFailed;
   }
   long now = set.Locate(target->handle).Number(all);
+  // 'abm sync' knows the edited entry by this line.  It goes first: after a
+  // failed save it names an entry no book holds, which sync never follows.
+  BookView before{old.group, old.StoredName(), old.address, old.comment};
+  BookView after{old.group, name, old.group ? "" : address, comment};
+  if (!AppendEditJournal(command.directory, before, after)) {
+    Error("cannot edit %s: %s cannot be written; nothing changed", what.c_str(),
+          EditJournalPath(command.directory).c_str());
+    return kExitIo;
+  }
   status = CommitOrReport(&set, command, "edit " + what);
   if (status != kExitOk) return status;
   std::printf("edited %ld %s", index, Quoted(DisplayName(name)).c_str());

@@ -176,6 +176,17 @@ const CommandSpec kCommands[] = {
      .options = {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
                  {"--columns", nullptr, "LIST",
                   "a CSV file's columns when it has no header: name,address,..."}}},
+    {.name = "sync",
+     .run = RunSync,
+     .book = kBookChanges,
+     .arguments = "VDIR",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "keep the book and a vdir of vCard files in step both ways",
+     .details = "Carries what changed since the last sync between the book and VDIR, a\n"
+                "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
+                "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
+                "reported.  A card's fields that the book cannot hold stay on the card.\n"},
     {.name = "help",
      .run = RunHelp,
      .book = kBookNone,
@@ -313,7 +324,8 @@ std::string FamilyHelp(const std::string &word) {
     if (std::strncmp(spec.name, word.c_str(), word.size()) != 0 || spec.name[word.size()] != ' ') {
       continue;
     }
-    text += (text.empty() ? "" : "\n") + CommandHelp(spec);
+    if (!text.empty()) text += '\n';
+    text += CommandHelp(spec);
   }
   return text;
 }

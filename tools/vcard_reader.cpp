@@ -247,6 +247,21 @@ bool VcardValueText(const VcardProperty &property, std::string *text, std::strin
   return true;
 }
 
+const VcardProperty *PreferredEmail(const VcardCard &card) {
+  const VcardProperty *chosen = nullptr;
+  int chosenRank = 0;
+  for (const VcardProperty &property : card.properties) {
+    if (property.name != "EMAIL") continue;
+    std::string pref = property.Param("PREF");
+    int rank = !pref.empty() ? std::atoi(pref.c_str()) : property.HasType("pref") ? 1 : 1000;
+    if (chosen == nullptr || rank < chosenRank) {
+      chosen = &property;
+      chosenRank = rank;
+    }
+  }
+  return chosen;
+}
+
 ImportRecord RecordOfCard(const VcardCard &card) {
   ImportRecord record;
   record.line = card.line;
@@ -290,10 +305,7 @@ ImportRecord RecordOfCard(const VcardCard &card) {
   }
   record.comment = text(card.Find("NOTE"), "comment");
 
-  // The preferred address: the lowest PREF (vCard 4.0), then TYPE=pref or a
-  // bare PREF (2.1, 3.0), else the first.
-  const VcardProperty *chosen = nullptr;
-  int chosenRank = 0;
+  const VcardProperty *chosen = PreferredEmail(card);
   std::vector<const VcardProperty *> emails;
   for (const VcardProperty &property : card.properties) {
     if (property.name == "MEMBER" || property.name == "X-ADDRESSBOOKSERVER-MEMBER") {
@@ -307,12 +319,6 @@ ImportRecord RecordOfCard(const VcardCard &card) {
         }
       }
     } else if (property.name == "EMAIL") {
-      std::string pref = property.Param("PREF");
-      int rank = !pref.empty() ? std::atoi(pref.c_str()) : property.HasType("pref") ? 1 : 1000;
-      if (chosen == nullptr || rank < chosenRank) {
-        chosen = &property;
-        chosenRank = rank;
-      }
       emails.push_back(&property);
     }
   }

@@ -63,6 +63,10 @@ bool VcardValueText(const VcardProperty &property, std::string *text, std::strin
 bool VcardValueParts(const VcardProperty &property, char separator, std::vector<std::string> *parts,
                      std::string *problem);
 
+// The address a card gives the book: the lowest PREF (vCard 4.0), then
+// TYPE=pref or a bare PREF (2.1, 3.0), else the first EMAIL; null for none.
+const VcardProperty *PreferredEmail(const VcardCard &card);
+
 // The card as one record: FN and N make the name (N's family name the sort
 // word), the preferred EMAIL (PREF, TYPE=pref, else the first) the address,
 // NOTE the comment; KIND:group with MEMBER makes a group, CATEGORIES the

@@ -80,7 +80,8 @@ int Stress(ABMInstance *instance, const char *logPath, const std::string &writer
     bool add = mine.size() < 2 || random() % 10 < 6;
     if (add) {
       std::string name = writer + " S" + std::to_string(step);
-      std::string address = "a" + std::to_string(random() % 100000);
+      std::string address = "a";  // appended: GCC 12 warns falsely on "a" + to_string() at -O2
+      address += std::to_string(random() % 100000);
       log.Line("P A " + name);
       bool added =
           timed([&] { return ABMAddItem(instance, name.c_str(), address.c_str(), nullptr) == 1; });

@@ -373,37 +373,25 @@ void PeerExpand(benchmark::State &state, const Fixture *f, Sync sync, bool recur
   bench::PeerClose(db);
 }
 
-void PeerFill(benchmark::State &state, const Fixture *f, Sync sync) {
-  Book empty;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string path = f->root + "/fill-" + SyncName(sync) + std::to_string(round++) + ".db";
-    bench::PeerCreate(path, empty);
-    sqlite3 *db = bench::PeerOpen(path, sync);
-    state.ResumeTiming();
-    for (uint32_t i = 0; i < kFull; ++i) bench::PeerAdd(db, bench::NewPerson(i));
-    state.PauseTiming();
-    bench::PeerClose(db);
-    bench::RemoveTree(path);
-    bench::RemoveTree(path + "-wal");
-    bench::RemoveTree(path + "-shm");
-    state.ResumeTiming();
-  }
-}
-
-void PeerImportBench(benchmark::State &state, const Fixture *f, Sync sync) {
+// 4095 persons into an empty database: a transaction each, or all in one
+// (an import).
+void PeerFill(benchmark::State &state, const Fixture *f, Sync sync, bool oneTransaction) {
   std::vector<BookEntry> persons;
   for (uint32_t i = 0; i < kFull; ++i) persons.push_back(bench::NewPerson(i));
   Book empty;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string path = f->root + "/import-" + SyncName(sync) + std::to_string(round++) + ".db";
+    std::string path = f->root + (oneTransaction ? "/import-" : "/fill-") + SyncName(sync) +
+                       std::to_string(round++) + ".db";
     bench::PeerCreate(path, empty);
     sqlite3 *db = bench::PeerOpen(path, sync);
     state.ResumeTiming();
-    bench::PeerImport(db, persons);
+    if (oneTransaction) {
+      bench::PeerImport(db, persons);
+    } else {
+      for (uint32_t i = 0; i < kFull; ++i) bench::PeerAdd(db, bench::NewPerson(i));
+    }
     state.PauseTiming();
     bench::PeerClose(db);
     for (const char *suffix : {"", "-wal", "-shm"}) bench::RemoveTree(path + suffix);
@@ -552,13 +540,17 @@ void RegisterAll() {
     if (f->size == kFull) Register("heap", "abm", f, AbmHeap)->Iterations(1)->Repetitions(1);
     if (f->size == kFull && !f->groups) {
       Register("import", "abm", f, AbmImport);
-      Register("import", "sqlite_full", f, PeerImportBench, Sync::kFull);
-      Register("import", "sqlite_normal", f, PeerImportBench, Sync::kNormal);
+      Register("import", "sqlite_full", f, PeerFill, Sync::kFull, true);
+      Register("import", "sqlite_normal", f, PeerFill, Sync::kNormal, true);
       Register("import", "floor", f, FloorImport, false);
       Register("import", "floor_dirsync", f, FloorImport, true);
       Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(3);
-      Register("fill", "sqlite_full", f, PeerFill, Sync::kFull)->Iterations(1)->Repetitions(3);
-      Register("fill", "sqlite_normal", f, PeerFill, Sync::kNormal)->Iterations(1)->Repetitions(3);
+      Register("fill", "sqlite_full", f, PeerFill, Sync::kFull, false)
+          ->Iterations(1)
+          ->Repetitions(3);
+      Register("fill", "sqlite_normal", f, PeerFill, Sync::kNormal, false)
+          ->Iterations(1)
+          ->Repetitions(3);
       Register("fill", "floor", f, FloorFill, false)->Iterations(1)->Repetitions(3);
       Register("fill", "floor_dirsync", f, FloorFill, true)->Iterations(1)->Repetitions(3);
     }

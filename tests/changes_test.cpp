@@ -441,3 +441,80 @@ TEST(ChangeSet, AnUnreadableBookCannotBeChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saves encode into blocks of at most 64 KiB that are kept for the next
+// save; an image several blocks long must come out whole every time.
+TEST(ChangeSet, ImagesLargerThanABlockAreWrittenWholeSaveAfterSave) {
+  std::string address(200, 'a');
+  std::vector<abmtest::FixtureEntry> expected;
+  Book book;
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  for (int i = 0; i < 700; ++i) {
+    std::string name = "P" + std::to_string(i) + " Same";
+    ASSERT_EQ(ChangesAddPerson(changes, name.c_str(), address.c_str(), "c", nullptr), kChangeOk);
+    expected.insert(expected.begin(), Person(0, name, address, "c"));
+  }
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "Q" + std::to_string(i) + " Same";
+    ASSERT_EQ(ABMAddItem(book.instance, name.c_str(), "q", nullptr), 1);
+    expected.insert(expected.begin(), Person(0, name, "q"));
+  }
+  for (size_t i = 0; i < expected.size(); ++i) expected[i].id = static_cast<uint16_t>(i + 1);
+  Bytes file = BuildBook(expected);
+  ASSERT_GT(file.size(), 2u * 65536u);
+  EXPECT_EQ(book.File(), file);
+}
+
+// A save with no group needs no table of member IDs; a group made after the
+// last one was deleted must still have its members written.
+TEST(ChangeSet, AGroupMadeAfterTheLastOneWasDeletedKeepsItsMembers) {
+  Book book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Old", {1})}));
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  ASSERT_EQ(ABMDeleteViewItem(view, 1), 1);
+  ABMFreeView(view);
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  ABMChangeEntry crew = nullptr;
+  ASSERT_EQ(ChangesAddGroup(changes, "New", "", &crew), kChangeOk);
+  ASSERT_EQ(ChangesAddMember(changes, crew, ChangesFindPerson(changes, "Ann Lee", nullptr)),
+            kChangeOk);
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  EXPECT_EQ(book.File(), BuildBook({Person(1, "Ann Lee", "al"), Group(2, "New", {1})}));
+}
+
+}  // namespace
+
+namespace {
+
+// A program that ignores the writer lock may rewrite the file while a set is
+// open; the views' refresh must then leave the set's list alone (its undo
+// log points into it), and the set still ends cleanly.
+TEST(ChangeSet, AFileRewrittenUnderAnOpenSetLeavesItsListAlone) {
+  Bytes file = Groups();
+  for (bool commit : {false, true}) {
+    Book book(file);
+    ABMViewHandle view = ABMInitView(book.instance, 1);
+    ABMChanges *changes = BeginChanges(book.instance, nullptr);
+    ASSERT_NE(changes, nullptr);
+    ASSERT_EQ(ChangesDelete(changes, ChangesEntryAt(changes, 1, 0)), kChangeOk);
+    ASSERT_EQ(ChangesAddPerson(changes, "Set Member", "s", nullptr, nullptr), kChangeOk);
+    ASSERT_EQ(ChangesCount(changes, 1), 5);
+    ASSERT_TRUE(
+        abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Other Writer", "o")})));
+    EXPECT_EQ(ABMGetViewCount(view), 5);
+    ABMViewHandle second = ABMInitView(book.instance, 1);
+    EXPECT_EQ(ABMGetViewCount(second), 5);
+    ABMFreeView(second);
+    if (commit) {
+      EXPECT_EQ(CommitChanges(changes), kChangeOk);
+      EXPECT_EQ(abmtest::Names(ViewItems(view)).front(), "Set Member");
+    } else {
+      AbandonChanges(changes);
+    }
+    ABMFreeView(view);
+  }
+}
+
+}  // namespace

@@ -170,8 +170,12 @@ TEST(PosixRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
 
 class PosixReplace : public ::testing::Test {
  protected:
-  int Replace(const Bytes &bytes) const {
-    return PlatReplaceFile(dir.BookPath().c_str(), bytes.data(), bytes.size());
+  // With `split`, the bytes go in as two parts and an empty one between.
+  int Replace(const Bytes &bytes, bool split = false) const {
+    size_t half = split ? bytes.size() / 2 : bytes.size();
+    PlatBytes parts[] = {{bytes.data(), half}, {bytes.data(), 0}, {bytes.data() + half, 0}};
+    parts[2].size = bytes.size() - half;
+    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1);
   }
   fs::perms Permissions() const {
     return fs::status(dir.BookPath()).permissions() & fs::perms::all;
@@ -317,7 +321,9 @@ TEST(PosixLinkedBook, ALinkThatLeadsNowhereFailsEveryCallAndIsLeftAlone) {
   // The save refuses such a link even when no load came first.
   TempDir dir;
   fs::create_symlink("real.dat", dir.BookPath());
-  EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), Bytes{1}.data(), 1), 0);
+  Bytes one = {1};
+  PlatBytes whole = {one.data(), one.size()};
+  EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), &whole, 1), 0);
   EXPECT_FALSE(fs::exists(dir.Join("real.dat")));
 }
 
@@ -396,6 +402,11 @@ class ScopedFileLog {
 // The data reaches the disk before the rename makes it the book, and the
 // rename reaches it after: a crash at any point leaves the old book or the
 // new one.
+TEST_F(PosixReplace, WritesItsPartsOneAfterAnother) {
+  ASSERT_EQ(Replace({1, 2, 3, 4, 5}, true), 0);
+  EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{1, 2, 3, 4, 5}));
+}
+
 TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
   ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
   ScopedFileLog files;

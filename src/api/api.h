@@ -53,8 +53,3 @@ constexpr uint32_t kMaxFlatReferences = ABM_MAX_FLAT_REFERENCES;
 // being expanded on the current path, and the result is null past either
 // cap or when the working tables cannot be allocated.
 ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse);
-
-// ID for a new entry: the book's next ID when no entry has it and no group
-// names it, else the smallest ID free in both senses; 0 when none is free
-// or memory ran out.
-uint16_t ChooseNewId(ABMBook *book);

@@ -39,19 +39,14 @@ bool Visible(const ABMEntry *entry, int32_t includeGroups) {
 ChangeResult Result(StageResult result) { return static_cast<ChangeResult>(result); }
 
 // Ends the set of the locked book: the load reference it held goes, and so
-// does the record.  A set that is not kept is undone, and the list its
-// beginning read afresh gives way to the one it replaced, so the book is as
-// it was before the set began; the writer lock is released either way.
-void EndSet(ABMBook *book, ABMChanges *changes, bool keep) {
-  if (keep) {
-    StageKeep(book, &changes->staged);
-  } else {
-    StageUndo(book, &changes->staged);
-    AbandonBookChange(book);
-  }
-  book->staged = nullptr;
-  ReleaseLoad(changes->staged.owner);
+// does the record.
+// True when kept and saved.
+bool EndSet(ABMChanges *changes, bool keep) {
+  ABMInstance *instance = changes->staged.owner;
+  bool saved = EndOneChange(instance, keep);
+  ReleaseLoad(instance);
   MemFree(changes);
+  return saved;
 }
 
 ABMChangeEntry FindEntry(ABMChanges *changes, const char *name, bool group, const char *address) {
@@ -253,10 +248,8 @@ int ChangesGetMembers(ABMChanges *changes, ABMChangeEntry group, ABMChangeEntry 
 ChangeResult CommitChanges(ABMChanges *changes) {
   if (changes == nullptr) return kChangeRefused;
   ABMInstance *instance = changes->staged.owner;
-  ABMBook *book = EnterSet(changes);
-  StagePlace(book, &changes->staged);
-  bool saved = EndBookChange(instance) == 0;
-  EndSet(book, changes, saved);
+  EnterSet(changes);
+  bool saved = EndSet(changes, true);
   EndBookCall(instance);
   PlatGlobalUnlock();
   return saved ? kChangeOk : kChangeNotSaved;
@@ -265,10 +258,39 @@ ChangeResult CommitChanges(ABMChanges *changes) {
 void AbandonChanges(ABMChanges *changes) {
   if (changes == nullptr) return;
   ABMInstance *instance = changes->staged.owner;
-  ABMBook *book = EnterSet(changes);
-  EndSet(book, changes, false);
+  EnterSet(changes);
+  EndSet(changes, false);
   EndBookCall(instance);
   PlatGlobalUnlock();
+}
+
+bool BeginOneChange(ABMInstance *instance, StagedChanges *staged) {
+  ABMBook *book = instance->book;
+  // Open staged changes of the book would be saved with this one.
+  if (book->staged != nullptr || BeginBookChange(book) != kLoadOk) return false;
+  StageBegin(book, instance, staged);
+  book->staged = staged;
+  return true;
+}
+
+bool EndOneChange(ABMInstance *instance, bool keep) {
+  ABMBook *book = instance->book;
+  StagedChanges *staged = book->staged;
+  bool saved = false;
+  if (keep) {
+    StagePlace(book, staged);
+    saved = EndBookChange(instance) == 0;
+  }
+  if (saved) {
+    StageKeep(book, staged);
+  } else {
+    // Undone, and the list the beginning read afresh gives way to the one it
+    // replaced, so the book is as it was before; the lock goes either way.
+    StageUndo(book, staged);
+    AbandonBookChange(book);
+  }
+  book->staged = nullptr;
+  return saved;
 }
 
 // Called with the process lock held.
@@ -276,7 +298,7 @@ void AbandonChangesOfInstance(ABMInstance *instance) {
   ABMBook *book = BeginBookCall(instance);
   StagedChanges *staged = book->staged;
   if (staged != nullptr && staged->owner == instance) {
-    EndSet(book, reinterpret_cast<ABMChanges *>(staged), false);
+    EndSet(reinterpret_cast<ABMChanges *>(staged), false);
   }
   EndBookCall(instance);
 }

@@ -141,5 +141,14 @@ ChangeResult CommitChanges(ABMChanges *changes);
 // Ends the set with nothing written and everything as before BeginChanges.
 void AbandonChanges(ABMChanges *changes);
 
+// The one-call changes (ABMAddItem, ABMDeleteViewItem) are sets of one
+// change that live within the call, on the caller's stack: BeginOneChange
+// takes the writer lock and refreshes the list (false: nothing is held, no
+// change can be made); the caller stages its change on the locked book;
+// EndOneChange saves it when `keep` (true: the file holds it) or undoes it,
+// and releases the lock.  The book is locked for the call throughout.
+bool BeginOneChange(ABMInstance *instance, StagedChanges *staged);
+bool EndOneChange(ABMInstance *instance, bool keep);
+
 // For ABMTerminate: abandons a set still open on `instance`.
 void AbandonChangesOfInstance(ABMInstance *instance);

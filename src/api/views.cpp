@@ -1,4 +1,5 @@
 #include "api/api.h"
+#include "api/changeset.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"
 #include "store/entries.h"
@@ -172,29 +173,16 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
     // The entry the view shows at `index`; no such entry is a call refused
     // for its input, which touches no file.
     ABMEntry *shown = result == 0 ? nullptr : NthVisibleEntry(instance, index, includeGroups);
-    if (shown != nullptr) result = BeginBookChange(book) == kLoadOk ? 1 : 0;
+    StagedChanges staged;
+    if (shown != nullptr) result = BeginOneChange(instance, &staged) ? 1 : 0;
     if (shown != nullptr && result == 1) {
       // Another program may have saved since the view was read: the entry
       // is then looked for by its content in the list read afresh, and left
       // alone (nothing deleted) when it is gone.
       ABMEntry *before = ListBeforeChange(book);
       ABMEntry *entry = before == book->head ? shown : FindSameEntry(book->head, before, shown);
-      ABMEntry *previous = nullptr;
-      if (entry != nullptr && UnlinkEntry(book, entry, &previous)) {
-        --book->entryCount;
-        book->dirty = 1;
-      } else {
-        entry = nullptr;
-      }
-      if (EndBookChange(instance) == 0) {
-        if (entry != nullptr) FreeEntry(entry);
-      } else {
-        // The file was not replaced: the entry goes back where it stood.
-        RelinkEntry(book, entry, previous);
-        ++book->entryCount;
-        AbandonBookChange(book);
-        result = 0;
-      }
+      bool deleted = entry == nullptr || StageDelete(book, &staged, entry) == kStageOk;
+      result = EndOneChange(instance, deleted) && deleted ? 1 : 0;
     }
     EndBookCall(instance);
   }

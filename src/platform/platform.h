@@ -108,19 +108,24 @@ enum PlatLinkResult {
 };
 PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity);
 
-// Replaces the file at `path` with `size` bytes, atomically: a temporary file
-// beside it is written, flushed and renamed over it, keeping an existing
-// file's permissions.  When `path` is a symbolic link (or a chain of them)
-// the file it leads to is replaced the same way, from a temporary file in
-// that file's directory, and the link stays; a link that leads nowhere
-// fails.  Returns 0 on success; on failure the old file is as it was and no
-// temporary file is left.  The temporary file has one fixed name, so the
-// caller holds the lock of the directory it is written in (PlatLockBook;
-// PlatLinkedDirectory names it for a link): a leftover of a killed save is
-// then removed knowing that no other save is writing it.  Where another
-// program may hold the file open for a moment (Windows), a replace refused
-// for that is retried for up to kPlatBusyWaitMilliseconds.
-int PlatReplaceFile(const char *path, const uint8_t *data, size_t size);
+// One run of the bytes a file is written from.
+struct PlatBytes {
+  const uint8_t *data;
+  size_t size;
+};
+
+// Replaces the file at `path` with the `count` parts one after another (so a
+// caller can write an image it keeps in blocks without joining them),
+// atomically: a temporary file beside it is written, flushed and renamed
+// over it, keeping an existing file's permissions.  When `path` is a symbolic link (or a chain of
+// them) the file it leads to is replaced the same way, from a temporary file in that file's
+// directory, and the link stays; a link that leads nowhere fails.  Returns 0 on success; on failure
+// the old file is as it was and no temporary file is left.  The temporary file has one fixed name,
+// so the caller holds the lock of the directory it is written in (PlatLockBook; PlatLinkedDirectory
+// names it for a link): a leftover of a killed save is then removed knowing that no other save is
+// writing it.  Where another program may hold the file open for a moment (Windows), a replace
+// refused for that is retried for up to kPlatBusyWaitMilliseconds.
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";

@@ -383,7 +383,7 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *bookPath, const uint8_t *data, size_t size) {
+int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count) {
   const PlatSystemCalls &sys = g_systemCalls;
   // A book file that is a symbolic link stays one: the file it leads to is
   // replaced, from a temporary file in that file's own directory (a rename
@@ -433,7 +433,8 @@ int PlatReplaceFile(const char *bookPath, const uint8_t *data, size_t size) {
     fd = sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   if (fd >= 0) {
-    bool ok = (!keepMode || sys.fchmod(fd, mode) == 0) && WriteAll(fd, data, size);
+    bool ok = !keepMode || sys.fchmod(fd, mode) == 0;
+    for (size_t i = 0; ok && i < count; ++i) ok = WriteAll(fd, parts[i].data, parts[i].size);
     if (ok) ok = sys.fsync(fd) == 0;
     if (sys.close(fd) != 0) ok = false;
     if (ok) ok = sys.rename(temp, path) == 0;

@@ -273,7 +273,7 @@ bool MoveOverBook(const char *temp, const char *path) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count) {
   const PlatSystemCalls &sys = g_systemCalls;
   const char *cut = nullptr;
   for (const char *c = path; *c != 0; ++c) {
@@ -306,7 +306,8 @@ int PlatReplaceFile(const char *path, const uint8_t *data, size_t size) {
     file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
   }
   if (file != INVALID_HANDLE_VALUE) {
-    bool ok = WriteAll(file, data, size);
+    bool ok = true;
+    for (size_t i = 0; ok && i < count; ++i) ok = WriteAll(file, parts[i].data, parts[i].size);
     if (ok) ok = sys.FlushFileBuffers(file) != 0;
     if (!sys.CloseHandle(file)) ok = false;
     if (ok) ok = MoveOverBook(temp, path);

@@ -67,6 +67,12 @@ struct ABMBook {
   // the next one up is free for a new entry.
   uint16_t idCeiling;
   StagedChanges *staged;  // changes open on the book, or null
+  // Blocks the next save encodes into, kept between saves: a saved image
+  // becomes the remembered one, and the one it replaces the next spare.
+  BookImage spareImage;
+  // Zero only when the list holds no group (as the last save found it), so
+  // that a save of persons alone needs no table of new member IDs.
+  int32_t mayHaveGroups;
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's

@@ -160,13 +160,14 @@ void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling
   book->idCeiling = ceiling;
   book->image = image;
   book->dirty = 0;
+  book->mayHaveGroups = head != nullptr ? 1 : 0;  // the next save looks
   ++book->listGeneration;
 }
 
 size_t TextLength(const char *text) { return text == nullptr ? 0 : strlen(text); }
 
-uint8_t *PutText(uint8_t *out, const char *text) {
-  size_t length = TextLength(text);
+// A counted string of `length` bytes (at most 255, the caller has checked).
+uint8_t *PutText(uint8_t *out, const char *text, size_t length) {
   *out++ = static_cast<uint8_t>(length);
   if (length != 0) memcpy(out, text, length);
   return out + length;
@@ -193,47 +194,43 @@ uint16_t *BuildPositionTable(const ABMBook *book) {
 
 uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
 
-// Size of the image, or 0 when some entry cannot be encoded.
-size_t ImageSize(const ABMBook *book, const uint16_t *table) {
-  size_t size = bookformat::kHeaderSize;
-  size_t entries = 0;
+// The largest entry: ID word, name, the larger body (a group's), comment.
+constexpr size_t kMaxEntryBytes = 2 + (1 + bookformat::kMaxStringLength) +
+                                  (1 + 2 * bookformat::kMaxMembers) +
+                                  (1 + bookformat::kMaxStringLength);
+static_assert(kMaxEntryBytes <= kImageRoom, "an entry fits the room a writer gives");
+
+// The image of the list in one walk: each entry numbered by its position,
+// its members by the positions `table` gives (null: the list holds no group
+// to need it).  False when memory ran out or the list cannot be written:
+// too many entries, a text too long, or a group without a table.
+bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, bool *sawGroup) {
+  ImageWriter writer;
+  StartImage(into, &writer);
+  uint8_t *header = ImageRoom(&writer, bookformat::kHeaderSize);
+  if (header == nullptr) return false;
+  header[0] = bookformat::kFormatMark;
+  MoveImage(&writer, header + bookformat::kHeaderSize);
+  uint16_t position = 0;
+  *sawGroup = false;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
-    ++entries;
+    if (position == bookformat::kMaxEntries) return false;
+    ++position;
+    bool group = EntryIsGroup(entry);
+    if (group && table == nullptr) return false;
+    *sawGroup = *sawGroup || group;
     size_t name = TextLength(entry->storedName);
     size_t comment = TextLength(entry->comment);
-    size_t body;
-    if (EntryIsGroup(entry)) {
-      const uint16_t *members = EntryMembers(entry);
-      size_t kept = 0;
-      for (unsigned j = 1; j <= members[0]; ++j) {
-        if (MappedMember(table, members[j]) != 0) ++kept;
-      }
-      if (kept > bookformat::kMaxMembers) return 0;
-      body = 1 + 2 * kept;
-    } else {
-      size_t address = TextLength(EntryAddress(entry));
-      if (address > bookformat::kMaxStringLength) return 0;
-      body = 1 + address;
+    size_t address = group ? 0 : TextLength(EntryAddress(entry));
+    if (name > bookformat::kMaxStringLength || comment > bookformat::kMaxStringLength ||
+        address > bookformat::kMaxStringLength) {
+      return false;
     }
-    if (name > bookformat::kMaxStringLength || comment > bookformat::kMaxStringLength) return 0;
-    size += 2 + 1 + name + body + 1 + comment;  // ID word, counted name, body, counted comment
-  }
-  if (entries > bookformat::kMaxEntries) return 0;
-  return size;
-}
-
-void EncodeImage(const ABMBook *book, const uint16_t *table, uint8_t *out) {
-  *out++ = bookformat::kFormatMark;
-  uint8_t *countAt = out;
-  out += 2;
-  uint16_t position = 0;
-  for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
-    ++position;
-    uint16_t idWord =
-        static_cast<uint16_t>(position | (EntryIsGroup(entry) ? bookformat::kGroupBit : 0));
-    out = PutWord(out, idWord);
-    out = PutText(out, entry->storedName);
-    if (EntryIsGroup(entry)) {
+    uint8_t *out = ImageRoom(&writer, kMaxEntryBytes);
+    if (out == nullptr) return false;
+    out = PutWord(out, static_cast<uint16_t>(position | (group ? bookformat::kGroupBit : 0)));
+    out = PutText(out, entry->storedName, name);
+    if (group) {
       const uint16_t *members = EntryMembers(entry);
       uint8_t *keptAt = out++;
       uint8_t kept = 0;
@@ -245,11 +242,14 @@ void EncodeImage(const ABMBook *book, const uint16_t *table, uint8_t *out) {
       }
       *keptAt = kept;
     } else {
-      out = PutText(out, EntryAddress(entry));
+      out = PutText(out, EntryAddress(entry), address);
     }
-    out = PutText(out, entry->comment);
+    out = PutText(out, entry->comment, comment);
+    MoveImage(&writer, out);
   }
-  PutWord(countAt, position);
+  PutWord(header + 1, position);
+  FinishImage(&writer);
+  return true;
 }
 
 // The file is in place: give the list the numbering the file holds.
@@ -307,11 +307,16 @@ void DropBookList(ABMBook *book) {
   book->head = nullptr;
   book->entryCount = 0;
   book->idCeiling = 0;
+  book->mayHaveGroups = 0;
   ++book->listGeneration;
   ForgetBookImage(&book->image);
+  ForgetBookImage(&book->spareImage);
 }
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced) {
+  // Staged changes point into the list and hold the writer lock: the list
+  // stays theirs until they end.
+  if (book->staged != nullptr) return kLoadOk;
   char path[kPathCapacity];
   BookFilePath(book, path);
   BookImage *image = &book->image;
@@ -424,6 +429,7 @@ void AbandonBookChange(ABMBook *book) {
     book->nextId = before->nextId;
     book->idCeiling = before->idCeiling;
     book->image = before->image;
+    book->mayHaveGroups = book->head != nullptr ? 1 : 0;
     ++book->listGeneration;
     *before = {};
   }
@@ -442,31 +448,33 @@ long BookDecodes() { return g_decodes; }
 int SaveBook(ABMInstance *instance) {
   ABMBook *book = instance->book;
   if (book->dirty == 0) return 0;
-  uint16_t *table = BuildPositionTable(book);
-  if (table == nullptr) return 1;
-  int result = 1;
-  size_t size = ImageSize(book, table);
-  uint8_t *image = size == 0 ? nullptr : static_cast<uint8_t *>(PlatWorkAlloc(size));
-  // The image to remember is made before the file is replaced, so that once
-  // the file is in place nothing is left that could fail.
-  BookImage written = {};
-  if (image != nullptr) {
-    EncodeImage(book, table, image);
-    if (RememberBookImage(&written, image, size)) {
-      char path[kPathCapacity];
-      BookFilePath(book, path);
-      result = PlatReplaceFile(path, image, size);
-      if (result == 0) {
-        CommitNumbering(book, table);
-        ForgetBookImage(&book->image);
-        book->image = written;
-        PlatStatFile(path, &book->image.stamp);
-      } else {
-        ForgetBookImage(&written);
-      }
-    }
-    PlatWorkFree(image);
+  uint16_t *table = nullptr;
+  if (book->mayHaveGroups != 0) {
+    table = BuildPositionTable(book);
+    if (table == nullptr) return 1;
   }
+  // The image is encoded into the spare blocks, which become the remembered
+  // image once the file holds it: nothing is left to fail after the replace.
+  bool sawGroup = false;
+  int result = 1;
+  if (EncodeBook(book, table, &book->spareImage, &sawGroup)) {
+    PlatBytes parts[kMaxImageChunks];
+    size_t count = ImageParts(&book->spareImage, parts, kMaxImageChunks);
+    char path[kPathCapacity];
+    BookFilePath(book, path);
+    result = PlatReplaceFile(path, parts, count);
+    if (result == 0) {
+      CommitNumbering(book, table);
+      BookImage written = book->spareImage;
+      book->spareImage = book->image;
+      book->image = written;
+      PlatStatFile(path, &book->image.stamp);
+      book->mayHaveGroups = sawGroup ? 1 : 0;
+    }
+  }
+  // A failed save gives back the blocks it encoded into, so that it leaves
+  // memory as it found it; the next save takes them again.
+  if (result != 0) ForgetBookImage(&book->spareImage);
   PlatWorkFree(table);
   return result;
 }

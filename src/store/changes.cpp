@@ -232,7 +232,9 @@ StageResult StagePerson(ABMBook *book, StagedChanges *changes, const char *name,
 
 StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, const char *comment,
                        ABMEntry **made) {
-  return Stage(book, changes, name, nullptr, comment, made);
+  StageResult result = Stage(book, changes, name, nullptr, comment, made);
+  if (result == kStageOk) book->mayHaveGroups = 1;
+  return result;
 }
 
 void StagePlace(ABMBook *book, StagedChanges *changes) {

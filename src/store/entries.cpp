@@ -281,16 +281,6 @@ ABMEntry *FindSameEntry(ABMEntry *head, ABMEntry *wantedHead, const ABMEntry *wa
   return found;
 }
 
-void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry) {
-  ABMEntry **link = &book->head;
-  while (*link != nullptr && *link != entry) link = &(*link)->next;
-  if (*link == nullptr) return;
-  *link = entry->next;
-  ++book->listGeneration;
-  --book->entryCount;
-  FreeEntry(entry);
-}
-
 void DeleteEntryAt(ABMInstance *instance, int32_t position) {
   ABMBook *book = instance->book;
   ABMEntry *previous = nullptr;

@@ -63,8 +63,6 @@ void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
 // Unlinks `entry` itself, giving the entry before it; false when it is not
 // in the list.
 bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous);
-// Takes an inserted entry out again and releases it.
-void RemoveInsertedEntry(ABMBook *book, ABMEntry *entry);
 // A new entry with every field allocated (an address for a person; for a
 // group, when `address` is null, an empty member array), not linked; null
 // when any allocation fails, with nothing left allocated.

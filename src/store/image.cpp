@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "memory/memory.h"
+#include "store/format.h"
 
 namespace {
 
@@ -22,7 +23,71 @@ void FreeChunks(ImageChunk *chunk) {
   }
 }
 
+static_assert(bookformat::kMaxFileSize / (kChunkBytes - kImageRoom) + 1 <= kMaxImageChunks,
+              "the largest image fits the parts a save writes");
+
 }  // namespace
+
+void StartImage(BookImage *into, ImageWriter *writer) {
+  into->size = 0;
+  into->state = kImageNone;
+  into->stamp = {};
+  *writer = {into, &into->first, nullptr, nullptr, nullptr, 0};
+}
+
+uint8_t *ImageRoom(ImageWriter *writer, size_t need) {
+  if (static_cast<size_t>(writer->end - writer->at) >= need) return writer->at;
+  if (writer->chunk != nullptr) {
+    writer->chunk->size = static_cast<uint32_t>(writer->at - ChunkBytes(writer->chunk));
+    writer->link = &writer->chunk->next;
+  }
+  // A kept chunk serves when it is a whole one; a remembered image's chunks
+  // are cut to its size.
+  ImageChunk *chunk = *writer->link;
+  if (chunk != nullptr && chunk->capacity < kChunkBytes) {
+    *writer->link = chunk->next;
+    MemFree(chunk);
+    chunk = nullptr;
+  }
+  if (chunk == nullptr) {
+    chunk = static_cast<ImageChunk *>(MemAlloc(sizeof(ImageChunk) + kChunkBytes));
+    if (chunk == nullptr) return nullptr;
+    chunk->capacity = kChunkBytes;
+    chunk->next = *writer->link;
+    *writer->link = chunk;
+  }
+  chunk->size = 0;
+  writer->chunk = chunk;
+  writer->at = ChunkBytes(chunk);
+  writer->end = writer->at + chunk->capacity;
+  return writer->at;
+}
+
+void MoveImage(ImageWriter *writer, uint8_t *end) {
+  writer->total += static_cast<size_t>(end - writer->at);
+  writer->at = end;
+}
+
+void FinishImage(ImageWriter *writer) {
+  ImageChunk **rest = writer->link;
+  if (writer->chunk != nullptr) {
+    writer->chunk->size = static_cast<uint32_t>(writer->at - ChunkBytes(writer->chunk));
+    rest = &writer->chunk->next;
+  }
+  FreeChunks(*rest);
+  *rest = nullptr;
+  writer->into->size = writer->total;
+  writer->into->state = kImagePresent;
+}
+
+size_t ImageParts(const BookImage *image, PlatBytes *parts, size_t capacity) {
+  size_t count = 0;
+  for (const ImageChunk *chunk = image->first; chunk != nullptr && count < capacity;
+       chunk = chunk->next) {
+    parts[count++] = {ChunkBytes(chunk), chunk->size};
+  }
+  return count;
+}
 
 bool RememberBookImage(BookImage *out, const uint8_t *data, size_t size) {
   ImageChunk *first = nullptr;
@@ -35,6 +100,7 @@ bool RememberBookImage(BookImage *out, const uint8_t *data, size_t size) {
       return false;
     }
     chunk->size = static_cast<uint32_t>(part);
+    chunk->capacity = static_cast<uint32_t>(part);
     memcpy(ChunkBytes(chunk), data + done, part);
     *tail = chunk;
     tail = &chunk->next;

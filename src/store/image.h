@@ -11,8 +11,35 @@
 
 struct ImageChunk {
   ImageChunk *next;
-  uint32_t size;  // bytes that follow the header
+  uint32_t size;      // bytes that follow the header
+  uint32_t capacity;  // bytes the block has room for
 };
+
+// Writes an image into the chunks of `into`, reusing them (a new image
+// costs no allocation once the chunks are there), each entry whole in one
+// chunk so that it can be written with plain stores.
+struct ImageWriter {
+  BookImage *into;
+  ImageChunk **link;  // where the chunk being filled hangs
+  ImageChunk *chunk;
+  uint8_t *at;
+  uint8_t *end;
+  size_t total;
+};
+void StartImage(BookImage *into, ImageWriter *writer);
+// Room for `need` bytes (at most kImageRoom) at the writer's place; null
+// when a chunk cannot be allocated.  Then MoveImage to the end of what was
+// written there.
+uint8_t *ImageRoom(ImageWriter *writer, size_t need);
+void MoveImage(ImageWriter *writer, uint8_t *end);
+// Ends the image (state kImagePresent, stamp unknown); chunks not needed
+// are released.
+void FinishImage(ImageWriter *writer);
+constexpr size_t kImageRoom = 2048;
+// The chunks as parts to write; returns how many (at most `capacity`).
+size_t ImageParts(const BookImage *image, PlatBytes *parts, size_t capacity);
+// The most chunks an image of the largest file can take.
+constexpr size_t kMaxImageChunks = 80;
 
 // A new image of `size` bytes from `data` in *out (state kImagePresent,
 // stamp unknown); false, with nothing allocated, when memory ran out.

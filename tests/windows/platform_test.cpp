@@ -181,7 +181,8 @@ class WindowsReplace : public ::testing::Test {
  protected:
   std::string Path() const { return Backslashed(dir.BookPath()); }
   int Replace(const Bytes &bytes) const {
-    return PlatReplaceFile(Path().c_str(), bytes.data(), bytes.size());
+    PlatBytes whole = {bytes.data(), bytes.size()};
+    return PlatReplaceFile(Path().c_str(), &whole, 1);
   }
   TempDir dir;
 };

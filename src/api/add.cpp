@@ -24,12 +24,8 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
       LongerThan(comment, ABM_MAX_COMMENT_LENGTH)) {
     return 0;
   }
-  PlatGlobalLock();
-  if (!InstanceIsLive(instance)) {
-    PlatGlobalUnlock();
-    return 0;
-  }
-  ABMBook *book = BeginBookCall(instance);
+  ABMBook *book = BeginInstanceCall(instance);
+  if (book == nullptr) return 0;
   int added = 0;
   // One change like any other: from the file as it is now, under the book's
   // writer lock, undone whole when the save fails.

@@ -68,13 +68,8 @@ ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result) {
   ChangeResult ignored;
   if (result == nullptr) result = &ignored;
   *result = kChangeRefused;
-  if (instance == nullptr) return nullptr;
-  PlatGlobalLock();
-  if (!InstanceIsLive(instance)) {
-    PlatGlobalUnlock();
-    return nullptr;
-  }
-  ABMBook *book = BeginBookCall(instance);
+  ABMBook *book = BeginInstanceCall(instance);
+  if (book == nullptr) return nullptr;
   ABMChanges *changes = nullptr;
   if (book->staged != nullptr) {
     *result = kChangeBusy;

@@ -145,13 +145,8 @@ ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int3
 }
 
 ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupName, int recurse) {
-  if (instance == nullptr) return nullptr;
-  PlatGlobalLock();
-  if (!InstanceIsLive(instance)) {
-    PlatGlobalUnlock();
-    return nullptr;
-  }
-  ABMBook *book = BeginBookCall(instance);
+  ABMBook *book = BeginInstanceCall(instance);
+  if (book == nullptr) return nullptr;
   ABMGroupItem *first = nullptr;
   if (LoadBook(book) == kLoadOk) {
     ABMEntry *group = FindGroupByName(instance, groupName);

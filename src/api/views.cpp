@@ -78,13 +78,8 @@ ABMItem *MakeItem(const ABMEntry *entry) {
 }
 
 ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
-  if (instance == nullptr) return nullptr;
-  PlatGlobalLock();
-  if (!InstanceIsLive(instance)) {
-    PlatGlobalUnlock();
-    return nullptr;
-  }
-  ABMBook *book = BeginBookCall(instance);
+  ABMBook *book = BeginInstanceCall(instance);
+  if (book == nullptr) return nullptr;
   uintptr_t handle = 0;
   if (LoadBook(book) == kLoadOk) {
     PlatHandle record = RegistryAdd(&g_viewRegistry, sizeof(ABMView));

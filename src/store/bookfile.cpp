@@ -179,20 +179,23 @@ uint8_t *PutWord(uint8_t *out, uint16_t word) {
   return out + 2;
 }
 
-// New position (1-based) of the first entry holding each in-memory ID, or 0.
-// Built once per save so the group remap costs one lookup per member.
-uint16_t *BuildPositionTable(const ABMBook *book) {
-  uint16_t *table = static_cast<uint16_t *>(PlatWorkAlloc(kIdSpace * sizeof(uint16_t)));
-  if (table == nullptr) return nullptr;
-  uint16_t position = 0;
-  for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
-    ++position;
-    if (table[EntryId(entry)] == 0) table[EntryId(entry)] = position;
-  }
-  return table;
-}
-
 uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
+
+// What a save of a book with groups keeps while it runs.  The encoding walk
+// numbers the list as it goes (the old flags kept to put back should the
+// save fail) and fills the table of new positions; group members are written
+// once the walk is done and the table complete, so the list is walked once.
+struct SaveWork {
+  uint16_t table[kIdSpace];  // new position (1-based) of the first entry holding each ID, or 0
+  uint32_t oldFlags[bookformat::kMaxEntries + 1];  // by new position
+  uint16_t oldOrdinals[bookformat::kMaxEntries + 1];
+  uint16_t numbered;  // entries the walk has renumbered
+  uint16_t groupCount;
+  struct {
+    ABMEntry *entry;
+    uint8_t *members;  // the member words' room in the image
+  } groups[bookformat::kMaxEntries];
+};
 
 // The largest entry: ID word, name, the larger body (a group's), comment.
 constexpr size_t kMaxEntryBytes = 2 + (1 + bookformat::kMaxStringLength) +
@@ -201,10 +204,14 @@ constexpr size_t kMaxEntryBytes = 2 + (1 + bookformat::kMaxStringLength) +
 static_assert(kMaxEntryBytes <= kImageRoom, "an entry fits the room a writer gives");
 
 // The image of the list in one walk: each entry numbered by its position,
-// its members by the positions `table` gives (null: the list holds no group
-// to need it).  False when memory ran out or the list cannot be written:
-// too many entries, a text too long, or a group without a table.
-bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, bool *sawGroup) {
+// its members by the positions `table` gives.  With `work` the walk also
+// renumbers the list, fills work->table and leaves the member words to
+// PutGroupMembers; without it, a group needs a table (null: the list holds
+// no group to need it).  False when memory ran out or the list cannot be
+// written: too many entries, a text too long, or a group without a table;
+// entries renumbered by then stay so for RestoreNumbering.
+bool EncodeBook(const ABMBook *book, const uint16_t *table, SaveWork *work, BookImage *into,
+                bool *sawGroup) {
   ImageWriter writer;
   StartImage(into, &writer);
   uint8_t *header = ImageRoom(&writer, bookformat::kHeaderSize);
@@ -213,12 +220,11 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, boo
   MoveImage(&writer, header + bookformat::kHeaderSize);
   uint16_t position = 0;
   *sawGroup = false;
+  if (work != nullptr) work->numbered = work->groupCount = 0;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
     if (position == bookformat::kMaxEntries) return false;
-    ++position;
     bool group = EntryIsGroup(entry);
-    if (group && table == nullptr) return false;
-    *sawGroup = *sawGroup || group;
+    if (group && table == nullptr && work == nullptr) return false;
     size_t name = TextLength(entry->storedName);
     size_t comment = TextLength(entry->comment);
     size_t address = group ? 0 : TextLength(EntryAddress(entry));
@@ -228,19 +234,36 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, boo
     }
     uint8_t *out = ImageRoom(&writer, kMaxEntryBytes);
     if (out == nullptr) return false;
+    ++position;
+    *sawGroup = *sawGroup || group;
+    if (work != nullptr) {
+      uint16_t id = EntryId(entry);
+      if (work->table[id] == 0) work->table[id] = position;
+      work->oldFlags[position] = entry->flags;
+      work->oldOrdinals[position] = entry->ordinal;
+      entry->ordinal = position;
+      entry->flags = (entry->flags & kEntryGroupFlag) | position;
+      work->numbered = position;
+    }
     out = PutWord(out, static_cast<uint16_t>(position | (group ? bookformat::kGroupBit : 0)));
     out = PutText(out, entry->storedName, name);
     if (group) {
       const uint16_t *members = EntryMembers(entry);
-      uint8_t *keptAt = out++;
-      uint8_t kept = 0;
-      for (unsigned j = 1; j <= members[0]; ++j) {
-        uint16_t mapped = MappedMember(table, members[j]);
-        if (mapped == 0) continue;
-        out = PutWord(out, mapped);
-        ++kept;
+      if (work != nullptr) {
+        *out++ = static_cast<uint8_t>(members[0]);
+        work->groups[work->groupCount++] = {entry, out};
+        out += 2u * members[0];
+      } else {
+        uint8_t *keptAt = out++;
+        uint8_t kept = 0;
+        for (unsigned j = 1; j <= members[0]; ++j) {
+          uint16_t mapped = MappedMember(table, members[j]);
+          if (mapped == 0) continue;
+          out = PutWord(out, mapped);
+          ++kept;
+        }
+        *keptAt = kept;
       }
-      *keptAt = kept;
     } else {
       out = PutText(out, EntryAddress(entry), address);
     }
@@ -252,27 +275,56 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, BookImage *into, boo
   return true;
 }
 
+// Writes the member words the walk left room for; false when a member
+// names nothing, so the image must be encoded again to drop it.
+bool PutGroupMembers(const SaveWork *work) {
+  for (unsigned g = 0; g < work->groupCount; ++g) {
+    const uint16_t *members = EntryMembers(work->groups[g].entry);
+    uint8_t *out = work->groups[g].members;
+    for (unsigned j = 1; j <= members[0]; ++j) {
+      uint16_t mapped = MappedMember(work->table, members[j]);
+      if (mapped == 0) return false;
+      out = PutWord(out, mapped);
+    }
+  }
+  return true;
+}
+
+// The save failed: the entries the walk renumbered get their old flags back.
+void RestoreNumbering(ABMBook *book, const SaveWork *work) {
+  uint16_t position = 0;
+  for (ABMEntry *entry = book->head; position < work->numbered; entry = entry->next) {
+    ++position;
+    entry->flags = work->oldFlags[position];
+    entry->ordinal = work->oldOrdinals[position];
+  }
+}
+
+void RemapMembers(uint16_t *members, const uint16_t *table) {
+  uint16_t kept = 0;
+  for (unsigned j = 1; j <= members[0]; ++j) {
+    uint16_t mapped = MappedMember(table, members[j]);
+    if (mapped != 0) members[++kept] = mapped;
+  }
+  members[0] = kept;
+}
+
+void CommitCounts(ABMBook *book, uint16_t count) {
+  book->nextId = static_cast<uint16_t>(count + 1);
+  book->idCeiling = count;
+  book->entryCount = count;
+  book->dirty = 0;
+}
+
 // The file is in place: give the list the numbering the file holds.
-void CommitNumbering(ABMBook *book, const uint16_t *table) {
+void CommitNumbering(ABMBook *book) {
   uint16_t position = 0;
   for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
     ++position;
-    if (EntryIsGroup(entry)) {
-      uint16_t *members = EntryMembers(entry);
-      uint16_t kept = 0;
-      for (unsigned j = 1; j <= members[0]; ++j) {
-        uint16_t mapped = MappedMember(table, members[j]);
-        if (mapped != 0) members[++kept] = mapped;
-      }
-      members[0] = kept;
-    }
     entry->ordinal = position;
     entry->flags = (entry->flags & kEntryGroupFlag) | position;
   }
-  book->nextId = static_cast<uint16_t>(position + 1);
-  book->idCeiling = position;
-  book->entryCount = position;
-  book->dirty = 0;
+  CommitCounts(book, position);
 }
 
 }  // namespace
@@ -445,36 +497,67 @@ void SetBookLockWait(unsigned milliseconds) { g_lockWaitMilliseconds = milliseco
 
 long BookDecodes() { return g_decodes; }
 
+namespace {
+
+// The image is encoded into the spare blocks, which become the remembered
+// image once the file holds it: nothing is left to fail after the replace.
+int WriteSpareImage(ABMBook *book) {
+  PlatBytes parts[kMaxImageChunks];
+  size_t count = ImageParts(&book->spareImage, parts, kMaxImageChunks);
+  char path[kPathCapacity];
+  BookFilePath(book, path);
+  int result = PlatReplaceFile(path, parts, count);
+  if (result != 0) return result;
+  BookImage written = book->spareImage;
+  book->spareImage = book->image;
+  book->image = written;
+  PlatStatFile(path, &book->image.stamp);
+  return 0;
+}
+
+// A save of a book that may hold groups: one walk that numbers, fills the
+// position table and encodes, then the member words of the groups alone.
+int SaveBookWithGroups(ABMBook *book) {
+  SaveWork *work = static_cast<SaveWork *>(PlatWorkAlloc(sizeof(SaveWork)));
+  if (work == nullptr) return 1;
+  bool sawGroup = false;
+  bool encoded = EncodeBook(book, nullptr, work, &book->spareImage, &sawGroup);
+  // Members naming nothing drop out: the image shrinks, so encode it again
+  // (the list is numbered already and the table complete).
+  if (encoded && !PutGroupMembers(work)) {
+    encoded = EncodeBook(book, work->table, nullptr, &book->spareImage, &sawGroup);
+  }
+  int result = encoded ? WriteSpareImage(book) : 1;
+  if (result == 0) {
+    for (unsigned g = 0; g < work->groupCount; ++g) {
+      RemapMembers(EntryMembers(work->groups[g].entry), work->table);
+    }
+    CommitCounts(book, work->numbered);
+    book->mayHaveGroups = sawGroup ? 1 : 0;
+  } else {
+    RestoreNumbering(book, work);
+  }
+  PlatWorkFree(work);
+  return result;
+}
+
+}  // namespace
+
 int SaveBook(ABMInstance *instance) {
   ABMBook *book = instance->book;
   if (book->dirty == 0) return 0;
-  uint16_t *table = nullptr;
-  if (book->mayHaveGroups != 0) {
-    table = BuildPositionTable(book);
-    if (table == nullptr) return 1;
-  }
-  // The image is encoded into the spare blocks, which become the remembered
-  // image once the file holds it: nothing is left to fail after the replace.
-  bool sawGroup = false;
   int result = 1;
-  if (EncodeBook(book, table, &book->spareImage, &sawGroup)) {
-    PlatBytes parts[kMaxImageChunks];
-    size_t count = ImageParts(&book->spareImage, parts, kMaxImageChunks);
-    char path[kPathCapacity];
-    BookFilePath(book, path);
-    result = PlatReplaceFile(path, parts, count);
-    if (result == 0) {
-      CommitNumbering(book, table);
-      BookImage written = book->spareImage;
-      book->spareImage = book->image;
-      book->image = written;
-      PlatStatFile(path, &book->image.stamp);
-      book->mayHaveGroups = sawGroup ? 1 : 0;
+  if (book->mayHaveGroups != 0) {
+    result = SaveBookWithGroups(book);
+  } else {
+    bool sawGroup = false;
+    if (EncodeBook(book, nullptr, nullptr, &book->spareImage, &sawGroup)) {
+      result = WriteSpareImage(book);
     }
+    if (result == 0) CommitNumbering(book);
   }
   // A failed save gives back the blocks it encoded into, so that it leaves
   // memory as it found it; the next save takes them again.
   if (result != 0) ForgetBookImage(&book->spareImage);
-  PlatWorkFree(table);
   return result;
 }

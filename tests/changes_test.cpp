@@ -267,7 +267,7 @@ TEST(ChangeSet, RefusesWhatAMemberListCannotHold) {
 
   std::vector<ABMChangeEntry> many;
   for (int i = 0; i < 256; ++i) {
-    many.push_back(set.AddPerson(("P" + std::to_string(i) + " Many").c_str()));
+    many.push_back(set.AddPerson((std::string("P").append(std::to_string(i)) + " Many").c_str()));
   }
   EXPECT_EQ(ChangesSetMembers(set.changes, team, many.data(), 256), kChangeTooManyMembers);
   EXPECT_EQ(ChangesSetMembers(set.changes, team, many.data(), 255), kChangeOk);
@@ -310,7 +310,7 @@ TEST(ChangeSet, RefusesTheInputAddItemRefuses) {
 TEST(ChangeSet, AFullBookRefusesAdditions) {
   std::vector<abmtest::FixtureEntry> entries;
   for (uint16_t i = 1; i <= 4094; ++i) {
-    entries.push_back(Person(i, "P" + std::to_string(i), "a"));
+    entries.push_back(Person(i, std::string("P").append(std::to_string(i)), "a"));
   }
   OpenSet set(BuildBook(entries));
   EXPECT_EQ(ChangesAddGroup(set.changes, "Last", "", nullptr), kChangeOk);
@@ -452,13 +452,13 @@ TEST(ChangeSet, ImagesLargerThanABlockAreWrittenWholeSaveAfterSave) {
   Book book;
   ABMChanges *changes = BeginChanges(book.instance, nullptr);
   for (int i = 0; i < 700; ++i) {
-    std::string name = "P" + std::to_string(i) + " Same";
+    std::string name = std::string("P").append(std::to_string(i)) + " Same";
     ASSERT_EQ(ChangesAddPerson(changes, name.c_str(), address.c_str(), "c", nullptr), kChangeOk);
     expected.insert(expected.begin(), Person(0, name, address, "c"));
   }
   ASSERT_EQ(CommitChanges(changes), kChangeOk);
   for (int i = 0; i < 3; ++i) {
-    std::string name = "Q" + std::to_string(i) + " Same";
+    std::string name = std::string("Q").append(std::to_string(i)) + " Same";
     ASSERT_EQ(ABMAddItem(book.instance, name.c_str(), "q", nullptr), 1);
     expected.insert(expected.begin(), Person(0, name, "q"));
   }

@@ -94,7 +94,7 @@ TEST_P(Stress, EveryCopyIsWholeAndTheBookHoldsExactlyWhatReturnedOne) {
   std::vector<Writer> writers;
   auto start = [&](int slot, int generation) {
     Writer writer;
-    writer.name = "W" + std::to_string(slot) + "." + std::to_string(generation);
+    writer.name = std::string("W").append(std::to_string(slot)) + "." + std::to_string(generation);
     writer.log = logs.Join(writer.name + ".log");
     std::vector<std::string> args = {"stress",
                                      book.path,

@@ -358,7 +358,8 @@ std::string CommandOfRow(const std::string &row) {
   std::string command;
   for (size_t at = 2; at < row.size() && row[at] >= 'a' && row[at] <= 'z';) {
     size_t end = std::min(row.find(' ', at), row.size());
-    command += (command.empty() ? "" : " ") + row.substr(at, end - at);
+    if (!command.empty()) command += ' ';
+    command += row.substr(at, end - at);
     at = end + 1;
   }
   return command;

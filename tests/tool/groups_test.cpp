@@ -314,7 +314,7 @@ TEST(Group, RefusesAmbiguousNamesAndA256thMember) {
   std::vector<FixtureEntry> full;
   std::vector<uint16_t> members;
   for (uint16_t id = 1; id <= 255; ++id) {
-    full.push_back(Person(id, "P" + std::to_string(id), "p"));
+    full.push_back(Person(id, std::string("P").append(std::to_string(id)), "p"));
     members.push_back(id);
   }
   full.push_back(Group(256, "Big", members));

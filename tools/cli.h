@@ -23,7 +23,7 @@ struct Command;
 
 // One option of a command.  `value` names what the option takes ("FILE"),
 // or lists the words it accepts ("csv|vcard"); null for a flag.
-struct OptionSpec {
+struct OptionRow {
   const char *name;   // long form, "--format"
   const char *alias;  // short form, "-o", or null
   const char *value;
@@ -41,22 +41,22 @@ enum BookAccess {
 // One row of the command table: everything the parser, the usage text and
 // the help know of a command.  A name of two words ("group add") is a
 // command of a family, picked by its first two arguments.
-struct CommandSpec {
+struct CommandRow {
   const char *name;
   int (*run)(const Command &);
   BookAccess book;
   const char *arguments;  // as the usage shows them, "NAME ADDRESS [COMMENT]"
   int minArguments;
-  int maxArguments;            // -1: any number
-  const char *summary;         // one line in the list of commands
-  const char *details;         // the rest of 'abm help COMMAND'
-  OptionSpec options[4] = {};  // the first with a null name ends them
+  int maxArguments;           // -1: any number
+  const char *summary;        // one line in the list of commands
+  const char *details;        // the rest of 'abm help COMMAND'
+  OptionRow options[4] = {};  // the first with a null name ends them
 };
 
 // The parsed command line of one command.
 struct Command {
   std::string directory;
-  const CommandSpec *spec = nullptr;
+  const CommandRow *row = nullptr;
   std::vector<std::string> args;               // positional arguments
   std::map<std::string, std::string> options;  // by long name; a flag holds ""
 

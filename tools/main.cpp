@@ -15,7 +15,7 @@ namespace {
 
 int RunHelp(const Command &command);
 
-const CommandSpec kCommands[] = {
+const CommandRow kCommands[] = {
     {.name = "list",
      .run = RunList,
      .book = kBookReads,
@@ -198,17 +198,17 @@ const CommandSpec kCommands[] = {
                 "(the same as 'abm COMMAND --help').\n"},
 };
 
-const CommandSpec *FindCommand(const std::string &name) {
-  for (const CommandSpec &spec : kCommands) {
-    if (name == spec.name) return &spec;
+const CommandRow *FindCommand(const std::string &name) {
+  for (const CommandRow &row : kCommands) {
+    if (name == row.name) return &row;
   }
   return nullptr;
 }
 
 // Whether `word` is the first word of a family of commands ("group").
 bool IsFamily(const std::string &word) {
-  for (const CommandSpec &spec : kCommands) {
-    if (std::strncmp(spec.name, word.c_str(), word.size()) == 0 && spec.name[word.size()] == ' ') {
+  for (const CommandRow &row : kCommands) {
+    if (std::strncmp(row.name, word.c_str(), word.size()) == 0 && row.name[word.size()] == ' ') {
       return true;
     }
   }
@@ -218,42 +218,42 @@ bool IsFamily(const std::string &word) {
 // "new|add|remove": the second words of a family.
 std::string FamilyWords(const std::string &word) {
   std::string words;
-  for (const CommandSpec &spec : kCommands) {
-    if (std::strncmp(spec.name, word.c_str(), word.size()) != 0 || spec.name[word.size()] != ' ') {
+  for (const CommandRow &row : kCommands) {
+    if (std::strncmp(row.name, word.c_str(), word.size()) != 0 || row.name[word.size()] != ' ') {
       continue;
     }
-    words += (words.empty() ? "" : "|") + std::string(spec.name + word.size() + 1);
+    words += (words.empty() ? "" : "|") + std::string(row.name + word.size() + 1);
   }
   return words;
 }
 
-const OptionSpec *FindOption(const CommandSpec &spec, const std::string &name) {
-  for (const OptionSpec &option : spec.options) {
+const OptionRow *FindOption(const CommandRow &row, const std::string &name) {
+  for (const OptionRow &option : row.options) {
     if (option.name == nullptr) break;
     if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
   }
   return nullptr;
 }
 
-bool IsChoice(const OptionSpec &option) { return std::strchr(option.value, '|') != nullptr; }
+bool IsChoice(const OptionRow &option) { return std::strchr(option.value, '|') != nullptr; }
 
-bool Accepts(const OptionSpec &option, const std::string &value) {
+bool Accepts(const OptionRow &option, const std::string &value) {
   if (!IsChoice(option)) return option.mayBeEmpty || !value.empty();
   std::string choices = std::string("|") + option.value + "|";
   return !value.empty() && choices.find("|" + value + "|") != std::string::npos;
 }
 
 // "list [--all] [--json]", the way every usage line shows a command.
-std::string Synopsis(const CommandSpec &spec) {
-  std::string text = spec.name;
-  for (const OptionSpec &option : spec.options) {
+std::string Synopsis(const CommandRow &row) {
+  std::string text = row.name;
+  for (const OptionRow &option : row.options) {
     if (option.name == nullptr) break;
     text += " [";
     text += option.alias != nullptr ? option.alias : option.name;
     if (option.value != nullptr) text += std::string(" ") + option.value;
     text += "]";
   }
-  if (*spec.arguments != 0) text += std::string(" ") + spec.arguments;
+  if (*row.arguments != 0) text += std::string(" ") + row.arguments;
   return text;
 }
 
@@ -276,12 +276,12 @@ std::string Usage() {
       "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
       "\n"
       "commands:\n";
-  for (const CommandSpec &spec : kCommands) {
-    std::string synopsis = Synopsis(spec);
+  for (const CommandRow &row : kCommands) {
+    std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {
-      text += "  " + synopsis + "\n" + std::string(34, ' ') + spec.summary + "\n";
+      text += "  " + synopsis + "\n" + std::string(34, ' ') + row.summary + "\n";
     } else {
-      text += "  " + Padded(synopsis, 32) + spec.summary + "\n";
+      text += "  " + Padded(synopsis, 32) + row.summary + "\n";
     }
   }
   text +=
@@ -300,11 +300,11 @@ std::string Usage() {
   return text + limits + ExitStatusText();
 }
 
-std::string CommandHelp(const CommandSpec &spec) {
-  std::string text = "usage: abm [-C DIR] " + Synopsis(spec) + "\n\n" + spec.details;
+std::string CommandHelp(const CommandRow &row) {
+  std::string text = "usage: abm [-C DIR] " + Synopsis(row) + "\n\n" + row.details;
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
-  for (const OptionSpec &option : spec.options) {
+  for (const OptionRow &option : row.options) {
     if (option.name == nullptr) break;
     std::string form = option.name;
     if (option.alias != nullptr) form = std::string(option.alias) + ", " + form;
@@ -320,12 +320,12 @@ std::string CommandHelp(const CommandSpec &spec) {
 // The help of every command of a family, one after the other.
 std::string FamilyHelp(const std::string &word) {
   std::string text;
-  for (const CommandSpec &spec : kCommands) {
-    if (std::strncmp(spec.name, word.c_str(), word.size()) != 0 || spec.name[word.size()] != ' ') {
+  for (const CommandRow &row : kCommands) {
+    if (std::strncmp(row.name, word.c_str(), word.size()) != 0 || row.name[word.size()] != ' ') {
       continue;
     }
     if (!text.empty()) text += '\n';
-    text += CommandHelp(spec);
+    text += CommandHelp(row);
   }
   return text;
 }
@@ -337,16 +337,16 @@ int RunHelp(const Command &command) {
   }
   std::string name = command.args[0];
   if (command.args.size() > 1) name += " " + command.args[1];
-  const CommandSpec *spec = FindCommand(name);
-  if (spec == nullptr && command.args.size() == 1 && IsFamily(name)) {
+  const CommandRow *row = FindCommand(name);
+  if (row == nullptr && command.args.size() == 1 && IsFamily(name)) {
     std::fputs(FamilyHelp(name).c_str(), stdout);
     return kExitOk;
   }
-  if (spec == nullptr) {
+  if (row == nullptr) {
     Error("unknown command \"%s\" (see 'abm help')", name.c_str());
     return kExitUsage;
   }
-  std::fputs(CommandHelp(*spec).c_str(), stdout);
+  std::fputs(CommandHelp(*row).c_str(), stdout);
   return kExitOk;
 }
 
@@ -361,17 +361,17 @@ int Parse(int argc, char **argv, Command *command) {
       continue;
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (command->spec == nullptr) {
-        command->spec = FindCommand(arg);
-        if (command->spec == nullptr && IsFamily(arg)) {
+      if (command->row == nullptr) {
+        command->row = FindCommand(arg);
+        if (command->row == nullptr && IsFamily(arg)) {
           // The second word picks the command: "group add".
           std::string word = k + 1 < argc ? argv[k + 1] : "";
           if (word == "-h" || word == "--help") {
             std::fputs(FamilyHelp(arg).c_str(), stdout);
             return kExitOk;
           }
-          command->spec = FindCommand(arg + " " + word);
-          if (command->spec == nullptr) {
+          command->row = FindCommand(arg + " " + word);
+          if (command->row == nullptr) {
             Error("'%s' needs one of %s%s%s (see 'abm help %s')", arg.c_str(),
                   FamilyWords(arg).c_str(), word.empty() ? "" : ", not ", word.c_str(),
                   arg.c_str());
@@ -380,7 +380,7 @@ int Parse(int argc, char **argv, Command *command) {
           ++k;
           continue;
         }
-        if (command->spec == nullptr) {
+        if (command->row == nullptr) {
           Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
           return kExitUsage;
         }
@@ -390,7 +390,7 @@ int Parse(int argc, char **argv, Command *command) {
       continue;
     }
     if (arg == "-h" || arg == "--help") {
-      std::fputs(command->spec == nullptr ? Usage().c_str() : CommandHelp(*command->spec).c_str(),
+      std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
                  stdout);
       return kExitOk;
     }
@@ -405,19 +405,19 @@ int Parse(int argc, char **argv, Command *command) {
       value = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    static const OptionSpec kDirectory = {"--directory", "-C", "DIR", nullptr};
-    const OptionSpec *option = nullptr;
+    static const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
+    const OptionRow *option = nullptr;
     if (arg == kDirectory.name || arg == kDirectory.alias) {
       option = &kDirectory;
-    } else if (command->spec != nullptr) {
-      option = FindOption(*command->spec, arg);
+    } else if (command->row != nullptr) {
+      option = FindOption(*command->row, arg);
     }
     if (option == nullptr) {
-      if (command->spec == nullptr) {
+      if (command->row == nullptr) {
         Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
       } else {
-        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->spec->name, arg.c_str(),
-              command->spec->name);
+        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->row->name, arg.c_str(),
+              command->row->name);
       }
       return kExitUsage;
     }
@@ -448,24 +448,24 @@ int Parse(int argc, char **argv, Command *command) {
       command->options[option->name] = value;
     }
   }
-  if (command->spec == nullptr) {
+  if (command->row == nullptr) {
     std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
   if (!directoryGiven) command->directory = DefaultBookDirectory();
   int count = static_cast<int>(command->args.size());
-  if (count < command->spec->minArguments ||
-      (command->spec->maxArguments >= 0 && count > command->spec->maxArguments)) {
-    if (command->spec->maxArguments == 0) {
-      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->spec->name,
-            command->args[0].c_str(), command->spec->name);
+  if (count < command->row->minArguments ||
+      (command->row->maxArguments >= 0 && count > command->row->maxArguments)) {
+    if (command->row->maxArguments == 0) {
+      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->row->name,
+            command->args[0].c_str(), command->row->name);
     } else {
-      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->spec).c_str(),
-            command->spec->name);
+      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->row).c_str(),
+            command->row->name);
     }
     return kExitUsage;
   }
-  if (command->spec->book == kBookReads) {
+  if (command->row->book == kBookReads) {
     DirectoryState state = StatDirectory(command->directory);
     if (state != kDirectoryPresent) {
       Error("no book in %s: %s", command->directory.c_str(),
@@ -481,7 +481,7 @@ int Parse(int argc, char **argv, Command *command) {
 bool Command::Has(const char *option) const {
   // A handler asking for an option its row does not list is a slip of this
   // program, not of the user.
-  if (FindOption(*spec, option) == nullptr) std::abort();
+  if (FindOption(*row, option) == nullptr) std::abort();
   return options.count(option) != 0;
 }
 
@@ -497,5 +497,5 @@ int main(int argc, char **argv) {
   Command command;
   int status = Parse(argc, argv, &command);
   if (status >= 0) return status;
-  return command.spec->run(command);
+  return command.row->run(command);
 }

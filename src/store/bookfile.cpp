@@ -420,11 +420,12 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
 LoadResult LoadBook(ABMBook *book) {
   if (book->loadReferences > 0) {
     if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
-    RefreshBook(book, kStampFirst);
+    if (book->changing == 0) RefreshBook(book, kStampFirst);
     ++book->loadReferences;
     return kLoadOk;
   }
-  LoadResult result = RefreshBook(book, kCompareBytes);
+  // A change in progress has just read the file under its writer lock.
+  LoadResult result = book->changing != 0 ? kLoadOk : RefreshBook(book, kCompareBytes);
   if (result == kLoadOk) book->loadReferences = 1;
   return result;
 }

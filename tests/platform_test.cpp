@@ -171,11 +171,12 @@ TEST(PosixRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
 class PosixReplace : public ::testing::Test {
  protected:
   // With `split`, the bytes go in as two parts and an empty one between.
-  int Replace(const Bytes &bytes, bool split = false) const {
+  int Replace(const Bytes &bytes, bool split = false,
+              const PlatFileStamp *replacing = nullptr) const {
     size_t half = split ? bytes.size() / 2 : bytes.size();
     PlatBytes parts[] = {{bytes.data(), half}, {bytes.data(), 0}, {bytes.data() + half, 0}};
     parts[2].size = bytes.size() - half;
-    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1);
+    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1, replacing);
   }
   fs::perms Permissions() const {
     return fs::status(dir.BookPath()).permissions() & fs::perms::all;
@@ -336,6 +337,7 @@ class ScopedFileLog {
     g_systemCalls.open = Open;
     g_systemCalls.close = Close;
     g_systemCalls.write = Write;
+    g_systemCalls.writev = Writev;
     g_systemCalls.fsync = Fsync;
     g_systemCalls.fchmod = Fchmod;
     g_systemCalls.stat = Stat;
@@ -368,6 +370,10 @@ class ScopedFileLog {
   static ssize_t Write(int fd, const void *buffer, size_t size) {
     Note("write", names_[fd]);
     return beneath_.write(fd, buffer, size);
+  }
+  static ssize_t Writev(int fd, const struct iovec *parts, int count) {
+    Note("writev", names_[fd]);
+    return beneath_.writev(fd, parts, count);
   }
   static int Fsync(int fd) {
     Note("fsync", names_[fd]);
@@ -407,23 +413,27 @@ TEST_F(PosixReplace, WritesItsPartsOneAfterAnother) {
   EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{1, 2, 3, 4, 5}));
 }
 
+// A caller that has just stamped the file, under the lock, hands the stamp
+// over, and the replace looks nothing up; every part goes in one write.
 TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
-  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
-  ScopedFileLog files;
-  ASSERT_EQ(Replace({4, 5}), 0);
-  EXPECT_EQ(files.Log(), (std::vector<std::string>{
-                             "lstat ADDRBOOK.DAT",
-                             "unlink ADDRBOOK.TMP",
-                             "open ADDRBOOK.TMP",
-                             "fchmod ADDRBOOK.TMP",
-                             "write ADDRBOOK.TMP",
-                             "fsync ADDRBOOK.TMP",
-                             "close ADDRBOOK.TMP",
-                             "rename ADDRBOOK.TMP ADDRBOOK.DAT",
-                             "open <directory>",
-                             "fsync <directory>",
-                             "close <directory>",
-                         }));
+  const std::vector<std::string> writeAndRename = {
+      "open ADDRBOOK.TMP",  "fchmod ADDRBOOK.TMP", "writev ADDRBOOK.TMP",
+      "fsync ADDRBOOK.TMP", "close ADDRBOOK.TMP",  "rename ADDRBOOK.TMP ADDRBOOK.DAT",
+      "open <directory>",   "fsync <directory>",   "close <directory>",
+  };
+  for (bool stamped : {false, true}) {
+    ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+    fs::permissions(dir.BookPath(), kPrivate);
+    PlatFileStamp stamp = {};
+    ASSERT_EQ(PlatStatFile(dir.BookPath().c_str(), &stamp), kPlatReadOk);
+    std::vector<std::string> expected = writeAndRename;
+    if (!stamped) expected.insert(expected.begin(), "lstat ADDRBOOK.DAT");
+    ScopedFileLog files;
+    ASSERT_EQ(Replace({4, 5, 6, 7}, true, stamped ? &stamp : nullptr), 0);
+    EXPECT_EQ(files.Log(), expected) << (stamped ? "stamped" : "not stamped");
+    EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{4, 5, 6, 7}));
+    EXPECT_EQ(Permissions(), kPrivate);
+  }
 }
 
 }  // namespace

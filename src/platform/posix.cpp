@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ PlatSystemCalls g_systemCalls = {
     .close = close,
     .read = read,
     .write = write,
+    .writev = writev,
     .fsync = fsync,
     .fstat = fstat,
     .stat = stat,
@@ -241,15 +243,43 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 
 namespace {
 
-PlatFileStamp StampOf(const struct stat &info) {
-  PlatFileStamp stamp = {};
-  stamp.device = static_cast<uint64_t>(info.st_dev);
-  stamp.inode = static_cast<uint64_t>(info.st_ino);
-  stamp.size = static_cast<uint64_t>(info.st_size);
-  stamp.modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
-  stamp.modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
-  stamp.known = 1;
-  return stamp;
+// This machine's clock, read before a stamp is taken: whatever changes the
+// file after that moment leaves a time no earlier than it, less one tick.
+void TakeClock(PlatFileStamp *stamp) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  stamp->takenSeconds = static_cast<int64_t>(now.tv_sec);
+  stamp->takenNanoseconds = static_cast<int64_t>(now.tv_nsec);
+}
+
+void StampOf(const struct stat &info, PlatFileStamp *stamp) {
+  stamp->device = static_cast<uint64_t>(info.st_dev);
+  stamp->inode = static_cast<uint64_t>(info.st_ino);
+  stamp->size = static_cast<uint64_t>(info.st_size);
+  stamp->modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  stamp->modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
+  stamp->changedSeconds = static_cast<int64_t>(info.st_ctim.tv_sec);
+  stamp->changedNanoseconds = static_cast<int64_t>(info.st_ctim.tv_nsec);
+  stamp->mode = static_cast<uint32_t>(info.st_mode & 07777);
+  stamp->known = 1;
+}
+
+// File times come from a clock that moves once a tick (the kernel's coarse
+// clock, whose resolution says how long a tick is); where that cannot be
+// asked, a tick is assumed to be long.
+int64_t ClockTickNanoseconds() {
+  static int64_t tick = 0;
+  if (tick != 0) return tick;
+  int64_t found = 10000000;
+#if defined(CLOCK_REALTIME_COARSE)
+  struct timespec resolution;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0) {
+    int64_t asked = static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+    if (asked > 0) found = asked;
+  }
+#endif
+  tick = found;
+  return tick;
 }
 
 // The file a chain of symbolic links ends at, every link and "." or ".."
@@ -267,14 +297,44 @@ char *LinkTarget(const char *path) {
 
 }  // namespace
 
+// The shown resolution of a time's nanoseconds: the largest power of ten
+// they are a multiple of; none at all reads as the 2 s of the coarsest file
+// systems, since whole seconds cannot tell 1 s from 2 s.
+int64_t ShownResolution(int64_t nanoseconds) {
+  if (nanoseconds == 0) return 2000000000;
+  int64_t unit = 1;
+  while (unit < 1000000000 && nanoseconds % (unit * 10) == 0) unit *= 10;
+  return unit;
+}
+
+int64_t PlatStampGranularity(const PlatFileStamp &stamp) {
+  int64_t granularity = ClockTickNanoseconds();
+  int64_t modified = ShownResolution(stamp.modifiedNanoseconds);
+  int64_t changed = ShownResolution(stamp.changedNanoseconds);
+  if (modified > granularity) granularity = modified;
+  if (changed > granularity) granularity = changed;
+  return granularity;
+}
+
+// lstat first: a book file that is no link, the common case, costs one
+// call, and the stamp says which it was.
 PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
   *stamp = {};
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
   struct stat info;
-  if (g_systemCalls.stat(path, &info) != 0) {
+  if (g_systemCalls.lstat(path, &info) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
   }
+  if (S_ISLNK(info.st_mode)) {
+    taken.linked = 1;
+    if (g_systemCalls.stat(path, &info) != 0) {
+      return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
+    }
+  }
   if (!S_ISREG(info.st_mode)) return kPlatReadFailed;
-  *stamp = StampOf(info);
+  StampOf(info, &taken);
+  *stamp = taken;
   return kPlatReadOk;
 }
 
@@ -311,9 +371,17 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   *size = 0;
   if (stamp != nullptr) *stamp = {};
   const PlatSystemCalls &sys = g_systemCalls;
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
   // Non-blocking, so that a FIFO in the book's place is refused below rather
-  // than waited on; regular files read the same either way.
-  int fd = sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  // than waited on; regular files read the same either way.  Not through a
+  // link at first, so the stamp can say whether the path is one.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  int fd = sys.open(path, flags | O_NOFOLLOW, 0);
+  if (fd < 0 && (errno == ELOOP || errno == EMLINK)) {
+    taken.linked = 1;
+    fd = sys.open(path, flags, 0);
+  }
   if (fd < 0) {
     if (errno == ENOTDIR) return kPlatReadMissing;
     if (errno != ENOENT) return kPlatReadFailed;
@@ -329,7 +397,8 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     sys.close(fd);
     return kPlatReadFailed;
   }
-  if (stamp != nullptr) *stamp = StampOf(info);
+  StampOf(info, &taken);
+  if (stamp != nullptr) *stamp = taken;
   size_t capacity = static_cast<size_t>(info.st_size);
   if (capacity > limit) capacity = limit;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
@@ -362,13 +431,33 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
 
 namespace {
 
-bool WriteAll(int fd, const uint8_t *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t put = g_systemCalls.write(fd, data + done, size - done);
+// All the parts, in order, with as few gathering writes as the system
+// allows: one, unless a write comes up short or the parts outnumber a batch.
+bool WriteParts(int fd, const PlatBytes *parts, size_t count) {
+  constexpr size_t kBatch = 64;
+  size_t part = 0;
+  size_t offset = 0;  // bytes of `part` already written
+  while (part < count) {
+    struct iovec batch[kBatch];
+    int used = 0;
+    for (size_t i = part; i < count && used < static_cast<int>(kBatch); ++i) {
+      size_t skip = i == part ? offset : 0;
+      if (parts[i].size == skip) continue;
+      batch[used].iov_base = const_cast<uint8_t *>(parts[i].data + skip);
+      batch[used].iov_len = parts[i].size - skip;
+      ++used;
+    }
+    if (used == 0) return true;
+    ssize_t put = g_systemCalls.writev(fd, batch, used);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
-    done += static_cast<size_t>(put);
+    size_t left = static_cast<size_t>(put);
+    while (part < count && left >= parts[part].size - offset) {
+      left -= parts[part].size - offset;
+      offset = 0;
+      ++part;
+    }
+    offset += left;
   }
   return true;
 }
@@ -383,7 +472,8 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count) {
+int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
+                    const PlatFileStamp *replacing) {
   const PlatSystemCalls &sys = g_systemCalls;
   // A book file that is a symbolic link stays one: the file it leads to is
   // replaced, from a temporary file in that file's own directory (a rename
@@ -391,19 +481,27 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count) 
   // book in the link's place).
   const char *path = bookPath;
   char *target = nullptr;
-  struct stat existing;
-  bool found = sys.lstat(path, &existing) == 0;
-  if (found && S_ISLNK(existing.st_mode)) {
-    target = LinkTarget(path);
-    if (target == nullptr) return 1;
-    path = target;
-    found = sys.stat(path, &existing) == 0;
+  bool modeKnown = true;
+  bool keepMode = false;
+  mode_t mode = 0666;
+  if (replacing != nullptr && replacing->known != 0 && replacing->linked == 0) {
+    keepMode = true;
+    mode = static_cast<mode_t>(replacing->mode);
+  } else {
+    struct stat existing;
+    bool found = sys.lstat(path, &existing) == 0;
+    if (found && S_ISLNK(existing.st_mode)) {
+      target = LinkTarget(path);
+      if (target == nullptr) return 1;
+      path = target;
+      found = sys.stat(path, &existing) == 0;
+    }
+    // Permissions that cannot be looked up cannot be kept: rather than write
+    // the book with others, the save fails.
+    modeKnown = found || errno == ENOENT;
+    keepMode = found && S_ISREG(existing.st_mode);
+    if (keepMode) mode = existing.st_mode & 07777;
   }
-  // Permissions that cannot be looked up cannot be kept: rather than write
-  // the book with others, the save fails.
-  bool modeKnown = found || errno == ENOENT;
-  bool keepMode = found && S_ISREG(existing.st_mode);
-  mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
 
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
@@ -427,14 +525,17 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count) 
   int result = 1;
   int fd = -1;
   if (modeKnown) {
-    // A temporary file left by an interrupted save is removed first; the
-    // exclusive create then never follows a file or link planted in its place.
-    sys.unlink(temp);
-    fd = sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // The exclusive create never follows a file or link planted in its
+    // place.  One that is there is the leftover of an interrupted save
+    // (the caller's lock keeps other saves out): it goes, and the create is
+    // tried once more.
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd = sys.open(temp, flags, mode);
+    if (fd < 0 && errno == EEXIST && sys.unlink(temp) == 0) fd = sys.open(temp, flags, mode);
   }
   if (fd >= 0) {
     bool ok = !keepMode || sys.fchmod(fd, mode) == 0;
-    for (size_t i = 0; ok && i < count; ++i) ok = WriteAll(fd, parts[i].data, parts[i].size);
+    if (ok) ok = WriteParts(fd, parts, count);
     if (ok) ok = sys.fsync(fd) == 0;
     if (sys.close(fd) != 0) ok = false;
     if (ok) ok = sys.rename(temp, path) == 0;

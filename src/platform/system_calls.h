@@ -73,6 +73,7 @@ struct PlatSystemCalls {
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -88,6 +89,8 @@ struct PlatSystemCalls {
   int (*close)(int fd);
   ssize_t (*read)(int fd, void *buffer, size_t size);
   ssize_t (*write)(int fd, const void *buffer, size_t size);
+  // A save writes the image's blocks with one gathering write.
+  ssize_t (*writev)(int fd, const struct iovec *parts, int count);
   int (*fsync)(int fd);
   int (*fstat)(int fd, struct stat *info);
   int (*stat)(const char *path, struct stat *info);

@@ -152,6 +152,18 @@ bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// This machine's clock, read before a stamp is taken.  The system time
+// moves once a tick, as file times do, and never runs ahead of them.
+void TakeClock(PlatFileStamp *stamp) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  stamp->takenSeconds = static_cast<int64_t>(ticks / 10000000u);
+  stamp->takenNanoseconds = static_cast<int64_t>(ticks % 10000000u) * 100;
+}
+
+// The status change time is not in this record; the write time stands in
+// for it, and a replaced file shows in its file index instead.
 bool StampOf(HANDLE file, PlatFileStamp *stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!g_systemCalls.GetFileInformationByHandle(file, &info)) return false;
@@ -162,14 +174,40 @@ bool StampOf(HANDLE file, PlatFileStamp *stamp) {
   stamp->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   stamp->modifiedSeconds = static_cast<int64_t>(ticks / 10000000u);
   stamp->modifiedNanoseconds = static_cast<int64_t>(ticks % 10000000u) * 100;
+  stamp->changedSeconds = stamp->modifiedSeconds;
+  stamp->changedNanoseconds = stamp->modifiedNanoseconds;
   stamp->known = 1;
   return true;
 }
 
+// The shown resolution of a time's nanoseconds (multiples of 100 here): the
+// largest power of ten they are a multiple of; none at all reads as the 2 s
+// of FAT, since whole seconds cannot tell 1 s from 2 s.
+int64_t ShownResolution(int64_t nanoseconds) {
+  if (nanoseconds == 0) return 2000000000;
+  int64_t unit = 100;
+  while (unit < 1000000000 && nanoseconds % (unit * 10) == 0) unit *= 10;
+  return unit;
+}
+
 }  // namespace
+
+// File times are taken from the system time, which moves by the clock's
+// increment (15.6 ms unless a program asked for a finer one).
+int64_t PlatStampGranularity(const PlatFileStamp &stamp) {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  int64_t granularity = 16000000;
+  if (GetSystemTimeAdjustment(&adjustment, &increment, &disabled) && increment != 0) {
+    granularity = static_cast<int64_t>(increment) * 100;
+  }
+  int64_t shown = ShownResolution(stamp.modifiedNanoseconds);
+  return shown > granularity ? shown : granularity;
+}
 
 PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
   *stamp = {};
+  TakeClock(stamp);
   const PlatSystemCalls &sys = g_systemCalls;
   HANDLE file = sys.CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -193,6 +231,8 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
                             PlatFileStamp *stamp) {
   *data = nullptr;
   *size = 0;
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
   if (stamp != nullptr) *stamp = {};
   const PlatSystemCalls &sys = g_systemCalls;
   HANDLE file = sys.CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -206,7 +246,7 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     sys.CloseHandle(file);
     return kPlatReadFailed;
   }
-  if (stamp != nullptr && !StampOf(file, stamp)) *stamp = {};
+  if (stamp != nullptr) *stamp = StampOf(file, &taken) ? taken : PlatFileStamp{};
   size_t capacity = limit;
   if (static_cast<unsigned long long>(length.QuadPart) < capacity) {
     capacity = static_cast<size_t>(length.QuadPart);
@@ -273,7 +313,9 @@ bool MoveOverBook(const char *temp, const char *path) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count) {
+// The stamp of the file replaced gives nothing here: the marks to keep are
+// not in it.
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, const PlatFileStamp *) {
   const PlatSystemCalls &sys = g_systemCalls;
   const char *cut = nullptr;
   for (const char *c = path; *c != 0; ++c) {
@@ -300,10 +342,14 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count) {
   int result = 1;
   HANDLE file = INVALID_HANDLE_VALUE;
   if (marksKnown) {
-    // A temporary file left by an interrupted save is removed first; the
-    // exclusive create then never opens a file planted in its place.
-    sys.DeleteFileA(temp);
+    // The exclusive create never opens a file planted in its place.  One
+    // that is there is the leftover of an interrupted save (the caller's
+    // lock keeps other saves out): it goes, and the create is tried again.
     file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
+        sys.DeleteFileA(temp)) {
+      file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    }
   }
   if (file != INVALID_HANDLE_VALUE) {
     bool ok = true;

@@ -73,6 +73,9 @@ struct ABMBook {
   // Zero only when the list holds no group (as the last save found it), so
   // that a save of persons alone needs no table of new member IDs.
   int32_t mayHaveGroups;
+  // Nanoseconds within which two changes of the book file can leave the
+  // same stamp (PlatStampGranularity), found once; 0 until then.
+  int64_t stampGranularity;
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's

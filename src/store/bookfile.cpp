@@ -141,7 +141,36 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
 bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
   return a.known != 0 && b.known != 0 && a.device == b.device && a.inode == b.inode &&
          a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-         a.modifiedNanoseconds == b.modifiedNanoseconds;
+         a.modifiedNanoseconds == b.modifiedNanoseconds && a.changedSeconds == b.changedSeconds &&
+         a.changedNanoseconds == b.changedNanoseconds;
+}
+
+// Whether a stamp, taken when the remembered image was read or written,
+// would show any later change of the file.  Times come from a clock that
+// moves once a tick, so a change within the tick of the last one leaves the
+// times as they were (and the inode number often comes back with a
+// replaced file).  Only when the stamp was taken more than that granularity
+// after the file's last write and status change does every later change
+// show in it: otherwise an equal stamp proves nothing and the bytes are
+// compared.  The granularity is found from the book's first stamp.
+bool StampSettled(ABMBook *book, const PlatFileStamp &stamp) {
+  if (stamp.known == 0) return false;
+  if (book->stampGranularity == 0) book->stampGranularity = PlatStampGranularity(stamp);
+  int64_t seconds = stamp.modifiedSeconds;
+  int64_t nanoseconds = stamp.modifiedNanoseconds;
+  if (stamp.changedSeconds > seconds ||
+      (stamp.changedSeconds == seconds && stamp.changedNanoseconds > nanoseconds)) {
+    seconds = stamp.changedSeconds;
+    nanoseconds = stamp.changedNanoseconds;
+  }
+  // Far-off times cannot be subtracted safely; they are not trusted.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  if (seconds < -kFar || seconds > kFar || stamp.takenSeconds > kFar) return false;
+  int64_t apart = stamp.takenSeconds - seconds;
+  if (apart < 0) return false;  // a time ahead of this machine's clock
+  int64_t granularitySeconds = book->stampGranularity / 1000000000;
+  if (apart > granularitySeconds + 1) return true;
+  return apart * 1000000000 + (stamp.takenNanoseconds - nanoseconds) > book->stampGranularity;
 }
 
 // The book's list becomes `head` (the file's `count` entries, or an empty
@@ -372,12 +401,17 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   char path[kPathCapacity];
   BookFilePath(book, path);
   BookImage *image = &book->image;
-  if (check == kStampFirst && image->state != kImageNone) {
+  if (check != kCompareBytes && image->state != kImageNone) {
     PlatFileStamp now;
     PlatReadResult looked = PlatStatFile(path, &now);
     if (looked == kPlatReadMissing && image->state == kImageMissing) return kLoadOk;
     if (looked == kPlatReadOk && image->state == kImagePresent && SameStamp(now, image->stamp)) {
-      return kLoadOk;
+      // A settled stamp shows that nothing changed the file since the image
+      // was taken, so the image holds for the newer stamp too.  An
+      // unsettled one is kept as it is, so that a change still compares.
+      bool settled = StampSettled(book, image->stamp);
+      if (settled) image->stamp = now;
+      if (settled || check == kStampFirst) return kLoadOk;
     }
   }
   uint8_t *data = nullptr;
@@ -439,7 +473,7 @@ LoadResult BeginBookChange(ABMBook *book) {
   PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock);
   if (locked != kPlatLocked) return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
   book->beforeChange = {};
-  LoadResult result = RefreshBook(book, kCompareBytes, &book->beforeChange);
+  LoadResult result = RefreshBook(book, kStampSettled, &book->beforeChange);
   if (result != kLoadOk) {
     PlatUnlockBook(lock);
     return result;
@@ -507,7 +541,10 @@ int WriteSpareImage(ABMBook *book) {
   size_t count = ImageParts(&book->spareImage, parts, kMaxImageChunks);
   char path[kPathCapacity];
   BookFilePath(book, path);
-  int result = PlatReplaceFile(path, parts, count);
+  // Under the writer lock the stamp is the file's as the change found it.
+  const PlatFileStamp *replacing =
+      book->image.state == kImagePresent ? &book->image.stamp : nullptr;
+  int result = PlatReplaceFile(path, parts, count, replacing);
   if (result != 0) return result;
   BookImage written = book->spareImage;
   book->spareImage = book->image;

@@ -33,7 +33,13 @@ enum LoadResult : int16_t {
 // How a refresh decides that the file has not changed.
 enum RefreshCheck {
   kCompareBytes,  // read the file and compare it with the remembered image
-  kStampFirst,    // an unchanged stamp suffices; otherwise compare the bytes
+  // An unchanged stamp suffices; otherwise compare the bytes.  For readers
+  // outside a change, which may see another program's save a little late.
+  kStampFirst,
+  // An unchanged stamp suffices when it was taken clearly later than the
+  // file's last change, by more than the granularity of file times, so that
+  // any later change would have moved it; otherwise compare the bytes.
+  kStampSettled,
 };
 
 // Brings the list up to the file as it is now.  When nothing is loaded yet,
@@ -59,15 +65,14 @@ int SaveBook(ABMInstance *instance);
 
 // The change cycle.  BeginBookChange takes the book's writer lock, waiting a
 // bounded time for another program's change, and refreshes the list by its
-// bytes; a list it replaces is kept aside (ListBeforeChange) until the
-// change ends.  On a nonzero result (kLoadBusy; the file became unreadable
-// or malformed; no memory) no lock is held and nothing changed.  The caller
-// then changes the list and calls EndBookChange, which saves when the book
-// is dirty and, when the save succeeded, releases the lock and returns 0.
-// When it failed (nonzero, the lock still held), the caller takes its
-// change out of the list again and calls AbandonBookChange, which puts back
-// the list the refresh replaced and releases the lock: a change that fails
-// leaves the book in memory exactly as it was before it began.
+// stamp where that settles it, else by its bytes; a list it replaces is kept aside
+// (ListBeforeChange) until the change ends.  On a nonzero result (kLoadBusy; the file became
+// unreadable or malformed; no memory) no lock is held and nothing changed.  The caller then changes
+// the list and calls EndBookChange, which saves when the book is dirty and, when the save
+// succeeded, releases the lock and returns 0. When it failed (nonzero, the lock still held), the
+// caller takes its change out of the list again and calls AbandonBookChange, which puts back the
+// list the refresh replaced and releases the lock: a change that fails leaves the book in memory
+// exactly as it was before it began.
 LoadResult BeginBookChange(ABMBook *book);
 int EndBookChange(ABMInstance *instance);
 void AbandonBookChange(ABMBook *book);

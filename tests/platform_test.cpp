@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -166,6 +167,44 @@ TEST(PosixRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
   EXPECT_EQ(Bytes(data, data + size), Bytes(book.begin(), book.begin() + 3))
       << "read up to the limit";
   PlatWorkFree(data);
+}
+
+// A stamp says whether the path is a link to the file (a replace must then
+// go where it leads) and keeps the permissions; its granularity is never
+// finer than its times show, whole seconds reading as the 2 s of FAT.
+TEST(PosixStamp, TellsALinkFromItsFileAndNeverTrustsTimesFinerThanTheyShow) {
+  TempDir dir;
+  ASSERT_TRUE(abmtest::WriteFile(dir.Join("real.dat"), {1, 2, 3}));
+  fs::permissions(dir.Join("real.dat"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real.dat", dir.BookPath());
+  PlatFileStamp real = {}, linked = {}, read = {};
+  ASSERT_EQ(PlatStatFile(dir.Join("real.dat").c_str(), &real), kPlatReadOk);
+  ASSERT_EQ(PlatStatFile(dir.BookPath().c_str(), &linked), kPlatReadOk);
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size, &read), kPlatReadOk);
+  PlatWorkFree(data);
+  EXPECT_EQ(real.linked, 0u);
+  EXPECT_EQ(linked.linked, 1u);
+  EXPECT_EQ(read.linked, 1u);
+  EXPECT_EQ(linked.inode, real.inode);
+  EXPECT_EQ(read.inode, real.inode);
+  EXPECT_EQ(real.size, 3u);
+  EXPECT_EQ(real.mode, 0600u);
+
+  struct Shown {
+    int64_t modified, changed;  // nanoseconds of the two times
+    int64_t atLeast;
+  };
+  for (Shown c : {Shown{0, 0, 2000000000}, Shown{0, 722929081, 2000000000},
+                  Shown{10000000, 20000000, 10000000}, Shown{722929081, 722929083, 1}}) {
+    PlatFileStamp stamp = {};
+    stamp.modifiedNanoseconds = c.modified;
+    stamp.changedNanoseconds = c.changed;
+    stamp.known = 1;
+    EXPECT_GE(PlatStampGranularity(stamp), c.atLeast) << c.modified << " " << c.changed;
+    EXPECT_LE(PlatStampGranularity(stamp), std::max<int64_t>(c.atLeast, 1000000000));
+  }
 }
 
 class PosixReplace : public ::testing::Test {

@@ -35,6 +35,7 @@ struct BookListState {
   uint16_t nextId;
   uint16_t idCeiling;
   BookImage image;
+  int32_t imageExact;
   int32_t held;  // nonzero while a list is kept here
 };
 
@@ -76,6 +77,10 @@ struct ABMBook {
   // Nanoseconds within which two changes of the book file can leave the
   // same stamp (PlatStampGranularity), found once; 0 until then.
   int64_t stampGranularity;
+  // Nonzero when the image is byte for byte what encoding the list gives:
+  // the library wrote it, or read a file that a save of its list would
+  // write again.  Only such an image takes a spliced change (store/splice.h).
+  int32_t imageExact;
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's

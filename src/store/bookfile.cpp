@@ -5,8 +5,10 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
+#include "store/changes.h"
 #include "store/entries.h"
 #include "store/image.h"
+#include "store/splice.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ bool ReadWord(BookReader *reader, uint16_t *word) {
 
 unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
 long g_decodes;
+long g_splices;
 
 // Raises an ID ceiling to cover a loaded entry and its members; IDs past the
 // in-memory ID space can name no entry and are passed over.
@@ -76,18 +79,28 @@ void FinishLoadOrder(ABMEntry **head, LoadOrder *order) {
   order->late = nullptr;
 }
 
+// A counted string as ReadCountedString reads it; *plain goes false when it
+// holds a zero byte (a save, writing up to the terminator, would cut it).
+int ReadText(char **destination, BookReader *reader, LoadResult *result, bool *plain) {
+  size_t start = reader->position;
+  if (ReadCountedString(destination, reader, result) != 0) return 1;
+  size_t length = reader->position - start - 1;
+  if (memchr(*destination, 0, length) != nullptr) *plain = false;
+  return 0;
+}
+
 // Reads one entry into *out; the partly read entry stays in *out on failure
-// so the caller can release it.
-LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
+// so the caller can release it.  *idWord is the ID word as stored; *plain
+// goes false for a text a save would not write back as it is.
+LoadResult ReadEntry(BookReader *reader, ABMEntry **out, uint16_t *idWord, bool *plain) {
   LoadResult result = kLoadBadFile;
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   *out = entry;
   if (entry == nullptr) return kLoadNoMemory;
-  uint16_t idWord;
-  if (!ReadWord(reader, &idWord)) return result;
-  entry->flags = (idWord & bookformat::kIdMask) |
-                 ((idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
-  if (ReadCountedString(&entry->storedName, reader, &result) != 0) return result;
+  if (!ReadWord(reader, idWord)) return result;
+  entry->flags = (*idWord & bookformat::kIdMask) |
+                 ((*idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
+  if (ReadText(&entry->storedName, reader, &result, plain) != 0) return result;
   entry->sortOffset = SortKeyOffset(entry->storedName);
   entry->displayName = MakeDisplayName(entry->storedName);
   if (entry->displayName == nullptr) return kLoadBadFile;
@@ -103,27 +116,52 @@ LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
     }
   } else {
     char *address = nullptr;
-    if (ReadCountedString(&address, reader, &result) != 0) return result;
+    if (ReadText(&address, reader, &result, plain) != 0) return result;
     entry->payload = address;
   }
-  if (ReadCountedString(&entry->comment, reader, &result) != 0) return result;
+  if (ReadText(&entry->comment, reader, &result, plain) != 0) return result;
   return kLoadOk;
+}
+
+// Whether a save of the loaded list writes the file back as it was: entries
+// in sorted order numbered 1..N, every member naming one of them, nothing
+// in the spare bits or after the last entry, no text a save would cut.
+struct ExactCheck {
+  bool exact;
+  uint16_t count;
+};
+
+void CheckEntry(ExactCheck *check, const ABMEntry *entry, uint16_t idWord, uint16_t position) {
+  bool group = EntryIsGroup(entry);
+  if (idWord != (position | (group ? bookformat::kGroupBit : 0))) check->exact = false;
+  if (!group) return;
+  const uint16_t *members = EntryMembers(entry);
+  for (unsigned j = 1; j <= members[0]; ++j) {
+    if (members[j] == 0 || members[j] > check->count) check->exact = false;
+  }
 }
 
 // Decodes a file image into a new sorted list of *count entries whose IDs
 // and members stay at or below *ceiling; on failure nothing is left.
-LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling) {
+// *exact says whether a save of the list would write these bytes again.
+LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling,
+                      bool *exact) {
   ++g_decodes;
   *head = nullptr;
+  *exact = false;
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   if (!ReadWord(reader, count)) return kLoadBadFile;
+  ExactCheck check = {(*count & ~bookformat::kCountMask) == 0, 0};
   *count &= bookformat::kCountMask;
+  check.count = *count;
+  bool plain = true;
   *ceiling = 0;
   LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < *count; ++i) {
     ABMEntry *entry = nullptr;
-    LoadResult result = ReadEntry(reader, &entry);
+    uint16_t idWord = 0;
+    LoadResult result = ReadEntry(reader, &entry, &idWord, &plain);
     if (result != kLoadOk) {
       if (entry != nullptr) FreeEntry(entry);
       FinishLoadOrder(head, &order);
@@ -131,9 +169,11 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
       *head = nullptr;
       return result;
     }
+    if (check.exact) CheckEntry(&check, entry, idWord, static_cast<uint16_t>(i + 1));
     CoverIds(ceiling, entry);
     LinkLoadedEntry(head, &order, entry);
   }
+  *exact = check.exact && plain && order.inOrder && reader->position == reader->size;
   FinishLoadOrder(head, &order);
   return kLoadOk;
 }
@@ -177,9 +217,11 @@ bool StampSettled(ABMBook *book, const PlatFileStamp &stamp) {
 // book) under the ID ceiling `ceiling`, and its image `image`; the old ones
 // go to *replaced when asked for, else are freed.
 void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling,
-                 const BookImage &image, BookListState *replaced) {
+                 const BookImage &image, bool exact, BookListState *replaced) {
   if (replaced != nullptr) {
-    *replaced = {book->head, book->entryCount, book->nextId, book->idCeiling, book->image, 1};
+    *replaced = {
+        book->head, book->entryCount, book->nextId, book->idCeiling, book->image, book->imageExact,
+        1};
   } else {
     FreeEntryList(book->head);
     ForgetBookImage(&book->image);
@@ -188,25 +230,19 @@ void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling
   book->entryCount = count;
   book->idCeiling = ceiling;
   book->image = image;
+  book->imageExact = exact ? 1 : 0;
   book->dirty = 0;
   book->mayHaveGroups = head != nullptr ? 1 : 0;  // the next save looks
   ++book->listGeneration;
 }
 
-size_t TextLength(const char *text) { return text == nullptr ? 0 : strlen(text); }
+size_t TextLength(const char *text) { return ImageTextLength(text); }
 
-// A counted string of `length` bytes (at most 255, the caller has checked).
 uint8_t *PutText(uint8_t *out, const char *text, size_t length) {
-  *out++ = static_cast<uint8_t>(length);
-  if (length != 0) memcpy(out, text, length);
-  return out + length;
+  return PutImageText(out, text, length);
 }
 
-uint8_t *PutWord(uint8_t *out, uint16_t word) {
-  out[0] = static_cast<uint8_t>(word & 0xFF);
-  out[1] = static_cast<uint8_t>(word >> 8);
-  return out + 2;
-}
+uint8_t *PutWord(uint8_t *out, uint16_t word) { return PutImageWord(out, word); }
 
 uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
 
@@ -226,10 +262,7 @@ struct SaveWork {
   } groups[bookformat::kMaxEntries];
 };
 
-// The largest entry: ID word, name, the larger body (a group's), comment.
-constexpr size_t kMaxEntryBytes = 2 + (1 + bookformat::kMaxStringLength) +
-                                  (1 + 2 * bookformat::kMaxMembers) +
-                                  (1 + bookformat::kMaxStringLength);
+using bookformat::kMaxEntryBytes;
 static_assert(kMaxEntryBytes <= kImageRoom, "an entry fits the room a writer gives");
 
 // The image of the list in one walk: each entry numbered by its position,
@@ -392,6 +425,7 @@ void DropBookList(ABMBook *book) {
   ++book->listGeneration;
   ForgetBookImage(&book->image);
   ForgetBookImage(&book->spareImage);
+  book->imageExact = 0;
 }
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced) {
@@ -423,7 +457,7 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     if (image->state != kImageMissing) {
       BookImage missing = {};
       missing.state = kImageMissing;
-      ReplaceList(book, nullptr, 0, 0, missing, replaced);
+      ReplaceList(book, nullptr, 0, 0, missing, false, replaced);
     }
     return kLoadOk;
   }
@@ -437,7 +471,8 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   ABMEntry *head = nullptr;
   uint16_t count = 0;
   uint16_t ceiling = 0;
-  LoadResult result = DecodeBook(&reader, &head, &count, &ceiling);
+  bool exact = false;
+  LoadResult result = DecodeBook(&reader, &head, &count, &ceiling, &exact);
   BookImage fresh = {};
   if (result == kLoadOk && !RememberBookImage(&fresh, data, size)) {
     FreeEntryList(head);
@@ -446,7 +481,7 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   PlatWorkFree(data);
   if (result != kLoadOk) return result;
   fresh.stamp = stamp;
-  ReplaceList(book, head, count, ceiling, fresh, replaced);
+  ReplaceList(book, head, count, ceiling, fresh, exact, replaced);
   book->nextId = static_cast<uint16_t>(count + 1);
   return kLoadOk;
 }
@@ -516,6 +551,7 @@ void AbandonBookChange(ABMBook *book) {
     book->nextId = before->nextId;
     book->idCeiling = before->idCeiling;
     book->image = before->image;
+    book->imageExact = before->imageExact;
     book->mayHaveGroups = book->head != nullptr ? 1 : 0;
     ++book->listGeneration;
     *before = {};
@@ -585,17 +621,68 @@ int SaveBook(ABMInstance *instance) {
   ABMBook *book = instance->book;
   if (book->dirty == 0) return 0;
   int result = 1;
-  if (book->mayHaveGroups != 0) {
-    result = SaveBookWithGroups(book);
-  } else {
-    bool sawGroup = false;
-    if (EncodeBook(book, nullptr, nullptr, &book->spareImage, &sawGroup)) {
+  // A few staged changes go into the remembered image; anything the plan
+  // could not follow, or a list changed outside staged changes, is encoded
+  // whole.
+  SpliceResult spliced = kSpliceUnfit;
+  if (book->staged != nullptr && book->staged->splice.usable != 0) {
+    spliced = SpliceImage(book, &book->staged->splice, &book->spareImage);
+    if (spliced == kSpliced) {
       result = WriteSpareImage(book);
+      if (result == 0) {
+        book->nextId = static_cast<uint16_t>(book->entryCount + 1);
+        book->dirty = 0;
+        ++g_splices;
+      }
     }
-    if (result == 0) CommitNumbering(book);
+  }
+  if (spliced == kSpliceUnfit) {
+    if (book->mayHaveGroups != 0) {
+      result = SaveBookWithGroups(book);
+    } else {
+      bool sawGroup = false;
+      if (EncodeBook(book, nullptr, nullptr, &book->spareImage, &sawGroup)) {
+        result = WriteSpareImage(book);
+      }
+      if (result == 0) CommitNumbering(book);
+    }
+    if (result == 0) book->imageExact = 1;
   }
   // A failed save gives back the blocks it encoded into, so that it leaves
   // memory as it found it; the next save takes them again.
   if (result != 0) ForgetBookImage(&book->spareImage);
   return result;
+}
+
+long BookSplices() { return g_splices; }
+
+bool BookImageIsFullEncoding(ABMBook *book) {
+  if (book->imageExact == 0 || book->image.state != kImagePresent) return false;
+  // Members are numbered as a save numbers them: by the position of the
+  // first entry holding their ID.
+  uint16_t *table = static_cast<uint16_t *>(PlatWorkAlloc(kIdSpace * sizeof(uint16_t)));
+  if (table == nullptr) return false;
+  uint16_t position = 0;
+  for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    ++position;
+    if (table[EntryId(entry)] == 0) table[EntryId(entry)] = position;
+  }
+  BookImage encoded = {};
+  bool sawGroup = false;
+  bool same =
+      EncodeBook(book, table, nullptr, &encoded, &sawGroup) && encoded.size == book->image.size;
+  PlatWorkFree(table);
+  ImageReader a, b;
+  StartReading(&encoded, &a);
+  StartReading(&book->image, &b);
+  for (size_t left = encoded.size; same && left > 0;) {
+    size_t run =
+        ContiguousBytes(&a) < ContiguousBytes(&b) ? ContiguousBytes(&a) : ContiguousBytes(&b);
+    if (run == 0 || memcmp(a.at, b.at, run) != 0) same = false;
+    a.at += run;
+    b.at += run;
+    left -= run;
+  }
+  ForgetBookImage(&encoded);
+  return same;
 }

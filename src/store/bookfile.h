@@ -88,6 +88,11 @@ void DropBookList(ABMBook *book);
 // kPlatBusyWaitMilliseconds), and how many file images were decoded.
 void SetBookLockWait(unsigned milliseconds);
 long BookDecodes();
+// For tests: how many saves spliced their changes into the remembered image
+// (store/splice.h), and whether the remembered image is marked as what
+// encoding the list gives and a full encoding gives it byte for byte.
+long BookSplices();
+bool BookImageIsFullEncoding(ABMBook *book);
 // Reads a length byte and that many characters into a new string.  0 on
 // success; 1 on failure, setting *result to kLoadNoMemory when memory ran
 // out and leaving it alone when the bytes ran out.

@@ -63,14 +63,18 @@ int32_t ListPositionOfPerson(ABMInstance *instance, int32_t n) {
   return position;
 }
 
-ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous) {
+ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous,
+                             uint32_t *position) {
   ABMEntry *before = nullptr;
   ABMEntry *entry = head;
+  uint32_t passed = 0;
   while (entry != nullptr && PlatCompareNoCase(EntrySortWord(entry), sortWord) < 0) {
     before = entry;
     entry = entry->next;
+    ++passed;
   }
   *previous = before;
+  if (position != nullptr) *position = passed;
   return entry;
 }
 
@@ -128,15 +132,22 @@ ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, 
   return entry;
 }
 
-ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind) {
+ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind, uint32_t *placed, uint32_t capacity) {
   ABMEntry *first = nullptr;
   ABMEntry **tail = &first;
+  uint32_t at = 0;
+  uint32_t noted = 0;
   while (ahead != nullptr && behind != nullptr) {
-    ABMEntry **taken =
-        PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0 ? &ahead : &behind;
+    bool fromAhead = PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0;
+    ABMEntry **taken = fromAhead ? &ahead : &behind;
+    if (fromAhead && noted < capacity) placed[noted++] = at;
     *tail = *taken;
     tail = &(*taken)->next;
     *taken = (*taken)->next;
+    ++at;
+  }
+  for (ABMEntry *rest = ahead; rest != nullptr && noted < capacity; rest = rest->next) {
+    placed[noted++] = at++;
   }
   *tail = ahead != nullptr ? ahead : behind;
   return first;
@@ -205,16 +216,19 @@ ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
   return entry;
 }
 
-bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous) {
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous, uint32_t *position) {
   ABMEntry *before = nullptr;
   ABMEntry *walk = book->head;
+  uint32_t passed = 0;
   while (walk != nullptr && walk != entry) {
     before = walk;
     walk = walk->next;
+    ++passed;
   }
   if (walk == nullptr) return false;
   UnlinkFound(book, entry, before);
   *previous = before;
+  if (position != nullptr) *position = passed;
   return true;
 }
 

@@ -60,9 +60,9 @@ void FreeEntry(ABMEntry *entry);
 // put it back with RelinkEntry; null when no entry stands there.
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
-// Unlinks `entry` itself, giving the entry before it; false when it is not
-// in the list.
-bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous);
+// Unlinks `entry` itself, giving the entry before it and, when `position`
+// is not null, the 0-based place it had; false when it is not in the list.
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous, uint32_t *position = nullptr);
 // A new entry with every field allocated (an address for a person; for a
 // group, when `address` is null, an empty member array), not linked; null
 // when any allocation fails, with nothing left allocated.
@@ -76,12 +76,16 @@ ABMEntry *SortEntries(ABMEntry *list);
 // in the same order, that places an entry of `ahead` into a list holding
 // `behind`.  So sorting a run of additions gathered newest first and
 // merging it ahead of the list gives the list that inserting them one by
-// one would give.
-ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind);
+// one would give.  With `placed`, the 0-based places of the first
+// `capacity` entries of `ahead` in the merged list go there, rising.
+ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind, uint32_t *placed = nullptr,
+                       uint32_t capacity = 0);
 
 // First entry from the head whose sort word is not smaller than `sortWord`,
-// and the entry before it (null when it is the head).
-ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous);
+// and the entry before it (null when it is the head); with `position`, how
+// many entries come before it.
+ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous,
+                             uint32_t *position = nullptr);
 
 // The entry of the list at `head` that is `wanted` of the list at
 // `wantedHead` (another reading of the same book): same kind, stored name,

@@ -127,3 +127,56 @@ void ForgetBookImage(BookImage *image) {
   FreeChunks(image->first);
   *image = {};
 }
+
+void StartReading(const BookImage *image, ImageReader *reader) {
+  const ImageChunk *chunk = image->state == kImagePresent ? image->first : nullptr;
+  *reader = {chunk, nullptr, nullptr};
+  if (chunk != nullptr) {
+    reader->at = ChunkBytes(chunk);
+    reader->end = reader->at + chunk->size;
+  }
+}
+
+size_t ContiguousBytes(ImageReader *reader) {
+  while (reader->at == reader->end && reader->chunk != nullptr) {
+    reader->chunk = reader->chunk->next;
+    reader->at = reader->chunk == nullptr ? nullptr : ChunkBytes(reader->chunk);
+    reader->end = reader->chunk == nullptr ? nullptr : reader->at + reader->chunk->size;
+  }
+  return static_cast<size_t>(reader->end - reader->at);
+}
+
+bool PeekImageByte(const ImageReader *reader, size_t ahead, uint8_t *out) {
+  const ImageChunk *chunk = reader->chunk;
+  const uint8_t *at = reader->at;
+  const uint8_t *end = reader->end;
+  while (chunk != nullptr) {
+    size_t here = static_cast<size_t>(end - at);
+    if (ahead < here) {
+      *out = at[ahead];
+      return true;
+    }
+    ahead -= here;
+    chunk = chunk->next;
+    if (chunk != nullptr) {
+      at = ChunkBytes(chunk);
+      end = at + chunk->size;
+    }
+  }
+  return false;
+}
+
+bool TakeImageBytes(ImageReader *reader, uint8_t *out, size_t size) {
+  while (size > 0) {
+    size_t here = ContiguousBytes(reader);
+    if (here == 0) return false;
+    size_t part = size < here ? size : here;
+    if (out != nullptr) {
+      memcpy(out, reader->at, part);
+      out += part;
+    }
+    reader->at += part;
+    size -= part;
+  }
+  return true;
+}

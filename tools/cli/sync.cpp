@@ -13,6 +13,7 @@
 #include "exchange/formats.h"
 #include "sync/run.h"
 #include "sync/sync.h"
+#include "system/system.h"
 
 namespace abmtool {
 

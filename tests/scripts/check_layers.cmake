@@ -25,7 +25,7 @@ elseif(TREE STREQUAL "tool")
   set(ABM_OS_FILES "^system/system_[^/]+\\.cpp$")
   set(ABM_OS_PLACE "system/system_*.cpp")
   set(ABM_OS_ONLY)
-  set(ABM_FOREIGN "api/internal.h" "api/changeset.h" "store/format.h")
+  set(ABM_FOREIGN "api/internal.h" "api/change_set.h" "store/format.h")
 else()
   message(FATAL_ERROR "usage: cmake -DTREE=library|tool -DSOURCE=<dir> -DSCRATCH=<dir> "
     "-P check_layers.cmake")
@@ -105,7 +105,7 @@ else()
   file(WRITE ${planted}/sync/sync_state.cpp
     "#include <fcntl.h>\n#include \"exchange/entry.h\"\n#include \"store/book.h\"\n")
   file(WRITE ${planted}/cli/main.cpp
-    "#include \"abm.h\"\n#include \"api/changeset.h\"\n#include \"sync/sync.h\"\n")
+    "#include \"abm.h\"\n#include \"api/change_set.h\"\n#include \"sync/sync.h\"\n")
   file(WRITE ${planted}/cli.h "#include \"cli/cli.h\"\n")
   set(expected 6)
 endif()

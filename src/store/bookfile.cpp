@@ -5,7 +5,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
-#include "store/changes.h"
+#include "store/change_set.h"
 #include "store/entries.h"
 #include "store/image.h"
 #include "store/splice.h"

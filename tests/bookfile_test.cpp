@@ -328,13 +328,13 @@ TEST(LoadBook, ReferencesNeverPassTheirLimit) {
   EXPECT_EQ(opened.book->loadReferences, INT16_MAX);
 }
 
-// Allocations of a one-person load: the file buffer, entry, stored name,
-// display name, address, comment, the remembered image.  A display name
-// that cannot be made counts as a bad file, not as a lack of memory.
+// Allocations of a one-person load: the image the file is read into, the
+// entry, stored name, display name, address, comment.  A display name that
+// cannot be made counts as a bad file, not as a lack of memory.
 TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
   const LoadResult expected[] = {kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadBadFile,
-                                 kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadOk};
-  for (long k = 1; k <= 8; ++k) {
+                                 kLoadNoMemory, kLoadNoMemory, kLoadOk};
+  for (long k = 1; k <= 7; ++k) {
     OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
     long blocks = MemBlocksOutstanding();
     LoadResult result = kLoadOk;
@@ -351,7 +351,7 @@ TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
 }
 
 TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedFailsForLackOfMemory) {
-  // Allocations: buffer, entry, stored name, display name, member array.
+  // Allocations: image, entry, stored name, display name, member array.
   OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
   ScopedFault fault(kFaultAlloc, 5);
   EXPECT_EQ(opened.Load(), kLoadNoMemory);
@@ -512,7 +512,7 @@ TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
 TEST(ReadCountedString, ReadsLengthAndTextOrFailsWithoutTouchingTheDestination) {
   MemAttach();
   Bytes bytes = ByteWriter().Text("abc").Byte(0).Byte(5).Byte('x').bytes;
-  BookReader reader = {bytes.data(), bytes.size(), 0};
+  BookReader reader = {bytes.data(), bytes.size(), 0, nullptr};
   LoadResult result = kLoadOk;
   char *text = nullptr;
   ASSERT_EQ(ReadCountedString(&text, &reader, &result), 0);

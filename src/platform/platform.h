@@ -16,9 +16,15 @@ void PlatRecordUnlock(PlatHandle handle);
 void PlatRecordFree(PlatHandle handle);
 
 // Memory-service block of 1..65535 bytes that stays at one address; not
-// zero-filled.  Freed by its address.
+// zero-filled.  Freed by its address.  Freed blocks may be kept, up to a
+// bound, for the next ones (POSIX): a closed book's list and image are
+// taken again by the next open without the heap's pages being faulted in
+// anew.
 void *PlatBlockAlloc(size_t size);
 void PlatBlockFree(void *address);
+// For measurements: the bytes kept for blocks to come, and their release.
+size_t PlatBlockReserveBytes();
+void PlatReleaseBlockReserve();
 
 // Transient working buffer of any size (file images, lookup tables), freed
 // within the call that took it.  Zero-filled.
@@ -97,6 +103,22 @@ int64_t PlatStampGranularity(const PlatFileStamp &stamp);
 // was read.
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
                             PlatFileStamp *stamp = nullptr);
+
+// The same read into memory the caller provides, in pieces: PlatOpenRead
+// gives the number of bytes to read (the file's size, or `limit` when it is
+// longer) and the stamp, with the outcomes of PlatReadFile; PlatReadParts
+// then fills the parts one after another until the file ends (POSIX: with
+// one scattering read), giving how many bytes came (fewer when the file
+// shrank meanwhile), false when a read failed; PlatCloseRead ends it.
+typedef intptr_t PlatReadHandle;
+struct PlatRoom {
+  uint8_t *data;
+  size_t size;
+};
+PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
+                            PlatFileStamp *stamp);
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got);
+void PlatCloseRead(PlatReadHandle handle);
 
 // The stamp of the regular file at `path`: kPlatReadOk, kPlatReadMissing, or
 // kPlatReadFailed (cannot be looked at, or not a regular file).

@@ -42,6 +42,7 @@ PlatSystemCalls g_systemCalls = {
     .open = OpenWithMode,
     .close = close,
     .read = read,
+    .readv = readv,
     .write = write,
     .writev = writev,
     .fsync = fsync,
@@ -101,22 +102,33 @@ BlockSource DecideBlockSource() {
 
 }  // namespace
 
+namespace {
+
+// A malloc or free put in the table's place sees every block as a call of
+// its own: nothing is taken from the reserve or kept in it meanwhile.
+bool HeapIsTheSystems() { return g_systemCalls.malloc == malloc && g_systemCalls.free == free; }
+
+}  // namespace
+
 void *PlatBlockAlloc(size_t size) {
   if (size == 0 || size > 65535) return nullptr;
   if (g_blockSource == kUndecided) g_blockSource = DecideBlockSource();
   if (g_blockSource == kHeap) return g_systemCalls.malloc(size);
-  // A malloc put in the table's place sees every block as a call of its own.
-  return SlabAlloc(size, g_systemCalls.malloc != malloc);
+  return SlabAlloc(size, !HeapIsTheSystems());
 }
 
 void PlatBlockFree(void *address) {
   if (address == nullptr) return;
   if (g_blockSource == kSlabs) {
-    SlabFree(address);
+    SlabFree(address, HeapIsTheSystems());
   } else {
     g_systemCalls.free(address);
   }
 }
+
+size_t PlatBlockReserveBytes() { return SlabReserveBytes(); }
+
+void PlatReleaseBlockReserve() { SlabReleaseReserve(); }
 
 // Working buffers come from the heap: a fresh mapping for each load and
 // save would cost a page fault for every page touched.
@@ -364,9 +376,9 @@ PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity)
   return fits ? kPlatLinked : kPlatLinkUnresolved;
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
                             PlatFileStamp *stamp) {
-  *data = nullptr;
+  *handle = -1;
   *size = 0;
   if (stamp != nullptr) *stamp = {};
   const PlatSystemCalls &sys = g_systemCalls;
@@ -398,29 +410,70 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   }
   StampOf(info, &taken);
   if (stamp != nullptr) *stamp = taken;
-  size_t capacity = static_cast<size_t>(info.st_size);
-  if (capacity > limit) capacity = limit;
+  size_t length = static_cast<size_t>(info.st_size);
+  *size = length < limit ? length : limit;
+  *handle = fd;
+  return kPlatReadOk;
+}
+
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got) {
+  constexpr size_t kBatch = 64;
+  int fd = static_cast<int>(handle);
+  *got = 0;
+  size_t part = 0;
+  size_t offset = 0;  // bytes of `part` already filled
+  while (part < count) {
+    struct iovec batch[kBatch];
+    int used = 0;
+    for (size_t i = part; i < count && used < static_cast<int>(kBatch); ++i) {
+      size_t skip = i == part ? offset : 0;
+      if (parts[i].size == skip) continue;
+      batch[used].iov_base = parts[i].data + skip;
+      batch[used].iov_len = parts[i].size - skip;
+      ++used;
+    }
+    if (used == 0) return true;
+    ssize_t came = g_systemCalls.readv(fd, batch, used);
+    if (came < 0 && errno == EINTR) continue;
+    if (came < 0) return false;
+    if (came == 0) return true;  // the file shrank since it was opened
+    size_t left = static_cast<size_t>(came);
+    *got += left;
+    while (part < count && left >= parts[part].size - offset) {
+      left -= parts[part].size - offset;
+      offset = 0;
+      ++part;
+    }
+    offset += left;
+  }
+  return true;
+}
+
+// Everything wanted has been read: a failing close loses nothing.
+void PlatCloseRead(PlatReadHandle handle) {
+  if (handle >= 0) g_systemCalls.close(static_cast<int>(handle));
+}
+
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp) {
+  *data = nullptr;
+  *size = 0;
+  PlatReadHandle handle = -1;
+  size_t capacity = 0;
+  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp);
+  if (result != kPlatReadOk) return result;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
-    sys.close(fd);
+    PlatCloseRead(handle);
     return kPlatReadNoMemory;
   }
+  PlatRoom whole = {buffer, capacity};
   size_t filled = 0;
-  bool failed = false;
-  while (filled < capacity) {
-    ssize_t got = sys.read(fd, buffer + filled, capacity - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failed = true;
-      break;
-    }
-    if (got == 0) break;  // the file shrank since fstat
-    filled += static_cast<size_t>(got);
-  }
-  // Everything wanted has been read: a failing close loses nothing.
-  sys.close(fd);
-  if (failed) {
+  bool read = PlatReadParts(handle, &whole, 1, &filled);
+  PlatCloseRead(handle);
+  if (!read) {
     PlatWorkFree(buffer);
+    if (stamp != nullptr) *stamp = {};
     return kPlatReadFailed;
   }
   *data = buffer;

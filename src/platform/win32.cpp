@@ -90,6 +90,11 @@ void PlatBlockFree(void *address) {
 // address handed out.
 constexpr size_t kWorkAlign = 16;
 
+// Each block is a global allocation of its own; none are kept.
+size_t PlatBlockReserveBytes() { return 0; }
+
+void PlatReleaseBlockReserve() {}
+
 void *PlatWorkAlloc(size_t size) {
   if (size > SIZE_MAX - kWorkAlign) return nullptr;
   uint8_t *block = static_cast<uint8_t *>(g_systemCalls.LocalAlloc(LPTR, size + kWorkAlign));
@@ -227,9 +232,9 @@ bool PlatDirectoryIdentity(const char *, PlatDirectoryId *) { return false; }
 // itself, and links need rights most users lack.
 PlatLinkResult PlatLinkedDirectory(const char *, char *, size_t) { return kPlatNotLinked; }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
                             PlatFileStamp *stamp) {
-  *data = nullptr;
+  *handle = -1;
   *size = 0;
   PlatFileStamp taken = {};
   TakeClock(&taken);
@@ -247,30 +252,56 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     return kPlatReadFailed;
   }
   if (stamp != nullptr) *stamp = StampOf(file, &taken) ? taken : PlatFileStamp{};
-  size_t capacity = limit;
-  if (static_cast<unsigned long long>(length.QuadPart) < capacity) {
-    capacity = static_cast<size_t>(length.QuadPart);
+  *size = limit;
+  if (static_cast<unsigned long long>(length.QuadPart) < limit) {
+    *size = static_cast<size_t>(length.QuadPart);
   }
+  *handle = reinterpret_cast<PlatReadHandle>(file);
+  return kPlatReadOk;
+}
+
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle);
+  *got = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t filled = 0;
+    while (filled < parts[i].size) {
+      DWORD came = 0;
+      if (!g_systemCalls.ReadFile(file, parts[i].data + filled,
+                                  static_cast<DWORD>(parts[i].size - filled), &came, nullptr)) {
+        return false;
+      }
+      if (came == 0) return true;  // the file shrank since its size was taken
+      filled += came;
+      *got += came;
+    }
+  }
+  return true;
+}
+
+// Everything wanted has been read: a failing close loses nothing.
+void PlatCloseRead(PlatReadHandle handle) {
+  if (handle != -1) g_systemCalls.CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp) {
+  *data = nullptr;
+  *size = 0;
+  PlatReadHandle handle = -1;
+  size_t capacity = 0;
+  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp);
+  if (result != kPlatReadOk) return result;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
-    sys.CloseHandle(file);
+    PlatCloseRead(handle);
     return kPlatReadNoMemory;
   }
+  PlatRoom whole = {buffer, capacity};
   size_t filled = 0;
-  bool failed = false;
-  while (filled < capacity) {
-    DWORD got = 0;
-    if (!sys.ReadFile(file, buffer + filled, static_cast<DWORD>(capacity - filled), &got,
-                      nullptr)) {
-      failed = true;
-      break;
-    }
-    if (got == 0) break;  // the file shrank since its size was taken
-    filled += got;
-  }
-  // Everything wanted has been read: a failing close loses nothing.
-  sys.CloseHandle(file);
-  if (failed) {
+  bool read = PlatReadParts(handle, &whole, 1, &filled);
+  PlatCloseRead(handle);
+  if (!read) {
     PlatWorkFree(buffer);
     return kPlatReadFailed;
   }

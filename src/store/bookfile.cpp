@@ -12,12 +12,38 @@
 
 namespace {
 
-bool ReadBytes(BookReader *reader, void *out, size_t count) {
-  if (reader->size - reader->position < count) return false;
-  memcpy(out, reader->data + reader->position, count);
-  reader->position += count;
+// Moves on to the next chunk with bytes; false at the end.
+bool NextRun(BookReader *reader) {
+  while (reader->position == reader->size) {
+    if (reader->next == nullptr) return false;
+    reader->data = ImageChunkBytes(reader->next);
+    reader->size = reader->next->size;
+    reader->position = 0;
+    reader->next = reader->next->next;
+  }
   return true;
 }
+
+bool ReadBytes(BookReader *reader, void *out, size_t count) {
+  if (reader->size - reader->position >= count) {
+    memcpy(out, reader->data + reader->position, count);
+    reader->position += count;
+    return true;
+  }
+  uint8_t *to = static_cast<uint8_t *>(out);
+  while (count > 0) {
+    if (!NextRun(reader)) return false;
+    size_t part = reader->size - reader->position;
+    if (part > count) part = count;
+    memcpy(to, reader->data + reader->position, part);
+    reader->position += part;
+    to += part;
+    count -= part;
+  }
+  return true;
+}
+
+bool AtEnd(BookReader *reader) { return !NextRun(reader); }
 
 bool ReadWord(BookReader *reader, uint16_t *word) {
   uint8_t bytes[2];
@@ -82,9 +108,8 @@ void FinishLoadOrder(ABMEntry **head, LoadOrder *order) {
 // A counted string as ReadCountedString reads it; *plain goes false when it
 // holds a zero byte (a save, writing up to the terminator, would cut it).
 int ReadText(char **destination, BookReader *reader, LoadResult *result, bool *plain) {
-  size_t start = reader->position;
+  size_t length = NextRun(reader) ? reader->data[reader->position] : 0;
   if (ReadCountedString(destination, reader, result) != 0) return 1;
-  size_t length = reader->position - start - 1;
   if (memchr(*destination, 0, length) != nullptr) *plain = false;
   return 0;
 }
@@ -173,7 +198,7 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
     CoverIds(ceiling, entry);
     LinkLoadedEntry(head, &order, entry);
   }
-  *exact = check.exact && plain && order.inOrder && reader->position == reader->size;
+  *exact = check.exact && plain && order.inOrder && AtEnd(reader);
   FinishLoadOrder(head, &order);
   return kLoadOk;
 }
@@ -448,10 +473,12 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
       if (settled || check == kStampFirst) return kLoadOk;
     }
   }
-  uint8_t *data = nullptr;
+  // The file is read into the blocks of a new image: kept as the image
+  // when it differs, given back (to the blocks kept for reuse) when not.
+  PlatReadHandle handle = -1;
   size_t size = 0;
   PlatFileStamp stamp;
-  PlatReadResult read = PlatReadFile(path, bookformat::kMaxFileSize, &data, &size, &stamp);
+  PlatReadResult read = PlatOpenRead(path, bookformat::kMaxFileSize, &handle, &size, &stamp);
   if (read == kPlatReadMissing) {
     // The next ID keeps its value: a new book starts at 1.
     if (image->state != kImageMissing) {
@@ -462,27 +489,39 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     return kLoadOk;
   }
   if (read != kPlatReadOk) return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
-  if (BookImageMatches(image, data, size)) {
-    PlatWorkFree(data);
+  BookImage fresh = {};
+  if (!MakeImage(&fresh, size)) {
+    PlatCloseRead(handle);
+    return kLoadNoMemory;
+  }
+  PlatRoom parts[kMaxImageChunks];
+  size_t count = ImageRooms(&fresh, parts, kMaxImageChunks);
+  size_t got = 0;
+  bool complete = PlatReadParts(handle, parts, count, &got);
+  PlatCloseRead(handle);
+  if (!complete) {
+    ForgetBookImage(&fresh);
+    return kLoadBadFile;
+  }
+  CutImage(&fresh, got);
+  if (SameImages(image, &fresh)) {
+    ForgetBookImage(&fresh);
     image->stamp = stamp;
     return kLoadOk;
   }
-  BookReader reader = {data, size, 0};
+  BookReader reader = {nullptr, 0, 0, fresh.first};
   ABMEntry *head = nullptr;
-  uint16_t count = 0;
+  uint16_t entries = 0;
   uint16_t ceiling = 0;
   bool exact = false;
-  LoadResult result = DecodeBook(&reader, &head, &count, &ceiling, &exact);
-  BookImage fresh = {};
-  if (result == kLoadOk && !RememberBookImage(&fresh, data, size)) {
-    FreeEntryList(head);
-    result = kLoadNoMemory;
+  LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact);
+  if (result != kLoadOk) {
+    ForgetBookImage(&fresh);
+    return result;
   }
-  PlatWorkFree(data);
-  if (result != kLoadOk) return result;
   fresh.stamp = stamp;
-  ReplaceList(book, head, count, ceiling, fresh, exact, replaced);
-  book->nextId = static_cast<uint16_t>(count + 1);
+  ReplaceList(book, head, entries, ceiling, fresh, exact, replaced);
+  book->nextId = static_cast<uint16_t>(entries + 1);
   return kLoadOk;
 }
 
@@ -670,19 +709,8 @@ bool BookImageIsFullEncoding(ABMBook *book) {
   BookImage encoded = {};
   bool sawGroup = false;
   bool same =
-      EncodeBook(book, table, nullptr, &encoded, &sawGroup) && encoded.size == book->image.size;
+      EncodeBook(book, table, nullptr, &encoded, &sawGroup) && SameImages(&encoded, &book->image);
   PlatWorkFree(table);
-  ImageReader a, b;
-  StartReading(&encoded, &a);
-  StartReading(&book->image, &b);
-  for (size_t left = encoded.size; same && left > 0;) {
-    size_t run =
-        ContiguousBytes(&a) < ContiguousBytes(&b) ? ContiguousBytes(&a) : ContiguousBytes(&b);
-    if (run == 0 || memcmp(a.at, b.at, run) != 0) same = false;
-    a.at += run;
-    b.at += run;
-    left -= run;
-  }
   ForgetBookImage(&encoded);
   return same;
 }

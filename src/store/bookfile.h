@@ -13,14 +13,17 @@
 
 struct ABMBook;
 struct ABMEntry;
+struct ImageChunk;
 struct ABMInstance;
 struct BookListState;
 
-// A cursor over a file image in memory.
+// A cursor over a file image in memory: the run of bytes at `data`, then
+// the chunks from `next` on (store/image.h), if any.
 struct BookReader {
   const uint8_t *data;
   size_t size;
   size_t position;
+  const ImageChunk *next;
 };
 
 enum LoadResult : int16_t {

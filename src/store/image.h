@@ -73,10 +73,18 @@ bool PeekImageByte(const ImageReader *reader, size_t ahead, uint8_t *out);
 // reader at the end, when the image holds fewer.
 bool TakeImageBytes(ImageReader *reader, uint8_t *out, size_t size);
 
-// A new image of `size` bytes from `data` in *out (state kImagePresent,
-// stamp unknown); false, with nothing allocated, when memory ran out.
-bool RememberBookImage(BookImage *out, const uint8_t *data, size_t size);
-// True when the image holds exactly these bytes.
-bool BookImageMatches(const BookImage *image, const uint8_t *data, size_t size);
+// A new image with room for `size` bytes in *out (state kImagePresent,
+// stamp unknown), to read a file into; false, with nothing allocated, when
+// memory ran out.  ImageRooms gives its chunks as parts to fill; CutImage
+// keeps its first `size` bytes (a file that came shorter than it was).
+bool MakeImage(BookImage *out, size_t size);
+size_t ImageRooms(BookImage *image, PlatRoom *parts, size_t capacity);
+void CutImage(BookImage *image, size_t size);
+// True when the two images hold the same bytes.
+bool SameImages(const BookImage *a, const BookImage *b);
+// The bytes of a chunk.
+inline const uint8_t *ImageChunkBytes(const ImageChunk *chunk) {
+  return reinterpret_cast<const uint8_t *>(chunk + 1);
+}
 // Releases the chunks; the image is then kImageNone.
 void ForgetBookImage(BookImage *image);

@@ -316,6 +316,15 @@ ssize_t RecordedRead(int fd, void *data, size_t size) {
   return got;
 }
 
+ssize_t RecordedReadv(int fd, const struct iovec *parts, int count) {
+  OpenFile *file = Tracked(Key(fd));
+  if (file == nullptr) return g_beneath.readv(fd, parts, count);
+  ssize_t got = g_beneath.readv(fd, parts, count);
+  if (got > 0) file->offset += static_cast<uint64_t>(got);
+  Logged("read(" + Name(file->path) + ")", got >= 0);
+  return got;
+}
+
 int RecordedFsync(int fd) {
   OpenFile *file = Tracked(Key(fd));
   if (file == nullptr) return g_beneath.fsync(fd);
@@ -376,6 +385,7 @@ void InstallRecording() {
   g_systemCalls.write = RecordedWrite;
   g_systemCalls.writev = RecordedWritev;
   g_systemCalls.read = RecordedRead;
+  g_systemCalls.readv = RecordedReadv;
   g_systemCalls.fsync = RecordedFsync;
   g_systemCalls.rename = RecordedRename;
   g_systemCalls.unlink = RecordedUnlink;

@@ -329,14 +329,19 @@ void AbmDeleteNoView(benchmark::State &state, const Fixture *f) {
 }
 
 // Heap a loaded book takes beyond a loaded empty one (malloc's own view,
-// chunk overhead included), and the memory-service blocks it holds.
+// chunk overhead included), and the memory-service blocks it holds.  The
+// blocks kept between opens are given back to the heap before each side is
+// measured, so that the book's own heap is what the figure shows; what its
+// close then keeps is reported beside it.
 void AbmHeap(benchmark::State &state, const Fixture *f) {
   std::string empty = NewDir(*f, "abm-heap-empty");
   std::string full = NewDir(*f, "abm-heap-book");
   bench::WritePlain(BookPath(full), f->image);
   double bytes = 0;
   double blocks = 0;
+  double kept = 0;
   for (auto _ : state) {
+    PlatReleaseBlockReserve();
     size_t m0 = mallinfo2().uordblks;
     ABMInstance *a = Open(empty);
     ABMViewHandle va = View(a);
@@ -344,6 +349,7 @@ void AbmHeap(benchmark::State &state, const Fixture *f) {
     long b1 = MemBlocksOutstanding();
     ABMFreeView(va);
     ABMTerminate(a);
+    PlatReleaseBlockReserve();
     size_t m2 = mallinfo2().uordblks;
     ABMInstance *b = Open(full);
     ABMViewHandle vb = View(b);
@@ -351,11 +357,13 @@ void AbmHeap(benchmark::State &state, const Fixture *f) {
     long b3 = MemBlocksOutstanding();
     ABMFreeView(vb);
     ABMTerminate(b);
+    kept = static_cast<double>(PlatBlockReserveBytes());
     bytes = static_cast<double>(m3 - m2) - static_cast<double>(m1 - m0);
     blocks = static_cast<double>(b3 - b1);
   }
   state.counters["heap_bytes"] = bytes;
   state.counters["blocks"] = blocks;
+  state.counters["kept_bytes"] = kept;
 }
 
 // --- SQLite ----------------------------------------------------------------

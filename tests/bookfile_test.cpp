@@ -329,13 +329,14 @@ TEST(LoadBook, ReferencesNeverPassTheirLimit) {
 }
 
 // Allocations of a one-person load: the image the file is read into, the
-// entry, stored name, display name, address, comment.  A display name that
-// cannot be made counts as a bad file, not as a lack of memory.
+// entry, stored name, display name (a name with a "%" has one of its own),
+// address, comment.  A display name that cannot be made counts as a bad
+// file, not as a lack of memory.
 TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
   const LoadResult expected[] = {kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadBadFile,
                                  kLoadNoMemory, kLoadNoMemory, kLoadOk};
   for (long k = 1; k <= 7; ++k) {
-    OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
+    OpenedBook opened(BuildBook({Person(1, "Ann van%Lee", "al", "c")}));
     long blocks = MemBlocksOutstanding();
     LoadResult result = kLoadOk;
     {
@@ -351,9 +352,10 @@ TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
 }
 
 TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedFailsForLackOfMemory) {
-  // Allocations: image, entry, stored name, display name, member array.
+  // Allocations: image, entry, stored name, member array (a name without a
+  // "%" is its own display name).
   OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
-  ScopedFault fault(kFaultAlloc, 5);
+  ScopedFault fault(kFaultAlloc, 4);
   EXPECT_EQ(opened.Load(), kLoadNoMemory);
 }
 

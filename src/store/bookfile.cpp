@@ -127,7 +127,7 @@ LoadResult ReadEntry(BookReader *reader, ABMEntry **out, uint16_t *idWord, bool 
                  ((*idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
   if (ReadText(&entry->storedName, reader, &result, plain) != 0) return result;
   entry->sortOffset = SortKeyOffset(entry->storedName);
-  entry->displayName = MakeDisplayName(entry->storedName);
+  entry->displayName = DisplayNameOf(entry->storedName);
   if (entry->displayName == nullptr) return kLoadBadFile;
   if (EntryIsGroup(entry)) {
     uint8_t count;

@@ -400,15 +400,14 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
   }
   StagedUndo *undo = NewUndo(kUndoReplace, entry);
   char *storedName = name == nullptr ? nullptr : MemStrDup(name);
-  char *displayName = name == nullptr ? nullptr : MakeDisplayName(name);
+  char *displayName = DisplayNameOf(storedName);
   char *newAddress = address == nullptr ? nullptr : MemStrDup(address);
   char *newComment = comment == nullptr ? nullptr : MemStrDup(comment);
   if (undo == nullptr || (name != nullptr && (storedName == nullptr || displayName == nullptr)) ||
       (address != nullptr && newAddress == nullptr) ||
       (comment != nullptr && newComment == nullptr)) {
     MemFree(undo);
-    MemFree(storedName);
-    MemFree(displayName);
+    FreeNames(storedName, displayName);
     MemFree(newAddress);
     MemFree(newComment);
     return kStageNoMemory;
@@ -467,8 +466,7 @@ void StageKeep(ABMBook *, StagedChanges *changes) {
     StagedUndo *undo = changes->undo;
     changes->undo = undo->older;
     if (undo->kind == kUndoDelete) FreeEntry(undo->entry);
-    MemFree(undo->storedName);
-    MemFree(undo->displayName);
+    FreeNames(undo->storedName, undo->displayName);
     MemFree(undo->comment);
     MemFree(undo->payload);
     MemFree(undo);
@@ -493,8 +491,7 @@ void StageUndo(ABMBook *book, StagedChanges *changes) {
           RelinkEntry(book, entry, undo->previous);
         }
         if (undo->storedName != nullptr) {
-          MemFree(entry->storedName);
-          MemFree(entry->displayName);
+          FreeNames(entry->storedName, entry->displayName);
           entry->storedName = undo->storedName;
           entry->displayName = undo->displayName;
           entry->sortOffset = undo->sortOffset;

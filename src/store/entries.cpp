@@ -27,6 +27,16 @@ char *MakeDisplayName(const char *name) {
   return display;
 }
 
+char *DisplayNameOf(char *storedName) {
+  if (storedName == nullptr || strchr(storedName, '%') == nullptr) return storedName;
+  return MakeDisplayName(storedName);
+}
+
+void FreeNames(char *storedName, char *displayName) {
+  if (displayName != storedName) MemFree(displayName);
+  MemFree(storedName);
+}
+
 ABMEntry *FindEntryById(ABMInstance *instance, uint16_t id) {
   if (id >= kIdSpace) return nullptr;
   for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
@@ -81,19 +91,20 @@ ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **pr
 ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
   ABMBook *book = instance->book;
   uint16_t offset = SortKeyOffset(instance->name);
-  char *display = MakeDisplayName(instance->name);
-  if (display == nullptr) return nullptr;
+  bool shown = strchr(instance->name, '%') != nullptr;  // the display name differs
+  char *display = shown ? MakeDisplayName(instance->name) : nullptr;
+  if (shown && display == nullptr) return nullptr;
   ABMEntry *previous = nullptr;
-  FindInsertionPoint(book->head, display + offset, &previous);
+  FindInsertionPoint(book->head, (shown ? display : instance->name) + offset, &previous);
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   if (entry == nullptr) {
     MemFree(display);
     return nullptr;
   }
-  entry->displayName = display;
   // A person saved without the address or comment it was given would be
   // reported as added while the book lost what the caller wrote.
   entry->storedName = MemStrDup(instance->name);
+  entry->displayName = shown ? display : entry->storedName;
   entry->payload = MemStrDup(instance->address);
   entry->comment = MemStrDup(instance->comment);
   if (entry->storedName == nullptr || entry->payload == nullptr || entry->comment == nullptr) {
@@ -116,7 +127,7 @@ ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, 
   entry->flags = id & kEntryIdMask;
   entry->sortOffset = SortKeyOffset(name);
   entry->storedName = MemStrDup(name);
-  entry->displayName = MakeDisplayName(name);
+  entry->displayName = DisplayNameOf(entry->storedName);
   entry->comment = MemStrDup(comment == nullptr ? "" : comment);
   if (address != nullptr) {
     entry->payload = MemStrDup(address);
@@ -306,8 +317,7 @@ void DeleteEntryAt(ABMInstance *instance, int32_t position) {
 }
 
 void FreeEntry(ABMEntry *entry) {
-  MemFree(entry->displayName);
-  MemFree(entry->storedName);
+  FreeNames(entry->storedName, entry->displayName);
   MemFree(entry->payload);
   MemFree(entry->comment);
   MemFree(entry);

@@ -22,7 +22,7 @@ struct ABMEntry {
   uint32_t flags;  // bits 0-13 the ID, bit 14 the group flag
   uint16_t ordinal;
   uint16_t sortOffset;
-  char *displayName;
+  char *displayName;  // the stored name itself when it holds no "%"
   char *storedName;
   char *comment;  // empty when the entry has none; never null
   void *payload;  // a person's address, or a group's member array
@@ -45,6 +45,12 @@ inline const char *EntryAddress(const ABMEntry *entry) {
 
 uint16_t SortKeyOffset(const char *name);
 char *MakeDisplayName(const char *name);
+// The display name an entry keeps for its stored name: the stored name
+// itself when it holds no "%", which most names do not, else a copy made by
+// MakeDisplayName (null when it cannot be allocated).  FreeNames releases
+// such a pair.
+char *DisplayNameOf(char *storedName);
+void FreeNames(char *storedName, char *displayName);
 ABMEntry *FindEntryById(ABMInstance *instance, uint16_t id);
 ABMEntry *FindGroupByName(ABMInstance *instance, const char *name);
 ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups);

@@ -2,6 +2,7 @@
 // file-system floor side by side on seeded books of 256, 1024 and 4095
 // entries, with and without 60 groups.  Names read op/system/variant/size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,6 +34,8 @@ using bench::Sync;
 
 const size_t kSizes[] = {256, 1024, 4095};
 constexpr size_t kFull = 4095;
+constexpr int kChangeIterations = 10;
+constexpr int kChangeRepetitions = 25;
 
 struct Fixture {
   size_t size;
@@ -467,10 +470,11 @@ void FloorRead(benchmark::State &state, const Fixture *f, bool reversedFile) {
 // A change: read the image (when no view holds the book) and replace the
 // file with one of `delta` bytes more.
 void FloorChange(benchmark::State &state, const Fixture *f, bool read, long delta,
-                 bool flushDirectory) {
+                 bool flushDirectory, bool settle = true) {
   const std::vector<uint8_t> &before = delta > 0 ? f->smallerImage : f->image;
   std::string dir = NewDir(*f, std::string("floor-change") + (read ? "-read" : "") +
-                                   std::to_string(delta) + (flushDirectory ? "-dir" : ""));
+                                   std::to_string(delta) + (flushDirectory ? "-dir" : "") +
+                                   (settle ? "" : "-racy"));
   bench::WritePlain(BookPath(dir), before);
   std::vector<uint8_t> next(before);
   next.resize(static_cast<size_t>(static_cast<long>(next.size()) + delta), 'x');
@@ -478,7 +482,7 @@ void FloorChange(benchmark::State &state, const Fixture *f, bool read, long delt
   for (auto _ : state) {
     if (read) bench::FloorRead(BookPath(dir), &buffer);
     bench::FloorReplace(dir, BookPath(dir), next.data(), next.size(), flushDirectory);
-    SettleAfterSave(state);
+    if (settle) SettleAfterSave(state);
   }
 }
 
@@ -517,6 +521,60 @@ void FloorImport(benchmark::State &state, const Fixture *f, bool flushDirectory)
     bench::RemoveTree(dir);
     state.ResumeTiming();
   }
+}
+
+// --- The tool, whole commands ------------------------------------------------
+
+// The abm tool named by $ABM_BENCH_TOOL, run to its end with its output
+// thrown away; the rows are left out when it is not set.
+const char *g_tool;
+
+void RunTool(const std::vector<std::string> &arguments) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(g_tool));
+  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, g_tool, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("abm " + arguments.back() + " failed");
+  }
+}
+
+// `abm import` of 4095 persons from a CSV file into an empty book.
+void ToolImport(benchmark::State &state, const Fixture *f) {
+  std::string csv = f->root + "/import.csv";
+  {
+    std::ofstream out(csv);
+    out << "Name,E-mail Address,Notes\n";
+    for (uint32_t i = 0; i < kFull; ++i) {
+      BookEntry person = bench::NewPerson(i);
+      out << person.display << "," << person.address << "," << person.comment << "\n";
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = NewDir(*f, "tool-import");
+    state.ResumeTiming();
+    RunTool({"-C", dir, "import", csv});
+    state.PauseTiming();
+    bench::RemoveTree(dir);
+    state.ResumeTiming();
+  }
+}
+
+// `abm list` of a 4095-entry book.
+void ToolList(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "tool-list");
+  bench::WritePlain(BookPath(dir), f->image);
+  for (auto _ : state) RunTool({"-C", dir, "list"});
 }
 
 // --- Registration ------------------------------------------------------------
@@ -558,29 +616,42 @@ void RegisterAll() {
     Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal);
     Register("enumerate", "floor", f, FloorRead, false);
 
-    Register("add_noview", "abm", f, AbmAdd, false, true);
+    // Single changes of abm and the floor wait for the stamp to settle
+    // after each save (unmeasured), so they run a fixed count of changes per
+    // repetition, with many repetitions for steady medians.
+    auto change = [](benchmark::internal::Benchmark *b) {
+      b->Iterations(kChangeIterations)->Repetitions(kChangeRepetitions);
+    };
+    change(Register("add_noview", "abm", f, AbmAdd, false, true));
     Register("add_noview", "sqlite_full", f, PeerAdd, Sync::kFull, false);
     Register("add_noview", "sqlite_normal", f, PeerAdd, Sync::kNormal, false);
-    Register("add_noview", "floor", f, FloorChange, true, added, false);
-    Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true);
+    change(Register("add_noview", "floor", f, FloorChange, true, added, false, true));
+    change(Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true, true));
 
-    Register("add_view", "abm", f, AbmAdd, true, true);
+    change(Register("add_view", "abm", f, AbmAdd, true, true));
     Register("add_view", "sqlite_full", f, PeerAdd, Sync::kFull, true);
     Register("add_view", "sqlite_normal", f, PeerAdd, Sync::kNormal, true);
-    Register("add_view", "floor", f, FloorChange, false, added, false);
-    Register("add_view", "floor_dirsync", f, FloorChange, false, added, true);
+    change(Register("add_view", "floor", f, FloorChange, false, added, false, true));
+    change(Register("add_view", "floor_dirsync", f, FloorChange, false, added, true, true));
+
+    if (f->size == kFull) {
+      // Right after another save: the stamp is too fresh and the bytes are
+      // compared under the lock.
+      change(Register("add_racy", "abm", f, AbmAdd, true, false));
+      change(Register("add_racy", "floor_dirsync", f, FloorChange, false, added, true, false));
+    }
 
     Register("refresh_check", "abm", f, AbmRefreshCheck);
     Register("refresh_check", "floor", f, FloorRead, false);
-    Register("delete_noview", "abm", f, AbmDeleteNoView);
-    Register("delete_noview", "floor", f, FloorChange, true, -added, false);
-    Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true);
+    change(Register("delete_noview", "abm", f, AbmDeleteNoView));
+    change(Register("delete_noview", "floor", f, FloorChange, true, -added, false, true));
+    change(Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true, true));
 
-    Register("delete_view", "abm", f, AbmDelete);
+    change(Register("delete_view", "abm", f, AbmDelete));
     Register("delete_view", "sqlite_full", f, PeerDelete, Sync::kFull);
     Register("delete_view", "sqlite_normal", f, PeerDelete, Sync::kNormal);
-    Register("delete_view", "floor", f, FloorChange, false, -added, false);
-    Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true);
+    change(Register("delete_view", "floor", f, FloorChange, false, -added, false, true));
+    change(Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true, true));
 
     if (f->groups) {
       Register("expand_one", "abm", f, AbmExpand, 0);
@@ -595,6 +666,10 @@ void RegisterAll() {
     Register("load_reversed", "floor", f, FloorRead, true);
 
     if (f->size == kFull) Register("heap", "abm", f, AbmHeap)->Iterations(1)->Repetitions(1);
+    if (f->size == kFull && !f->groups && g_tool != nullptr) {
+      Register("tool_import", "abm", f, ToolImport)->Repetitions(kChangeRepetitions);
+      Register("tool_list", "abm", f, ToolList)->Repetitions(kChangeRepetitions);
+    }
     if (f->size == kFull && !f->groups) {
       Register("import", "abm", f, AbmImport);
       Register("import", "sqlite_full", f, PeerFill, Sync::kFull, true);
@@ -620,6 +695,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   g_root = bench::MakeScratchDir();
   FindSettleTime(g_root);
+  g_tool = getenv("ABM_BENCH_TOOL");
   int status = 0;
   try {
     RegisterAll();

@@ -134,6 +134,13 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
   return length;
 }
 
+// lstrcmpiA offers no key of its order: every comparison is its own.
+uint32_t PlatSortKey(const char *) { return 0; }
+
+int PlatCompareSortKeys(uint32_t, const char *a, uint32_t, const char *b) {
+  return PlatCompareNoCase(a, b);
+}
+
 int PlatCompareNoCase(const char *a, const char *b) {
   int order = g_systemCalls.lstrcmpiA(a, b);
   return order < 0 ? -1 : (order > 0 ? 1 : 0);

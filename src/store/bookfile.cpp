@@ -88,7 +88,7 @@ void LinkLoadedEntry(ABMEntry **head, LoadOrder *order, ABMEntry *entry) {
       order->last = entry;
       return;
     }
-    if (PlatCompareNoCase(EntrySortWord(order->last), EntrySortWord(entry)) <= 0) {
+    if (CompareSortWords(order->last, entry) <= 0) {
       order->last->next = entry;
       order->last = entry;
       return;
@@ -126,9 +126,9 @@ LoadResult ReadEntry(BookReader *reader, ABMEntry **out, uint16_t *idWord, bool 
   entry->flags = (*idWord & bookformat::kIdMask) |
                  ((*idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
   if (ReadText(&entry->storedName, reader, &result, plain) != 0) return result;
-  entry->sortOffset = SortKeyOffset(entry->storedName);
   entry->displayName = DisplayNameOf(entry->storedName);
   if (entry->displayName == nullptr) return kLoadBadFile;
+  SetSortWord(entry);
   if (EntryIsGroup(entry)) {
     uint8_t count;
     if (!ReadBytes(reader, &count, 1)) return result;

@@ -25,6 +25,7 @@ struct StagedUndo {
   char *comment;
   void *payload;
   uint16_t sortOffset;
+  uint32_t sortKey;
   uint16_t oldId;
   uint8_t kind;
   bool moved;
@@ -418,9 +419,10 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
     undo->storedName = entry->storedName;
     undo->displayName = entry->displayName;
     undo->sortOffset = entry->sortOffset;
+    undo->sortKey = entry->sortKey;
     entry->storedName = storedName;
     entry->displayName = displayName;
-    entry->sortOffset = SortKeyOffset(name);
+    SetSortWord(entry);
     if (UnlinkEntry(book, entry, &undo->previous, &from)) {
       undo->moved = true;
       ABMEntry *before = nullptr;
@@ -495,6 +497,7 @@ void StageUndo(ABMBook *book, StagedChanges *changes) {
           entry->storedName = undo->storedName;
           entry->displayName = undo->displayName;
           entry->sortOffset = undo->sortOffset;
+          entry->sortKey = undo->sortKey;
         }
         if (undo->payload != nullptr) {
           MemFree(entry->payload);

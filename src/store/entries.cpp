@@ -27,6 +27,11 @@ char *MakeDisplayName(const char *name) {
   return display;
 }
 
+void SetSortWord(ABMEntry *entry) {
+  entry->sortOffset = SortKeyOffset(entry->storedName);
+  entry->sortKey = PlatSortKey(EntrySortWord(entry));
+}
+
 char *DisplayNameOf(char *storedName) {
   if (storedName == nullptr || strchr(storedName, '%') == nullptr) return storedName;
   return MakeDisplayName(storedName);
@@ -78,7 +83,9 @@ ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **pr
   ABMEntry *before = nullptr;
   ABMEntry *entry = head;
   uint32_t passed = 0;
-  while (entry != nullptr && PlatCompareNoCase(EntrySortWord(entry), sortWord) < 0) {
+  uint32_t key = PlatSortKey(sortWord);
+  while (entry != nullptr &&
+         PlatCompareSortKeys(entry->sortKey, EntrySortWord(entry), key, sortWord) < 0) {
     before = entry;
     entry = entry->next;
     ++passed;
@@ -112,6 +119,7 @@ ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
     return nullptr;
   }
   entry->sortOffset = offset;
+  entry->sortKey = PlatSortKey(EntrySortWord(entry));
   ++book->entryCount;
   entry->flags = id & kEntryIdMask;
   if (EntryId(entry) > book->idCeiling) book->idCeiling = EntryId(entry);
@@ -125,9 +133,9 @@ ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, 
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   if (entry == nullptr) return nullptr;
   entry->flags = id & kEntryIdMask;
-  entry->sortOffset = SortKeyOffset(name);
   entry->storedName = MemStrDup(name);
   entry->displayName = DisplayNameOf(entry->storedName);
+  if (entry->displayName != nullptr) SetSortWord(entry);
   entry->comment = MemStrDup(comment == nullptr ? "" : comment);
   if (address != nullptr) {
     entry->payload = MemStrDup(address);
@@ -149,7 +157,7 @@ ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind, uint32_t *placed, uint
   uint32_t at = 0;
   uint32_t noted = 0;
   while (ahead != nullptr && behind != nullptr) {
-    bool fromAhead = PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0;
+    bool fromAhead = CompareSortWords(behind, ahead) >= 0;
     ABMEntry **taken = fromAhead ? &ahead : &behind;
     if (fromAhead && noted < capacity) placed[noted++] = at;
     *tail = *taken;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 struct ABMInstance;
 struct ABMBook;
 
@@ -22,6 +24,7 @@ struct ABMEntry {
   uint32_t flags;  // bits 0-13 the ID, bit 14 the group flag
   uint16_t ordinal;
   uint16_t sortOffset;
+  uint32_t sortKey;  // PlatSortKey of the sort word
   char *displayName;  // the stored name itself when it holds no "%"
   char *storedName;
   char *comment;  // empty when the entry has none; never null
@@ -35,6 +38,12 @@ inline bool EntryIsGroup(const ABMEntry *entry) { return (entry->flags & kEntryG
 inline const char *EntrySortWord(const ABMEntry *entry) {
   return entry->displayName + entry->sortOffset;
 }
+// The order of two entries' sort words (<0, 0, >0).
+inline int CompareSortWords(const ABMEntry *a, const ABMEntry *b) {
+  return PlatCompareSortKeys(a->sortKey, EntrySortWord(a), b->sortKey, EntrySortWord(b));
+}
+// Sets the sort word's offset and key from the entry's names.
+void SetSortWord(ABMEntry *entry);
 // Member arrays: word 0 is the count N, words 1..N the member IDs.
 inline uint16_t *EntryMembers(const ABMEntry *entry) {
   return static_cast<uint16_t *>(entry->payload);

@@ -52,20 +52,17 @@ struct Fixture {
 
 std::string g_root;
 
-// A change that comes within the granularity of file times after the save
-// before it finds the file's stamp too fresh to trust and compares the
-// bytes (store/bookfile.h).  Single changes made by people come further
-// apart, so each measured single change of abm and of the floor follows the
-// save before it by that much, waited out unmeasured; the racy case has a
-// row of its own.
+// Under the writer lock a change trusts the file's stamp only when it was
+// taken more than the granularity of file times after the file's last write
+// (store/bookfile.h); right after a save of its own it compares the bytes.
+// The row of a book read again a while after its last save waits that
+// long, unmeasured, before the read that settles the stamp.
 timespec g_settle;
 
-void SettleAfterSave(benchmark::State &state) {
-  state.PauseTiming();
+void WaitForTheStampToSettle() {
   timespec left = g_settle;
   while (nanosleep(&left, &left) != 0) {
   }
-  state.ResumeTiming();
 }
 
 void FindSettleTime(const std::string &root) {
@@ -180,9 +177,12 @@ int IndexOfAddress(ABMViewHandle view, const std::string &address) {
 // Each measured change is undone by the opposite change, outside the
 // measurement, so that every measured save follows one save like it (as
 // the floor's replacements do) and no other write-back is pending.
-void AbmAdd(benchmark::State &state, const Fixture *f, bool withView, bool settle) {
-  std::string dir =
-      NewDir(*f, std::string(withView ? "abm-add-view" : "abm-add") + (settle ? "" : "-racy"));
+// With `settled`, the book is read again a while after the undo's save,
+// before each measured addition (no view is held): the stamp it takes then
+// is settled, and the change trusts it.
+void AbmAdd(benchmark::State &state, const Fixture *f, bool withView, bool settled) {
+  std::string dir = NewDir(
+      *f, std::string(withView ? "abm-add-view" : "abm-add") + (settled ? "-settled" : ""));
   bench::WritePlain(BookPath(dir), f->smallerImage);
   ABMInstance *instance = Open(dir);
   ABMViewHandle view = withView ? View(instance) : nullptr;
@@ -199,8 +199,11 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView, bool settl
       throw std::runtime_error("ABMDeleteViewItem");
     }
     if (!withView) ABMFreeView(undo);
+    if (settled) {
+      WaitForTheStampToSettle();
+      ABMFreeView(View(instance));
+    }
     state.ResumeTiming();
-    if (settle) SettleAfterSave(state);
   }
   if (view != nullptr) ABMFreeView(view);
   ABMTerminate(instance);
@@ -236,7 +239,6 @@ void AbmDelete(benchmark::State &state, const Fixture *f) {
     state.PauseTiming();
     Add(instance, person);
     state.ResumeTiming();
-    SettleAfterSave(state);
   }
   ABMFreeView(view);
   ABMTerminate(instance);
@@ -326,7 +328,6 @@ void AbmDeleteNoView(benchmark::State &state, const Fixture *f) {
     state.PauseTiming();
     Add(instance, person);
     state.ResumeTiming();
-    SettleAfterSave(state);
   }
   ABMTerminate(instance);
 }
@@ -470,11 +471,10 @@ void FloorRead(benchmark::State &state, const Fixture *f, bool reversedFile) {
 // A change: read the image (when no view holds the book) and replace the
 // file with one of `delta` bytes more.
 void FloorChange(benchmark::State &state, const Fixture *f, bool read, long delta,
-                 bool flushDirectory, bool settle = true) {
+                 bool flushDirectory) {
   const std::vector<uint8_t> &before = delta > 0 ? f->smallerImage : f->image;
   std::string dir = NewDir(*f, std::string("floor-change") + (read ? "-read" : "") +
-                                   std::to_string(delta) + (flushDirectory ? "-dir" : "") +
-                                   (settle ? "" : "-racy"));
+                                   std::to_string(delta) + (flushDirectory ? "-dir" : ""));
   bench::WritePlain(BookPath(dir), before);
   std::vector<uint8_t> next(before);
   next.resize(static_cast<size_t>(static_cast<long>(next.size()) + delta), 'x');
@@ -482,7 +482,6 @@ void FloorChange(benchmark::State &state, const Fixture *f, bool read, long delt
   for (auto _ : state) {
     if (read) bench::FloorRead(BookPath(dir), &buffer);
     bench::FloorReplace(dir, BookPath(dir), next.data(), next.size(), flushDirectory);
-    if (settle) SettleAfterSave(state);
   }
 }
 
@@ -616,42 +615,39 @@ void RegisterAll() {
     Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal);
     Register("enumerate", "floor", f, FloorRead, false);
 
-    // Single changes of abm and the floor wait for the stamp to settle
-    // after each save (unmeasured), so they run a fixed count of changes per
-    // repetition, with many repetitions for steady medians.
+    // Single changes run a fixed count per repetition, with many
+    // repetitions interleaved for steady medians.
     auto change = [](benchmark::internal::Benchmark *b) {
       b->Iterations(kChangeIterations)->Repetitions(kChangeRepetitions);
     };
-    change(Register("add_noview", "abm", f, AbmAdd, false, true));
+    change(Register("add_noview", "abm", f, AbmAdd, false, false));
     Register("add_noview", "sqlite_full", f, PeerAdd, Sync::kFull, false);
     Register("add_noview", "sqlite_normal", f, PeerAdd, Sync::kNormal, false);
-    change(Register("add_noview", "floor", f, FloorChange, true, added, false, true));
-    change(Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true, true));
+    change(Register("add_noview", "floor", f, FloorChange, true, added, false));
+    change(Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true));
 
-    change(Register("add_view", "abm", f, AbmAdd, true, true));
+    change(Register("add_view", "abm", f, AbmAdd, true, false));
     Register("add_view", "sqlite_full", f, PeerAdd, Sync::kFull, true);
     Register("add_view", "sqlite_normal", f, PeerAdd, Sync::kNormal, true);
-    change(Register("add_view", "floor", f, FloorChange, false, added, false, true));
-    change(Register("add_view", "floor_dirsync", f, FloorChange, false, added, true, true));
+    change(Register("add_view", "floor", f, FloorChange, false, added, false));
+    change(Register("add_view", "floor_dirsync", f, FloorChange, false, added, true));
 
     if (f->size == kFull) {
-      // Right after another save: the stamp is too fresh and the bytes are
-      // compared under the lock.
-      change(Register("add_racy", "abm", f, AbmAdd, true, false));
-      change(Register("add_racy", "floor_dirsync", f, FloorChange, false, added, true, false));
+      change(Register("add_settled", "abm", f, AbmAdd, false, true));
+      change(Register("add_settled", "floor_dirsync", f, FloorChange, true, added, true));
     }
 
     Register("refresh_check", "abm", f, AbmRefreshCheck);
     Register("refresh_check", "floor", f, FloorRead, false);
     change(Register("delete_noview", "abm", f, AbmDeleteNoView));
-    change(Register("delete_noview", "floor", f, FloorChange, true, -added, false, true));
-    change(Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true, true));
+    change(Register("delete_noview", "floor", f, FloorChange, true, -added, false));
+    change(Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true));
 
     change(Register("delete_view", "abm", f, AbmDelete));
     Register("delete_view", "sqlite_full", f, PeerDelete, Sync::kFull);
     Register("delete_view", "sqlite_normal", f, PeerDelete, Sync::kNormal);
-    change(Register("delete_view", "floor", f, FloorChange, false, -added, false, true));
-    change(Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true, true));
+    change(Register("delete_view", "floor", f, FloorChange, false, -added, false));
+    change(Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true));
 
     if (f->groups) {
       Register("expand_one", "abm", f, AbmExpand, 0);
@@ -676,15 +672,15 @@ void RegisterAll() {
       Register("import", "sqlite_normal", f, PeerFill, Sync::kNormal, true);
       Register("import", "floor", f, FloorImport, false);
       Register("import", "floor_dirsync", f, FloorImport, true);
-      Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(3);
+      Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(1);
       Register("fill", "sqlite_full", f, PeerFill, Sync::kFull, false)
           ->Iterations(1)
-          ->Repetitions(3);
+          ->Repetitions(1);
       Register("fill", "sqlite_normal", f, PeerFill, Sync::kNormal, false)
           ->Iterations(1)
-          ->Repetitions(3);
-      Register("fill", "floor", f, FloorFill, false)->Iterations(1)->Repetitions(3);
-      Register("fill", "floor_dirsync", f, FloorFill, true)->Iterations(1)->Repetitions(3);
+          ->Repetitions(1);
+      Register("fill", "floor", f, FloorFill, false)->Iterations(1)->Repetitions(1);
+      Register("fill", "floor_dirsync", f, FloorFill, true)->Iterations(1)->Repetitions(1);
     }
   }
 }

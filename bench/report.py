@@ -17,7 +17,7 @@ OPS = [
     ("enumerate", "open + view + read every item + free (cold)"),
     ("add_noview", "add one person, no view open (the book used before)"),
     ("add_view", "add one person, a view open"),
-    ("add_racy", "add one person, a view open, right after another save"),
+    ("add_settled", "add one person, no view open, the book read again a while after its last save"),
     ("delete_view", "delete one through a view"),
     ("delete_noview", "delete one, no view kept (a view made and freed for it)"),
     ("expand_one", "expand the largest group, one level"),
@@ -25,7 +25,7 @@ OPS = [
     ("load_reversed", "load a file in reverse order"),
 ]
 SYSTEMS = ["abm", "sqlite_full", "sqlite_normal", "floor", "floor_dirsync"]
-CHANGES = ("add_noview", "add_view", "add_racy", "delete_view", "delete_noview")
+CHANGES = ("add_noview", "add_view", "add_settled", "delete_view", "delete_noview")
 # Cold enumeration of 4095 entries in the report before change sets, which
 # it must not fall behind.
 EARLIER_ENUMERATE = {"persons": 1.80e-3, "groups": 1.67e-3}
@@ -198,14 +198,14 @@ def main():
     w("the book is in memory, so its floor only writes. An addition starts from a book one entry")
     w("short of the size (a full book refuses additions). Each measured change is undone,")
     w("unmeasured, by the opposite change, so that every measured save follows a save like it, as")
-    w("each of the floor's replacements does; then abm and the floor alike wait, unmeasured, for the")
-    w("granularity of file times to pass (single changes made by people come further apart), so")
-    w("that abm's check of the file under the lock can trust its stamp. The row \"right after another")
-    w("save\" does not wait: the stamp is then too fresh, and the bytes are compared.")
-    w("abm keeps a book's list loaded between calls, so an addition with no view open, in a")
-    w("process that used the book before, checks the file's stamp under the writer lock and")
-    w("decodes nothing unless another program saved (the byte comparison the check falls back on")
-    w("has a section of its own below).")
+    w("each of the floor's replacements does. abm keeps a book's list loaded between calls; under")
+    w("the writer lock a change trusts the file's stamp only when it was taken more than the")
+    w("granularity of file times after the file's last write, so a change right after a save of")
+    w("its own (every change of these rows) reads the file and compares the bytes with the image it")
+    w("remembers, and decodes nothing unless another program saved. The row \"the book read again")
+    w("a while after its last save\" shows a change whose stamp has settled: between the changes,")
+    w("unmeasured, the process waits out the granularity and opens a view, whose first reference")
+    w("reads the file again.")
     w("Expansion runs with a view holding the book loaded (SQLite: an open connection). Growth is")
     w("abm's 4095-entry figure over its 1024-entry one.")
     w("")
@@ -313,7 +313,7 @@ def main():
     if any(m(("refresh_check", "abm", v, 4095)) is not None for v, _ in VARIANTS):
         w("## The byte comparison alone, 4095 entries")
         w("")
-        w("What a change whose stamp is too fresh to trust, and every view's first call, pays to")
+        w("What a change whose stamp is too fresh to trust, and a view's first reference, pay to")
         w("learn that the file is still the one the book last read or wrote: read it and compare")
         w("the bytes.")
         w("")
@@ -374,7 +374,7 @@ def main():
     # The explanation is prose kept beside this script, with the figures of
     # this run filled in.
     figures = {}
-    for op in ("add_noview", "add_view", "add_racy", "delete_view", "delete_noview", "enumerate",
+    for op in ("add_noview", "add_view", "add_settled", "delete_view", "delete_noview", "enumerate",
                "refresh_check"):
         for variant in ("persons", "groups"):
             infix = "" if variant == "persons" else "groups_"

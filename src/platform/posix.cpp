@@ -55,7 +55,6 @@ PlatSystemCalls g_systemCalls = {
     .getcwd = getcwd,
     .fcntl = FcntlLock,
     .flock = flock,
-    .mkdir = mkdir,
     .realpath = realpath,
     .compareNoCase = CollateNoCase,
 };

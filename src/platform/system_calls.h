@@ -24,9 +24,6 @@
 // system's own, small memory-service blocks come from slabs (slab.cpp), and
 // once it is replaced every block is one call of it, so a replacement sees
 // each block the library takes.
-//
-// Entries of a call the library does not make yet (mkdir) are there for the
-// change that needs them.
 #pragma once
 
 #if defined(_WIN32)
@@ -100,7 +97,6 @@ struct PlatSystemCalls {
   char *(*getcwd)(char *buffer, size_t size);
   int (*fcntl)(int fd, int command, struct flock *range);
   int (*flock)(int fd, int operation);
-  int (*mkdir)(const char *path, mode_t mode);
   char *(*realpath)(const char *path, char *resolved);
   // The ordering of names: the portable model of the Windows order
   // (collation.cpp), standing where lstrcmpiA stands on Windows.

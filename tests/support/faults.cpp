@@ -232,7 +232,6 @@ void SwapFaults(bool install) {
   t.getcwd = install ? Text<char *, size_t>::Call<&S::getcwd> : b.getcwd;
   t.fcntl = install ? Status<kFaultIo, int, int, struct flock *>::Call<&S::fcntl> : b.fcntl;
   t.flock = install ? Status<kFaultIo, int, int>::Call<&S::flock> : b.flock;
-  t.mkdir = install ? Status<kFaultIo, const char *, mode_t>::Call<&S::mkdir> : b.mkdir;
   t.realpath = install ? Text<const char *, char *>::Call<&S::realpath> : b.realpath;
 }
 

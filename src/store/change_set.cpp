@@ -1,0 +1,462 @@
+#include "store/change_set.h"
+
+#include <cstring>
+
+#include "memory/memory.h"
+#include "store/book.h"
+#include "store/format.h"
+
+// What it takes to put one edit back.  Records are undone newest first, so
+// each one meets the list as its edit left it, except for entries added
+// later, which the undo removes last of all (so `previous` may be one).
+enum UndoKind : uint8_t {
+  kUndoDelete,    // relink `entry` after `previous`
+  kUndoReplace,   // old texts of the fields it changed; moved: relink after `previous`
+  kUndoMembers,   // old member array in `payload`
+  kUndoRenumber,  // old ID
+};
+
+struct StagedUndo {
+  StagedUndo *older;
+  ABMEntry *entry;
+  ABMEntry *previous;
+  char *storedName;  // replace: the old values of changed fields, else null
+  char *displayName;
+  char *comment;
+  void *payload;
+  uint16_t sortOffset;
+  uint16_t oldId;
+  uint8_t kind;
+  bool moved;
+};
+
+namespace {
+
+bool IsEmpty(const char *text) { return text == nullptr || text[0] == 0; }
+
+bool LongerThan(const char *text, size_t limit) {
+  return text != nullptr && strnlen(text, limit + 1) > limit;
+}
+
+constexpr size_t kMaxName = ABM_MAX_NAME_LENGTH;
+constexpr size_t kMaxText = ABM_MAX_ADDRESS_LENGTH;
+static_assert(ABM_MAX_COMMENT_LENGTH == kMaxText, "addresses and comments share a limit");
+
+bool Owned(const ABMEntry *entry) {
+  return (entry->flags & (kEntryStagedNew | kEntryStagedMembers)) != 0;
+}
+
+StagedUndo *NewUndo(UndoKind kind, ABMEntry *entry) {
+  StagedUndo *undo = static_cast<StagedUndo *>(MemAlloc(sizeof(StagedUndo)));
+  if (undo == nullptr) return nullptr;
+  undo->kind = kind;
+  undo->entry = entry;
+  return undo;
+}
+
+void Push(StagedChanges *changes, StagedUndo *undo) {
+  undo->older = changes->undo;
+  changes->undo = undo;
+}
+
+void Touch(ABMBook *book) {
+  book->dirty = 1;
+  ++book->listGeneration;
+}
+
+void Mark(uint8_t *used, uint16_t id) {
+  if (id < kIdSpace) used[id] = 1;
+}
+
+void MarkEntry(uint8_t *used, const ABMEntry *entry) {
+  Mark(used, EntryId(entry));
+  if (!EntryIsGroup(entry)) return;
+  const uint16_t *members = EntryMembers(entry);
+  for (unsigned j = 1; j <= members[0]; ++j) Mark(used, members[j]);
+}
+
+// Gives entries that share an ID with an earlier one a fresh ID.  Members
+// name the first entry holding their ID, so nothing they name changes; but
+// from then on moving an entry, or naming one as a member, cannot make a
+// member name another entry.  Books the library saved never need it.
+StageResult MakeIdsUnique(ABMBook *book, StagedChanges *changes) {
+  if (changes->idsUnique) return kStageOk;
+  uint8_t *seen = static_cast<uint8_t *>(PlatWorkAlloc(kIdSpace));
+  if (seen == nullptr) return kStageNoMemory;
+  StageResult result = kStageOk;
+  for (ABMEntry *entry = book->head; entry != nullptr && result == kStageOk; entry = entry->next) {
+    uint16_t id = EntryId(entry);
+    if (seen[id] == 0) {
+      seen[id] = 1;
+      continue;
+    }
+    uint16_t fresh = 0;
+    StagedUndo *undo = NewUndo(kUndoRenumber, entry);
+    result = undo == nullptr ? kStageNoMemory : ChooseFreeId(book, changes, &fresh);
+    if (result != kStageOk) {
+      MemFree(undo);
+      break;
+    }
+    undo->oldId = id;
+    Push(changes, undo);
+    entry->flags = (entry->flags & ~kEntryIdMask) | fresh;
+    if (fresh > book->idCeiling) book->idCeiling = fresh;
+    seen[fresh] = 1;
+  }
+  PlatWorkFree(seen);
+  if (result == kStageOk) changes->idsUnique = true;
+  return result;
+}
+
+// Gives the group a member array of `count` words that the changes own,
+// keeping the one it replaces for undo unless the changes made that too.
+// The words are left for the caller to fill.
+uint16_t *NewMemberArray(StagedChanges *changes, ABMEntry *group, unsigned count) {
+  uint16_t *members = static_cast<uint16_t *>(MemAlloc((count + 1) * sizeof(uint16_t)));
+  if (members == nullptr) return nullptr;
+  if (Owned(group)) {
+    MemFree(group->payload);
+  } else {
+    StagedUndo *undo = NewUndo(kUndoMembers, group);
+    if (undo == nullptr) {
+      MemFree(members);
+      return nullptr;
+    }
+    undo->payload = group->payload;
+    Push(changes, undo);
+    group->flags |= kEntryStagedMembers;
+  }
+  group->payload = members;
+  members[0] = static_cast<uint16_t>(count);
+  return members;
+}
+
+bool Names(const uint16_t *members, uint16_t id) {
+  for (unsigned j = 1; j <= members[0]; ++j) {
+    if (members[j] == id) return true;
+  }
+  return false;
+}
+
+StageResult CheckGroup(const ABMEntry *group) {
+  if (group == nullptr) return kStageRefused;
+  if (StagedGone(group)) return kStageGone;
+  return EntryIsGroup(group) ? kStageOk : kStageNotGroup;
+}
+
+StageResult CheckMember(const ABMEntry *group, const ABMEntry *member) {
+  if (member == nullptr) return kStageRefused;
+  if (StagedGone(member)) return kStageGone;
+  return member == group ? kStageSelfMember : kStageOk;
+}
+
+StageResult Stage(ABMBook *book, StagedChanges *changes, const char *name, const char *address,
+                  const char *comment, ABMEntry **made) {
+  if (IsEmpty(name) || LongerThan(name, kMaxName) || LongerThan(comment, kMaxText)) {
+    return kStageRefused;
+  }
+  // A 4096th entry would wrap the file's 12-bit count and lose the book.
+  if (book->entryCount >= bookformat::kMaxEntries) return kStageFull;
+  uint16_t id = 0;
+  StageResult result = ChooseFreeId(book, changes, &id);
+  if (result != kStageOk) return result;
+  ABMEntry *entry = MakeEntry(name, address, comment, id);
+  if (entry == nullptr) return kStageNoMemory;
+  entry->flags |= kEntryStagedNew;
+  entry->next = changes->pending;
+  changes->pending = entry;
+  ++book->entryCount;
+  if (id > book->idCeiling) book->idCeiling = id;
+  book->dirty = 1;
+  if (made != nullptr) *made = entry;
+  return kStageOk;
+}
+
+void FreeEntries(ABMEntry **list) {
+  while (*list != nullptr) {
+    ABMEntry *entry = *list;
+    *list = entry->next;
+    FreeEntry(entry);
+  }
+}
+
+}  // namespace
+
+bool StagedGone(const ABMEntry *entry) { return (entry->flags & kEntryStagedGone) != 0; }
+
+void StageBegin(ABMBook *book, ABMInstance *owner, StagedChanges *changes) {
+  *changes = {};
+  changes->owner = owner;
+  changes->entryCount = book->entryCount;
+  changes->nextId = book->nextId;
+  changes->idCeiling = book->idCeiling;
+  changes->dirty = book->dirty;
+}
+
+StageResult ChooseFreeId(ABMBook *book, const StagedChanges *changes, uint16_t *id) {
+  if (book->idCeiling < kEntryIdMask) {
+    *id = static_cast<uint16_t>(book->idCeiling + 1);
+    return kStageOk;
+  }
+  // The ceiling is at the top: only a crafted file or very many additions
+  // without a save get here.  Entries these changes deleted keep their IDs
+  // until the save, so that a handle to one never reaches a new entry.
+  uint8_t *used = static_cast<uint8_t *>(PlatWorkAlloc(kIdSpace));
+  if (used == nullptr) return kStageNoMemory;
+  for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    MarkEntry(used, entry);
+  }
+  for (const ABMEntry *entry = changes->pending; entry != nullptr; entry = entry->next) {
+    MarkEntry(used, entry);
+  }
+  for (const StagedUndo *undo = changes->undo; undo != nullptr; undo = undo->older) {
+    if (undo->kind == kUndoDelete) MarkEntry(used, undo->entry);
+    if (undo->kind == kUndoMembers) {
+      const uint16_t *members = static_cast<const uint16_t *>(undo->payload);
+      for (unsigned j = 1; j <= members[0]; ++j) Mark(used, members[j]);
+    }
+  }
+  *id = 0;
+  for (uint16_t candidate = 1; candidate < kIdSpace && *id == 0; ++candidate) {
+    if (used[candidate] == 0) *id = candidate;
+  }
+  PlatWorkFree(used);
+  return *id == 0 ? kStageFull : kStageOk;
+}
+
+StageResult StagePerson(ABMBook *book, StagedChanges *changes, const char *name,
+                        const char *address, const char *comment, ABMEntry **made) {
+  if (IsEmpty(address) || LongerThan(address, kMaxText)) return kStageRefused;
+  return Stage(book, changes, name, address, comment, made);
+}
+
+StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, const char *comment,
+                       ABMEntry **made) {
+  StageResult result = Stage(book, changes, name, nullptr, comment, made);
+  if (result == kStageOk) book->mayHaveGroups = 1;
+  return result;
+}
+
+void StagePlace(ABMBook *book, StagedChanges *changes) {
+  if (changes->pending == nullptr) return;
+  book->head = MergeEntries(SortEntries(changes->pending), book->head);
+  changes->pending = nullptr;
+  ++book->listGeneration;
+}
+
+StageResult StageMembers(ABMBook *book, StagedChanges *changes, ABMEntry *group,
+                         ABMEntry *const *members, int count) {
+  StageResult result = CheckGroup(group);
+  if (result != kStageOk) return result;
+  if (count < 0 || (count > 0 && members == nullptr)) return kStageRefused;
+  if (count > bookformat::kMaxMembers) return kStageTooManyMembers;
+  for (int i = 0; i < count; ++i) {
+    result = CheckMember(group, members[i]);
+    if (result != kStageOk) return result;
+    for (int j = 0; j < i; ++j) {
+      if (members[j] == members[i]) return kStageDuplicateMember;
+    }
+  }
+  result = MakeIdsUnique(book, changes);
+  if (result != kStageOk) return result;
+  uint16_t *words = NewMemberArray(changes, group, static_cast<unsigned>(count));
+  if (words == nullptr) return kStageNoMemory;
+  for (int i = 0; i < count; ++i) words[i + 1] = EntryId(members[i]);
+  book->dirty = 1;
+  return kStageOk;
+}
+
+StageResult StageAddMember(ABMBook *book, StagedChanges *changes, ABMEntry *group,
+                           ABMEntry *member) {
+  StageResult result = CheckGroup(group);
+  if (result == kStageOk) result = CheckMember(group, member);
+  if (result == kStageOk) result = MakeIdsUnique(book, changes);
+  if (result != kStageOk) return result;
+  const uint16_t *old = EntryMembers(group);
+  if (Names(old, EntryId(member))) return kStageDuplicateMember;
+  if (old[0] >= bookformat::kMaxMembers) return kStageTooManyMembers;
+  // The old array is read before the new one may replace (and free) it.
+  uint16_t copy[bookformat::kMaxMembers + 1];
+  memcpy(copy, old, (old[0] + 1u) * sizeof(uint16_t));
+  uint16_t *words = NewMemberArray(changes, group, copy[0] + 1u);
+  if (words == nullptr) return kStageNoMemory;
+  memcpy(words + 1, copy + 1, copy[0] * sizeof(uint16_t));
+  words[copy[0] + 1] = EntryId(member);
+  book->dirty = 1;
+  return kStageOk;
+}
+
+StageResult StageRemoveMember(ABMBook *book, StagedChanges *changes, ABMEntry *group,
+                              ABMEntry *member) {
+  StageResult result = CheckGroup(group);
+  if (result == kStageOk && member == nullptr) result = kStageRefused;
+  if (result == kStageOk) result = MakeIdsUnique(book, changes);
+  if (result != kStageOk) return result;
+  uint16_t id = EntryId(member);
+  uint16_t copy[bookformat::kMaxMembers + 1];
+  memcpy(copy, EntryMembers(group), (EntryMembers(group)[0] + 1u) * sizeof(uint16_t));
+  if (!Names(copy, id)) return kStageNotMember;
+  unsigned kept = 0;
+  for (unsigned j = 1; j <= copy[0]; ++j) {
+    if (copy[j] != id) copy[++kept] = copy[j];
+  }
+  uint16_t *words = NewMemberArray(changes, group, kept);
+  if (words == nullptr) return kStageNoMemory;
+  memcpy(words + 1, copy + 1, kept * sizeof(uint16_t));
+  book->dirty = 1;
+  return kStageOk;
+}
+
+StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry, const char *name,
+                         const char *address, const char *comment) {
+  if (entry == nullptr) return kStageRefused;
+  if (StagedGone(entry)) return kStageGone;
+  if (name != nullptr && (IsEmpty(name) || LongerThan(name, kMaxName))) return kStageRefused;
+  if (address != nullptr &&
+      (EntryIsGroup(entry) || IsEmpty(address) || LongerThan(address, kMaxText))) {
+    return kStageRefused;
+  }
+  if (LongerThan(comment, kMaxText)) return kStageRefused;
+  if (name != nullptr && strcmp(name, entry->storedName) == 0) name = nullptr;
+  if (name != nullptr) {
+    // A move places the entry among the others, so additions go first; and
+    // a member must keep naming the entry it named wherever this one goes.
+    StagePlace(book, changes);
+    StageResult result = MakeIdsUnique(book, changes);
+    if (result != kStageOk) return result;
+  }
+  StagedUndo *undo = NewUndo(kUndoReplace, entry);
+  char *storedName = name == nullptr ? nullptr : MemStrDup(name);
+  char *displayName = name == nullptr ? nullptr : MakeDisplayName(name);
+  char *newAddress = address == nullptr ? nullptr : MemStrDup(address);
+  char *newComment = comment == nullptr ? nullptr : MemStrDup(comment);
+  if (undo == nullptr || (name != nullptr && (storedName == nullptr || displayName == nullptr)) ||
+      (address != nullptr && newAddress == nullptr) ||
+      (comment != nullptr && newComment == nullptr)) {
+    MemFree(undo);
+    MemFree(storedName);
+    MemFree(displayName);
+    MemFree(newAddress);
+    MemFree(newComment);
+    return kStageNoMemory;
+  }
+  if (name != nullptr) {
+    undo->storedName = entry->storedName;
+    undo->displayName = entry->displayName;
+    undo->sortOffset = entry->sortOffset;
+    entry->storedName = storedName;
+    entry->displayName = displayName;
+    entry->sortOffset = SortKeyOffset(name);
+    if (UnlinkEntry(book, entry, &undo->previous)) {
+      undo->moved = true;
+      ABMEntry *before = nullptr;
+      FindInsertionPoint(book->head, EntrySortWord(entry), &before);
+      RelinkEntry(book, entry, before);
+    }
+  }
+  if (address != nullptr) {
+    undo->payload = entry->payload;
+    entry->payload = newAddress;
+  }
+  if (comment != nullptr) {
+    undo->comment = entry->comment;
+    entry->comment = newComment;
+  }
+  Push(changes, undo);
+  Touch(book);
+  return kStageOk;
+}
+
+StageResult StageDelete(ABMBook *book, StagedChanges *changes, ABMEntry *entry) {
+  if (entry == nullptr) return kStageRefused;
+  if (StagedGone(entry)) return kStageGone;
+  StagedUndo *undo = NewUndo(kUndoDelete, entry);
+  if (undo == nullptr) return kStageNoMemory;
+  StagePlace(book, changes);
+  if (!UnlinkEntry(book, entry, &undo->previous)) {
+    MemFree(undo);
+    return kStageRefused;
+  }
+  entry->flags |= kEntryStagedGone;
+  Push(changes, undo);
+  --book->entryCount;
+  Touch(book);
+  return kStageOk;
+}
+
+void StageKeep(ABMBook *, StagedChanges *changes) {
+  while (changes->undo != nullptr) {
+    StagedUndo *undo = changes->undo;
+    changes->undo = undo->older;
+    if (undo->kind == kUndoDelete) FreeEntry(undo->entry);
+    MemFree(undo->storedName);
+    MemFree(undo->displayName);
+    MemFree(undo->comment);
+    MemFree(undo->payload);
+    MemFree(undo);
+  }
+  FreeEntries(&changes->pending);  // a commit has placed them; none are left
+}
+
+void StageUndo(ABMBook *book, StagedChanges *changes) {
+  while (changes->undo != nullptr) {
+    StagedUndo *undo = changes->undo;
+    changes->undo = undo->older;
+    ABMEntry *entry = undo->entry;
+    switch (undo->kind) {
+      case kUndoDelete:
+        RelinkEntry(book, entry, undo->previous);
+        entry->flags &= ~kEntryStagedGone;
+        break;
+      case kUndoReplace:
+        if (undo->moved) {
+          ABMEntry *ignored = nullptr;
+          UnlinkEntry(book, entry, &ignored);
+          RelinkEntry(book, entry, undo->previous);
+        }
+        if (undo->storedName != nullptr) {
+          MemFree(entry->storedName);
+          MemFree(entry->displayName);
+          entry->storedName = undo->storedName;
+          entry->displayName = undo->displayName;
+          entry->sortOffset = undo->sortOffset;
+        }
+        if (undo->payload != nullptr) {
+          MemFree(entry->payload);
+          entry->payload = undo->payload;
+        }
+        if (undo->comment != nullptr) {
+          MemFree(entry->comment);
+          entry->comment = undo->comment;
+        }
+        break;
+      case kUndoMembers:
+        MemFree(entry->payload);
+        entry->payload = undo->payload;
+        entry->flags &= ~kEntryStagedMembers;
+        break;
+      case kUndoRenumber:
+        entry->flags = (entry->flags & ~kEntryIdMask) | undo->oldId;
+        break;
+    }
+    MemFree(undo);
+  }
+  // Additions go last: a record may have changed one still pending, or name
+  // a placed one as the entry it followed; removing it leaves its
+  // neighbours joined as they were.
+  FreeEntries(&changes->pending);
+  for (ABMEntry **link = &book->head; *link != nullptr;) {
+    ABMEntry *entry = *link;
+    if ((entry->flags & kEntryStagedNew) != 0) {
+      *link = entry->next;
+      FreeEntry(entry);
+    } else {
+      link = &entry->next;
+    }
+  }
+  book->entryCount = changes->entryCount;
+  book->nextId = changes->nextId;
+  book->idCeiling = changes->idCeiling;
+  book->dirty = changes->dirty;
+  ++book->listGeneration;
+}

@@ -1,0 +1,520 @@
+// Change sets: the same changes made in one set or one call at a time leave
+// the same list and the same file; group edits, replacements and refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/change_set.h"
+#include "memory/memory.h"
+#include "support/api_helpers.h"
+#include "support/book_writer.h"
+#include "support/faults.h"
+#include "support/scratch_book.h"
+
+namespace {
+
+using abmtest::BuildBook;
+using abmtest::Bytes;
+using abmtest::Group;
+using abmtest::ItemValue;
+using abmtest::Person;
+using abmtest::ViewItems;
+using Book = abmtest::ScratchBook;
+using Names = std::vector<std::string>;
+
+// One step of a sequence: an addition, or a deletion of the entry a view
+// shows at `index` (all entries, or persons only).
+struct Step {
+  bool add;
+  std::string name;
+  std::string address;
+  std::string comment;
+  int index = 0;
+  int includeGroups = 1;
+};
+
+Step Add(std::string name, std::string address = "a", std::string comment = "") {
+  return {true, std::move(name), std::move(address), std::move(comment)};
+}
+Step Delete(int index, int includeGroups = 1) { return {false, "", "", "", index, includeGroups}; }
+
+std::vector<ItemValue> AllItems(ABMInstance *instance) {
+  ABMViewHandle view = ABMInitView(instance, 1);
+  std::vector<ItemValue> items = ViewItems(view);
+  ABMFreeView(view);
+  return items;
+}
+
+void OneCallEach(Book *book, const std::vector<Step> &steps, bool holdView) {
+  ABMViewHandle held = holdView ? ABMInitView(book->instance, 1) : nullptr;
+  for (const Step &step : steps) {
+    if (step.add) {
+      ASSERT_EQ(
+          ABMAddItem(book->instance, step.name.c_str(), step.address.c_str(), step.comment.c_str()),
+          1);
+    } else {
+      ABMViewHandle view = ABMInitView(book->instance, step.includeGroups);
+      ASSERT_EQ(ABMDeleteViewItem(view, step.index), 1);
+      ABMFreeView(view);
+    }
+  }
+  if (held != nullptr) ABMFreeView(held);
+}
+
+void OneSet(Book *book, const std::vector<Step> &steps, bool holdView) {
+  ABMViewHandle held = holdView ? ABMInitView(book->instance, 1) : nullptr;
+  ABMChanges *changes = BeginChanges(book->instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  for (const Step &step : steps) {
+    if (step.add) {
+      ASSERT_EQ(ChangesAddPerson(changes, step.name.c_str(), step.address.c_str(),
+                                 step.comment.c_str(), nullptr),
+                kChangeOk);
+    } else {
+      ABMChangeEntry entry = ChangesEntryAt(changes, step.includeGroups, step.index);
+      ASSERT_NE(entry, nullptr);
+      ASSERT_EQ(ChangesDelete(changes, entry), kChangeOk);
+    }
+  }
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  if (held != nullptr) ABMFreeView(held);
+}
+
+struct Sequence {
+  const char *title;
+  Bytes file;
+  std::vector<Step> steps;
+  // FNV-1a of the file the one-call path wrote before additions and
+  // deletions became one-change sets, so the files stay as they were.
+  uint64_t oneCallFile = 0;
+};
+
+uint64_t Fnv1a(const Bytes &bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
+Bytes Groups() {
+  return BuildBook({Person(1, "Ann Lee", "al", "note"), Person(2, "Bob Ray", "br"),
+                    Group(3, "Sub", {2}), Group(4, "Team", {1, 3, 9, 1}, "the team"),
+                    Person(5, "Jan van%Dijk", "jdijk")});
+}
+
+std::vector<Sequence> Sequences() {
+  return {
+      {"additions with equal sort words into a new book",
+       {},
+       {Add("Bob Smith"), Add("Ann Smith"), Add("Cy Jones"), Add("Al Smith", "x", "c"),
+        Add("Di Zed"), Add("Ed Smith")},
+       0x4bf5f49af83998d8ull},
+      {"an addition deleted again",
+       Groups(),
+       {Add("Zoe Ray"), Add("Al Ray"), Delete(2), Add("Bea Ray")},
+       0xa55d781cbfdc990eull},
+      {"a group member deleted, then additions that must not become members",
+       Groups(),
+       {Delete(0), Add("Kim Park"), Add("Lu Park"), Delete(1, 0), Add("Mo Sub")},
+       0xa527ea324441e69eull},
+      {"deletions through a persons-only view",
+       Groups(),
+       {Delete(1, 0), Delete(0, 0), Add("Ann Lee", "al2")},
+       0x1afa80f79ae89ceaull},
+      {"a book numbered out of order",
+       BuildBook({Person(50, "Jan van%Dijk", "jdijk"),
+                  Group(40, "Team", {10, 30, 99, 10}, "the team"), Group(30, "Sub", {20}),
+                  Person(20, "Bob Ray", "br"), Person(10, "Ann Lee", "al", "note")}),
+       {Add("Ann Lee", "again"), Delete(3), Add("Cy Sub")},
+       0x8dd783d755970931ull},
+      {"a member ID that names nothing yet is never captured",
+       BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Team", {1, 3, 4})}),
+       {Add("Bob Ray"), Add("Cy Ray")},
+       0x88b3249809ff22b7ull},
+      {"everything deleted, then added",
+       Groups(),
+       {Delete(0), Delete(0), Delete(0), Delete(0), Delete(0), Add("Solo Act")},
+       0x86b994a69f0649aeull},
+  };
+}
+
+class SequenceTest : public ::testing::TestWithParam<std::tuple<Sequence, bool>> {};
+
+TEST_P(SequenceTest, OneSetLeavesTheListAndFileOfOneCallAtATime) {
+  const auto &[sequence, holdView] = GetParam();
+  Book oneByOne(sequence.file);
+  OneCallEach(&oneByOne, sequence.steps, holdView);
+  EXPECT_EQ(Fnv1a(oneByOne.File()), sequence.oneCallFile);
+  Book together(sequence.file);
+  OneSet(&together, sequence.steps, holdView);
+  EXPECT_EQ(together.File(), oneByOne.File());
+  EXPECT_EQ(AllItems(together.instance), AllItems(oneByOne.instance));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, SequenceTest,
+                         ::testing::Combine(::testing::ValuesIn(Sequences()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Sequence, bool>> &info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char *c = std::get<0>(info.param).title; *c != 0; ++c) {
+                             if (!isalnum(static_cast<unsigned char>(*c))) {
+                               upper = true;
+                               continue;
+                             }
+                             name +=
+                                 upper ? static_cast<char>(toupper(static_cast<unsigned char>(*c)))
+                                       : *c;
+                             upper = false;
+                           }
+                           return name + (std::get<1>(info.param) ? "WithAViewHeld" : "");
+                         });
+
+// Many additions are sorted once and merged: the result must be the list
+// that inserting them one by one gives, ties (newest first) included.
+TEST(ChangeSet, BulkAdditionsMatchOneAtATimeInsertion) {
+  const char *first[] = {"Ann", "Bob", "cy", "Di", "ed", "Flo", "Gus"};
+  const char *last[] = {"Smith", "smith", "Jones", "van%Dijk", "Lee", "LEE", "Zed", "de%la%Cruz"};
+  std::mt19937 random(7);
+  std::vector<Step> steps;
+  for (int i = 0; i < 150; ++i) {
+    std::string name = std::string(first[random() % 7]) + " " + last[random() % 8];
+    steps.push_back(Add(name, "addr" + std::to_string(i)));
+  }
+  Bytes start = BuildBook({Person(1, "Al Jones", "j"), Person(2, "Bo Lee", "l"),
+                           Group(3, "Smith", {1, 2}), Person(4, "Cy Smith", "s")});
+  Book oneByOne(start);
+  OneCallEach(&oneByOne, steps, true);
+  Book together(start);
+  OneSet(&together, steps, false);
+  EXPECT_EQ(together.File(), oneByOne.File());
+}
+
+// --- Groups, replacements, refusals --------------------------------------------
+
+struct OpenSet {
+  Book book;
+  ABMChanges *changes = nullptr;
+  explicit OpenSet(const Bytes &file = {}) : book(file) {
+    changes = BeginChanges(book.instance, nullptr);
+    EXPECT_NE(changes, nullptr);
+  }
+  ~OpenSet() { AbandonChanges(changes); }
+  ABMChangeEntry AddPerson(const char *name, const char *address = "a") {
+    ABMChangeEntry made = nullptr;
+    EXPECT_EQ(ChangesAddPerson(changes, name, address, nullptr, &made), kChangeOk);
+    return made;
+  }
+  ABMChangeEntry AddGroup(const char *name) {
+    ABMChangeEntry made = nullptr;
+    EXPECT_EQ(ChangesAddGroup(changes, name, "", &made), kChangeOk);
+    return made;
+  }
+  void Commit() {
+    EXPECT_EQ(CommitChanges(changes), kChangeOk);
+    changes = nullptr;
+  }
+};
+
+Names ExpandedNames(ABMInstance *instance, const char *group) {
+  return abmtest::Names(abmtest::Expand(instance, group, 0));
+}
+
+TEST(ChangeSet, GroupsAreMadeFilledEmptiedAndRenamed) {
+  OpenSet set;
+  ABMChangeEntry ann = set.AddPerson("Ann Lee");
+  ABMChangeEntry bob = set.AddPerson("Bob Ray");
+  ABMChangeEntry team = set.AddGroup("Team");
+  ABMChangeEntry sub = set.AddGroup("Sub");
+  ABMChangeEntry both[] = {bob, sub};
+  EXPECT_EQ(ChangesSetMembers(set.changes, team, both, 2), kChangeOk);
+  EXPECT_EQ(ChangesAddMember(set.changes, sub, ann), kChangeOk);
+  EXPECT_EQ(ChangesAddMember(set.changes, team, ann), kChangeOk);
+  set.Commit();
+  EXPECT_EQ(ExpandedNames(set.book.instance, "team"), (Names{"Bob Ray", "Sub", "Ann Lee"}));
+  EXPECT_EQ(set.book.File(), BuildBook({Person(1, "Ann Lee", "a"), Person(2, "Bob Ray", "a"),
+                                        Group(3, "Sub", {1}), Group(4, "Team", {2, 3, 1})}));
+
+  ABMChanges *changes = BeginChanges(set.book.instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  team = ChangesFindGroup(changes, "TEAM");
+  ann = ChangesFindPerson(changes, "ann lee", nullptr);
+  EXPECT_EQ(ChangesRemoveMember(changes, team, ann), kChangeOk);
+  EXPECT_EQ(ChangesRemoveMember(changes, team, ann), kChangeNotMember);
+  EXPECT_EQ(ChangesSetMembers(changes, ChangesFindGroup(changes, "Sub"), nullptr, 0), kChangeOk);
+  EXPECT_EQ(ChangesReplace(changes, team, "Crew", nullptr, "renamed"), kChangeOk);
+  ABMChangeEntry members[4] = {};
+  EXPECT_EQ(ChangesGetMembers(changes, team, members, 4), 2);
+  EXPECT_EQ(members[0], ChangesFindPerson(changes, "Bob Ray", "a"));
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  EXPECT_EQ(set.book.File(),
+            BuildBook({Group(1, "Crew", {3, 4}, "renamed"), Person(2, "Ann Lee", "a"),
+                       Person(3, "Bob Ray", "a"), Group(4, "Sub", {})}));
+}
+
+TEST(ChangeSet, RefusesWhatAMemberListCannotHold) {
+  OpenSet set;
+  ABMChangeEntry team = set.AddGroup("Team");
+  ABMChangeEntry ann = set.AddPerson("Ann Lee");
+  EXPECT_EQ(ChangesAddMember(set.changes, team, team), kChangeSelfMember);
+  EXPECT_EQ(ChangesAddMember(set.changes, ann, team), kChangeNotGroup);
+  EXPECT_EQ(ChangesAddMember(set.changes, team, ann), kChangeOk);
+  EXPECT_EQ(ChangesAddMember(set.changes, team, ann), kChangeDuplicateMember);
+  ABMChangeEntry twice[] = {ann, ann};
+  EXPECT_EQ(ChangesSetMembers(set.changes, team, twice, 2), kChangeDuplicateMember);
+  ABMChangeEntry self[] = {ann, team};
+  EXPECT_EQ(ChangesSetMembers(set.changes, team, self, 2), kChangeSelfMember);
+
+  std::vector<ABMChangeEntry> many;
+  for (int i = 0; i < 256; ++i) {
+    many.push_back(set.AddPerson((std::string("P").append(std::to_string(i)) + " Many").c_str()));
+  }
+  EXPECT_EQ(ChangesSetMembers(set.changes, team, many.data(), 256), kChangeTooManyMembers);
+  EXPECT_EQ(ChangesSetMembers(set.changes, team, many.data(), 255), kChangeOk);
+  EXPECT_EQ(ChangesAddMember(set.changes, team, many[255]), kChangeTooManyMembers);
+  EXPECT_EQ(ChangesDelete(set.changes, many[0]), kChangeOk);
+  EXPECT_EQ(ChangesAddMember(set.changes, team, many[0]), kChangeGone);
+  EXPECT_EQ(ChangesDelete(set.changes, many[0]), kChangeGone);
+  EXPECT_EQ(ChangesGetItem(set.changes, many[0]), nullptr);
+  set.Commit();
+  // The deleted member dropped out at the save.
+  EXPECT_EQ(abmtest::Expand(set.book.instance, "Team", 0).size(), 254u);
+}
+
+TEST(ChangeSet, RefusesTheInputAddItemRefuses) {
+  OpenSet set(BuildBook({Group(1, "Team", {})}));
+  std::string longName(25, 'n');
+  std::string longText(256, 't');
+  ABMChangeEntry team = ChangesFindGroup(set.changes, "Team");
+  struct Case {
+    const char *name;
+    const char *address;
+    const char *comment;
+  } cases[] = {{nullptr, "a", nullptr},          {"", "a", nullptr},
+               {"Ann", nullptr, nullptr},        {"Ann", "", nullptr},
+               {longName.c_str(), "a", nullptr}, {"Ann", longText.c_str(), nullptr},
+               {"Ann", "a", longText.c_str()}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(ChangesAddPerson(set.changes, c.name, c.address, c.comment, nullptr), kChangeRefused);
+  }
+  for (const Case &c :
+       {Case{nullptr, nullptr, nullptr}, Case{"", nullptr, nullptr},
+        Case{longName.c_str(), nullptr, nullptr}, Case{"Crew", nullptr, longText.c_str()}}) {
+    EXPECT_EQ(ChangesAddGroup(set.changes, c.name, c.comment, nullptr), kChangeRefused);
+  }
+  EXPECT_EQ(ChangesReplace(set.changes, team, nullptr, "an address", nullptr), kChangeRefused);
+  EXPECT_EQ(ChangesReplace(set.changes, team, "", nullptr, nullptr), kChangeRefused);
+  EXPECT_EQ(ChangesCount(set.changes, 1), 1);
+}
+
+TEST(ChangeSet, AFullBookRefusesAdditions) {
+  std::vector<abmtest::FixtureEntry> entries;
+  for (uint16_t i = 1; i <= 4094; ++i) {
+    entries.push_back(Person(i, std::string("P").append(std::to_string(i)), "a"));
+  }
+  OpenSet set(BuildBook(entries));
+  EXPECT_EQ(ChangesAddGroup(set.changes, "Last", "", nullptr), kChangeOk);
+  EXPECT_EQ(ChangesAddPerson(set.changes, "One More", "a", nullptr, nullptr), kChangeFull);
+  EXPECT_EQ(ChangesDelete(set.changes, ChangesEntryAt(set.changes, 1, 0)), kChangeOk);
+  EXPECT_EQ(ChangesAddPerson(set.changes, "One More", "a", nullptr, nullptr), kChangeOk);
+  set.Commit();
+  EXPECT_EQ(ABMAddItem(set.book.instance, "Yet Another", "a", nullptr), 0);
+}
+
+TEST(ChangeSet, AReplacedEntryMovesAndKeepsItsMemberships) {
+  OpenSet set(BuildBook({Person(1, "Ann Alpha", "a"), Person(2, "Bob Beta", "b"),
+                         Person(3, "Cy Gamma", "c"), Group(4, "Team", {1, 3})}));
+  ABMChangeEntry ann = ChangesFindPerson(set.changes, "Ann Alpha", nullptr);
+  EXPECT_EQ(ChangesReplace(set.changes, ann, "Ann Zulu", "z", "moved"), kChangeOk);
+  // Ahead of an equal sort word, as a new entry of that name would be.
+  ABMChangeEntry cy = ChangesFindPerson(set.changes, "Cy Gamma", nullptr);
+  EXPECT_EQ(ChangesReplace(set.changes, cy, "Cy Beta", nullptr, nullptr), kChangeOk);
+  EXPECT_EQ(ChangesEntryAt(set.changes, 1, 0), cy);
+  set.Commit();
+  EXPECT_EQ(set.book.File(),
+            BuildBook({Person(1, "Cy Beta", "c"), Person(2, "Bob Beta", "b"),
+                       Group(3, "Team", {4, 1}), Person(4, "Ann Zulu", "z", "moved")}));
+}
+
+TEST(ChangeSet, AbandonAndAFailedSaveLeaveEverythingAsItWas) {
+  Bytes file = Groups();
+  for (bool fail : {false, true}) {
+    Book book(file);
+    ABMViewHandle view = ABMInitView(book.instance, 1);
+    std::vector<ItemValue> before = ViewItems(view);
+    long blocks = MemBlocksOutstanding();
+    ABMChanges *changes = BeginChanges(book.instance, nullptr);
+    ASSERT_NE(changes, nullptr);
+    ABMChangeEntry crew = nullptr;
+    ASSERT_EQ(ChangesAddGroup(changes, "Crew", "", &crew), kChangeOk);
+    ABMChangeEntry ann = ChangesFindPerson(changes, "Ann Lee", nullptr);
+    ABMChangeEntry sub = ChangesFindGroup(changes, "Sub");
+    ABMChangeEntry members[] = {ann, sub};
+    ASSERT_EQ(ChangesSetMembers(changes, crew, members, 2), kChangeOk);
+    ASSERT_EQ(ChangesRemoveMember(changes, ChangesFindGroup(changes, "Team"), ann), kChangeOk);
+    ASSERT_EQ(ChangesReplace(changes, ann, "Zed Lee", "zl", "c"), kChangeOk);
+    ASSERT_EQ(ChangesDelete(changes, sub), kChangeOk);
+    ABMChangeEntry late = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(ChangesAddPerson(changes, "Many Ray", "m", nullptr, &late), kChangeOk);
+    }
+    ASSERT_EQ(ChangesReplace(changes, late, nullptr, "m2", "not yet placed"), kChangeOk);
+    EXPECT_EQ(ABMAddItem(book.instance, "Not Now", "n", nullptr), 0);
+    EXPECT_EQ(ABMDeleteViewItem(view, 0), 0);
+    EXPECT_EQ(BeginChanges(book.instance, nullptr), nullptr);
+    EXPECT_EQ(ChangesCount(changes, 1), static_cast<int>(before.size()) + 20);
+    EXPECT_EQ(ViewItems(view).size(), before.size() + 20);
+    if (fail) {
+      abmtest::ScopedFault fault(abmtest::kFaultRename, 1);
+      EXPECT_EQ(CommitChanges(changes), kChangeNotSaved);
+    } else {
+      AbandonChanges(changes);
+    }
+    EXPECT_EQ(ViewItems(view), before);
+    EXPECT_EQ(book.File(), file);
+    EXPECT_EQ(MemBlocksOutstanding(), blocks);
+    ABMFreeView(view);
+    // The book takes one-call changes again.
+    EXPECT_EQ(ABMAddItem(book.instance, "Now Then", "n", nullptr), 1);
+  }
+}
+
+TEST(ChangeSet, TerminateAbandonsASetLeftOpen) {
+  Bytes file = Groups();
+  Book book(file);
+  ABMInstance *other = nullptr;
+  ASSERT_EQ(ABMInitialize(&other, book.dir.path.c_str()), 1);
+  ABMChanges *changes = BeginChanges(other, nullptr);
+  ASSERT_EQ(ChangesAddPerson(changes, "Left Open", "l", nullptr, nullptr), kChangeOk);
+  ASSERT_EQ(ChangesDelete(changes, ChangesEntryAt(changes, 1, 0)), kChangeOk);
+  EXPECT_EQ(ABMTerminate(other), 1);
+  EXPECT_EQ(book.File(), file);
+  EXPECT_EQ(abmtest::BookNames(book.instance).size(), 5u);
+  EXPECT_EQ(ABMAddItem(book.instance, "Now Then", "n", nullptr), 1);
+}
+
+TEST(ChangeSet, NamesFromEntriesSharingAnIdStayTheirOwn) {
+  // A foreign file where two entries share ID 1: the member names the first
+  // of them.  Naming the second as a member, or moving it ahead, must not
+  // change what the old member names.
+  OpenSet set(
+      BuildBook({Person(1, "Ann Alpha", "a"), Person(1, "Bob Beta", "b"), Group(2, "Team", {1})}));
+  ABMChangeEntry bob = ChangesFindPerson(set.changes, "Bob Beta", nullptr);
+  ABMChangeEntry crew = nullptr;
+  ASSERT_EQ(ChangesAddGroup(set.changes, "Crew", "", &crew), kChangeOk);
+  ASSERT_EQ(ChangesAddMember(set.changes, crew, bob), kChangeOk);
+  ASSERT_EQ(ChangesReplace(set.changes, bob, "Bob Aaron", nullptr, nullptr), kChangeOk);
+  set.Commit();
+  EXPECT_EQ(ExpandedNames(set.book.instance, "Team"), (Names{"Ann Alpha"}));
+  EXPECT_EQ(ExpandedNames(set.book.instance, "Crew"), (Names{"Bob Aaron"}));
+}
+
+TEST(ChangeSet, EnumeratesTheListAsItStands) {
+  OpenSet set(Groups());
+  EXPECT_EQ(ChangesAddPerson(set.changes, "Al Zed", "z", nullptr, nullptr), kChangeOk);
+  EXPECT_EQ(ChangesCount(set.changes, 1), 6);
+  EXPECT_EQ(ChangesCount(set.changes, 0), 4);
+  Names names;
+  for (int i = 0;; ++i) {
+    ABMChangeEntry entry = ChangesEntryAt(set.changes, 0, i);
+    if (entry == nullptr) break;
+    ABMItem *item = ChangesGetItem(set.changes, entry);
+    names.push_back(item->name);
+    ABMFreeItem(item);
+  }
+  EXPECT_EQ(names, (Names{"Ann Lee", "Bob Ray", "Jan van Dijk", "Al Zed"}));
+  EXPECT_EQ(ChangesEntryAt(set.changes, 0, 4), nullptr);
+  EXPECT_EQ(ChangesEntryAt(set.changes, 0, -1), nullptr);
+  EXPECT_EQ(ChangesCount(nullptr, 1), -1);
+  EXPECT_EQ(CommitChanges(nullptr), kChangeRefused);
+  ChangeResult why = kChangeOk;
+  EXPECT_EQ(BeginChanges(nullptr, &why), nullptr);
+  EXPECT_EQ(why, kChangeRefused);
+}
+
+TEST(ChangeSet, AnUnreadableBookCannotBeChanged) {
+  Book book(Bytes{0x07, 0x00});
+  ChangeResult why = kChangeOk;
+  EXPECT_EQ(BeginChanges(book.instance, &why), nullptr);
+  EXPECT_EQ(why, kChangeUnreadable);
+  EXPECT_EQ(book.File(), (Bytes{0x07, 0x00}));
+}
+
+}  // namespace
+
+namespace {
+
+// Saves encode into blocks of at most 64 KiB that are kept for the next
+// save; an image several blocks long must come out whole every time.
+TEST(ChangeSet, ImagesLargerThanABlockAreWrittenWholeSaveAfterSave) {
+  std::string address(200, 'a');
+  std::vector<abmtest::FixtureEntry> expected;
+  Book book;
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  for (int i = 0; i < 700; ++i) {
+    std::string name = std::string("P").append(std::to_string(i)) + " Same";
+    ASSERT_EQ(ChangesAddPerson(changes, name.c_str(), address.c_str(), "c", nullptr), kChangeOk);
+    expected.insert(expected.begin(), Person(0, name, address, "c"));
+  }
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  for (int i = 0; i < 3; ++i) {
+    std::string name = std::string("Q").append(std::to_string(i)) + " Same";
+    ASSERT_EQ(ABMAddItem(book.instance, name.c_str(), "q", nullptr), 1);
+    expected.insert(expected.begin(), Person(0, name, "q"));
+  }
+  for (size_t i = 0; i < expected.size(); ++i) expected[i].id = static_cast<uint16_t>(i + 1);
+  Bytes file = BuildBook(expected);
+  ASSERT_GT(file.size(), 2u * 65536u);
+  EXPECT_EQ(book.File(), file);
+}
+
+// A save with no group needs no table of member IDs; a group made after the
+// last one was deleted must still have its members written.
+TEST(ChangeSet, AGroupMadeAfterTheLastOneWasDeletedKeepsItsMembers) {
+  Book book(BuildBook({Person(1, "Ann Lee", "al"), Group(2, "Old", {1})}));
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  ASSERT_EQ(ABMDeleteViewItem(view, 1), 1);
+  ABMFreeView(view);
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  ABMChangeEntry crew = nullptr;
+  ASSERT_EQ(ChangesAddGroup(changes, "New", "", &crew), kChangeOk);
+  ASSERT_EQ(ChangesAddMember(changes, crew, ChangesFindPerson(changes, "Ann Lee", nullptr)),
+            kChangeOk);
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  EXPECT_EQ(book.File(), BuildBook({Person(1, "Ann Lee", "al"), Group(2, "New", {1})}));
+}
+
+}  // namespace
+
+namespace {
+
+// A program that ignores the writer lock may rewrite the file while a set is
+// open; the views' refresh must then leave the set's list alone (its undo
+// log points into it), and the set still ends cleanly.
+TEST(ChangeSet, AFileRewrittenUnderAnOpenSetLeavesItsListAlone) {
+  Bytes file = Groups();
+  for (bool commit : {false, true}) {
+    Book book(file);
+    ABMViewHandle view = ABMInitView(book.instance, 1);
+    ABMChanges *changes = BeginChanges(book.instance, nullptr);
+    ASSERT_NE(changes, nullptr);
+    ASSERT_EQ(ChangesDelete(changes, ChangesEntryAt(changes, 1, 0)), kChangeOk);
+    ASSERT_EQ(ChangesAddPerson(changes, "Set Member", "s", nullptr, nullptr), kChangeOk);
+    ASSERT_EQ(ChangesCount(changes, 1), 5);
+    ASSERT_TRUE(
+        abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Other Writer", "o")})));
+    EXPECT_EQ(ABMGetViewCount(view), 5);
+    ABMViewHandle second = ABMInitView(book.instance, 1);
+    EXPECT_EQ(ABMGetViewCount(second), 5);
+    ABMFreeView(second);
+    if (commit) {
+      EXPECT_EQ(CommitChanges(changes), kChangeOk);
+      EXPECT_EQ(abmtest::Names(ViewItems(view)).front(), "Set Member");
+    } else {
+      AbandonChanges(changes);
+    }
+    ABMFreeView(view);
+  }
+}
+
+}  // namespace

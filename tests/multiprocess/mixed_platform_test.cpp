@@ -8,6 +8,7 @@
 // file alone.  Two native and two Windows writers, one of each holding a
 // view, add and delete at once while this process copies the file: every
 // call's result is checked against the final file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -58,6 +59,10 @@ Program Start(const std::vector<std::string> &command, bool piped = false) {
   Program program;
   program.pid = fork();
   if (program.pid == 0) {
+    // Nothing of the test's own output: a Wine server this program starts
+    // would hold it open, and CTest wait for the server to end.
+    int nothing = open("/dev/null", O_WRONLY);
+    dup2(nothing, 2);
     if (piped) {
       dup2(in[0], 0);
       dup2(out[1], 1);
@@ -65,7 +70,10 @@ Program Start(const std::vector<std::string> &command, bool piped = false) {
       close(in[1]);
       close(out[0]);
       close(out[1]);
+    } else {
+      dup2(nothing, 1);
     }
+    close(nothing);
     setenv("WINEPREFIX", ABM_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);
     std::vector<std::string> copies = command;

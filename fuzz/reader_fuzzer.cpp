@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "csv_reader.h"
-#include "input.h"
-#include "json_reader.h"
-#include "vcard_reader.h"
+#include "exchange/csv_reader.h"
+#include "exchange/input.h"
+#include "exchange/json_reader.h"
+#include "exchange/vcard_reader.h"
 
 using namespace abmtool;
 

@@ -1,0 +1,56 @@
+// The tool's side of the library's change sets: every command that changes
+// more than one thing (edit, the group commands, import) makes its changes
+// in one set, so that one save writes them all or none.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/changeset.h"
+#include "cli/cli.h"
+
+namespace abmtool {
+
+// An entry of the set's list with the numbers list and list --all give it.
+struct SetEntry {
+  ABMChangeEntry handle = nullptr;
+  Entry entry;
+  long number = 0;     // as 'list' numbers persons; 0 for a group
+  long allNumber = 0;  // as 'list --all' numbers every entry
+  long Number(bool all) const { return all ? allNumber : number; }
+};
+
+// A change set on the book, abandoned when it goes uncommitted.
+struct ChangeSet {
+  explicit ChangeSet(Book *book);
+  ~ChangeSet();
+  ChangeSet(const ChangeSet &) = delete;
+  ChangeSet &operator=(const ChangeSet &) = delete;
+
+  // Whether the set began, with every entry of its list in sorted order in
+  // *entries; when not, reports why (naming the command's book) and puts
+  // the exit status in *status.
+  bool Start(const Command &command, std::vector<SetEntry> *entries, int *status);
+  // Every entry of the list as it stands in the set, in sorted order; false
+  // when there is no memory for them.
+  bool Collect(std::vector<SetEntry> *out);
+  // The entry's numbers as the list now stands (0 when it is gone).
+  SetEntry Locate(ABMChangeEntry handle);
+  // One save of everything; the set is over either way.
+  ChangeResult Commit();
+
+  ABMChanges *changes = nullptr;
+  ChangeResult began = kChangeOk;
+};
+
+// What a change set's refusal means, for a message: "the book is full".
+std::string ChangeResultText(ChangeResult result);
+
+// The entry numbered `index` as list (or with `all` list --all) numbers
+// them, or null.
+const SetEntry *Numbered(const std::vector<SetEntry> &entries, bool all, long index);
+
+// "6 persons", "1 entry": how many `entries` list (or list --all) shows.
+std::string CountText(const std::vector<SetEntry> &entries, bool all);
+
+}  // namespace abmtool

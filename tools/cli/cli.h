@@ -1,0 +1,128 @@
+// The command line of the abm tool: its table of commands, the parsed
+// command, and what every command shares in reaching the book and
+// reporting.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "abm.h"
+#include "exchange/entry.h"
+
+namespace abmtool {
+
+// Exit statuses; docs/abm.1 lists them for users.
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,  // refused input, bad index, unknown group, problems found
+  kExitUsage = 2,   // the command line itself is wrong
+  kExitIo = 3,      // a book or another file cannot be read or written
+};
+
+struct Command;
+
+// One option of a command.  `value` names what the option takes ("FILE"),
+// or lists the words it accepts ("csv|vcard"); null for a flag.
+struct OptionRow {
+  const char *name;   // long form, "--format"
+  const char *alias;  // short form, "-o", or null
+  const char *value;
+  const char *help;
+  bool mayBeEmpty = false;  // an empty value is one ("--comment ''" clears it)
+};
+
+// What a command does with the book's directory.
+enum BookAccess {
+  kBookNone,     // nothing
+  kBookReads,    // reads it: a missing directory is an error
+  kBookChanges,  // writes to it: a missing one is made before the write
+};
+
+// One row of the command table: everything the parser, the usage text and
+// the help know of a command.  A name of two words ("group add") is a
+// command of a family, picked by its first two arguments.
+struct CommandRow {
+  const char *name;
+  int (*run)(const Command &);
+  BookAccess book;
+  const char *arguments;  // as the usage shows them, "NAME ADDRESS [COMMENT]"
+  int minArguments;
+  int maxArguments;           // -1: any number
+  const char *summary;        // one line in the list of commands
+  const char *details;        // the rest of 'abm help COMMAND'
+  OptionRow options[4] = {};  // the first with a null name ends them
+};
+
+// The parsed command line of one command.
+struct Command {
+  std::string directory;
+  const CommandRow *row = nullptr;
+  std::vector<std::string> args;               // positional arguments
+  std::map<std::string, std::string> options;  // by long name; a flag holds ""
+
+  // Whether the option, which must be one of the command's, was given.
+  bool Has(const char *option) const;
+  // Its value, or "" when it was not given.
+  std::string Value(const char *option) const;
+};
+
+// An open instance on the book of one directory, closed when it goes.
+struct Book {
+  explicit Book(const std::string &directory);
+  ~Book();
+  Book(const Book &) = delete;
+  Book &operator=(const Book &) = delete;
+  ABMInstance *instance = nullptr;
+  std::string directory;
+};
+
+std::string BookFilePath(const std::string &directory);
+
+// The book's directory when -C gives none: $ABM_DIR, else
+// $XDG_DATA_HOME/abm, else ~/.local/share/abm (%APPDATA%\abm on Windows).
+std::string DefaultBookDirectory();
+
+// Makes the command's book directory, with its parents, when it is missing;
+// reports and returns false when it cannot.
+bool PrepareBookDirectory(const Command &command);
+
+// Every entry (or every person) in sorted order; false when the book
+// cannot be loaded.
+bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out);
+
+// One-line reason why the library could not load the book of `directory`.
+std::string DescribeUnreadable(const std::string &directory);
+
+// A number from 1 on, as list shows them.
+bool ParseIndex(const std::string &text, long *index);
+
+// Positional argument `k` as book text; on failure reports it, naming it
+// as `what`, and returns false.
+bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text);
+
+// Whether a null from flattening `group` means the library refused a list
+// past its caps rather than a group that reaches no person.
+bool FlatteningWasRefused(ABMInstance *instance, const std::string &group);
+
+void Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+int RunList(const Command &command);
+int RunAdd(const Command &command);
+int RunDelete(const Command &command);
+int RunExpand(const Command &command);
+int RunDump(const Command &command);
+int RunCheck(const Command &command);
+int RunExport(const Command &command);
+int RunImport(const Command &command);
+int RunQuery(const Command &command);
+int RunShow(const Command &command);
+int RunEdit(const Command &command);
+int RunGroupNew(const Command &command);
+int RunGroupAdd(const Command &command);
+int RunGroupRemove(const Command &command);
+int RunSync(const Command &command);
+
+}  // namespace abmtool

@@ -1,0 +1,501 @@
+// abm: look after an address book from the command line.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.h"
+#include "system/system.h"
+
+namespace abmtool {
+namespace {
+
+int RunHelp(const Command &command);
+
+const CommandRow kCommands[] = {
+    {.name = "list",
+     .run = RunList,
+     .book = kBookReads,
+     .arguments = "[TERM]",
+     .minArguments = 0,
+     .maxArguments = 1,
+     .summary = "the persons (with --all also the groups), numbered",
+     .details = "Shows the persons in sorted order, numbered from 1 as 'delete' and 'show' take\n"
+                "them.  With TERM, only the entries whose name, address or comment holds TERM\n"
+                "without regard to case, each with its number.\n",
+     .options = {{"--all", nullptr, nullptr, "every entry, groups too, numbered among themselves"},
+                 {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+    {.name = "add",
+     .run = RunAdd,
+     .book = kBookChanges,
+     .arguments = "NAME ADDRESS [COMMENT]",
+     .minArguments = 2,
+     .maxArguments = 3,
+     .summary = "add a person; a \"%\" in NAME joins words of the sort word",
+     .details = "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
+                "a \"%\" joins two words into that last word and shows as a blank, so\n"
+                "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"},
+    {.name = "delete",
+     .run = RunDelete,
+     .book = kBookReads,
+     .arguments = "INDEX",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "delete the entry 'list' (or 'list --all') numbers INDEX",
+     .details = "Deletes the entry that 'list' shows with the number INDEX.  A deleted person\n"
+                "also leaves every group it was a member of.\n",
+     .options = {{"--all", nullptr, nullptr,
+                  "count as 'list --all' does; needed to delete a group"}}},
+    {.name = "edit",
+     .run = RunEdit,
+     .book = kBookReads,
+     .arguments = "INDEX",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "change the name, address or comment of an entry",
+     .details = "Changes the entry that 'list' numbers INDEX; what is not given stays.  The\n"
+                "entry moves to its sorted place and stays in every group it was in.  A group\n"
+                "is edited by the number 'list --all' gives it, with --all; it has no address.\n",
+     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does; needed to edit a group"},
+                 {"--name", nullptr, "NAME", "the new name; \"%\" joins words of the sort word"},
+                 {"--address", nullptr, "ADDRESS", "the new address"},
+                 {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}}},
+    {.name = "group new",
+     .run = RunGroupNew,
+     .book = kBookChanges,
+     .arguments = "NAME [COMMENT]",
+     .minArguments = 1,
+     .maxArguments = 2,
+     .summary = "make a group, with no members yet",
+     .details = "Makes a group named NAME.  No two groups may share a name (without regard to\n"
+                "case): the commands find groups by name.\n"},
+    {.name = "group add",
+     .run = RunGroupAdd,
+     .book = kBookReads,
+     .arguments = "GROUP MEMBER...",
+     .minArguments = 2,
+     .maxArguments = -1,
+     .summary = "put persons or groups into GROUP",
+     .details = "Adds each MEMBER to the group named GROUP, after its members.  A MEMBER is a\n"
+                "name (without regard to case) or a number as 'list' numbers the entries.\n"
+                "Groups may contain groups, but none may contain itself, not even through\n"
+                "others; a group holds at most 255 members.  When one MEMBER is refused,\n"
+                "nothing changes.\n",
+     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+    {.name = "group remove",
+     .run = RunGroupRemove,
+     .book = kBookReads,
+     .arguments = "GROUP MEMBER...",
+     .minArguments = 2,
+     .maxArguments = -1,
+     .summary = "take members out of GROUP; they stay in the book",
+     .details = "Takes each MEMBER out of the group named GROUP; it stays in the book and in\n"
+                "its other groups.  A MEMBER is a name (without regard to case) or a number as\n"
+                "'list' numbers the entries.  When one MEMBER is refused, nothing changes.\n",
+     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+    {.name = "expand",
+     .run = RunExpand,
+     .book = kBookReads,
+     .arguments = "GROUP",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "a group's members",
+     .details = "Lists the members of the group named GROUP (without regard to case) in the\n"
+                "group's order.  A group that contains itself is skipped where it would repeat.\n",
+     .options = {{"--flat", nullptr, nullptr,
+                  "replace nested groups by their members, to any depth"},
+                 {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+    {.name = "query",
+     .run = RunQuery,
+     .book = kBookReads,
+     .arguments = "TERM",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "addresses for a mail client's query command",
+     .details = "Prints one line for the user, then address, name and comment, separated by\n"
+                "tabs, for each person whose name, address or comment holds TERM without regard\n"
+                "to case; a group whose name holds TERM gives its persons, to any depth.\n"
+                "Exits with 1 when nothing matches.\n"},
+    {.name = "show",
+     .run = RunShow,
+     .book = kBookReads,
+     .arguments = "INDEX|NAME",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "one entry, and a group's members",
+     .details = "Shows the entry that 'list' numbers INDEX, or every entry named NAME (without\n"
+                "regard to case): its name, sort word, address or members, and comment.\n",
+     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does"}}},
+    {.name = "dump",
+     .run = RunDump,
+     .book = kBookReads,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "the file as stored: IDs, members, offsets",
+     .details = "Shows ADDRBOOK.DAT as stored, without sorting or renumbering: each entry's\n"
+                "offset, ID, kind, stored name, sort word, address or member IDs, and comment.\n"},
+    {.name = "check",
+     .run = RunCheck,
+     .book = kBookReads,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "validate the file; one line per problem",
+     .details = "Validates ADDRBOOK.DAT and prints one line for each problem, or one line\n"
+                "saying that the book is sound.\n"},
+    {.name = "export",
+     .run = RunExport,
+     .book = kBookReads,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "every entry to standard output or FILE",
+     .details = "Writes every entry as vCard 4.0 (the default), CSV (RFC 4180) or JSON, or\n"
+                "the persons and groups as alias lines of a mail client (mutt).\n",
+     .options = {{"--format", nullptr, "vcard|csv|json|mutt", "the format of the output"},
+                 {"--output", "-o", "FILE", "write to FILE instead of standard output"}}},
+    {.name = "import",
+     .run = RunImport,
+     .book = kBookChanges,
+     .arguments = "FILE",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "add every person and group of FILE, in one save",
+     .details = "Adds every person and group of FILE (\"-\" reads standard input) in one save,\n"
+                "reporting each refused record with its line; an entry already in the book is\n"
+                "skipped and counted.  Groups come from vCard KIND:group cards and CATEGORIES\n"
+                "and from the groups of the tool's own JSON and CSV; a group's members are\n"
+                "found among the file's records, then among the book's entries.\n"
+                "The format is taken from the extension (.csv, .vcf, .vcard, .json), else from\n"
+                "how the file begins.  CSV columns are found by the header names of the common\n"
+                "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",
+     .options = {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
+                 {"--columns", nullptr, "LIST",
+                  "a CSV file's columns when it has no header: name,address,..."}}},
+    {.name = "sync",
+     .run = RunSync,
+     .book = kBookChanges,
+     .arguments = "VDIR",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "keep the book and a vdir of vCard files in step both ways",
+     .details = "Carries what changed since the last sync between the book and VDIR, a\n"
+                "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
+                "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
+                "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+    {.name = "help",
+     .run = RunHelp,
+     .book = kBookNone,
+     .arguments = "[COMMAND]",
+     .minArguments = 0,
+     .maxArguments = 2,
+     .summary = "this text, or what COMMAND does and takes",
+     .details = "Shows the commands, or the usage, description and options of COMMAND\n"
+                "(the same as 'abm COMMAND --help').\n"},
+};
+
+const CommandRow *FindCommand(const std::string &name) {
+  for (const CommandRow &row : kCommands) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// Whether `word` is the first word of a family of commands ("group").
+bool IsFamily(const std::string &word) {
+  for (const CommandRow &row : kCommands) {
+    if (std::strncmp(row.name, word.c_str(), word.size()) == 0 && row.name[word.size()] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "new|add|remove": the second words of a family.
+std::string FamilyWords(const std::string &word) {
+  std::string words;
+  for (const CommandRow &row : kCommands) {
+    if (std::strncmp(row.name, word.c_str(), word.size()) != 0 || row.name[word.size()] != ' ') {
+      continue;
+    }
+    words += (words.empty() ? "" : "|") + std::string(row.name + word.size() + 1);
+  }
+  return words;
+}
+
+const OptionRow *FindOption(const CommandRow &row, const std::string &name) {
+  for (const OptionRow &option : row.options) {
+    if (option.name == nullptr) break;
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
+  }
+  return nullptr;
+}
+
+bool IsChoice(const OptionRow &option) { return std::strchr(option.value, '|') != nullptr; }
+
+bool Accepts(const OptionRow &option, const std::string &value) {
+  if (!IsChoice(option)) return option.mayBeEmpty || !value.empty();
+  std::string choices = std::string("|") + option.value + "|";
+  return !value.empty() && choices.find("|" + value + "|") != std::string::npos;
+}
+
+// "list [--all] [--json]", the way every usage line shows a command.
+std::string Synopsis(const CommandRow &row) {
+  std::string text = row.name;
+  for (const OptionRow &option : row.options) {
+    if (option.name == nullptr) break;
+    text += " [";
+    text += option.alias != nullptr ? option.alias : option.name;
+    if (option.value != nullptr) text += std::string(" ") + option.value;
+    text += "]";
+  }
+  if (*row.arguments != 0) text += std::string(" ") + row.arguments;
+  return text;
+}
+
+std::string Padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string ExitStatusText() {
+  return "exit status: 0 done; 1 refused or failed (bad input, bad index, unknown group,\n"
+         "problems found by check, records refused by import); 2 bad command line;\n"
+         "3 a book or file that cannot be read or written.\n";
+}
+
+std::string Usage() {
+  std::string text =
+      "usage: abm [-C DIR] COMMAND [ARGS]\n"
+      "\n"
+      "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
+      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
+      "\n"
+      "commands:\n";
+  for (const CommandRow &row : kCommands) {
+    std::string synopsis = Synopsis(row);
+    if (synopsis.size() > 30) {
+      text += "  " + synopsis + "\n" + std::string(34, ' ') + row.summary + "\n";
+    } else {
+      text += "  " + Padded(synopsis, 32) + row.summary + "\n";
+    }
+  }
+  text +=
+      "\n"
+      "options:\n"
+      "  -C DIR, --directory=DIR         the directory of the book\n"
+      "  -h, --help                      this text; after a command, its help\n"
+      "  --version                       the version\n"
+      "  --                              ends the options: what follows are arguments\n"
+      "\n";
+  char limits[200];
+  std::snprintf(limits, sizeof limits,
+                "Limits: a name holds at most %d characters, an address or a comment at most "
+                "%d;\na book holds at most %d entries.\n\n",
+                ABM_MAX_NAME_LENGTH, ABM_MAX_ADDRESS_LENGTH, ABM_MAX_ENTRIES);
+  return text + limits + ExitStatusText();
+}
+
+std::string CommandHelp(const CommandRow &row) {
+  std::string text = "usage: abm [-C DIR] " + Synopsis(row) + "\n\n" + row.details;
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const OptionRow &option : row.options) {
+    if (option.name == nullptr) break;
+    std::string form = option.name;
+    if (option.alias != nullptr) form = std::string(option.alias) + ", " + form;
+    if (option.value != nullptr) form += std::string(" ") + option.value;
+    width = std::max(width, form.size());
+    rows.emplace_back(form, option.help);
+  }
+  if (!rows.empty()) text += "\noptions:\n";
+  for (const auto &[form, help] : rows) text += "  " + Padded(form, width + 2) + help + "\n";
+  return text;
+}
+
+// The help of every command of a family, one after the other.
+std::string FamilyHelp(const std::string &word) {
+  std::string text;
+  for (const CommandRow &row : kCommands) {
+    if (std::strncmp(row.name, word.c_str(), word.size()) != 0 || row.name[word.size()] != ' ') {
+      continue;
+    }
+    if (!text.empty()) text += '\n';
+    text += CommandHelp(row);
+  }
+  return text;
+}
+
+int RunHelp(const Command &command) {
+  if (command.args.empty()) {
+    std::fputs(Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  std::string name = command.args[0];
+  if (command.args.size() > 1) name += " " + command.args[1];
+  const CommandRow *row = FindCommand(name);
+  if (row == nullptr && command.args.size() == 1 && IsFamily(name)) {
+    std::fputs(FamilyHelp(name).c_str(), stdout);
+    return kExitOk;
+  }
+  if (row == nullptr) {
+    Error("unknown command \"%s\" (see 'abm help')", name.c_str());
+    return kExitUsage;
+  }
+  std::fputs(CommandHelp(*row).c_str(), stdout);
+  return kExitOk;
+}
+
+// Parses argv into `command`; returns -1 to run it, or the exit status.
+int Parse(int argc, char **argv, Command *command) {
+  bool optionsEnded = false;
+  bool directoryGiven = false;
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      if (command->row == nullptr) {
+        command->row = FindCommand(arg);
+        if (command->row == nullptr && IsFamily(arg)) {
+          // The second word picks the command: "group add".
+          std::string word = k + 1 < argc ? argv[k + 1] : "";
+          if (word == "-h" || word == "--help") {
+            std::fputs(FamilyHelp(arg).c_str(), stdout);
+            return kExitOk;
+          }
+          command->row = FindCommand(arg + " " + word);
+          if (command->row == nullptr) {
+            Error("'%s' needs one of %s%s%s (see 'abm help %s')", arg.c_str(),
+                  FamilyWords(arg).c_str(), word.empty() ? "" : ", not ", word.c_str(),
+                  arg.c_str());
+            return kExitUsage;
+          }
+          ++k;
+          continue;
+        }
+        if (command->row == nullptr) {
+          Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
+          return kExitUsage;
+        }
+      } else {
+        command->args.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
+                 stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("abm %s\n", ABM_VERSION);
+      return kExitOk;
+    }
+    std::string value;
+    size_t equals = arg.find('=');
+    bool inlineValue = arg.compare(0, 2, "--") == 0 && equals != std::string::npos;
+    if (inlineValue) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    static const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
+    const OptionRow *option = nullptr;
+    if (arg == kDirectory.name || arg == kDirectory.alias) {
+      option = &kDirectory;
+    } else if (command->row != nullptr) {
+      option = FindOption(*command->row, arg);
+    }
+    if (option == nullptr) {
+      if (command->row == nullptr) {
+        Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
+      } else {
+        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->row->name, arg.c_str(),
+              command->row->name);
+      }
+      return kExitUsage;
+    }
+    if (option->value == nullptr) {
+      if (inlineValue) {
+        Error("option %s takes no value", arg.c_str());
+        return kExitUsage;
+      }
+    } else if (!inlineValue) {
+      if (k + 1 >= argc) {
+        Error("option %s needs %s", arg.c_str(), option->value);
+        return kExitUsage;
+      }
+      value = argv[++k];
+    }
+    if (option->value != nullptr && !Accepts(*option, value)) {
+      if (IsChoice(*option)) {
+        Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option->value, value.c_str());
+      } else {
+        Error("option %s needs %s", arg.c_str(), option->value);
+      }
+      return kExitUsage;
+    }
+    if (option == &kDirectory) {
+      command->directory = value;
+      directoryGiven = true;
+    } else {
+      command->options[option->name] = value;
+    }
+  }
+  if (command->row == nullptr) {
+    std::fputs(Usage().c_str(), stderr);
+    return kExitUsage;
+  }
+  if (!directoryGiven) command->directory = DefaultBookDirectory();
+  int count = static_cast<int>(command->args.size());
+  if (count < command->row->minArguments ||
+      (command->row->maxArguments >= 0 && count > command->row->maxArguments)) {
+    if (command->row->maxArguments == 0) {
+      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->row->name,
+            command->args[0].c_str(), command->row->name);
+    } else {
+      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->row).c_str(),
+            command->row->name);
+    }
+    return kExitUsage;
+  }
+  if (command->row->book == kBookReads) {
+    DirectoryState state = StatDirectory(command->directory);
+    if (state != kDirectoryPresent) {
+      Error("no book in %s: %s", command->directory.c_str(),
+            state == kDirectoryMissing ? "no such directory" : "not a directory");
+      return kExitIo;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool Command::Has(const char *option) const {
+  // A handler asking for an option its row does not list is a slip of this
+  // program, not of the user.
+  if (FindOption(*row, option) == nullptr) std::abort();
+  return options.count(option) != 0;
+}
+
+std::string Command::Value(const char *option) const {
+  if (!Has(option)) return "";
+  return options.at(option);
+}
+
+}  // namespace abmtool
+
+int main(int argc, char **argv) {
+  using namespace abmtool;
+  Command command;
+  int status = Parse(argc, argv, &command);
+  if (status >= 0) return status;
+  return command.row->run(command);
+}

@@ -1,0 +1,44 @@
+// CSV files of address books: RFC 4180 quoting, the delimiter found from the
+// first line (comma, semicolon or tab), columns known by the header names
+// that the common exporters write, or given for a file without a header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "exchange/import_record.h"
+#include "exchange/input.h"
+
+namespace abmtool {
+
+struct CsvReader {
+  InputStream *in = nullptr;
+  // Column names for a file without a header row ("name", "address",
+  // "comment", or any header name below; "" skips a column).  Empty: the
+  // first row is the header.
+  std::vector<std::string> columns;
+
+  // The next record; false at the end, or with `in->error` set on a fatal
+  // error.  Errors of one record are in its `error`.
+  bool Next(ImportRecord *record);
+
+  // Filled from the header (or `columns`) at the first call.
+  bool started = false;
+  char delimiter = ',';
+  struct Column {
+    int role = -1;  // kRole... below
+    size_t index = 0;
+  };
+  std::vector<Column> roles;
+  bool storedNames = false;  // the tool's own export: names in stored form
+
+ private:
+  bool Start();
+};
+
+// One CSV record of `in` split into fields; false at the end or on a fatal
+// error.  *line is where the record starts, *error a fault of the record.
+bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fields, int *line,
+                   std::string *error);
+
+}  // namespace abmtool

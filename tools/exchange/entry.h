@@ -1,0 +1,71 @@
+// An entry as the tool handles it, and the library's rules for names and
+// text as the tool's commands, readers and sync use them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <tuple>
+
+#include "abm.h"
+
+namespace abmtool {
+
+// An entry as the library shows it.
+struct Entry {
+  bool group = false;
+  size_t sortOffset = 0;  // where the sort word begins in `name`
+  std::string name;       // display name
+  std::string address;    // persons only
+  std::string comment;
+
+  std::string SortWord() const { return name.substr(sortOffset); }
+  // The stored form: the blanks of the sort word become "%", so adding it
+  // gives back the same display name and sort word.
+  std::string StoredName() const;
+};
+
+// What tells entries apart to a reader: kind, display name, address and
+// comment.
+using EntryKey = std::tuple<bool, std::string, std::string, std::string>;
+inline EntryKey KeyOf(const Entry &entry) {
+  return EntryKey{entry.group, entry.name, entry.address, entry.comment};
+}
+
+// The one conversion of the library's records (ABMItem, ABMGroupItem).
+template <typename Item>
+Entry EntryOf(const Item &item) {
+  Entry entry;
+  entry.group = item.isGroup != 0;
+  if (item.name != nullptr) entry.name = item.name;
+  size_t offset = item.sortWordOffset < 0 ? 0 : static_cast<size_t>(item.sortWordOffset);
+  entry.sortOffset = offset < entry.name.size() ? offset : entry.name.size();
+  if (!entry.group && item.address != nullptr) entry.address = item.address;
+  if (item.comment != nullptr) entry.comment = item.comment;
+  return entry;
+}
+
+// Why a person, a group or one field of an entry cannot be stored as given
+// (empty or over-long text, control characters), or "".
+std::string Refusal(const std::string &name, const std::string &address,
+                    const std::string &comment);
+std::string GroupRefusal(const std::string &name, const std::string &comment);
+std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required);
+
+// The library's display form of a stored name and where its sort word
+// begins.
+std::string DisplayName(const std::string &stored);
+size_t SortOffset(const std::string &stored);
+
+// Whether book text `term` occurs in the entry's name, address or comment
+// without regard to case, by the library's folding; "" matches every entry.
+bool Matches(const Entry &entry, const std::string &term);
+
+// Names as the library matches group names: its comparison without regard
+// to case.
+bool SameName(const std::string &a, const std::string &b);
+
+// ASCII letters equal without regard to case (format names, file
+// extensions, column and property names).
+bool SameAsciiNoCase(const std::string &a, const std::string &b);
+
+}  // namespace abmtool

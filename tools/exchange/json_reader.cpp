@@ -1,0 +1,274 @@
+#include "exchange/json_reader.h"
+
+#include <vector>
+
+#include "exchange/entry.h"
+#include "system/text.h"
+
+namespace abmtool {
+
+namespace {
+
+// Nesting that no export of the tool comes near.
+constexpr int kMaxDepth = 32;
+
+int SkipBlanks(InputStream *in) {
+  while (in->Peek() == ' ' || in->Peek() == '\t' || in->Peek() == '\n' || in->Peek() == '\r') {
+    in->Get();
+  }
+  return in->Peek();
+}
+
+bool Expect(InputStream *in, char wanted, const char *what) {
+  if (SkipBlanks(in) == wanted) {
+    in->Get();
+    return true;
+  }
+  in->Fail(std::string("expected ") + what + " (the JSON that 'abm export --format json' writes)");
+  return false;
+}
+
+int HexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ReadHex4(InputStream *in, uint32_t *value) {
+  *value = 0;
+  for (int k = 0; k < 4; ++k) {
+    int digit = HexValue(in->Get());
+    if (digit < 0) return false;
+    *value = *value * 16 + static_cast<uint32_t>(digit);
+  }
+  return true;
+}
+
+// A string after its opening quote, as UTF-8.
+bool ReadString(InputStream *in, std::string *out) {
+  out->clear();
+  for (;;) {
+    int c = in->Get();
+    if (c < 0 || c == '\n') {
+      in->Fail("a string is not closed");
+      return false;
+    }
+    if (out->size() > kMaxLineBytes) {
+      in->Fail("a string is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      return false;
+    }
+    if (c == '"') return true;
+    if (c != '\\') {
+      out->push_back(static_cast<char>(c));
+      continue;
+    }
+    c = in->Get();
+    uint32_t point = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out->push_back(static_cast<char>(c));
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        bool ok = ReadHex4(in, &point);
+        if (ok && point >= 0xD800 && point <= 0xDBFF) {
+          uint32_t low = 0;
+          ok = in->Get() == '\\' && in->Get() == 'u' && ReadHex4(in, &low) && low >= 0xDC00 &&
+               low <= 0xDFFF;
+          point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+        } else if (point >= 0xDC00 && point <= 0xDFFF) {
+          ok = false;
+        }
+        if (!ok) {
+          in->Fail("a \\u escape is malformed");
+          return false;
+        }
+        *out += Utf8Of(point);
+        break;
+      }
+      default:
+        in->Fail("a string holds an unknown escape");
+        return false;
+    }
+  }
+}
+
+// Skips one value of any kind.
+bool SkipValue(InputStream *in, int depth) {
+  int c = SkipBlanks(in);
+  std::string ignored;
+  if (depth > kMaxDepth) {
+    in->Fail("values are nested too deep");
+    return false;
+  }
+  if (c == '"') {
+    in->Get();
+    return ReadString(in, &ignored);
+  }
+  if (c == '[' || c == '{') {
+    char close = c == '[' ? ']' : '}';
+    in->Get();
+    if (SkipBlanks(in) == close) {
+      in->Get();
+      return true;
+    }
+    for (;;) {
+      if (close == '}') {
+        if (!Expect(in, '"', "a key") || !ReadString(in, &ignored) || !Expect(in, ':', "\":\"")) {
+          return false;
+        }
+      }
+      if (!SkipValue(in, depth + 1)) return false;
+      int next = SkipBlanks(in);
+      in->Get();
+      if (next == close) return true;
+      if (next != ',') {
+        in->Fail("expected \",\" or the end of a list");
+        return false;
+      }
+    }
+  }
+  // A number, true, false or null: its characters up to a delimiter.
+  size_t count = 0;
+  while ((c = in->Peek()) >= 0 && c != ',' && c != ']' && c != '}' && c != ' ' && c != '\n' &&
+         c != '\r' && c != '\t') {
+    in->Get();
+    ++count;
+  }
+  if (count == 0) in->Fail("expected a value");
+  return count > 0;
+}
+
+// An array of strings (a group's members).
+bool ReadStrings(InputStream *in, std::vector<std::string> *out) {
+  if (!Expect(in, '[', "a list of member names")) return false;
+  if (SkipBlanks(in) == ']') {
+    in->Get();
+    return true;
+  }
+  for (;;) {
+    std::string value;
+    if (!Expect(in, '"', "a member name") || !ReadString(in, &value)) return false;
+    out->push_back(value);
+    int next = SkipBlanks(in);
+    in->Get();
+    if (next == ']') return true;
+    if (next != ',') {
+      in->Fail("expected \",\" or \"]\" in a list of members");
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool JsonReader::Next(ImportRecord *record) {
+  *record = ImportRecord();
+  if (ended) return false;
+  if (!started) {
+    started = true;
+    if (in->RefuseUtf16()) return false;
+    if (!Expect(in, '[', "\"[\" at the start")) return false;
+    if (SkipBlanks(in) == ']') {
+      in->Get();
+      ended = true;
+    }
+  } else {
+    int next = SkipBlanks(in);
+    in->Get();
+    if (next == ']') {
+      ended = true;
+    } else if (next != ',') {
+      in->Fail("expected \",\" or \"]\" after an object");
+      return false;
+    }
+  }
+  if (ended) {
+    if (SkipBlanks(in) >= 0) in->Fail("text follows the end of the list");
+    return false;
+  }
+  if (SkipBlanks(in) != '{' && !Expect(in, '{', "an object")) return false;
+  record->line = in->line;
+  in->Get();
+  std::string kind, name, stored, sortWord;
+  bool hasStored = false;
+  std::vector<std::string> members;
+  std::vector<std::pair<std::string *, std::string>> texts;
+  if (SkipBlanks(in) == '}') {
+    in->Get();
+  } else {
+    for (;;) {
+      std::string key, value;
+      if (!Expect(in, '"', "a key") || !ReadString(in, &key) || !Expect(in, ':', "\":\"")) {
+        return false;
+      }
+      std::string *slot = key == "kind"         ? &kind
+                          : key == "name"       ? &name
+                          : key == "storedName" ? &stored
+                          : key == "sortWord"   ? &sortWord
+                          : key == "address"    ? &record->address
+                          : key == "comment"    ? &record->comment
+                                                : nullptr;
+      if (key == "members") {
+        if (!ReadStrings(in, &members)) return false;
+      } else if (slot != nullptr && SkipBlanks(in) == '"') {
+        in->Get();
+        if (!ReadString(in, slot)) return false;
+        hasStored = hasStored || slot == &stored;
+      } else if (!SkipValue(in, 1)) {
+        return false;
+      }
+      int next = SkipBlanks(in);
+      in->Get();
+      if (next == '}') break;
+      if (next != ',') {
+        in->Fail("expected \",\" or \"}\" in an object");
+        return false;
+      }
+    }
+  }
+  // JSON is UTF-8; the book holds Windows-1252.
+  std::string problem;
+  for (std::string *field :
+       {&kind, &name, &stored, &sortWord, &record->address, &record->comment}) {
+    std::string text;
+    if (!Utf8ToBook(*field, &text, &problem)) {
+      if (record->error.empty()) record->error = problem;
+      text = ShownText(*field);
+    }
+    *field = text;
+  }
+  for (std::string &member : members) {
+    std::string text;
+    if (!Utf8ToBook(member, &text, &problem) && record->error.empty()) record->error = problem;
+    member = text;
+  }
+  record->group = kind == "group";
+  record->members = members;
+  if (hasStored) {
+    record->name = stored;
+  } else if (!StoredNameOf(name, "", sortWord, &record->name, &problem)) {
+    record->name = name;
+    if (record->error.empty()) record->error = problem;
+  }
+  return true;
+}
+
+}  // namespace abmtool

@@ -1,0 +1,37 @@
+// The export formats: each turns the book's entries, taken as values, into
+// the text of one file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "exchange/entry.h"
+
+namespace abmtool {
+
+// One entry of the book with, for a group, the entries its members are.
+struct Exported {
+  Entry entry;
+  std::vector<size_t> members;  // indexes into the book's entries
+};
+
+std::string ExportVcard(const std::vector<Exported> &book);
+std::string ExportCsv(const std::vector<Exported> &book);
+// Groups that get no alias are named in *warnings.
+std::string ExportMutt(const std::vector<Exported> &book, std::vector<std::string> *warnings);
+std::string ExportJson(const std::vector<Exported> &book);
+
+// One entry as a JSON object: list's form (with its number when `index` is
+// above 0), or with `members` the export's form, which adds the stored name
+// and a group's member names.
+std::string EntryJson(const Entry &entry, int index, const std::vector<std::string> *members);
+// Objects as a JSON array, one a line.
+std::string JsonArray(const std::vector<std::string> &objects);
+
+// The vCard UIDs of entries in sorted order: made from each entry's content
+// alone ("urn:uuid:..."), so that they stay the same whatever else changes
+// in the book; entries of equal content are told apart by their order.
+std::vector<std::string> ContentUids(const std::vector<Entry> &entries);
+
+}  // namespace abmtool

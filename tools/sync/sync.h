@@ -1,0 +1,113 @@
+// abm sync: the pieces that reconcile a book with a vdir (docs/sync.md).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exchange/entry.h"
+#include "exchange/import_record.h"
+#include "exchange/vcard_reader.h"
+
+namespace abmtool {
+
+// What the book holds of one entry, in book text.
+struct BookView {
+  bool group = false;
+  std::string storedName;  // with the "%" that joins words of the sort word
+  std::string address;     // persons only
+  std::string comment;
+};
+
+uint64_t Fnv64(const std::string &bytes);
+// The entry digest the state and the edit journal record.
+uint64_t EntryDigest(const BookView &view);
+
+// The edit journal beside ADDRBOOK.DAT: one line "OLD NEW" (entry digests)
+// per edit, so that a sync knows an edited entry is the contact it was.
+// An edit appends its line before it commits: a line whose edit failed
+// names an entry no book holds, which a sync never follows.
+std::string EditJournalPath(const std::string &bookDirectory);
+bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
+                       const BookView &after);
+struct JournalEdit {
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+// The edits recorded from byte `from` on; a journal shorter than `from`
+// was replaced and is read from its start.  `size` gets the journal's size.
+bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
+                     std::vector<JournalEdit> *edits, uint64_t *size);
+
+// The state a vdir keeps of its last sync.
+struct SyncRecord {
+  std::string file;  // name in the vdir
+  std::string uid;   // as UidKey gives it
+  bool group = false;
+  uint64_t entryDigest = 0;
+  uint64_t fileDigest = 0;
+  std::vector<std::string> members;  // file names of a group's members
+};
+struct SyncState {
+  uint64_t journalRead = 0;
+  std::vector<SyncRecord> records;
+};
+std::string StatePath(const std::string &vdir);
+std::string StateText(const SyncState &state);
+// False with `error` set for a state that cannot be read; a missing file is
+// an empty state.
+bool ReadState(const std::string &vdir, SyncState *state, std::string *error);
+
+// Replaces `directory/name` by `bytes` through a temporary dot file that is
+// flushed and renamed over it.
+bool WriteFileAtomically(const std::string &directory, const std::string &name,
+                         const std::string &bytes, std::string *error);
+bool ReadWholeFile(const std::string &path, std::string *bytes);
+// Flushes a directory's entries after renames; nothing on Windows.
+void FlushDirectory(const std::string &directory);
+
+// A random version-4 UUID in lower case.
+std::string NewUid();
+// The UUID of the group a category names, the same on every device, so
+// that two devices that make the group at once make one card.
+std::string NameUid(const std::string &name);
+// A UID as sync compares it: without "urn:uuid:", in lower case.
+std::string UidKey(const std::string &uid);
+
+// One card of a vdir file, kept property by property so that what is
+// written back is the card as read with only the edited lines written anew.
+struct Card {
+  VcardCard card;
+  bool edited = false;
+};
+// The card of a file that holds one; false with `error` when it holds
+// none, more than one, or a broken one.
+bool ReadCard(const std::string &bytes, Card *card, std::string *error);
+std::string CardText(const Card &card);
+// A new vCard 4.0 with the fields of `view`.
+Card NewCard(const std::string &uid, const BookView &view);
+
+// What a card is to the book.
+struct CardView {
+  std::string uid;  // as UidKey gives it
+  BookView view;
+  std::vector<std::string> members;     // UidKey of each MEMBER
+  std::vector<std::string> categories;  // in book text
+  std::string refusal;                  // why the book cannot hold it
+};
+CardView ViewOfCard(const Card &card);
+
+// Edits that leave every other property as it was; each sets `edited`.
+// The fields of `view` that differ from `shown` (what the card holds now).
+void WriteBookFields(Card *card, const BookView &shown, const BookView &view);
+void SetCardUid(Card *card, const std::string &uid);
+// Drops from CATEGORIES the entries that name a group of `groups` without
+// being one of `belongs`, and adds the names of `belongs` it lacks; a
+// category the book cannot name stays as written.  Names in book text.
+void EditCardCategories(Card *card, const std::vector<std::string> &groups,
+                        const std::vector<std::string> &belongs);
+// MEMBER lines for exactly `members` (values as written, "urn:uuid:...");
+// the lines of members kept stay as they were.
+void SetCardMembers(Card *card, const std::vector<std::string> &members);
+
+}  // namespace abmtool

@@ -1,0 +1,331 @@
+// Cards of a vdir as abm sync reads and edits them: read by the tool's
+// vCard reader, edited property by property, every property an edit does
+// not touch written back as it was read.
+#include <string>
+#include <vector>
+
+#include "exchange/formats.h"
+#include "exchange/input.h"
+#include "sync/sync.h"
+#include "system/text.h"
+
+namespace abmtool {
+
+namespace {
+
+VcardProperty NewProperty(const std::string &name, const std::string &value) {
+  VcardProperty property;
+  property.name = name;
+  property.value = value;
+  return property;
+}
+
+// A content line from a property's parts, for a property an edit changed.
+std::string ContentLine(const VcardProperty &property) {
+  std::string line = property.group.empty() ? property.name : property.group + "." + property.name;
+  for (const auto &[key, value] : property.params) {
+    bool quote = value.find_first_of(":;") != std::string::npos;
+    line += ';';
+    if (!key.empty()) line.append(key).append("=");
+    if (quote) {
+      line.append("\"").append(value).append("\"");
+    } else {
+      line += value;
+    }
+  }
+  return line + ":" + property.value;
+}
+
+long Find(const Card &card, const char *name) {
+  const std::vector<VcardProperty> &properties = card.card.properties;
+  for (size_t k = 0; k < properties.size(); ++k) {
+    if (properties[k].name == name) return static_cast<long>(k);
+  }
+  return -1;
+}
+
+bool IsVersion21(const Card &card) {
+  long version = Find(card, "VERSION");
+  return version >= 0 && card.card.properties[static_cast<size_t>(version)].value == "2.1";
+}
+
+// Gives a property a new value (escaped UTF-8, as written); the parameters
+// that described how the old one was encoded go with it.
+void Rewrite(Card *card, VcardProperty *property, const std::string &value) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto &param : property->params) {
+    bool encoding = param.first == "ENCODING" || param.first == "CHARSET" ||
+                    (param.first.empty() && (SameAsciiNoCase(param.second, "QUOTED-PRINTABLE") ||
+                                             SameAsciiNoCase(param.second, "8BIT")));
+    if (!encoding) kept.push_back(param);
+  }
+  property->params = kept;
+  property->value = value;
+  // vCard 2.1 reads 8-bit text as ASCII unless told.
+  bool ascii = true;
+  for (unsigned char c : value) ascii = ascii && c < 0x80;
+  if (!ascii && IsVersion21(*card)) property->params.emplace_back("CHARSET", "UTF-8");
+  property->raw.clear();
+  card->edited = true;
+}
+
+std::string TextValue(const std::string &bookText) { return VcardText(BookToUtf8(bookText)); }
+
+// Where a new FN goes: after VERSION, UID and KIND.
+size_t AfterHeader(const Card &card) {
+  size_t at = 0;
+  const std::vector<VcardProperty> &properties = card.card.properties;
+  for (size_t k = 0; k < properties.size(); ++k) {
+    const std::string &name = properties[k].name;
+    if (name == "VERSION" || name == "UID" || name == "KIND") at = k + 1;
+  }
+  return at;
+}
+
+void SetOrInsert(Card *card, const char *name, const std::string &value, size_t where) {
+  long at = Find(*card, name);
+  if (at < 0) {
+    std::vector<VcardProperty> &properties = card->card.properties;
+    properties.insert(properties.begin() + static_cast<long>(where), NewProperty(name, ""));
+    at = static_cast<long>(where);
+  }
+  Rewrite(card, &card->card.properties[static_cast<size_t>(at)], value);
+}
+
+void SetName(Card *card, const BookView &view) {
+  std::string display = DisplayName(view.storedName);
+  size_t sortStart = SortOffset(view.storedName);
+  std::string given = display.substr(0, sortStart);
+  while (!given.empty() && given.back() == ' ') given.pop_back();
+  SetOrInsert(card, "FN", TextValue(display), AfterHeader(*card));
+  if (view.group) return;
+  // The sort word is the family name; what stands before it is given.
+  long fn = Find(*card, "FN");
+  SetOrInsert(card, "N", TextValue(display.substr(sortStart)) + ";" + TextValue(given) + ";;;",
+              static_cast<size_t>(fn) + 1);
+}
+
+void SetAddress(Card *card, const std::string &address) {
+  const VcardProperty *chosen = PreferredEmail(card->card);
+  if (chosen == nullptr) {
+    card->card.properties.push_back(NewProperty("EMAIL", ""));
+    chosen = &card->card.properties.back();
+  }
+  Rewrite(card, &card->card.properties[static_cast<size_t>(chosen - card->card.properties.data())],
+          TextValue(address));
+}
+
+void SetComment(Card *card, const std::string &comment) {
+  long note = Find(*card, "NOTE");
+  std::vector<VcardProperty> &properties = card->card.properties;
+  if (note >= 0 && comment.empty()) {
+    properties.erase(properties.begin() + note);
+    card->edited = true;
+  } else if (note >= 0) {
+    Rewrite(card, &properties[static_cast<size_t>(note)], TextValue(comment));
+  } else if (!comment.empty()) {
+    properties.push_back(NewProperty("NOTE", ""));
+    Rewrite(card, &properties.back(), TextValue(comment));
+  }
+}
+
+bool Named(const std::vector<std::string> &names, const std::string &name) {
+  for (const std::string &known : names) {
+    if (SameName(known, name)) return true;
+  }
+  return false;
+}
+
+// A list value split at unescaped commas, each part still as written.
+std::vector<std::string> RawItems(const std::string &value) {
+  std::vector<std::string> items(1);
+  for (size_t k = 0; k < value.size(); ++k) {
+    if (value[k] == '\\' && k + 1 < value.size()) {
+      items.back().push_back(value[k]);
+      items.back().push_back(value[++k]);
+    } else if (value[k] == ',') {
+      items.emplace_back();
+    } else {
+      items.back().push_back(value[k]);
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+bool ReadCard(const std::string &bytes, Card *card, std::string *error) {
+  *card = Card();
+  InputStream in;
+  OpenMemoryInput(bytes, &in);
+  VcardReader reader;
+  reader.in = &in;
+  if (!reader.Next(&card->card)) {
+    *error = in.error.empty() ? "no vCard in it" : in.error;
+    return false;
+  }
+  if (!card->card.error.empty()) {
+    *error = card->card.error;
+    return false;
+  }
+  VcardCard another;
+  if (reader.Next(&another)) {
+    *error = "more than one vCard in it";
+    return false;
+  }
+  return true;
+}
+
+std::string CardText(const Card &card) {
+  std::string out = VcardLine("BEGIN:VCARD");
+  for (const VcardProperty &property : card.card.properties) {
+    out += VcardLine(property.raw.empty() ? ContentLine(property) : property.raw);
+  }
+  return out + VcardLine("END:VCARD");
+}
+
+Card NewCard(const std::string &uid, const BookView &view) {
+  Card card;
+  card.card.properties.push_back(NewProperty("VERSION", "4.0"));
+  card.card.properties.push_back(NewProperty("UID", VcardText(uid)));
+  if (view.group) card.card.properties.push_back(NewProperty("KIND", "group"));
+  BookView nothing;
+  nothing.group = view.group;
+  WriteBookFields(&card, nothing, view);
+  card.edited = true;
+  return card;
+}
+
+CardView ViewOfCard(const Card &card) {
+  ImportRecord record = RecordOfCard(card.card);
+  CardView out;
+  out.uid = UidKey(record.uid);
+  out.view.group = record.group;
+  out.view.storedName = record.name;
+  if (!record.group) out.view.address = record.address;
+  out.view.comment = record.comment;
+  if (record.membersByUid) {
+    for (const std::string &member : record.members) out.members.push_back(UidKey(member));
+  }
+  out.categories = record.categories;
+  out.refusal = record.error;
+  if (out.refusal.empty()) {
+    out.refusal = record.group ? GroupRefusal(record.name, record.comment)
+                               : Refusal(record.name, record.address, record.comment);
+  }
+  return out;
+}
+
+void WriteBookFields(Card *card, const BookView &shown, const BookView &view) {
+  if (shown.storedName != view.storedName) SetName(card, view);
+  if (!view.group && shown.address != view.address) SetAddress(card, view.address);
+  if (shown.comment != view.comment) SetComment(card, view.comment);
+}
+
+void SetCardUid(Card *card, const std::string &uid) {
+  long version = Find(*card, "VERSION");
+  long at = Find(*card, "UID");
+  if (at < 0) {
+    at = version + 1;
+    card->card.properties.insert(card->card.properties.begin() + at, NewProperty("UID", ""));
+  }
+  VcardProperty &property = card->card.properties[static_cast<size_t>(at)];
+  property.params.clear();
+  property.value = VcardText(uid);
+  property.raw.clear();
+  card->edited = true;
+}
+
+void EditCardCategories(Card *card, const std::vector<std::string> &groups,
+                        const std::vector<std::string> &belongs) {
+  std::vector<std::string> present;
+  std::vector<VcardProperty> &properties = card->card.properties;
+  long plain = -1;  // a CATEGORIES line new names can join
+  for (size_t k = 0; k < properties.size();) {
+    VcardProperty &property = properties[k];
+    if (property.name != "CATEGORIES") {
+      ++k;
+      continue;
+    }
+    std::string kept;
+    bool dropped = false;
+    for (const std::string &item : RawItems(property.value)) {
+      VcardProperty one = property;
+      one.value = item;
+      std::string name, problem;
+      bool readable = VcardValueText(one, &name, &problem);
+      if (readable && Named(groups, name) && !Named(belongs, name)) {
+        dropped = true;
+        continue;
+      }
+      if (readable) present.push_back(name);
+      if (!kept.empty()) kept.push_back(',');
+      kept += item;
+    }
+    if (dropped) {
+      card->edited = true;
+      if (kept.empty()) {
+        properties.erase(properties.begin() + static_cast<long>(k));
+        continue;
+      }
+      property.value = kept;
+      property.raw.clear();
+    }
+    if (plain < 0 && property.Param("ENCODING").empty() && property.Param("CHARSET").empty()) {
+      plain = static_cast<long>(k);
+    }
+    ++k;
+  }
+  std::string added;
+  for (const std::string &name : belongs) {
+    if (Named(present, name)) continue;
+    present.push_back(name);
+    if (!added.empty()) added.push_back(',');
+    added += TextValue(name);
+  }
+  if (added.empty()) return;
+  if (plain < 0) {
+    properties.push_back(NewProperty("CATEGORIES", added));
+  } else {
+    VcardProperty &property = properties[static_cast<size_t>(plain)];
+    property.value += (property.value.empty() ? "" : ",") + added;
+    property.raw.clear();
+  }
+  card->edited = true;
+}
+
+void SetCardMembers(Card *card, const std::vector<std::string> &members) {
+  std::vector<std::string> keys;
+  for (const std::string &member : members) keys.push_back(UidKey(member));
+  std::vector<std::string> present;
+  std::vector<VcardProperty> kept;
+  long last = -1;
+  for (VcardProperty &property : card->card.properties) {
+    if (property.name == "MEMBER") {
+      std::string key = UidKey(property.value);
+      bool wanted = false;
+      for (const std::string &k : keys) wanted = wanted || k == key;
+      bool twice = false;
+      for (const std::string &p : present) twice = twice || p == key;
+      if (!wanted || twice) {
+        card->edited = true;
+        continue;
+      }
+      present.push_back(key);
+      last = static_cast<long>(kept.size());
+    }
+    kept.push_back(std::move(property));
+  }
+  size_t insertAt = last >= 0 ? static_cast<size_t>(last) + 1 : kept.size();
+  for (size_t k = 0; k < members.size(); ++k) {
+    bool there = false;
+    for (const std::string &p : present) there = there || p == keys[k];
+    if (there) continue;
+    kept.insert(kept.begin() + static_cast<long>(insertAt++), NewProperty("MEMBER", members[k]));
+    present.push_back(keys[k]);
+    card->edited = true;
+  }
+  card->card.properties = std::move(kept);
+}
+
+}  // namespace abmtool

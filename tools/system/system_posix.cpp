@@ -1,0 +1,136 @@
+#include <iconv.h>
+#include <langinfo.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "system/system.h"
+#include "system/text.h"
+
+namespace abmtool {
+
+namespace {
+
+// The locale's character set, or "" when it is UTF-8 or names none (the C
+// locale's ASCII): text then passes as UTF-8.
+const std::string &LocaleCharset() {
+  static const std::string charset = [] {
+    std::setlocale(LC_CTYPE, "");
+    std::string name = nl_langinfo(CODESET);
+    std::string upper;
+    for (char c : name) {
+      if (c != '-' && c != '_') upper.push_back(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (upper == "UTF8" || upper == "ANSIX3.41968" || upper == "ASCII" || upper == "USASCII") {
+      return std::string();
+    }
+    return name;
+  }();
+  return charset;
+}
+
+// Converts with iconv; when `lenient`, a character of the UTF-8 source that
+// the target cannot hold becomes "?", else the conversion fails.
+bool Convert(const char *to, const char *from, const std::string &in, bool lenient,
+             std::string *out) {
+  iconv_t converter = iconv_open(to, from);
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  out->clear();
+  char *source = const_cast<char *>(in.data());
+  size_t left = in.size();
+  bool ok = true;
+  while (left > 0) {
+    char buffer[256];
+    char *target = buffer;
+    size_t room = sizeof buffer;
+    size_t result = iconv(converter, &source, &left, &target, &room);
+    out->append(buffer, static_cast<size_t>(target - buffer));
+    if (result != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    if (!lenient || left == 0) {
+      ok = false;
+      break;
+    }
+    // Over the whole character, so that one unknown character shows as one
+    // question mark.
+    uint32_t point = 0;
+    size_t length = Utf8Sequence(in, static_cast<size_t>(source - in.data()), &point);
+    if (length == 0 || length > left) length = 1;
+    out->push_back('?');
+    source += length;
+    left -= length;
+  }
+  iconv_close(converter);
+  return ok;
+}
+
+}  // namespace
+
+std::string DescribeReadFailure(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "it cannot be read";
+}
+
+std::string DataHomeFallback() {
+  const char *home = std::getenv("HOME");
+  if (home == nullptr || *home == 0) {
+    const passwd *user = getpwuid(getuid());
+    home = user != nullptr ? user->pw_dir : nullptr;
+  }
+  if (home == nullptr || *home == 0) return "";
+  return std::string(home) + "/.local/share";
+}
+
+DirectoryState StatDirectory(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return kDirectoryMissing;
+  return S_ISDIR(info.st_mode) ? kDirectoryPresent : kNotADirectory;
+}
+
+bool MakeDirectories(const std::string &path, std::string *error) {
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    std::string part = path.substr(0, end);
+    if (mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    *error = "cannot make " + part + ": " + std::strerror(errno);
+    return false;
+  }
+  if (StatDirectory(path) == kDirectoryPresent) return true;
+  *error = path + " is not a directory";
+  return false;
+}
+
+void BinaryStandardInput() {}
+void BinaryStandardOutput() {}
+
+bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
+  return Convert("UTF-8", charset.c_str(), text, false, utf8);
+}
+
+bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {
+  const std::string &charset = LocaleCharset();
+  if (charset.empty()) return Utf8ToBook(argument, book, problem);
+  std::string utf8;
+  if (!Convert("UTF-8", charset.c_str(), argument, false, &utf8)) {
+    *problem = "the text is not in the locale's character set, " + charset;
+    return false;
+  }
+  return Utf8ToBook(utf8, book, problem);
+}
+
+std::string BookToTerminal(const std::string &book) {
+  const std::string &charset = LocaleCharset();
+  std::string utf8 = BookToUtf8(book);
+  std::string shown;
+  if (charset.empty() || !Convert(charset.c_str(), "UTF-8", utf8, true, &shown)) return utf8;
+  return shown;
+}
+
+}  // namespace abmtool

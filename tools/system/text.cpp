@@ -1,0 +1,167 @@
+#include "system/text.h"
+
+#include <cstdio>
+
+namespace abmtool {
+
+namespace {
+
+// Windows-1252 at 0x80-0x9F; 0 where the code page defines no character.
+constexpr uint16_t kHighControls[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+uint32_t PointOfByte(unsigned char c) {
+  if (c >= 0x80 && c < 0xA0) return kHighControls[c - 0x80];
+  return c;
+}
+
+// The byte for a code point, or -1.
+int ByteOfPoint(uint32_t point) {
+  if (point < 0x80 || (point >= 0xA0 && point <= 0xFF)) return static_cast<int>(point);
+  for (int k = 0; k < 32; ++k) {
+    if (kHighControls[k] != 0 && kHighControls[k] == point) return 0x80 + k;
+  }
+  return -1;
+}
+
+std::string Hex(unsigned value, const char *format) {
+  char text[16];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
+
+size_t Utf8Sequence(const std::string &s, size_t i, uint32_t *point) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *point = c;
+    return 1;
+  }
+  size_t length = 0;
+  uint32_t value = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    value = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (d & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *point = value;
+  return length;
+}
+
+std::string Utf8Of(uint32_t point) {
+  std::string out;
+  if (point < 0x80) {
+    out.push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
+  return out;
+}
+
+bool IsValidUtf8(const std::string &text) {
+  uint32_t point = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = Utf8Sequence(text, i, &point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t point = 0;
+    size_t length = Utf8Sequence(utf8, i, &point);
+    if (length == 0) {
+      *problem =
+          "the text is not UTF-8 (byte " + Hex(static_cast<unsigned char>(utf8[i]), "0x%02X") + ")";
+      return false;
+    }
+    int byte = ByteOfPoint(point);
+    if (byte < 0) {
+      // Appended piece by piece: GCC 12 warns falsely of overlapping copies
+      // in a literal + string chain at -O2.
+      problem->assign(1, '"');
+      problem->append(utf8, i, length);
+      problem->append("\" (" + Hex(point, "U+%04X"));
+      problem->append(") is not a character of Windows-1252, the book's character set");
+      return false;
+    }
+    out.push_back(static_cast<char>(byte));
+    i += length;
+  }
+  *book = std::move(out);
+  return true;
+}
+
+std::string BookToUtf8(const std::string &book) {
+  std::string out;
+  out.reserve(book.size() + book.size() / 4);
+  for (char ch : book) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      uint32_t point = PointOfByte(c);
+      out += Utf8Of(point != 0 ? point : 0xFFFD);
+    }
+  }
+  return out;
+}
+
+bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool IsUndefinedByte(unsigned char c) { return c >= 0x80 && c < 0xA0 && PointOfByte(c) == 0; }
+
+std::string ForbiddenByte(const std::string &book) {
+  for (char ch : book) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n') return "a line break (0x0A)";
+    if (c == '\r') return "a carriage return (0x0D)";
+    if (c == '\t') return "a tab (0x09)";
+    if (IsControlByte(c)) return "a control character (" + Hex(c, "0x%02X") + ")";
+    if (IsUndefinedByte(c))
+      return "byte " + Hex(c, "0x%02X") + ", which Windows-1252 leaves undefined";
+  }
+  return "";
+}
+
+bool LooksLikeUtf8(const std::string &book) {
+  bool beyondAscii = false;
+  for (char c : book) beyondAscii = beyondAscii || static_cast<unsigned char>(c) >= 0x80;
+  return beyondAscii && IsValidUtf8(book);
+}
+
+}  // namespace abmtool

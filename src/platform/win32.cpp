@@ -238,8 +238,14 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
   LARGE_INTEGER length;
   bool sized = sys.GetFileSizeEx(file, &length) && length.QuadPart >= 0;
   if (!sized) Note(why, kPlatStepLookUp, GetLastError());
-  if (!sized || sys.GetFileType(file) != FILE_TYPE_DISK) {
-    if (sized) Note(why, kPlatStepLookUp, 0, kPlatFindingNotRegular);
+  DWORD type = sized ? sys.GetFileType(file) : FILE_TYPE_UNKNOWN;
+  if (sized && type != FILE_TYPE_DISK) {
+    // An unknown type with an error is a lookup that failed.
+    DWORD error = type == FILE_TYPE_UNKNOWN ? GetLastError() : NO_ERROR;
+    Note(why, kPlatStepLookUp, error,
+         error != NO_ERROR ? kPlatFindingSystem : kPlatFindingNotRegular);
+  }
+  if (!sized || type != FILE_TYPE_DISK) {
     sys.CloseHandle(file);
     return kPlatReadFailed;
   }

@@ -92,6 +92,7 @@ TEST(FailureCause, ALockHeldPastTheWaitNamesTheLockFileAndHowLongItWasWaitedFor)
     SetBookLockWait(kPlatBusyWaitMilliseconds);
     PlatUnlockBook(holder);
     EXPECT_EQ(failure.problem, kBookProblemFile) << Title(change);
+    EXPECT_EQ(failure.file, kBookFileLock) << Title(change);
     EXPECT_EQ(failure.platform.step, kPlatStepLock) << Title(change);
     EXPECT_EQ(failure.platform.finding, kPlatFindingHeld) << Title(change);
     EXPECT_EQ(failure.waitedMilliseconds, 200u) << Title(change);
@@ -107,9 +108,10 @@ TEST(FailureCause, ALockHeldPastTheWaitNamesTheLockFileAndHowLongItWasWaitedFor)
 TEST(FailureCause, ADirectoryInAFilesPlaceIsNamedAsNotARegularFile) {
   struct Case {
     const char *name;
-    bool onTemporary;
+    BookFileRole role;
   };
-  for (const Case &c : {Case{"ADDRBOOK.LCK", false}, Case{"ADDRBOOK.TMP", true}}) {
+  for (const Case &c :
+       {Case{"ADDRBOOK.LCK", kBookFileLock}, Case{"ADDRBOOK.TMP", kBookFileTemporary}}) {
     for (Change change : kChanges) {
       Book book(kTwo);
       ASSERT_TRUE(fs::create_directory(book.dir.Join(c.name)));
@@ -120,7 +122,8 @@ TEST(FailureCause, ADirectoryInAFilesPlaceIsNamedAsNotARegularFile) {
       EXPECT_EQ(failure.problem, kBookProblemFile) << c.name << ", " << Title(change);
       EXPECT_EQ(failure.platform.finding, kPlatFindingNotRegular)
           << c.name << ", " << Title(change);
-      EXPECT_EQ(failure.platform.onTemporary != 0, c.onTemporary) << c.name;
+      EXPECT_EQ(failure.file, c.role) << c.name << ", " << Title(change);
+      EXPECT_EQ(failure.platform.onTemporary != 0, c.role == kBookFileTemporary) << c.name;
       EXPECT_EQ(failure.path, PathIn(book, c.name)) << c.name << ", " << Title(change);
       EXPECT_EQ(book.File(), kTwo) << c.name << ", " << Title(change);
     }
@@ -131,6 +134,7 @@ TEST(FailureCause, ADirectoryInAFilesPlaceIsNamedAsNotARegularFile) {
   BookFailure failure = LastBookFailure(book.instance);
   EXPECT_EQ(failure.problem, kBookProblemFile);
   EXPECT_EQ(failure.platform.finding, kPlatFindingNotRegular);
+  EXPECT_EQ(failure.file, kBookFileItself);
   EXPECT_EQ(failure.path, PathIn(book, "ADDRBOOK.DAT"));
 }
 
@@ -161,6 +165,7 @@ TEST(FailureCause, AFullDiskIsTheSystemsErrorOnTheTemporaryFile) {
     EXPECT_EQ(failure.platform.finding, kPlatFindingSystem) << Title(change);
     EXPECT_EQ(failure.platform.error, kDiskFull) << Title(change);
     EXPECT_NE(failure.platform.onTemporary, 0) << Title(change);
+    EXPECT_EQ(failure.file, kBookFileTemporary) << Title(change);
     EXPECT_EQ(failure.path, PathIn(book, "ADDRBOOK.TMP")) << Title(change);
     EXPECT_EQ(book.File(), kTwo) << Title(change);
     EXPECT_FALSE(abmtest::FileExists(book.dir.Join("ADDRBOOK.TMP"))) << Title(change);

@@ -51,10 +51,12 @@ PlatHandle FindBookByDirectory(const char *directory) {
   return 0;
 }
 
-void NoteFileFailure(BookFailure *why, const PlatFailure &platform, const char *path) {
+void NoteFileFailure(BookFailure *why, const PlatFailure &platform, BookFileRole role,
+                     const char *path) {
   if (why == nullptr) return;
   *why = {};
   why->problem = platform.finding == kPlatFindingNoMemory ? kBookProblemNoMemory : kBookProblemFile;
+  why->file = role;
   why->platform = platform;
   size_t length = strnlen(path, kPathCapacity - 1);
   memcpy(why->path, path, length);

@@ -58,6 +58,11 @@ enum BookProblem : uint8_t {
   kBookProblemNoMemory,
   kBookProblemDirectory,  // the directory's name is too long, or cannot be made absolute
 };
+enum BookFileRole : uint8_t {
+  kBookFileItself = 0,  // ADDRBOOK.DAT, or the file a link of that name leads to
+  kBookFileLock,        // ADDRBOOK.LCK
+  kBookFileTemporary,   // the temporary file a save writes
+};
 enum BookMalformation : uint8_t {
   kMalformedOther = 0,  // a name whose display form could not be made
   kMalformedEmpty,      // not one byte
@@ -66,6 +71,7 @@ enum BookMalformation : uint8_t {
 };
 struct BookFailure {
   BookProblem problem;
+  BookFileRole file;  // which file `path` is
   BookMalformation malformation;
   uint8_t mark;
   uint16_t entry;
@@ -75,8 +81,9 @@ struct BookFailure {
   char path[kPathCapacity];
 };
 
-// A failure of the operation `platform` on the file at `path`.
-void NoteFileFailure(BookFailure *why, const PlatFailure &platform, const char *path);
+// A failure of the operation `platform` on the book's file `role` at `path`.
+void NoteFileFailure(BookFailure *why, const PlatFailure &platform, BookFileRole role,
+                     const char *path);
 
 struct ABMBook {
   RegistryHeader header;

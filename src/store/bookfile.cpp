@@ -160,7 +160,7 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
 void NoteUndecodable(BookFailure *why, LoadResult result, const uint8_t *data, size_t size,
                      const DecodeStop &stop, const char *path) {
   if (why == nullptr) return;
-  NoteFileFailure(why, PlatFailure{}, path);
+  NoteFileFailure(why, PlatFailure{}, kBookFileItself, path);
   if (result == kLoadNoMemory || stop.displayName) {
     why->problem = kBookProblemNoMemory;
     return;
@@ -438,7 +438,7 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     return kLoadOk;
   }
   if (read != kPlatReadOk) {
-    NoteFileFailure(why, readFailure, path);
+    NoteFileFailure(why, readFailure, kBookFileItself, path);
     return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
   }
   if (BookImageMatches(image, data, size)) {
@@ -494,13 +494,13 @@ LoadResult BeginBookChange(ABMBook *book, BookFailure *why) {
   if (path[0] == 0) {
     // The book file is a link that cannot be followed to the lock beside it.
     BookFilePath(book, path);
-    NoteFileFailure(why, lockFailure, path);
+    NoteFileFailure(why, lockFailure, kBookFileItself, path);
     return kLoadBadFile;
   }
   PlatLock lock;
   PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock, &lockFailure);
   if (locked != kPlatLocked) {
-    NoteFileFailure(why, lockFailure, path);
+    NoteFileFailure(why, lockFailure, kBookFileLock, path);
     if (why != nullptr && locked == kPlatLockBusy) why->waitedMilliseconds = g_lockWaitMilliseconds;
     return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
   }
@@ -581,7 +581,8 @@ void NoteSaveFailure(const ABMBook *book, BookFailure *why, const PlatFailure &f
       path = temp;
     }
   }
-  NoteFileFailure(why, failure, path);
+  NoteFileFailure(why, failure, failure.onTemporary != 0 ? kBookFileTemporary : kBookFileItself,
+                  path);
 }
 
 // The image is encoded into the spare blocks, which become the remembered

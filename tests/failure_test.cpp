@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "api/internal.h"
 #include "store/bookfile.h"
 #include "support/book_writer.h"

@@ -63,7 +63,7 @@ void Rewrite(Card *card, VcardProperty *property, const std::string &value) {
   property->value = value;
   // vCard 2.1 reads 8-bit text as ASCII unless told.
   bool ascii = true;
-  for (unsigned char c : value) ascii = ascii && c < 0x80;
+  for (char c : value) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (!ascii && IsVersion21(*card)) property->params.emplace_back("CHARSET", "UTF-8");
   property->raw.clear();
   card->edited = true;

@@ -6,6 +6,7 @@
 
 #include "exchange/formats.h"
 #include "exchange/input.h"
+#include "exchange/lines.h"
 #include "sync/sync.h"
 #include "system/text.h"
 
@@ -203,15 +204,16 @@ CardView ViewOfCard(const Card &card) {
   out.view.group = record.group;
   out.view.storedName = record.name;
   if (!record.group) out.view.address = record.address;
-  out.view.comment = record.comment;
+  // The book holds one line: a note of several is joined (" / ").
+  out.view.comment = JoinedLines(record.comment);
   if (record.membersByUid) {
     for (const std::string &member : record.members) out.members.push_back(UidKey(member));
   }
   out.categories = record.categories;
   out.refusal = record.error;
   if (out.refusal.empty()) {
-    out.refusal = record.group ? GroupRefusal(record.name, record.comment)
-                               : Refusal(record.name, record.address, record.comment);
+    out.refusal = record.group ? GroupRefusal(record.name, out.view.comment)
+                               : Refusal(record.name, record.address, out.view.comment);
   }
   return out;
 }

@@ -135,13 +135,16 @@ std::string Counts(const std::vector<std::pair<int, std::string>> &parts) {
 
 // The vdir and its state first: the change set holds the book's lock, so it
 // is kept to the book's part of the run.
-int ReadSides(const Command &command, ChangeSet *set, SyncInput *input) {
+int ReadVdirSide(const Command &command, SyncInput *input) {
   std::string error;
   if (!ReadVdir(input, &error) || !ReadState(input->vdir, &input->state, &error)) {
     Error("%s", error.c_str());
     return kExitIo;
   }
-  if (!PrepareBookDirectory(command)) return kExitIo;
+  return PrepareBookDirectory(command) ? kExitOk : kExitIo;
+}
+
+int ReadBookSide(const Command &command, ChangeSet *set, SyncInput *input) {
   std::vector<SetEntry> entries;
   int status = kExitOk;
   if (!set->Start(command, &entries, &status)) return status;
@@ -213,9 +216,11 @@ int RunSync(const Command &command) {
   SyncInput input;
   input.vdir = command.args[0];
   while (input.vdir.size() > 1 && input.vdir.back() == '/') input.vdir.pop_back();
+  int status = ReadVdirSide(command, &input);
+  if (status != kExitOk) return status;
   Book book(command.directory);
   ChangeSet set(&book);
-  int status = ReadSides(command, &set, &input);
+  status = ReadBookSide(command, &set, &input);
   if (status != kExitOk) return status;
 
   SyncPlan plan = PlanSync(input);

@@ -91,29 +91,58 @@ void Claim(Planner *p, size_t contact, Index entry, Index card) {
 }
 
 Index UnclaimedEntry(const Planner &p, uint64_t digest) {
-  for (size_t k = 0; k < p.in.entries.size(); ++k) {
-    if (!p.entryContact[k] && p.in.entries[k].digest == digest) return k;
+  auto found = p.entriesByDigest.find(digest);
+  if (found == p.entriesByDigest.end()) return std::nullopt;
+  for (size_t entry : found->second) {
+    if (!p.entryContact[entry]) return entry;
   }
   return std::nullopt;
 }
 
-// The digests the journal leads to from `digest`, in the order written.
-std::vector<uint64_t> JournalChain(const std::vector<JournalEdit> &journal, uint64_t digest) {
-  std::vector<uint64_t> chain;
-  for (const JournalEdit &edit : journal) {
-    if (edit.before == digest) {
-      digest = edit.after;
-      chain.push_back(digest);
-    }
-  }
-  return chain;
+std::map<uint64_t, std::vector<size_t>> EntriesByDigest(const std::vector<BookEntry> &entries) {
+  std::map<uint64_t, std::vector<size_t>> byDigest;
+  for (size_t k = 0; k < entries.size(); ++k) byDigest[entries[k].digest].push_back(k);
+  return byDigest;
 }
 
-// The last entry of the chain that no contact has.
-Index LatestUnclaimedOnChain(const Planner &p, const std::vector<uint64_t> &chain, bool group) {
-  for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
-    Index entry = UnclaimedEntry(p, *step);
-    if (entry && p.in.entries[*entry].view.group == group) return entry;
+// One pass from the journal's end to its start.
+JournalPaths MapJournal(const std::vector<JournalEdit> &journal,
+                        const std::map<uint64_t, std::vector<size_t>> &entriesByDigest) {
+  JournalPaths paths;
+  paths.next.resize(journal.size());
+  paths.deepestEntry.resize(journal.size());
+  for (size_t line = journal.size(); line-- > 0;) {
+    auto successor = paths.first.find(journal[line].after);
+    if (successor != paths.first.end()) paths.next[line] = successor->second;
+    Index deeper = paths.next[line] ? paths.deepestEntry[*paths.next[line]] : std::nullopt;
+    if (deeper) {
+      paths.deepestEntry[line] = deeper;
+    } else if (entriesByDigest.count(journal[line].after)) {
+      paths.deepestEntry[line] = line;
+    }
+    paths.first[journal[line].before] = line;
+  }
+  return paths;
+}
+
+// The entry the journal's edits lead to from `digest`: the last one on the
+// path that no contact has.
+Index FollowJournal(const Planner &p, uint64_t digest, bool group) {
+  auto start = p.journal.first.find(digest);
+  if (start == p.journal.first.end()) return std::nullopt;
+  auto fits = [&](Index entry) { return entry && p.in.entries[*entry].view.group == group; };
+  Index deepest = p.journal.deepestEntry[start->second];
+  if (!deepest) return std::nullopt;
+  Index entry = UnclaimedEntry(p, p.in.journal[*deepest].after);
+  if (fits(entry)) return entry;
+  // That one is taken: the path from its end back to its start.
+  std::vector<uint64_t> path;
+  for (Index line = start->second; line; line = p.journal.next[*line]) {
+    path.push_back(p.in.journal[*line].after);
+  }
+  for (auto step = path.rbegin(); step != path.rend(); ++step) {
+    entry = UnclaimedEntry(p, *step);
+    if (fits(entry)) return entry;
   }
   return std::nullopt;
 }
@@ -165,8 +194,7 @@ void PairRecordsWithEntries(Planner *p) {
   for (size_t c = 0; c < recorded; ++c) {
     const Contact &contact = p->plan.contacts[c];
     if (contact.entry) continue;
-    std::vector<uint64_t> chain = JournalChain(p->in.journal, RecordOf(*p, contact).entryDigest);
-    Index entry = LatestUnclaimedOnChain(*p, chain, contact.group);
+    Index entry = FollowJournal(*p, RecordOf(*p, contact).entryDigest, contact.group);
     if (entry) Claim(p, c, entry, std::nullopt);
   }
 }
@@ -191,8 +219,7 @@ void PairConflictCopies(Planner *p) {
   for (size_t c = 0; c < recorded; ++c) {
     const Contact &contact = p->plan.contacts[c];
     if (!contact.pairedByContent) continue;
-    std::vector<uint64_t> chain = JournalChain(p->in.journal, RecordOf(*p, contact).entryDigest);
-    Index entry = LatestUnclaimedOnChain(*p, chain, contact.group);
+    Index entry = FollowJournal(*p, RecordOf(*p, contact).entryDigest, contact.group);
     if (!entry) continue;
     std::string uid;
     std::string file = FreshFileName(p, &uid);
@@ -482,8 +509,14 @@ void Outcome(Planner *p) {
 
 SyncPlan PlanSync(const SyncInput &input) {
   SyncPlan plan;
-  Planner p{input, plan, std::vector<Index>(input.entries.size()),
-            std::vector<Index>(input.cards.size()), input.fileNames};
+  Planner p{input,
+            plan,
+            std::vector<Index>(input.entries.size()),
+            std::vector<Index>(input.cards.size()),
+            input.fileNames,
+            EntriesByDigest(input.entries),
+            {}};
+  p.journal = MapJournal(input.journal, p.entriesByDigest);
   plan.notes = input.notes;
   PairRecordsWithCards(&p);
   PairRecordsWithEntries(&p);

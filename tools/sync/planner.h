@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,13 +13,25 @@
 
 namespace abmtool {
 
+// The journal's lines as paths: a line's successor is the next line that
+// edits what it made, so following an entry's edits is a walk along one
+// path, and what each path leads to is found in one pass over the journal.
+struct JournalPaths {
+  std::map<uint64_t, size_t> first;  // a digest: the first line that edits it
+  std::vector<Index> next;           // per line: its successor
+  std::vector<Index>
+      deepestEntry;  // per line: the last line of its path that made an entry's digest
+};
+
 struct Planner {
   const SyncInput &in;
   SyncPlan &plan;
-  std::vector<Index> entryContact;  // per entry of the book
-  std::vector<Index> cardContact;   // per card of the vdir
-  std::set<std::string> fileNames;  // taken in the vdir, new ones included
-  bool journalHeld = false;         // a kept-out contact still needs the journal read
+  std::vector<Index> entryContact;                          // per entry of the book
+  std::vector<Index> cardContact;                           // per card of the vdir
+  std::set<std::string> fileNames;                          // taken in the vdir, new ones included
+  std::map<uint64_t, std::vector<size_t>> entriesByDigest;  // in the book's order
+  JournalPaths journal;
+  bool journalHeld = false;  // a kept-out contact still needs the journal read
 };
 
 std::string Shown(const BookView &view);

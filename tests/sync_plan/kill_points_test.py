@@ -4,7 +4,9 @@ once cleanly, ends where an uninterrupted run ends.
 
 A book and a vdir, synced once, then changed on both sides so that one run
 adds, replaces and deletes entries, writes, rewrites and removes cards,
-keeps a conflict twice, makes a group of a category and sets members.  The
+keeps a conflict twice, makes a group of a category, sets members, keeps
+out a card the book cannot hold while its entry is edited and joins a
+multi-line note.  The
 run is traced once to list its file-system calls; then for each call a copy
 of the same start is synced under strace with SIGKILL on entering that call
 (so every call before it has completed), and one clean sync follows.  The
@@ -74,7 +76,8 @@ def index_of(book, name):
 def make_start(root):
     book, vdir = os.path.join(root, "book"), os.path.join(root, "vdir")
     for name, address in [("Ann Lee", "ann@x"), ("Bob Roe", "bob@x"), ("Eve Fox", "eve@x"),
-                          ("Fay Kim", "fay@x"), ("Gus Orr", "gus@x"), ("Hal Ng", "hal@x")]:
+                          ("Fay Kim", "fay@x"), ("Gus Orr", "gus@x"), ("Hal Ng", "hal@x"),
+                          ("Ida Lim", "ida@x")]:
         abm(book, "add", name, address)
     abm(book, "group", "new", "Club")
     abm(book, "group", "add", "Club", "Ann Lee", "Bob Roe", "Hal Ng")
@@ -84,13 +87,17 @@ def make_start(root):
     abm(book, "edit", "--comment", "met in Rome", index_of(book, "Eve Fox"))
     abm(book, "delete", index_of(book, "Fay Kim"))
     abm(book, "edit", "--address", "gus@book", index_of(book, "Gus Orr"))
+    abm(book, "edit", "--comment", "waits", index_of(book, "Ida Lim"))
     # The vdir's side.
     edit_card(vdir, "Ann Lee", "EMAIL:ann@x", "EMAIL:ann@new")
     remove_card(vdir, "Bob Roe")
     edit_card(vdir, "Gus Orr", "EMAIL:gus@x", "EMAIL:gus@phone\r\nTEL:555")
     edit_card(vdir, "Hal Ng", "EMAIL:hal@x", "EMAIL:hal@x\r\nTEL:777")
+    edit_card(vdir, "Ida Lim", "FN:Ida Lim", "FN:Ida Lim, a name the book cannot hold")
     with open(os.path.join(vdir, "carl.vcf"), "w", newline="") as out:
         out.write(card("carl", "Carl Dee", "carl@x", ["CATEGORIES:Team"]))
+    with open(os.path.join(vdir, "joy.vcf"), "w", newline="") as out:
+        out.write(card("joy", "Joy Ito", "joy@x", ["NOTE:one\\ntwo"]))
     return book, vdir
 
 

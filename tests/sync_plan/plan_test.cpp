@@ -447,6 +447,25 @@ TEST(SyncKeptOut, AnEditInTheBookWaitsForTheCardAndIsThenDecided) {
   EXPECT_EQ(plan.next.journalRead, 44u);
 }
 
+TEST(SyncKeptOut, ADeletionInTheBookWaitsForTheCardAndIsThenDecided) {
+  Sides sides;
+  sides.Card("ann.vcf", Person("ann", "Ann Lee with a name far too long for it", "ann@x"));
+  sides.Record("ann.vcf", kAnn);
+  SyncPlan plan = PlanSync(sides.input);
+  EXPECT_TRUE(plan.removals.empty());
+  EXPECT_EQ(plan.next.records.size(), 1u);
+  ASSERT_EQ(plan.notes.size(), 1u);
+  EXPECT_TRUE(Has(plan.notes[0], "deleted in the book")) << plan.notes[0];
+  // Held again: deleted | changed, the entry added again and reported.
+  sides.input.cards.clear();
+  sides.Card("ann.vcf", kAnnCalled);
+  plan = PlanSync(sides.input);
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].kind, BookChange::kAdd);
+  ASSERT_EQ(plan.notes.size(), 1u);
+  EXPECT_TRUE(Has(plan.notes[0], "added again")) << plan.notes[0];
+}
+
 TEST(SyncNotes, AMultiLineNoteIsOneLineInTheBookAndStaysOnTheCard) {
   std::string card = Person("ann", "Ann Lee", "ann@x", {"NOTE:first line\\nsecond line"});
   EXPECT_EQ(ViewOf(card).comment, "first line / second line");

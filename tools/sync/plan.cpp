@@ -406,24 +406,26 @@ void Apply(Planner *p, size_t index, Decision decision) {
   }
 }
 
-// A card the book cannot hold: its entry stays as it was, and every run
-// says so, until the card can be held and the table decides; deleted in the
-// book, the card goes unless it changed since.
+// A card the book cannot hold: its contact stays as last synced, and every
+// run says so, until the card can be held and the table decides.  Deleted in
+// the book, the card goes unless it changed since.
 void KeepOut(Planner *p, size_t index) {
   Contact &contact = p->plan.contacts[index];
   const VdirCard &card = *CardOf(*p, contact);
+  std::string note = PathOf(*p, card.file) + ": kept out of the book: " + card.refusal;
   if (!contact.entry) {
-    contact.removeFile = contact.vdir == VdirSide::kUnchanged;
     contact.live = false;
-    if (!contact.removeFile) {
-      p->plan.notes.push_back(PathOf(*p, card.file) + ": kept out of the book: " + card.refusal +
-                              "; its entry was deleted in the book, the card stays");
+    if (contact.vdir == VdirSide::kUnchanged) {
+      contact.removeFile = true;
+      return;
     }
+    contact.frozen = true;
+    p->plan.notes.push_back(note + "; its entry was deleted in the book, which is decided when " +
+                            "the card can be held");
     return;
   }
   contact.frozen = true;
-  std::string note = PathOf(*p, card.file) + ": kept out of the book: " + card.refusal +
-                     "; the book's " + Shown(contact.view) + " stays as it was";
+  note += "; the book's " + Shown(contact.view) + " stays as it was";
   if (contact.book == BookSide::kChanged) {
     // Found through the journal: the next run must read it again.
     p->journalHeld = true;

@@ -381,7 +381,8 @@ TEST(SyncGroups, ADeletedMemberLeavesTheGroupsCard) {
 TEST(SyncLimits, AGroupPastItsLimitStripsNoCard) {
   Sides sides;
   for (int k = 0; k < 300; ++k) {
-    std::string id = "p" + std::to_string(k);
+    std::string id = "p";  // appended: GCC 12 warns falsely on "p" + std::to_string at -O2
+    id += std::to_string(k);
     sides.Card(id + ".vcf", Person(id, "Person " + id, id + "@x", {"CATEGORIES:Big,Other"}));
   }
   SyncPlan plan = PlanSync(sides.input);
@@ -402,7 +403,8 @@ TEST(SyncLimits, AGroupPastItsLimitStripsNoCard) {
 TEST(SyncLimits, AVdirLargerThanTheBookSyncsWhatFits) {
   Sides sides;
   for (int k = 0; k < ABM_MAX_ENTRIES + 3; ++k) {
-    std::string id = "p" + std::to_string(k);
+    std::string id = "p";  // appended: GCC 12 warns falsely on "p" + std::to_string at -O2
+    id += std::to_string(k);
     sides.Card(id + ".vcf", Person(id, "Person " + id, id + "@x"));
   }
   SyncPlan plan = PlanSync(sides.input);

@@ -127,5 +127,8 @@ int RunGroupNew(const Command &command);
 int RunGroupAdd(const Command &command);
 int RunGroupRemove(const Command &command);
 int RunSync(const Command &command);
+// The full screen (tools/ui/), or, in a build without ncurses, a message
+// saying so.
+int RunUi(const Command &command);
 
 }  // namespace abmtool

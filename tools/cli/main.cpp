@@ -187,6 +187,19 @@ const CommandRow kCommands[] = {
                 "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
                 "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
                 "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+    {.name = "ui",
+     .run = RunUi,
+     .directoryMustExist = false,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "the whole book on one screen, live; ? there lists the keys",
+     .details = "Shows every entry on the terminal's screen and keeps it up to date while other\n"
+                "programs change the book.  Search as you type, show, add, edit and delete\n"
+                "entries, make and rename groups and change their members; every change is\n"
+                "one save.  '?' on the screen lists the keys.\n",
+     .options = {{"--select", nullptr, nullptr,
+                  "mark entries (Space); Enter prints them as \"Name <address>\" lines"}}},
     {.name = "help",
      .run = RunHelp,
      .directoryMustExist = false,

@@ -123,6 +123,8 @@ std::string AliasKey(const std::string &utf8) {
   return key.empty() ? "entry" : key;
 }
 
+}  // namespace
+
 // A mailbox as RFC 5322 writes it: the name quoted when it holds a special.
 std::string Mailbox(const Entry &entry) {
   std::string name = BookToUtf8(entry.name);
@@ -136,8 +138,6 @@ std::string Mailbox(const Entry &entry) {
   }
   return name + " <" + BookToUtf8(entry.address) + ">";
 }
-
-}  // namespace
 
 // Alias lines for a mail client's configuration: every person, and each
 // group as the list of its persons.  The client's configuration reader runs

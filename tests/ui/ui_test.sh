@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# abm ui driven through a real terminal: tmux runs the screen in a pane,
+# send-keys types, capture-pane reads what is shown.  One case a run, named
+# by the first argument; every case starts from the same small book, and
+# the cases that change it end by comparing the book file with the one the
+# command line makes from the same start.  Each run has its own tmux server
+# (-L) and kills only that one; every wait is bounded.
+#   ui_test.sh CASE ABM SCRATCH
+# Exits 77 (skipped) when tmux is not installed.
+set -euo pipefail
+name=$1 abm=$2 scratch=$3/$1
+command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
+
+socket="abm-ui-$name-$$"
+tm() { tmux -L "$socket" -f /dev/null "$@"; }
+trap 'tm kill-server >/dev/null 2>&1 || true' EXIT
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+book=$scratch/book expected=$scratch/expected
+cli() { "$abm" -C "$1" "${@:2}" >/dev/null; }
+# The start: sorted as Cy Dee, Ann Lee, Bob Ray, Team (which holds Ann Lee).
+cli "$book" add "Cy Dee" cy@example.org
+cli "$book" add "Ann Lee" ann@example.org "team lead"
+cli "$book" add "Bob Ray" bob@example.org
+cli "$book" group new Team
+cli "$book" group add Team "Ann Lee"
+cp -r "$book" "$expected"
+
+fail() {
+  echo "FAIL ($name): $*" >&2
+  echo "--- the screen:" >&2
+  tm capture-pane -p >&2 || true
+  exit 1
+}
+
+screen() { tm capture-pane -p "$@"; }
+
+# Waits until the screen shows `text` (or, with gone, no longer does); a few
+# seconds at most.
+wait_screen() {
+  local how=$1 text=$2
+  for _ in $(seq 50); do
+    if screen | grep -qF -- "$text"; then
+      [ "$how" = see ] && return 0
+    else
+      [ "$how" = gone ] && return 0
+    fi
+    sleep 0.1
+  done
+  fail "the screen does not $([ "$how" = see ] && echo show || echo lose) \"$text\""
+}
+
+start() {
+  local width=$1 height=$2
+  shift 2
+  tm new-session -d -x "$width" -y "$height" \
+    "env LC_ALL=C.UTF-8 TERM=screen $(printf '%q ' "$abm" -C "$book" ui "$@") \
+       >$(printf '%q' "$scratch/out") 2>$(printf '%q' "$scratch/err"); \
+     echo \$? >$(printf '%q' "$scratch/status"); sleep 60"
+  wait_screen see "Bob Ray"
+}
+
+# Steps: "key NAME..." (tmux key names), "type TEXT", "see TEXT", "gone TEXT",
+# "run ARGS..." (the command line on the book, as another program).
+steps() {
+  local step
+  for step in "$@"; do
+    case $step in
+      key\ *) tm send-keys ${step#key }; sleep 0.1 ;;
+      type\ *) tm send-keys -l -- "${step#type }"; sleep 0.1 ;;
+      see\ *) wait_screen see "${step#see }" ;;
+      gone\ *) wait_screen gone "${step#gone }" ;;
+      run\ *) eval "cli \"\$book\" ${step#run }" ;;
+      *) fail "unknown step \"$step\"" ;;
+    esac
+  done
+}
+
+same_book() {
+  local file
+  for file in ADDRBOOK.DAT ADDRBOOK.EDITS; do
+    if [ -e "$expected/$file" ] || [ -e "$book/$file" ]; then
+      cmp "$expected/$file" "$book/$file" \
+        || fail "$file differs from the command line's: $("$abm" -C "$book" list --all)"
+    fi
+  done
+}
+
+case $name in
+  search)  # narrows on every key; Esc brings the book back
+    start 100 20
+    steps "key /" "type a" "see 4 shown" "type n" "see 1 shown" "gone Bob Ray" "see Ann Lee" \
+      "key Escape" "see Bob Ray"
+    ;;
+  add)
+    start 100 20
+    steps "key a" "type Eve Fox" "key Tab" "type eve@example.org" "key Tab" "type new" \
+      "key Enter" 'see added "Eve Fox"' "see eve@example.org"
+    cli "$expected" add "Eve Fox" eve@example.org new
+    ;;
+  refusals)  # shown while typing; Esc leaves the book as it was
+    start 100 20
+    steps "key a" "type Łukasz" "see is not a character of Windows-1252" \
+      "key C-u" "type Anna Maria Theresa of Lee" "see the name is over 24 characters" \
+      "key C-u" "type Anna" "see the address is empty" "key Escape" "see nothing changed"
+    ;;
+  edit)
+    start 100 20
+    steps "key j j e" "key Tab C-u" "type bob@example.net" "key Enter" 'see edited "Bob Ray"' \
+      "see bob@example.net"
+    cli "$expected" edit 3 --address bob@example.net
+    ;;
+  delete)  # asks, naming the entry; n keeps it
+    start 100 20
+    steps "key j j d" 'see Delete "Bob Ray" <bob@example.org>? (y/n)' "key n" "see nothing deleted" \
+      "key d" 'see Delete "Bob Ray"' "key y" 'see deleted "Bob Ray"' "gone bob@example.org"
+    cli "$expected" delete 3
+    ;;
+  failed-save)  # the reason shows, and the screen keeps the book as it is
+    start 100 20
+    mkdir "$book/ADDRBOOK.TMP"
+    steps "key a" "type Eve Fox" "key Tab" "type eve@example.org" "key Enter" \
+      'see cannot add "Eve Fox": the book in' "see ADDRBOOK.TMP" "gone eve@example.org" \
+      "see Bob Ray"
+    rmdir "$book/ADDRBOOK.TMP"
+    ;;
+  group-new)
+    start 100 20
+    steps "key g" "type Friends" "key Enter" 'see added group "Friends"'
+    cli "$expected" group new Friends
+    ;;
+  group-rename)
+    start 100 20
+    steps "key End e C-u" "type Crew" "key Enter" 'see edited group "Team"' "see Crew"
+    cli "$expected" edit --all 4 --name Crew
+    ;;
+  members-add)  # several picked at once
+    start 100 20
+    steps "key End m" 'see group "Team": 1 member' "key a" "see pick members" \
+      "key Space j Space" "see 2 marked" "key Enter" 'see added 2 members to "Team"' \
+      'see group "Team": 3 members'
+    cli "$expected" group add Team "Cy Dee" "Bob Ray"
+    ;;
+  members-remove)
+    start 100 20
+    steps "key End m" 'see group "Team": 1 member' "key d" \
+      'see Remove "Ann Lee" <ann@example.org> from the group "Team"? (y/n)' "key y" \
+      'see removed "Ann Lee" from "Team"' "see (no members)"
+    cli "$expected" group remove Team "Ann Lee"
+    ;;
+  resize)  # a narrow screen cuts the comment; widened, it is laid out again
+    start 40 20
+    steps "gone ann@example.org"
+    tm resize-window -x 100 -y 8
+    steps "see ann@example.org  team lead"
+    [ "$(screen | tail -n 1 | cut -c1-7)" = " q quit" ] || fail "the keys are not on the last line"
+    ;;
+  live)  # another program's change shows without a key; the cursor stays on Bob
+    start 100 20
+    steps "key j j" "run add 'Al Aab' al@example.org" "see Al Aab"
+    screen -e | grep -F "Bob Ray" | grep -qF $'\e[7m' || fail "the cursor left Bob Ray"
+    cli "$expected" add "Al Aab" al@example.org
+    ;;
+  select)  # the marked entries, groups flattened, on standard output alone
+    start 100 20 --select
+    steps "key j j Space Space" "see 2 marked" "key Enter"
+    for _ in $(seq 50); do [ -s "$scratch/status" ] && break; sleep 0.1; done
+    [ "$(cat "$scratch/status")" = 0 ] || fail "status $(cat "$scratch/status")"
+    printf 'Bob Ray <bob@example.org>\nAnn Lee <ann@example.org>\n' | cmp - "$scratch/out" \
+      || fail "printed: $(cat "$scratch/out")"
+    ;;
+  *)
+    fail "no case named $name"
+    ;;
+esac
+same_book
+echo "ok: $name"

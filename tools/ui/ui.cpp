@@ -1,0 +1,1019 @@
+// abm ui: the whole book on one screen, live while other programs change
+// it.  Every change is one change set, begun only when the user has said
+// what to change, so the book's lock is never held while the screen waits
+// for a key.  What the screen shows comes from the same calls and rules as
+// the commands: the tool's search, refusals and failure messages.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/change_set.h"
+#include "cli/cli.h"
+#include "exchange/entry.h"
+#include "exchange/formats.h"
+#include "exchange/writers.h"
+#include "sync/sync.h"
+#include "system/system.h"
+#include "system/text.h"
+#include "ui/terminal.h"
+
+namespace abmtool {
+
+namespace {
+
+using ui::Key;
+using ui::Style;
+
+// How often the book's file is looked at while no key comes.
+constexpr int kPollMilliseconds = 200;
+
+std::u32string Points(const std::string &utf8) {
+  std::u32string points;
+  for (size_t at = 0; at < utf8.size();) {
+    uint32_t point = 0;
+    size_t length = Utf8Sequence(utf8, at, &point);
+    if (length == 0) {
+      points.push_back(U'?');
+      ++at;
+    } else {
+      points.push_back(static_cast<char32_t>(point));
+      at += length;
+    }
+  }
+  return points;
+}
+
+std::string Utf8(const std::u32string &points) {
+  std::string text;
+  for (char32_t point : points) text += Utf8Of(static_cast<uint32_t>(point));
+  return text;
+}
+
+// Book text as the screen shows it: escapes for what cannot be shown.
+std::string ShownUtf8(const std::string &book) { return BookToUtf8(Cell(book)); }
+std::u32string Shown(const std::string &book) { return Points(ShownUtf8(book)); }
+std::string QuotedUtf8(const std::string &book) { return "\"" + ShownUtf8(book) + "\""; }
+
+// The one test of whether an entry matches what is typed after "/": the
+// tool's search, as 'list TERM' and 'query' use it.
+bool SearchFinds(const Entry &entry, const std::string &term) { return Matches(entry, term); }
+
+// What tells whether the book's file changed since it was read.
+struct Stamp {
+  bool present = false;
+  std::filesystem::file_time_type time{};
+  uintmax_t size = 0;
+  bool operator==(const Stamp &) const = default;
+};
+
+Stamp StampOf(const std::string &path) {
+  Stamp stamp;
+  std::error_code error;
+  std::filesystem::path file = FileSystemPath(path);
+  stamp.time = std::filesystem::last_write_time(file, error);
+  if (error) return Stamp();
+  stamp.size = std::filesystem::file_size(file, error);
+  if (error) return Stamp();
+  stamp.present = true;
+  return stamp;
+}
+
+// A list on the screen: the book, a group's members, or the book again to
+// pick members for a group from.
+struct Level {
+  enum Kind { kBook, kMembers, kPick } kind = kBook;
+  Entry group;               // whose members are shown or picked
+  std::vector<Entry> rows;   // the members (kMembers)
+  std::u32string search;     // what was typed after "/"
+  std::set<EntryKey> marks;  // marked rows (--select, or the picked members)
+  size_t cursor = 0;
+  size_t top = 0;
+  bool hasCursorKey = false;
+  EntryKey cursorKey;
+};
+
+enum Mode { kBrowse, kSearch, kForm, kConfirm, kHelp, kShow };
+
+// The form of add, edit and new group: a field a line.
+struct Form {
+  enum Purpose { kAddPerson, kEdit, kNewGroup } purpose = kAddPerson;
+  Entry old;  // what is edited
+  std::vector<const char *> labels;
+  std::vector<std::u32string> fields;
+  size_t active = 0;
+};
+
+struct Screen {
+  const Command *command = nullptr;
+  Book *book = nullptr;
+  bool select = false;
+  std::vector<Entry> entries;
+  Stamp stamp;
+  std::vector<Level> levels;
+  Mode mode = kBrowse;
+  Form form;
+  enum Confirming { kDelete, kRemove } confirming = kDelete;
+  Entry confirmed;
+  std::vector<std::string> page;  // the text of help or show, UTF-8
+  std::string status;             // UTF-8
+  bool problem = false;
+  bool quit = false;
+  bool chosen = false;  // --select ended with Enter
+};
+
+void Say(Screen *s, const std::string &text) {
+  s->status = text;
+  s->problem = false;
+}
+
+void Refuse(Screen *s, const std::string &text) {
+  s->status = text;
+  s->problem = true;
+}
+
+const std::string &Directory(const Screen &s) { return s.command->directory; }
+
+std::vector<Entry> Members(ABMInstance *instance, const Entry &group, bool flat) {
+  std::vector<Entry> members;
+  ABMGroupItem *first = ABMExpandGroup(instance, group.name.c_str(), flat ? 1 : 0);
+  for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
+    members.push_back(EntryOf(*item));
+  }
+  ABMFreeGroup(first);
+  return members;
+}
+
+// The rows the current level shows, after its search.
+std::vector<const Entry *> Visible(const Screen &s) {
+  const Level &level = s.levels.back();
+  const std::vector<Entry> &all = level.kind == Level::kMembers ? level.rows : s.entries;
+  std::string term, problem;
+  if (!Utf8ToBook(Utf8(level.search), &term, &problem)) return {};
+  std::vector<const Entry *> rows;
+  for (const Entry &entry : all) {
+    if (SearchFinds(entry, term)) rows.push_back(&entry);
+  }
+  return rows;
+}
+
+// The status line's text takes as many lines as it needs, up to three, so
+// that a failure's reason is read in full.
+int StatusRows(const Screen &s) {
+  int columns = std::max(1, ui::ScreenColumns());
+  int width = ui::TextWidth(Points(s.status));
+  return std::clamp((width + columns - 1) / columns, 1, 3);
+}
+
+// The rows of the list: all but the title, the column names, the status
+// and the keys.
+int ListHeight(const Screen &s) { return std::max(1, ui::ScreenRows() - 3 - StatusRows(s)); }
+
+// Puts the cursor back on the entry it was on, or as near as the list now
+// allows, and scrolls it into sight.
+void Settle(Screen *s) {
+  Level &level = s->levels.back();
+  std::vector<const Entry *> rows = Visible(*s);
+  if (level.hasCursorKey) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (KeyOf(*rows[k]) == level.cursorKey) level.cursor = k;
+    }
+  }
+  if (level.cursor >= rows.size()) level.cursor = rows.empty() ? 0 : rows.size() - 1;
+  level.hasCursorKey = !rows.empty();
+  if (!rows.empty()) level.cursorKey = KeyOf(*rows[level.cursor]);
+  size_t height = static_cast<size_t>(ListHeight(*s));
+  if (level.cursor < level.top) level.top = level.cursor;
+  if (level.cursor >= level.top + height) level.top = level.cursor + 1 - height;
+  if (level.top + height > rows.size()) level.top = rows.size() > height ? rows.size() - height : 0;
+}
+
+void MoveCursor(Screen *s, long by) {
+  Level &level = s->levels.back();
+  size_t count = Visible(*s).size();
+  long to = static_cast<long>(level.cursor) + by;
+  if (to < 0) to = 0;
+  if (count > 0 && to >= static_cast<long>(count)) to = static_cast<long>(count) - 1;
+  level.cursor = count == 0 ? 0 : static_cast<size_t>(to);
+  level.hasCursorKey = false;
+  Settle(s);
+}
+
+const Entry *AtCursor(const Screen &s) {
+  std::vector<const Entry *> rows = Visible(s);
+  const Level &level = s.levels.back();
+  return level.cursor < rows.size() ? rows[level.cursor] : nullptr;
+}
+
+// Reads the book again, and the members of every group level open.
+void Reload(Screen *s) {
+  s->stamp = StampOf(BookFilePath(Directory(*s)));
+  std::vector<Entry> entries;
+  if (StatDirectory(Directory(*s)) == kDirectoryPresent &&
+      !ReadEntries(s->book->instance, true, &entries)) {
+    Refuse(s, DescribeUnreadable(*s->book));
+    return;
+  }
+  s->entries = std::move(entries);
+  for (size_t k = 1; k < s->levels.size(); ++k) {
+    Level &level = s->levels[k];
+    bool found = false;
+    for (const Entry &entry : s->entries) {
+      if (entry.group && SameName(entry.name, level.group.name)) {
+        level.group = entry;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      Refuse(s, "the group " + QuotedUtf8(level.group.name) + " is gone");
+      s->levels.resize(k);
+      break;
+    }
+    if (level.kind == Level::kMembers) level.rows = Members(s->book->instance, level.group, false);
+  }
+  Settle(s);
+}
+
+// --- Changes: each one change set, begun after the user has decided. ---
+
+bool Begin(Screen *s, ChangeSet *set, std::vector<SetEntry> *list) {
+  if (set->changes != nullptr && set->Collect(list)) return true;
+  Refuse(s, set->WhyNotBegun(Directory(*s)));
+  return false;
+}
+
+const SetEntry *Find(const std::vector<SetEntry> &list, const Entry &entry) {
+  for (const SetEntry &candidate : list) {
+    if (KeyOf(candidate.entry) == KeyOf(entry)) return &candidate;
+  }
+  return nullptr;
+}
+
+bool Finish(Screen *s, ChangeSet *set, const std::string &what, const std::string &done) {
+  if (set->Commit() != kChangeOk) {
+    Refuse(s, "cannot " + what + ": the book in " + Directory(*s) + " cannot be written" +
+                  set->WhyNotSaved() + "; nothing changed");
+    Reload(s);
+    return false;
+  }
+  Reload(s);
+  Say(s, done);
+  return true;
+}
+
+const SetEntry *GroupNamed(const std::vector<SetEntry> &list, const std::string &name,
+                           ABMChangeEntry except) {
+  for (const SetEntry &entry : list) {
+    if (entry.entry.group && entry.handle != except && SameName(entry.entry.name, name)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Whether `from`, a group, reaches `to` through members.
+bool Reaches(ABMChanges *changes, ABMChangeEntry from, ABMChangeEntry to,
+             std::set<ABMChangeEntry> *seen) {
+  if (!seen->insert(from).second) return false;
+  std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
+  int count = ChangesGetMembers(changes, from, members.data(), ABM_MAX_MEMBERS);
+  members.resize(count < 0 ? 0 : static_cast<size_t>(std::min(count, ABM_MAX_MEMBERS)));
+  for (ABMChangeEntry member : members) {
+    if (member == to || Reaches(changes, member, to, seen)) return true;
+  }
+  return false;
+}
+
+void Delete(Screen *s, const Entry &entry) {
+  std::string what = std::string(entry.group ? "group " : "") + QuotedUtf8(entry.name);
+  Book book(Directory(*s));
+  ChangeSet set(&book);
+  std::vector<SetEntry> list;
+  if (!Begin(s, &set, &list)) return;
+  const SetEntry *target = Find(list, entry);
+  if (target == nullptr) {
+    Refuse(s, "cannot delete " + what + ": another program changed or deleted it");
+    Reload(s);
+    return;
+  }
+  ChangeResult result = ChangesDelete(set.changes, target->handle);
+  if (result != kChangeOk) {
+    Refuse(s, "cannot delete " + what + ": " + ChangeResultText(result));
+    return;
+  }
+  Finish(s, &set, "delete " + what, "deleted " + what);
+}
+
+void RemoveMember(Screen *s, const Entry &group, const Entry &member) {
+  std::string groupName = QuotedUtf8(group.name), memberName = QuotedUtf8(member.name);
+  Book book(Directory(*s));
+  ChangeSet set(&book);
+  std::vector<SetEntry> list;
+  if (!Begin(s, &set, &list)) return;
+  const SetEntry *target = GroupNamed(list, group.name, nullptr);
+  const SetEntry *gone = Find(list, member);
+  if (target == nullptr || gone == nullptr) {
+    Refuse(s, "cannot remove " + memberName + " from " + groupName +
+                  ": another program changed the book");
+    Reload(s);
+    return;
+  }
+  ChangeResult result = ChangesRemoveMember(set.changes, target->handle, gone->handle);
+  if (result != kChangeOk) {
+    Refuse(s, "cannot remove " + memberName + " from " + groupName + ": " +
+                  ChangeResultText(result));
+    return;
+  }
+  Finish(s, &set, "change " + groupName, "removed " + memberName + " from " + groupName);
+}
+
+void AddMembers(Screen *s, const Entry &group, const std::vector<Entry> &picked) {
+  std::string groupName = QuotedUtf8(group.name);
+  Book book(Directory(*s));
+  ChangeSet set(&book);
+  std::vector<SetEntry> list;
+  if (!Begin(s, &set, &list)) return;
+  const SetEntry *target = GroupNamed(list, group.name, nullptr);
+  if (target == nullptr) {
+    Refuse(s, "cannot change " + groupName + ": another program deleted it");
+    Reload(s);
+    return;
+  }
+  for (const Entry &entry : picked) {
+    std::string name = QuotedUtf8(entry.name);
+    const SetEntry *member = Find(list, entry);
+    std::string why;
+    std::set<ABMChangeEntry> seen;
+    if (member == nullptr) {
+      why = "another program changed or deleted it";
+    } else if (member->handle == target->handle) {
+      why = "a group cannot be a member of itself";
+    } else if (member->entry.group && Reaches(set.changes, member->handle, target->handle, &seen)) {
+      why = "it contains " + groupName + " already, and a group cannot contain itself";
+    } else {
+      ChangeResult result = ChangesAddMember(set.changes, target->handle, member->handle);
+      if (result == kChangeDuplicateMember) {
+        why = "it is a member of " + groupName + " already";
+      } else if (result != kChangeOk) {
+        why = ChangeResultText(result);
+      }
+    }
+    if (!why.empty()) {
+      Refuse(s, "cannot add " + name + " to " + groupName + ": " + why + "; " + groupName +
+                    " is unchanged");
+      return;
+    }
+  }
+  std::string done = picked.size() == 1
+                         ? "added " + QuotedUtf8(picked[0].name) + " to " + groupName
+                         : "added " + std::to_string(picked.size()) + " members to " + groupName;
+  Finish(s, &set, "change " + groupName, done);
+}
+
+// --- The form. ---
+
+const char *FieldWord(const char *label) {
+  std::string word = label;
+  if (word == "Name") return "name";
+  if (word == "Address") return "address";
+  return "comment";
+}
+
+// The form's fields as book text; false with *why naming a character the
+// book cannot hold.
+bool FormText(const Form &form, std::vector<std::string> *texts, std::string *why) {
+  texts->clear();
+  for (size_t k = 0; k < form.fields.size(); ++k) {
+    std::string text, problem;
+    if (!Utf8ToBook(Utf8(form.fields[k]), &text, &problem)) {
+      *why = std::string("the ") + FieldWord(form.labels[k]) + ": " + problem;
+      return false;
+    }
+    texts->push_back(text);
+  }
+  return true;
+}
+
+bool IsGroupForm(const Form &form) {
+  return form.purpose == Form::kNewGroup || (form.purpose == Form::kEdit && form.old.group);
+}
+
+// The tool's refusal of what the form holds now, or "".
+std::string FormRefusal(const Screen &s) {
+  std::vector<std::string> texts;
+  std::string why;
+  if (!FormText(s.form, &texts, &why)) return why;
+  if (IsGroupForm(s.form)) {
+    why = GroupRefusal(texts[0], texts[1]);
+    if (!why.empty()) return why;
+    for (const Entry &entry : s.entries) {
+      bool same = s.form.purpose == Form::kEdit && KeyOf(entry) == KeyOf(s.form.old);
+      if (entry.group && !same && SameName(entry.name, DisplayName(texts[0]))) {
+        return "a group named " + QuotedUtf8(DisplayName(texts[0])) + " exists already";
+      }
+    }
+    return "";
+  }
+  return Refusal(texts[0], texts[1], texts[2]);
+}
+
+void OpenForm(Screen *s, Form::Purpose purpose, const Entry *old) {
+  Form form;
+  form.purpose = purpose;
+  bool group = purpose == Form::kNewGroup || (old != nullptr && old->group);
+  form.labels = group ? std::vector<const char *>{"Name", "Comment"}
+                      : std::vector<const char *>{"Name", "Address", "Comment"};
+  form.fields.resize(form.labels.size());
+  if (old != nullptr) {
+    form.old = *old;
+    form.fields[0] = Points(BookToUtf8(old->StoredName()));
+    if (!group) form.fields[1] = Points(BookToUtf8(old->address));
+    form.fields.back() = Points(BookToUtf8(old->comment));
+  }
+  s->form = form;
+  s->mode = kForm;
+  Say(s, "");
+}
+
+bool MakeDirectory(Screen *s) {
+  std::string error;
+  if (StatDirectory(Directory(*s)) == kDirectoryPresent ||
+      MakeDirectories(Directory(*s), &error)) {
+    return true;
+  }
+  Refuse(s, "the book in " + Directory(*s) + " cannot be written: " + error);
+  return false;
+}
+
+// Saves the form in one change set; false leaves the form open.
+bool SaveForm(Screen *s) {
+  std::string refusal = FormRefusal(*s);
+  if (!refusal.empty()) {
+    Refuse(s, refusal);
+    return false;
+  }
+  std::vector<std::string> texts;
+  FormText(s->form, &texts, &refusal);
+  const Form &form = s->form;
+  if (form.purpose != Form::kEdit && !MakeDirectory(s)) return false;
+  Book book(Directory(*s));
+  ChangeSet set(&book);
+  std::vector<SetEntry> list;
+  if (!Begin(s, &set, &list)) return false;
+  std::string shown = QuotedUtf8(DisplayName(texts[0]));
+  if (form.purpose == Form::kAddPerson || form.purpose == Form::kNewGroup) {
+    bool group = form.purpose == Form::kNewGroup;
+    if (group && GroupNamed(list, DisplayName(texts[0]), nullptr) != nullptr) {
+      Refuse(s, "cannot make group " + shown + ": a group of that name exists already");
+      return false;
+    }
+    ChangeResult result =
+        group ? ChangesAddGroup(set.changes, texts[0].c_str(), texts[1].c_str(), nullptr)
+              : ChangesAddPerson(set.changes, texts[0].c_str(), texts[1].c_str(),
+                                 texts[2].c_str(), nullptr);
+    if (result != kChangeOk) {
+      Refuse(s, std::string(group ? "cannot make group " : "cannot add ") + shown + ": " +
+                    ChangeResultText(result));
+      return false;
+    }
+    if (!Finish(s, &set, group ? "make group " + shown : "add " + shown,
+                group ? "added group " + shown : "added " + shown)) {
+      return true;
+    }
+    // In the book's list the cursor goes to what was added.
+    Level &level = s->levels.back();
+    for (const Entry &entry : s->entries) {
+      if (level.kind == Level::kBook && entry.group == group &&
+          entry.name == DisplayName(texts[0])) {
+        level.cursorKey = KeyOf(entry);
+        level.hasCursorKey = true;
+      }
+    }
+    Settle(s);
+    return true;
+  }
+  const Entry &old = form.old;
+  std::string what = std::string(old.group ? "group " : "") + QuotedUtf8(old.name);
+  const SetEntry *target = Find(list, old);
+  if (target == nullptr) {
+    Refuse(s, "cannot edit " + what + ": another program changed or deleted it");
+    Reload(s);
+    return true;
+  }
+  std::string name = texts[0], comment = texts.back();
+  std::string address = old.group ? "" : texts[1];
+  if (old.group && GroupNamed(list, DisplayName(name), target->handle) != nullptr) {
+    Refuse(s, "cannot rename " + what + ": a group named " + shown + " exists already");
+    return false;
+  }
+  if (name == old.StoredName() && address == old.address && comment == old.comment) {
+    Say(s, what + " is unchanged");
+    return true;
+  }
+  bool newName = name != old.StoredName(), newAddress = address != old.address,
+       newComment = comment != old.comment;
+  ChangeResult result = ChangesReplace(
+      set.changes, target->handle, newName ? name.c_str() : nullptr,
+      newAddress ? address.c_str() : nullptr, newComment ? comment.c_str() : nullptr);
+  if (result != kChangeOk) {
+    Refuse(s, "cannot edit " + what + ": " + ChangeResultText(result));
+    return false;
+  }
+  // As 'abm edit' does: sync knows the edited entry by this line, written
+  // before the save.
+  BookView before{old.group, old.StoredName(), old.address, old.comment};
+  BookView after{old.group, name, address, comment};
+  if (!AppendEditJournal(Directory(*s), before, after)) {
+    Refuse(s, "cannot edit " + what + ": " + EditJournalPath(Directory(*s)) +
+                  " cannot be written; nothing changed");
+    return false;
+  }
+  if (!Finish(s, &set, "edit " + what, "edited " + what)) return true;
+  Entry now = old;
+  now.name = DisplayName(name);
+  now.sortOffset = SortOffset(name);
+  now.address = address;
+  now.comment = comment;
+  Level &level = s->levels.back();
+  if (!level.hasCursorKey || level.cursorKey == KeyOf(old)) {
+    level.cursorKey = KeyOf(now);
+    level.hasCursorKey = true;
+  }
+  Settle(s);
+  return true;
+}
+
+// --- What is drawn. ---
+
+std::vector<std::string> HelpPage() {
+  return {
+      "Keys of abm ui",
+      "",
+      "  Up, k / Down, j     the entry above / below",
+      "  PgUp / PgDn         a page up / down",
+      "  Home / End          the first / the last entry",
+      "  /                   search as you type (name, address, comment); Enter keeps it,",
+      "                      Esc clears it",
+      "  Enter               show the entry (with --select: print the marked entries)",
+      "  a                   add a person (in a group's members: pick members to add)",
+      "  e                   edit the entry's name, address or comment; rename a group",
+      "  d                   delete the entry (in a group's members: remove it from the group)",
+      "  g                   make a new group",
+      "  m, Right            open a group: its members (again on a nested group)",
+      "  Space               mark or unmark (with --select, and when picking members)",
+      "  Esc, Left           back from a group's members or from picking",
+      "  q                   quit (back, in a group's members)",
+      "  ?                   this help",
+      "",
+      "In a form: Tab / Down the next field, Shift-Tab / Up the one before, Ctrl-U clears",
+      "the field, Enter saves, Esc cancels.  A \"%\" in a name joins words of the sort word.",
+      "",
+      "Any key returns.",
+  };
+}
+
+std::vector<std::string> ShowPage(Screen *s, const Entry &entry) {
+  std::vector<std::string> page;
+  page.push_back("Name:      " + ShownUtf8(entry.name));
+  page.push_back(std::string("Kind:      ") + (entry.group ? "group" : "person"));
+  page.push_back("Sort word: " + ShownUtf8(entry.SortWord()));
+  if (!entry.group) page.push_back("Address:   " + ShownUtf8(entry.address));
+  if (!entry.comment.empty()) page.push_back("Comment:   " + ShownUtf8(entry.comment));
+  if (entry.group) {
+    std::vector<Entry> members = Members(s->book->instance, entry, false);
+    if (members.empty()) page.push_back("Members:   (none)");
+    for (size_t k = 0; k < members.size(); ++k) {
+      page.push_back(std::string(k == 0 ? "Members:   " : "           ") +
+                     ShownUtf8(members[k].name) +
+                     (members[k].group ? " (group)" : " <" + ShownUtf8(members[k].address) + ">"));
+    }
+  }
+  page.push_back("");
+  page.push_back("Any key returns.");
+  return page;
+}
+
+void DrawPage(const Screen &s) {
+  int rows = ui::ScreenRows(), columns = ui::ScreenColumns();
+  for (int k = 0; k < rows - 1 && static_cast<size_t>(k) < s.page.size(); ++k) {
+    ui::PutText(k, 0, Points(s.page[static_cast<size_t>(k)]), columns,
+                k == 0 ? ui::kHeading : ui::kPlain);
+  }
+}
+
+std::string Title(const Screen &s) {
+  const Level &level = s.levels.back();
+  std::string title = " abm ui  " + Directory(s) + "  ";
+  size_t count = Visible(s).size();
+  if (level.kind == Level::kMembers) {
+    title += "group " + QuotedUtf8(level.group.name) + ": " + std::to_string(level.rows.size()) +
+             (level.rows.size() == 1 ? " member" : " members");
+  } else if (level.kind == Level::kPick) {
+    title += "pick members for " + QuotedUtf8(level.group.name) + ": " +
+             std::to_string(level.marks.size()) + " marked";
+  } else {
+    title += std::to_string(s.entries.size()) + (s.entries.size() == 1 ? " entry" : " entries");
+    if (s.select) title += ", " + std::to_string(level.marks.size()) + " marked";
+  }
+  if (!level.search.empty()) title += ", " + std::to_string(count) + " shown";
+  return title;
+}
+
+std::string Hints(const Screen &s) {
+  const Level &level = s.levels.back();
+  if (s.mode == kForm) return " Enter save  Esc cancel  Tab next field  Shift-Tab previous field";
+  if (s.mode == kConfirm) return " y yes  any other key: no";
+  if (level.kind == Level::kPick) return " Space mark  Enter add the marked  / search  Esc back";
+  if (level.kind == Level::kMembers) {
+    return " a add members  d remove  m open  Enter show  e edit  / search  Esc back  ? help";
+  }
+  if (s.select) return " Space mark  Enter print the marked  / search  q quit  ? help";
+  return " q quit  / search  Enter show  a add  e edit  d delete  g group  m members  ? help";
+}
+
+void DrawList(const Screen &s) {
+  int rows = ui::ScreenRows(), columns = ui::ScreenColumns();
+  const Level &level = s.levels.back();
+  std::vector<const Entry *> visible = Visible(s);
+  int height = ListHeight(s);
+  size_t end = std::min(visible.size(), level.top + static_cast<size_t>(height));
+  // Columns as wide as the widest cell on the screen, by display width.
+  int nameWidth = 4, addressWidth = 7;
+  for (size_t k = level.top; k < end; ++k) {
+    nameWidth = std::max(nameWidth, ui::TextWidth(Shown(visible[k]->name)));
+    if (!visible[k]->group) {
+      addressWidth = std::max(addressWidth, ui::TextWidth(Shown(visible[k]->address)));
+    }
+  }
+  const int markWidth = 2, kindWidth = 8;
+  int rest = columns - markWidth - kindWidth;
+  nameWidth = std::min(nameWidth + 2, std::max(6, rest / 3));
+  addressWidth = std::min(addressWidth + 2, std::max(8, rest - nameWidth - 10));
+  int commentWidth = std::max(0, rest - nameWidth - addressWidth);
+  int at = markWidth;
+  ui::PutText(1, 0, U"", markWidth, ui::kHeading);
+  ui::PutText(1, at, U"Kind", kindWidth, ui::kHeading);
+  ui::PutText(1, at + kindWidth, U"Name", nameWidth, ui::kHeading);
+  ui::PutText(1, at + kindWidth + nameWidth, U"Address", addressWidth, ui::kHeading);
+  ui::PutText(1, at + kindWidth + nameWidth + addressWidth, U"Comment", commentWidth,
+              ui::kHeading);
+  if (visible.empty()) {
+    std::u32string empty = level.kind == Level::kMembers ? U"(no members)"
+                           : !level.search.empty()       ? U"(nothing matches)"
+                                                         : U"(the book is empty: a adds a person)";
+    ui::PutText(2, markWidth, empty, columns - markWidth, ui::kPlain);
+  }
+  for (size_t k = level.top; k < end; ++k) {
+    const Entry &entry = *visible[k];
+    int row = 2 + static_cast<int>(k - level.top);
+    bool marked = level.marks.count(KeyOf(entry)) != 0;
+    Style style = k == level.cursor ? ui::kCursor
+                  : marked          ? ui::kMarked
+                  : entry.group     ? ui::kGroup
+                                    : ui::kPlain;
+    ui::PutText(row, 0, marked ? U"*" : U"", markWidth, style);
+    ui::PutText(row, at, entry.group ? U"group" : U"person", kindWidth, style);
+    // A cut cell still leaves a blank before the next column.
+    ui::PutText(row, at + kindWidth, ui::CutToWidth(Shown(entry.name), nameWidth - 2), nameWidth,
+                style);
+    ui::PutText(row, at + kindWidth + nameWidth,
+                entry.group ? U"" : ui::CutToWidth(Shown(entry.address), addressWidth - 2),
+                addressWidth, style);
+    ui::PutText(row, at + kindWidth + nameWidth + addressWidth, Shown(entry.comment),
+                commentWidth, style);
+  }
+  (void)rows;
+}
+
+void DrawForm(const Screen &s) {
+  int columns = ui::ScreenColumns();
+  const Form &form = s.form;
+  std::string title = form.purpose == Form::kAddPerson ? "Add a person"
+                      : form.purpose == Form::kNewGroup
+                          ? "Make a group"
+                          : std::string(form.old.group ? "Edit group " : "Edit ") +
+                                QuotedUtf8(form.old.name);
+  ui::PutText(2, 2, Points(title), columns - 2, ui::kHeading);
+  for (size_t k = 0; k < form.fields.size(); ++k) {
+    int row = 4 + static_cast<int>(k);
+    ui::PutText(row, 2, Points(std::string(form.labels[k]) + ":"), 10, ui::kPlain);
+    std::u32string text = form.fields[k];
+    int width = columns - 13;
+    // The end of a long text stays in sight while it is typed.
+    while (ui::TextWidth(text) >= width && !text.empty()) text.erase(0, 1);
+    ui::PutText(row, 12, text, width, k == form.active ? ui::kCursor : ui::kPlain);
+    if (k == form.active) ui::PlaceCursor(row, 12 + ui::TextWidth(text));
+  }
+  if (!IsGroupForm(form)) {
+    ui::PutText(5 + static_cast<int>(form.fields.size()), 2,
+                U"A \"%\" in the name joins words of the sort word: Jan van%Dijk.", columns - 2,
+                ui::kPlain);
+  }
+}
+
+void Draw(Screen *s) {
+  ui::ClearScreen();
+  ui::PlaceCursor(-1, 0);
+  int rows = ui::ScreenRows(), columns = ui::ScreenColumns();
+  if (rows < 6 || columns < 30) {
+    ui::PutText(0, 0, U"the terminal is too small", columns, ui::kProblem);
+    ui::Present();
+    return;
+  }
+  if (s->mode == kHelp || s->mode == kShow) {
+    DrawPage(*s);
+    ui::Present();
+    return;
+  }
+  ui::PutText(0, 0, Points(Title(*s)), columns, ui::kTitle);
+  if (s->mode == kForm) {
+    DrawForm(*s);
+  } else {
+    DrawList(*s);
+  }
+  std::string status = s->status;
+  if (s->mode == kForm && s->status.empty()) {
+    std::string refusal = FormRefusal(*s);
+    status = refusal.empty() ? "ready to save" : refusal;
+    ui::PutText(rows - 2, 0, Points(status), columns, refusal.empty() ? ui::kStatus : ui::kProblem);
+  } else {
+    // Wrapped at the screen's width, on the lines above the keys.
+    std::u32string text = Points(status);
+    int lines = StatusRows(*s);
+    for (int k = 0; k < lines; ++k) {
+      std::u32string part = ui::CutToWidth(text, columns);
+      text.erase(0, part.size());
+      ui::PutText(rows - 1 - lines + k, 0, part, columns, s->problem ? ui::kProblem : ui::kStatus);
+    }
+  }
+  const Level &level = s->levels.back();
+  if (s->mode == kSearch) {
+    std::u32string line = U"/" + level.search;
+    ui::PutText(rows - 1, 0, line, columns, ui::kPlain);
+    ui::PlaceCursor(rows - 1, std::min(columns - 1, ui::TextWidth(line)));
+  } else {
+    ui::PutText(rows - 1, 0, Points(Hints(*s)), columns, ui::kHint);
+  }
+  ui::Present();
+}
+
+// --- Keys. ---
+
+bool Navigate(Screen *s, const Key &key) {
+  long page = ListHeight(*s);
+  if (key.kind == Key::kUp || key.Is(U'k')) {
+    MoveCursor(s, -1);
+  } else if (key.kind == Key::kDown || key.Is(U'j')) {
+    MoveCursor(s, 1);
+  } else if (key.kind == Key::kPageUp) {
+    MoveCursor(s, -page);
+  } else if (key.kind == Key::kPageDown) {
+    MoveCursor(s, page);
+  } else if (key.kind == Key::kHome) {
+    MoveCursor(s, -static_cast<long>(ABM_MAX_ENTRIES) - 1);
+  } else if (key.kind == Key::kEnd) {
+    MoveCursor(s, static_cast<long>(ABM_MAX_ENTRIES) + 1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void OpenMembers(Screen *s, const Entry &group) {
+  Level level;
+  level.kind = Level::kMembers;
+  level.group = group;
+  level.rows = Members(s->book->instance, group, false);
+  s->levels.push_back(level);
+  Settle(s);
+  Say(s, "");
+}
+
+void Back(Screen *s) {
+  s->levels.pop_back();
+  Settle(s);
+  Say(s, "");
+}
+
+void BrowseKey(Screen *s, const Key &key) {
+  if (Navigate(s, key)) return;
+  Level &level = s->levels.back();
+  const Entry *entry = AtCursor(*s);
+  if (key.Is(U'?')) {
+    s->page = HelpPage();
+    s->mode = kHelp;
+  } else if (key.Is(U'/')) {
+    s->mode = kSearch;
+    Say(s, "");
+  } else if (key.kind == Key::kEscape && !level.search.empty()) {
+    level.search.clear();
+    Settle(s);
+  } else if (key.kind == Key::kEscape || key.kind == Key::kLeft ||
+             (key.Is(U'q') && s->levels.size() > 1)) {
+    if (s->levels.size() > 1) {
+      Back(s);
+    } else if (key.Is(U'q') || key.kind == Key::kEscape) {
+      s->quit = true;
+    }
+  } else if (key.Is(U'q')) {
+    s->quit = true;
+  } else if (key.Is(U' ') && (s->select || level.kind == Level::kPick) && entry != nullptr) {
+    if (!level.marks.erase(KeyOf(*entry))) level.marks.insert(KeyOf(*entry));
+    MoveCursor(s, 1);
+  } else if (key.kind == Key::kEnter && level.kind == Level::kPick) {
+    std::vector<Entry> picked;
+    for (const Entry &candidate : s->entries) {
+      if (level.marks.count(KeyOf(candidate)) != 0) picked.push_back(candidate);
+    }
+    if (picked.empty() && entry != nullptr) picked.push_back(*entry);
+    Entry group = level.group;
+    Back(s);
+    if (!picked.empty()) AddMembers(s, group, picked);
+  } else if (key.kind == Key::kEnter && s->select && s->levels.size() == 1) {
+    if (level.marks.empty() && entry != nullptr) level.marks.insert(KeyOf(*entry));
+    s->chosen = true;
+    s->quit = true;
+  } else if (key.kind == Key::kEnter && entry != nullptr) {
+    s->page = ShowPage(s, *entry);
+    s->mode = kShow;
+  } else if (key.Is(U'a') && level.kind == Level::kMembers) {
+    Level pick;
+    pick.kind = Level::kPick;
+    pick.group = level.group;
+    s->levels.push_back(pick);
+    Settle(s);
+    Say(s, "mark the entries to add with Space, then Enter");
+  } else if (key.Is(U'a') && level.kind == Level::kBook) {
+    OpenForm(s, Form::kAddPerson, nullptr);
+  } else if (key.Is(U'g')) {
+    OpenForm(s, Form::kNewGroup, nullptr);
+  } else if (key.Is(U'e') && entry != nullptr) {
+    OpenForm(s, Form::kEdit, entry);
+  } else if (key.Is(U'd') && entry != nullptr && level.kind != Level::kPick) {
+    s->confirming = level.kind == Level::kMembers ? Screen::kRemove : Screen::kDelete;
+    s->confirmed = *entry;
+    s->mode = kConfirm;
+    std::string what = entry->group ? "group " + QuotedUtf8(entry->name)
+                                    : QuotedUtf8(entry->name) + " <" +
+                                          ShownUtf8(entry->address) + ">";
+    if (s->confirming == Screen::kRemove) {
+      Say(s, "Remove " + what + " from the group " + QuotedUtf8(level.group.name) + "? (y/n)");
+    } else {
+      Say(s, "Delete " + what + "? (y/n)");
+    }
+  } else if ((key.Is(U'm') || key.kind == Key::kRight) && entry != nullptr) {
+    if (entry->group) {
+      OpenMembers(s, *entry);
+    } else {
+      Refuse(s, QuotedUtf8(entry->name) + " is a person, not a group");
+    }
+  }
+}
+
+void SearchKey(Screen *s, const Key &key) {
+  Level &level = s->levels.back();
+  if (key.kind == Key::kEscape) {
+    level.search.clear();
+    s->mode = kBrowse;
+  } else if (key.kind == Key::kEnter) {
+    s->mode = kBrowse;
+  } else if (key.kind == Key::kBackspace) {
+    if (!level.search.empty()) level.search.pop_back();
+  } else if (key.kind == Key::kClearField) {
+    level.search.clear();
+  } else if (key.kind == Key::kCharacter) {
+    level.search.push_back(key.point);
+  } else if (key.kind == Key::kUp || key.kind == Key::kDown) {
+    Navigate(s, key);
+    return;
+  }
+  std::string term, problem;
+  if (!Utf8ToBook(Utf8(level.search), &term, &problem)) {
+    Refuse(s, "the search term: " + problem);
+  } else {
+    Say(s, "");
+  }
+  level.hasCursorKey = level.hasCursorKey && !level.search.empty();
+  Settle(s);
+}
+
+void FormKey(Screen *s, const Key &key) {
+  Form &form = s->form;
+  Say(s, "");
+  if (key.kind == Key::kEscape) {
+    s->mode = kBrowse;
+    Say(s, "nothing changed");
+  } else if (key.kind == Key::kEnter) {
+    if (SaveForm(s)) s->mode = kBrowse;
+  } else if (key.kind == Key::kTab || key.kind == Key::kDown) {
+    form.active = (form.active + 1) % form.fields.size();
+  } else if (key.kind == Key::kBackTab || key.kind == Key::kUp) {
+    form.active = (form.active + form.fields.size() - 1) % form.fields.size();
+  } else if (key.kind == Key::kBackspace) {
+    if (!form.fields[form.active].empty()) form.fields[form.active].pop_back();
+  } else if (key.kind == Key::kClearField) {
+    form.fields[form.active].clear();
+  } else if (key.kind == Key::kCharacter) {
+    form.fields[form.active].push_back(key.point);
+  }
+}
+
+void ConfirmKey(Screen *s, const Key &key) {
+  s->mode = kBrowse;
+  if (!key.Is(U'y') && !key.Is(U'Y')) {
+    Say(s, s->confirming == Screen::kRemove ? "nothing removed" : "nothing deleted");
+    return;
+  }
+  if (s->confirming == Screen::kRemove) {
+    RemoveMember(s, s->levels.back().group, s->confirmed);
+  } else {
+    Delete(s, s->confirmed);
+  }
+}
+
+void HandleKey(Screen *s, const Key &key) {
+  if (key.kind == Key::kResize) {
+    Settle(s);
+    return;
+  }
+  switch (s->mode) {
+    case kBrowse:
+      BrowseKey(s, key);
+      break;
+    case kSearch:
+      SearchKey(s, key);
+      break;
+    case kForm:
+      FormKey(s, key);
+      break;
+    case kConfirm:
+      ConfirmKey(s, key);
+      break;
+    case kHelp:
+    case kShow:
+      s->mode = kBrowse;
+      break;
+  }
+}
+
+// What --select prints: each marked person, and the persons of each marked
+// group to any depth, once each, as mail headers name them.
+std::string Selection(Screen *s) {
+  std::string text;
+  std::set<EntryKey> printed;
+  for (const Entry &entry : s->entries) {
+    if (s->levels.front().marks.count(KeyOf(entry)) == 0) continue;
+    std::vector<Entry> persons = entry.group ? Members(s->book->instance, entry, true)
+                                             : std::vector<Entry>{entry};
+    for (const Entry &person : persons) {
+      if (person.group || !printed.insert(KeyOf(person)).second) continue;
+      std::string line, problem;
+      if (!Utf8ToBook(Mailbox(person), &line, &problem)) continue;
+      text += BookToTerminal(line) + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+int RunUi(const Command &command) {
+  std::optional<std::string> noColor = Environment("NO_COLOR");
+  bool colours = !noColor.has_value() || noColor->empty();
+  Book book(command.directory);
+  if (book.instance == nullptr) {
+    Error("%s", DescribeUnreadable(book).c_str());
+    return kExitIo;
+  }
+  Screen s;
+  s.command = &command;
+  s.book = &book;
+  s.select = command.Has("--select");
+  s.levels.push_back(Level());
+  std::string why;
+  if (!ui::OpenTerminal(colours, &why)) {
+    Error("%s", why.c_str());
+    return kExitFailed;
+  }
+  Reload(&s);
+  if (s.select) Say(&s, "mark entries with Space, then Enter prints them");
+  while (!s.quit) {
+    Draw(&s);
+    Key key = ui::ReadKey(kPollMilliseconds);
+    if (key.kind != Key::kNone) HandleKey(&s, key);
+    // Another program's change shows without a key pressed.
+    if (!s.quit && StampOf(BookFilePath(command.directory)) != s.stamp) Reload(&s);
+  }
+  ui::CloseTerminal();
+  if (!s.select) return kExitOk;
+  if (!s.chosen) return kExitFailed;
+  std::fputs(Selection(&s).c_str(), stdout);
+  return kExitOk;
+}
+
+}  // namespace abmtool

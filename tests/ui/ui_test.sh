@@ -154,7 +154,7 @@ case $name in
     steps "gone ann@example.org"
     tm resize-window -x 100 -y 8
     steps "see ann@example.org  team lead"
-    [ "$(screen | tail -n 1 | cut -c1-7)" = " q quit" ] || fail "the keys are not on the last line"
+    [ "$(screen | tail -n 1 | cut -c1-7)" = " ? help" ] || fail "the keys are not on the last line"
     ;;
   live)  # another program's change shows without a key; the cursor stays on Bob
     start 100 20

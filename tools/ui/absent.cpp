@@ -5,8 +5,9 @@
 namespace abmtool {
 
 int RunUi(const Command &) {
-  Error("this abm was built without the screen: 'abm ui' needs ncurses "
-        "(libncurses-dev) when abm is built");
+  Error(
+      "this abm was built without the screen: 'abm ui' needs ncurses "
+      "(libncurses-dev) when abm is built");
   return kExitFailed;
 }
 

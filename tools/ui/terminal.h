@@ -26,7 +26,7 @@ struct Key {
     kTab,
     kBackTab,
     kClearField,  // Ctrl-U
-    kResize,  // the terminal changed its size: lay the screen out again
+    kResize,      // the terminal changed its size: lay the screen out again
   };
   Kind kind = kNone;
   char32_t point = 0;  // for kCharacter

@@ -325,8 +325,8 @@ void RemoveMember(Screen *s, const Entry &group, const Entry &member) {
   }
   ChangeResult result = ChangesRemoveMember(set.changes, target->handle, gone->handle);
   if (result != kChangeOk) {
-    Refuse(s, "cannot remove " + memberName + " from " + groupName + ": " +
-                  ChangeResultText(result));
+    Refuse(s,
+           "cannot remove " + memberName + " from " + groupName + ": " + ChangeResultText(result));
     return;
   }
   Finish(s, &set, "change " + groupName, "removed " + memberName + " from " + groupName);
@@ -442,8 +442,7 @@ void OpenForm(Screen *s, Form::Purpose purpose, const Entry *old) {
 
 bool MakeDirectory(Screen *s) {
   std::string error;
-  if (StatDirectory(Directory(*s)) == kDirectoryPresent ||
-      MakeDirectories(Directory(*s), &error)) {
+  if (StatDirectory(Directory(*s)) == kDirectoryPresent || MakeDirectories(Directory(*s), &error)) {
     return true;
   }
   Refuse(s, "the book in " + Directory(*s) + " cannot be written: " + error);
@@ -474,8 +473,8 @@ bool SaveForm(Screen *s) {
     }
     ChangeResult result =
         group ? ChangesAddGroup(set.changes, texts[0].c_str(), texts[1].c_str(), nullptr)
-              : ChangesAddPerson(set.changes, texts[0].c_str(), texts[1].c_str(),
-                                 texts[2].c_str(), nullptr);
+              : ChangesAddPerson(set.changes, texts[0].c_str(), texts[1].c_str(), texts[2].c_str(),
+                                 nullptr);
     if (result != kChangeOk) {
       Refuse(s, std::string(group ? "cannot make group " : "cannot add ") + shown + ": " +
                     ChangeResultText(result));
@@ -630,10 +629,10 @@ std::string Hints(const Screen &s) {
   if (s.mode == kConfirm) return " y yes  any other key: no";
   if (level.kind == Level::kPick) return " Space mark  Enter add the marked  / search  Esc back";
   if (level.kind == Level::kMembers) {
-    return " a add members  d remove  m open  Enter show  e edit  / search  Esc back  ? help";
+    return " ? help  Esc back  a add members  d remove  m open  Enter show  e edit  / search";
   }
-  if (s.select) return " Space mark  Enter print the marked  / search  q quit  ? help";
-  return " q quit  / search  Enter show  a add  e edit  d delete  g group  m members  ? help";
+  if (s.select) return " ? help  Space mark  Enter print the marked  / search  q quit";
+  return " ? help  q quit  / search  Enter show  a add  e edit  d delete  g group  m members";
 }
 
 void DrawList(const Screen &s) {
@@ -660,8 +659,7 @@ void DrawList(const Screen &s) {
   ui::PutText(1, at, U"Kind", kindWidth, ui::kHeading);
   ui::PutText(1, at + kindWidth, U"Name", nameWidth, ui::kHeading);
   ui::PutText(1, at + kindWidth + nameWidth, U"Address", addressWidth, ui::kHeading);
-  ui::PutText(1, at + kindWidth + nameWidth + addressWidth, U"Comment", commentWidth,
-              ui::kHeading);
+  ui::PutText(1, at + kindWidth + nameWidth + addressWidth, U"Comment", commentWidth, ui::kHeading);
   if (visible.empty()) {
     std::u32string empty = level.kind == Level::kMembers ? U"(no members)"
                            : !level.search.empty()       ? U"(nothing matches)"
@@ -684,8 +682,8 @@ void DrawList(const Screen &s) {
     ui::PutText(row, at + kindWidth + nameWidth,
                 entry.group ? U"" : ui::CutToWidth(Shown(entry.address), addressWidth - 2),
                 addressWidth, style);
-    ui::PutText(row, at + kindWidth + nameWidth + addressWidth, Shown(entry.comment),
-                commentWidth, style);
+    ui::PutText(row, at + kindWidth + nameWidth + addressWidth, Shown(entry.comment), commentWidth,
+                style);
   }
   (void)rows;
 }
@@ -693,11 +691,11 @@ void DrawList(const Screen &s) {
 void DrawForm(const Screen &s) {
   int columns = ui::ScreenColumns();
   const Form &form = s.form;
-  std::string title = form.purpose == Form::kAddPerson ? "Add a person"
-                      : form.purpose == Form::kNewGroup
-                          ? "Make a group"
-                          : std::string(form.old.group ? "Edit group " : "Edit ") +
-                                QuotedUtf8(form.old.name);
+  std::string title =
+      form.purpose == Form::kAddPerson ? "Add a person"
+      : form.purpose == Form::kNewGroup
+          ? "Make a group"
+          : std::string(form.old.group ? "Edit group " : "Edit ") + QuotedUtf8(form.old.name);
   ui::PutText(2, 2, Points(title), columns - 2, ui::kHeading);
   for (size_t k = 0; k < form.fields.size(); ++k) {
     int row = 4 + static_cast<int>(k);
@@ -858,9 +856,9 @@ void BrowseKey(Screen *s, const Key &key) {
     s->confirming = level.kind == Level::kMembers ? Screen::kRemove : Screen::kDelete;
     s->confirmed = *entry;
     s->mode = kConfirm;
-    std::string what = entry->group ? "group " + QuotedUtf8(entry->name)
-                                    : QuotedUtf8(entry->name) + " <" +
-                                          ShownUtf8(entry->address) + ">";
+    std::string what = entry->group
+                           ? "group " + QuotedUtf8(entry->name)
+                           : QuotedUtf8(entry->name) + " <" + ShownUtf8(entry->address) + ">";
     if (s->confirming == Screen::kRemove) {
       Say(s, "Remove " + what + " from the group " + QuotedUtf8(level.group.name) + "? (y/n)");
     } else {
@@ -968,8 +966,8 @@ std::string Selection(Screen *s) {
   std::set<EntryKey> printed;
   for (const Entry &entry : s->entries) {
     if (s->levels.front().marks.count(KeyOf(entry)) == 0) continue;
-    std::vector<Entry> persons = entry.group ? Members(s->book->instance, entry, true)
-                                             : std::vector<Entry>{entry};
+    std::vector<Entry> persons =
+        entry.group ? Members(s->book->instance, entry, true) : std::vector<Entry>{entry};
     for (const Entry &person : persons) {
       if (person.group || !printed.insert(KeyOf(person)).second) continue;
       std::string line, problem;

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/completion.h"
 #include "system/system.h"
 
 namespace abmtool {
 namespace {
 
 int RunHelp(const Command &command);
+int RunCompletion(const Command &command);
 
 const CommandRow kCommands[] = {
     {.name = "list",
@@ -187,6 +189,17 @@ const CommandRow kCommands[] = {
                 "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
                 "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
                 "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+    {.name = "completion",
+     .run = RunCompletion,
+     .directoryMustExist = false,
+     .arguments = "bash|zsh|entries|groups",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .summary = "the shell's completion script, or the names it completes",
+     .details = "Prints the completion script for bash or zsh, made from this tool's commands\n"
+                "and options; the installed scripts are these.  With entries or groups, prints\n"
+                "the names of the book's entries (or groups), one a line, which the scripts\n"
+                "offer where a command takes a name.\n"},
     {.name = "help",
      .run = RunHelp,
      .directoryMustExist = false,
@@ -329,6 +342,8 @@ std::string FamilyHelp(const std::string &word) {
   }
   return text;
 }
+
+int RunCompletion(const Command &command) { return CompletionCommand(command, kCommands); }
 
 int RunHelp(const Command &command) {
   if (command.args.empty()) {

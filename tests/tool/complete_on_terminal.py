@@ -1,0 +1,58 @@
+"""Types command lines into an interactive shell on a terminal and shows
+what its completion made of them.
+
+    complete_on_terminal.py SHELL SETUP LINE...
+
+Starts SHELL (bash or zsh) on a pseudo-terminal, runs SETUP, then types each
+LINE, in which a tab asks for completion, and runs what the line has become
+with printf in front, so that each word the shell would pass shows as <word>.
+Prints one such line for each LINE.
+"""
+
+import os
+import pty
+import re
+import select
+import sys
+import time
+
+shell, setup, lines = sys.argv[1], sys.argv[2], sys.argv[3:]
+command = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"]}[shell]
+environment = dict(os.environ, TERM="dumb", PS1="$ ", PS2="> ", INPUTRC="/dev/null")
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvpe(command[0], command, environment)
+
+output = b""
+
+
+def read_until(done, seconds):
+    global output
+    end = time.time() + seconds
+    while not done() and time.time() < end:
+        ready, _, _ = select.select([terminal], [], [], 0.05)
+        if ready:
+            try:
+                output += os.read(terminal, 4096)
+            except OSError:
+                break
+
+
+def shown():
+    # Only printf's lines; the shell's redrawing of the typed ones does not
+    # end in ">".
+    lines = output.decode(errors="replace").replace("\r", "").split("\n")
+    return [line for line in lines if re.fullmatch(r"(<[^<>]*>)+", line)]
+
+
+os.write(terminal, (setup + "\n").encode())
+read_until(lambda: False, 1.5)
+for count, line in enumerate(lines, 1):
+    # Ctrl-A goes to the start of the line, Ctrl-E to its end.
+    os.write(terminal, (line + "\x01printf '<%s>' \x05; echo\n").encode())
+    read_until(lambda: len(shown()) >= count, 10)
+os.write(terminal, b"exit\n")
+read_until(lambda: False, 0.3)
+os.waitpid(pid, 0)
+for line in shown():
+    print(line)

@@ -65,6 +65,7 @@ expect 'csv|json|mutt|vcard' abm export --format ''
 expect 'csv|json|mutt|vcard' abm export --format = ''
 expect 'vcard' abm import --format v
 expect 'bash' abm completion b
+expect 'entries|groups' abm completion --names ''
 expect "$work/files/contacts 2024.csv" abm import "$work/files/con"
 # A new name, an address: nothing to offer.
 expect '' abm -C "$book" add J

@@ -41,6 +41,7 @@ std::string KindOf(std::string word) {
   if (word == "FILE") return "files";
   if (word == "DIR" || word == "VDIR") return "dirs";
   if (word == "COMMAND") return "commands";
+  if (word == "SHELL") return "bash|zsh";
   return "text";
 }
 
@@ -123,7 +124,7 @@ std::string ZshArray(const char *name, const Pairs &pairs) {
 const char kBashHead[] =
     "# bash completion for abm, written by 'abm completion bash' from the tool's\n"
     "# table of commands.  The names of entries and groups come from the book the\n"
-    "# command line names (-C DIR), through 'abm completion entries|groups'.\n";
+    "# command line names (-C DIR), through 'abm completion --names'.\n";
 
 // Walks the words before the one being completed: options and their values
 // (also "--format=csv", which bash splits at "="), the command, and how
@@ -160,7 +161,7 @@ _abm_offer() {
     # Readline quotes the names as file names: a blank gets its backslash,
     # or an opening quote its closing one.
     compopt -o filenames 2>/dev/null
-    mapfile -t items < <("${_abm_tool[@]}" completion "$kind" 2>/dev/null) ;;
+    mapfile -t items < <("${_abm_tool[@]}" completion --names "$kind" 2>/dev/null) ;;
   commands) read -ra items <<<"$_abm_commands" ;;
   *'|'*) IFS='|' read -ra items <<<"$kind" ;;
   *) return ;;
@@ -243,7 +244,7 @@ const char kZshHead[] =
     "#compdef abm\n"
     "# zsh completion for abm, written by 'abm completion zsh' from the tool's\n"
     "# table of commands.  The names of entries and groups come from the book the\n"
-    "# command line names (-C DIR), through 'abm completion entries|groups'.\n";
+    "# command line names (-C DIR), through 'abm completion --names'.\n";
 
 // clang-format off
 const char kZshBody[] = R"script(
@@ -254,7 +255,7 @@ _abm_offer() {
   case $kind in
   files) _files; return ;;
   dirs) _files -/; return ;;
-  entries|groups) items=("${(@f)$("${_abm_tool[@]}" completion $kind 2>/dev/null)}") ;;
+  entries|groups) items=("${(@f)$("${_abm_tool[@]}" completion --names $kind 2>/dev/null)}") ;;
   commands) items=(${=_abm_commands}) ;;
   *'|'*) items=(${(s:|:)kind}) ;;
   *) return 1 ;;
@@ -379,14 +380,21 @@ int PrintNames(const Command &command, bool groupsOnly) {
 }  // namespace
 
 int CompletionCommand(const Command &command, std::span<const CommandRow> table) {
-  const std::string &what = command.args[0];
-  if (what == "bash" || what == "zsh") {
-    std::fputs(Script(table, what == "bash").c_str(), stdout);
-    return kExitOk;
+  if (command.Has("--names")) {
+    if (!command.args.empty()) {
+      Error("'completion' takes --names or a shell, not both (see 'abm help completion')");
+      return kExitUsage;
+    }
+    return PrintNames(command, command.Value("--names") == "groups");
   }
-  if (what == "entries" || what == "groups") return PrintNames(command, what == "groups");
-  Error("'completion' takes bash, zsh, entries or groups, not \"%s\"", what.c_str());
-  return kExitUsage;
+  std::string shell = command.args.empty() ? "" : command.args[0];
+  if (shell != "bash" && shell != "zsh") {
+    Error("'completion' needs the shell, bash or zsh%s%s (see 'abm help completion')",
+          shell.empty() ? "" : ", not ", shell.c_str());
+    return kExitUsage;
+  }
+  std::fputs(Script(table, shell == "bash").c_str(), stdout);
+  return kExitOk;
 }
 
 }  // namespace abmtool

@@ -9,8 +9,8 @@
 namespace abmtool {
 
 // 'abm completion bash|zsh' prints the script for that shell, made from
-// `table`; 'abm completion entries|groups' prints the names of the book's
-// entries (or groups), one a line, as the scripts offer them.
+// `table`; 'abm completion --names entries|groups' prints the names of the
+// book's entries (or groups), one a line, as the scripts offer them.
 int CompletionCommand(const Command &command, std::span<const CommandRow> table);
 
 }  // namespace abmtool

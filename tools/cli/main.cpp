@@ -192,14 +192,16 @@ const CommandRow kCommands[] = {
     {.name = "completion",
      .run = RunCompletion,
      .directoryMustExist = false,
-     .arguments = "bash|zsh|entries|groups",
-     .minArguments = 1,
+     .arguments = "[SHELL]",
+     .minArguments = 0,
      .maxArguments = 1,
-     .summary = "the shell's completion script, or the names it completes",
+     .summary = "the completion script for SHELL (bash or zsh)",
      .details = "Prints the completion script for bash or zsh, made from this tool's commands\n"
-                "and options; the installed scripts are these.  With entries or groups, prints\n"
-                "the names of the book's entries (or groups), one a line, which the scripts\n"
-                "offer where a command takes a name.\n"},
+                "and options; the installed scripts are these.  With --names, prints the names\n"
+                "of the book's entries (or groups), one a line, which the scripts offer where\n"
+                "a command takes a name.\n",
+     .options = {{"--names", nullptr, "entries|groups",
+                  "the book's names instead, one a line, as the scripts read them"}}},
     {.name = "help",
      .run = RunHelp,
      .directoryMustExist = false,

@@ -45,14 +45,15 @@ def shown():
     return [line for line in lines if re.fullmatch(r"(<[^<>]*>)+", line)]
 
 
-os.write(terminal, (setup + "\n").encode())
-read_until(lambda: False, 1.5)
-for count, line in enumerate(lines, 1):
+# The first line shown says that the setup is done.
+os.write(terminal, (setup + "; printf '<%s>\\n' ready\n").encode())
+read_until(lambda: len(shown()) >= 1, 30)
+for count, line in enumerate(lines, 2):
     # Ctrl-A goes to the start of the line, Ctrl-E to its end.
     os.write(terminal, (line + "\x01printf '<%s>' \x05; echo\n").encode())
     read_until(lambda: len(shown()) >= count, 10)
 os.write(terminal, b"exit\n")
 read_until(lambda: False, 0.3)
 os.waitpid(pid, 0)
-for line in shown():
+for line in shown()[1:]:
     print(line)

@@ -45,13 +45,25 @@ def shown():
     return [line for line in lines if re.fullmatch(r"(<[^<>]*>)+", line)]
 
 
+def prompted(count, seconds):
+    """Waits for the count-th line shown and the prompt after it: zsh
+    drops what is typed before it reads the line."""
+    read_until(lambda: len(shown()) >= count, seconds)
+    if len(shown()) < count:
+        return
+    text = output.decode(errors="replace")
+    mark = text.rfind(shown()[count - 1])
+    read_until(lambda: "$ " in output.decode(errors="replace")[mark:], seconds)
+    time.sleep(0.1)
+
+
 # The first line shown says that the setup is done.
 os.write(terminal, (setup + "; printf '<%s>\\n' ready\n").encode())
-read_until(lambda: len(shown()) >= 1, 30)
+prompted(1, 30)
 for count, line in enumerate(lines, 2):
     # Ctrl-A goes to the start of the line, Ctrl-E to its end.
     os.write(terminal, (line + "\x01printf '<%s>' \x05; echo\n").encode())
-    read_until(lambda: len(shown()) >= count, 10)
+    prompted(count, 10)
 os.write(terminal, b"exit\n")
 read_until(lambda: False, 0.3)
 os.waitpid(pid, 0)

@@ -67,6 +67,8 @@ expect 'vcard' abm import --format v
 expect 'bash' abm completion b
 expect 'entries|groups' abm completion --names ''
 expect "$work/files/contacts 2024.csv" abm import "$work/files/con"
+expect "$work/files" abm -C "$work/fi"
+expect "$work/files" abm --directory = "$work/fi"
 # A new name, an address: nothing to offer.
 expect '' abm -C "$book" add J
 expect '' abm -C "$book" add 'Jan van%Dijk' ''

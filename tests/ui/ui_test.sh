@@ -51,11 +51,14 @@ wait_screen() {
   fail "the screen does not $([ "$how" = see ] && echo show || echo lose) \"$text\""
 }
 
+# The screen's program runs under $launcher: a UTF-8 locale, or (latin1) a
+# Latin-1 one behind luit, which converts between it and tmux's UTF-8.
+launcher="env LC_ALL=C.UTF-8 TERM=screen"
 start() {
   local width=$1 height=$2
   shift 2
   tm new-session -d -x "$width" -y "$height" \
-    "env LC_ALL=C.UTF-8 TERM=screen $(printf '%q ' "$abm" -C "$book" ui "$@") \
+    "$launcher $(printf '%q ' "$abm" -C "$book" ui "$@") \
        >$(printf '%q' "$scratch/out") 2>$(printf '%q' "$scratch/err"); \
      echo \$? >$(printf '%q' "$scratch/status"); sleep 60"
   wait_screen see "Bob Ray"
@@ -169,6 +172,20 @@ case $name in
     [ "$(cat "$scratch/status")" = 0 ] || fail "status $(cat "$scratch/status")"
     printf 'Bob Ray <bob@example.org>\nAnn Lee <ann@example.org>\n' | cmp - "$scratch/out" \
       || fail "printed: $(cat "$scratch/out")"
+    ;;
+  latin1)  # shown and typed in a Latin-1 locale
+    command -v luit >/dev/null || { echo "luit (x11-utils) is not installed: skipped"; exit 77; }
+    mkdir -p "$scratch/locale"
+    localedef -i en_US -f ISO-8859-1 "$scratch/locale/en_US.ISO-8859-1" >/dev/null 2>&1 \
+      || { echo "no Latin-1 locale can be made (locales): skipped"; exit 77; }
+    launcher="env LOCPATH=$scratch/locale LC_ALL=en_US.ISO-8859-1 TERM=screen"
+    launcher+=" luit -encoding ISO-8859-1 --"
+    cli "$book" add "Jürgen Müller" jm@example.de Café
+    cli "$expected" add "Jürgen Müller" jm@example.de Café
+    start 100 20
+    steps "see Jürgen Müller  jm@example.de" "key /" "type Mü" "see 1 shown" "key Escape" \
+      "key a" "type Zoë Ünal" "key Tab" "type zu@example.org" "key Enter" 'see added "Zoë Ünal"'
+    cli "$expected" add "Zoë Ünal" zu@example.org
     ;;
   *)
     fail "no case named $name"

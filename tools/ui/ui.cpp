@@ -896,7 +896,6 @@ void SearchKey(Screen *s, const Key &key) {
   } else {
     Say(s, "");
   }
-  level.hasCursorKey = level.hasCursorKey && !level.search.empty();
   Settle(s);
 }
 

@@ -57,6 +57,10 @@ dpkg-deb -x "$deb" "$root"
 soname="$(readelf -d "$root/usr/$libdir/libabm.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')"
 [ "$soname" = "libabm.so.$major" ] || fail "SONAME $soname"
 tool="$root/usr/bin/abm"
+# A tool built with 'abm ui' needs ncurses, and the package says so.
+if readelf -d "$tool" | grep -q 'NEEDED.*libncursesw'; then
+  [[ $depends == *libncursesw6* ]] || fail "the tool links ncurses; Depends ($depends) lacks it"
+fi
 [ "$("$tool" --version)" = "abm $version" ] || fail "the tool says $("$tool" --version)"
 "$tool" -C "$work/book" add "Jan van%Dijk" jan@example.nl >/dev/null || fail "the tool cannot add"
 "$tool" -C "$work/book" list | grep -q 'Jan van Dijk' || fail "the tool cannot list"

@@ -162,7 +162,7 @@ case $name in
   live)  # another program's change shows without a key; the cursor stays on Bob
     start 100 20
     steps "key j j" "run add 'Al Aab' al@example.org" "see Al Aab"
-    screen -e | grep -F "Bob Ray" | grep -qF $'\e[7m' || fail "the cursor left Bob Ray"
+    screen -e | grep -F "Bob Ray" | grep -qE $'\e\\[(0;)?7m' || fail "the cursor left Bob Ray"
     cli "$expected" add "Al Aab" al@example.org
     ;;
   select)  # the marked entries, groups flattened, on standard output alone
@@ -172,6 +172,15 @@ case $name in
     [ "$(cat "$scratch/status")" = 0 ] || fail "status $(cat "$scratch/status")"
     printf 'Bob Ray <bob@example.org>\nAnn Lee <ann@example.org>\n' | cmp - "$scratch/out" \
       || fail "printed: $(cat "$scratch/out")"
+    ;;
+  colours)  # on a colour terminal, and none under NO_COLOR
+    start 100 20
+    screen -e | head -n 1 | grep -qF $'\e[44m' || fail "no colours on a colour terminal"
+    tm kill-server
+    launcher="env LC_ALL=C.UTF-8 TERM=screen NO_COLOR=1"
+    start 100 20
+    ! screen -e | grep -qE $'\e\\[(3|4)[0-7]m' || fail "colours under NO_COLOR"
+    screen -e | grep -qE $'\e\\[(0;)?7m' || fail "no cursor under NO_COLOR"
     ;;
   latin1)  # shown and typed in a Latin-1 locale
     command -v luit >/dev/null || { echo "luit (x11-utils) is not installed: skipped"; exit 77; }

@@ -152,12 +152,15 @@ case $name in
       'see removed "Ann Lee" from "Team"' "see (no members)"
     cli "$expected" group remove Team "Ann Lee"
     ;;
-  resize)  # a narrow screen cuts the comment; widened, it is laid out again
+  resize)  # a narrow screen cuts the address; widened, it is laid out again; scrolled
     start 40 20
     steps "gone ann@example.org"
     tm resize-window -x 100 -y 8
     steps "see ann@example.org  team lead"
     [ "$(screen | tail -n 1 | cut -c1-7)" = " ? help" ] || fail "the keys are not on the last line"
+    # Three rows of list now: End scrolls the first entry out of sight.
+    tm resize-window -x 100 -y 7
+    steps "key End" "see Team" "gone Cy Dee" "key Home" "see Cy Dee" "gone Team"
     ;;
   live)  # another program's change shows without a key; the cursor stays on Bob
     start 100 20

@@ -247,10 +247,16 @@ bool Navigate(Screen *s, const Key &key) {
     MoveCursor(s, -1);
   } else if (key.kind == Key::kDown || key.Is(U'j')) {
     MoveCursor(s, 1);
-  } else if (key.kind == Key::kPageUp) {
-    MoveCursor(s, -page);
-  } else if (key.kind == Key::kPageDown) {
-    MoveCursor(s, page);
+  } else if (key.kind == Key::kPageUp || key.kind == Key::kPageDown) {
+    // The page turns with the cursor, as far as the list goes.
+    Level &level = s->levels.back();
+    size_t by = static_cast<size_t>(page);
+    if (key.kind == Key::kPageUp) {
+      level.top = level.top > by ? level.top - by : 0;
+    } else {
+      level.top += by;
+    }
+    MoveCursor(s, key.kind == Key::kPageUp ? -page : page);
   } else if (key.kind == Key::kHome) {
     MoveCursor(s, -static_cast<long>(ABM_MAX_ENTRIES) - 1);
   } else if (key.kind == Key::kEnd) {

@@ -11,13 +11,6 @@ ChangeSet::~ChangeSet() {
   if (changes != nullptr) AbandonChanges(changes);
 }
 
-bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, int *status) {
-  *status = kExitIo;
-  if (changes != nullptr && Collect(entries)) return true;
-  Error("%s", WhyNotBegun(command.directory).c_str());
-  return false;
-}
-
 std::string ChangeSet::WhyNotBegun(const std::string &directory) const {
   if (changes != nullptr || began == kChangeNoMemory) {
     return "not enough memory to change the book in " + directory;
@@ -30,6 +23,24 @@ std::string ChangeSet::WhyNotBegun(const std::string &directory) const {
   }
   // Unreadable, its lock refused, or not open.
   return DescribeUnreadable(*book);
+}
+
+bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, int *status) {
+  *status = kExitIo;
+  if (changes != nullptr && Collect(entries)) return true;
+  if (changes != nullptr || began == kChangeNoMemory) {
+    Error("not enough memory to change the book in %s", command.directory.c_str());
+  } else if (began == kChangeBusy && WhyNotWritten(*book).empty()) {
+    Error("the book in %s is being changed by another program; try again",
+          command.directory.c_str());
+  } else if (began == kChangeBusy) {
+    Error("cannot change the book in %s%s; try again", command.directory.c_str(),
+          WhyNotWritten(*book).c_str());
+  } else {
+    // Unreadable, its lock refused, or not open.
+    Error("%s", DescribeUnreadable(*book).c_str());
+  }
+  return false;
 }
 
 bool ChangeSet::Collect(std::vector<SetEntry> *out) {

@@ -36,8 +36,9 @@ struct ChangeSet {
   bool Collect(std::vector<SetEntry> *out);
   // The entry's numbers as the list now stands (0 when it is gone).
   SetEntry Locate(ABMChangeEntry handle);
-  // Why the set did not begin, or Collect failed after it did, for a
-  // message about the book of `directory`.
+  // Why the set did not begin, or Collect failed after it did, as Start
+  // reports it, for a message about the book of `directory`: for a caller
+  // with a screen of its own (abm ui) rather than standard error.
   std::string WhyNotBegun(const std::string &directory) const;
   // One save of everything; the set is over either way.
   ChangeResult Commit();

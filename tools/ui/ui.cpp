@@ -115,18 +115,17 @@ std::string Hints(const Screen &s) {
 }
 
 void DrawList(const Screen &s) {
-  int rows = ui::ScreenRows(), columns = ui::ScreenColumns();
+  int columns = ui::ScreenColumns();
   const Level &level = s.levels.back();
   std::vector<const Entry *> visible = Visible(s);
   int height = ListHeight(s);
   size_t end = std::min(visible.size(), level.top + static_cast<size_t>(height));
-  // Columns as wide as the widest cell on the screen, by display width.
+  // Columns as wide as the widest cell of the list, by display width, so
+  // that they stay put while it scrolls.
   int nameWidth = 4, addressWidth = 7;
-  for (size_t k = level.top; k < end; ++k) {
-    nameWidth = std::max(nameWidth, ui::TextWidth(Shown(visible[k]->name)));
-    if (!visible[k]->group) {
-      addressWidth = std::max(addressWidth, ui::TextWidth(Shown(visible[k]->address)));
-    }
+  for (const Entry *entry : visible) {
+    nameWidth = std::max(nameWidth, ui::TextWidth(Shown(entry->name)));
+    if (!entry->group) addressWidth = std::max(addressWidth, ui::TextWidth(Shown(entry->address)));
   }
   const int markWidth = 2, kindWidth = 8;
   int rest = columns - markWidth - kindWidth;
@@ -164,7 +163,6 @@ void DrawList(const Screen &s) {
     ui::PutText(row, at + kindWidth + nameWidth + addressWidth, Shown(entry.comment), commentWidth,
                 style);
   }
-  (void)rows;
 }
 
 void DrawForm(const Screen &s) {

@@ -11,6 +11,8 @@ set -euo pipefail
 name=$1 abm=$2 scratch=$3/$1
 command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
 
+# A server of its own, also when the suite itself runs inside tmux.
+unset TMUX
 socket="abm-ui-$name-$$"
 tm() { tmux -L "$socket" -f /dev/null "$@"; }
 trap 'tm kill-server >/dev/null 2>&1 || true' EXIT

@@ -76,7 +76,8 @@ steps() {
       type\ *) tm send-keys -l -- "${step#type }"; sleep 0.1 ;;
       see\ *) wait_screen see "${step#see }" ;;
       gone\ *) wait_screen gone "${step#gone }" ;;
-      run\ *) eval "cli \"\$book\" ${step#run }" ;;
+      run\ *) eval "timeout 5 \"\$abm\" -C \"\$book\" ${step#run }" >/dev/null \
+        || fail "another program could not change the book: ${step#run }" ;;
       *) fail "unknown step \"$step\"" ;;
     esac
   done
@@ -168,7 +169,11 @@ case $name in
     start 100 20
     steps "key j j" "run add 'Al Aab' al@example.org" "see Al Aab"
     screen -e | grep -F "Bob Ray" | grep -qE $'\e\\[(0;)?7m' || fail "the cursor left Bob Ray"
+    # A form half typed holds no lock: the other program's change goes through.
+    steps "key a" "type Ze" "run add 'Di Eck' di@example.org" "see 6 entries" "key Escape" \
+      "see Di Eck"
     cli "$expected" add "Al Aab" al@example.org
+    cli "$expected" add "Di Eck" di@example.org
     ;;
   select)  # the marked entries, groups flattened, on standard output alone
     start 100 20 --select

@@ -94,13 +94,29 @@ std::vector<const Entry *> Visible(const Screen &s) {
   return rows;
 }
 
-// The status line's text takes as many lines as it needs, up to three, so
-// that a failure's reason is read in full.
-int StatusRows(const Screen &s) {
+std::vector<std::u32string> StatusLines(const std::string &status) {
   int columns = std::max(1, ui::ScreenColumns());
-  int width = ui::TextWidth(Points(s.status));
-  return std::clamp((width + columns - 1) / columns, 1, 3);
+  std::u32string text = Points(status);
+  std::vector<std::u32string> lines;
+  while (!text.empty() && lines.size() < 3) {
+    std::u32string line = ui::CutToWidth(text, columns);
+    if (line.empty()) break;
+    // Broken at the last blank that fits, unless the line is the last.
+    size_t blank = line.rfind(U' ');
+    if (line.size() < text.size() && blank != std::u32string::npos && blank > 0 &&
+        lines.size() < 2) {
+      line.resize(blank);
+      text.erase(0, blank + 1);
+    } else {
+      text.erase(0, line.size());
+    }
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
 }
+
+int StatusRows(const Screen &s) { return static_cast<int>(StatusLines(s.status).size()); }
 
 // The rows of the list: all but the title, the column names, the status
 // and the keys.

@@ -84,6 +84,9 @@ const std::string &Directory(const Screen &s);
 std::vector<Entry> Members(ABMInstance *instance, const Entry &group, bool flat);
 // The rows the current level shows, after its search.
 std::vector<const Entry *> Visible(const Screen &s);
+// The status line's text (UTF-8) on as many lines as it needs, up to
+// three, so that a failure's reason is read in full; broken at blanks.
+std::vector<std::u32string> StatusLines(const std::string &status);
 int StatusRows(const Screen &s);
 int ListHeight(const Screen &s);
 void Settle(Screen *s);

@@ -211,20 +211,20 @@ void Draw(Screen *s) {
   } else {
     DrawList(*s);
   }
+  // In a form the status line says, as it is typed, what the book would
+  // refuse; on the lines above the keys.
   std::string status = s->status;
-  if (s->mode == kForm && s->status.empty()) {
-    std::string refusal = FormRefusal(*s);
-    status = refusal.empty() ? "ready to save" : refusal;
-    ui::PutText(rows - 2, 0, Points(status), columns, refusal.empty() ? ui::kStatus : ui::kProblem);
-  } else {
-    // Wrapped at the screen's width, on the lines above the keys.
-    std::u32string text = Points(status);
-    int lines = StatusRows(*s);
-    for (int k = 0; k < lines; ++k) {
-      std::u32string part = ui::CutToWidth(text, columns);
-      text.erase(0, part.size());
-      ui::PutText(rows - 1 - lines + k, 0, part, columns, s->problem ? ui::kProblem : ui::kStatus);
-    }
+  bool problem = s->problem;
+  if (s->mode == kForm && status.empty()) {
+    status = FormRefusal(*s);
+    problem = !status.empty();
+    if (status.empty()) status = "ready to save";
+  }
+  std::vector<std::u32string> lines = StatusLines(status);
+  int count = static_cast<int>(lines.size());
+  for (int k = 0; k < count; ++k) {
+    ui::PutText(rows - 1 - count + k, 0, lines[static_cast<size_t>(k)], columns,
+                problem ? ui::kProblem : ui::kStatus);
   }
   const Level &level = s->levels.back();
   if (s->mode == kSearch) {

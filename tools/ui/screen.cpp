@@ -3,6 +3,7 @@
 #include "ui/screen.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,14 @@ namespace {
 // The one test of whether an entry matches what is typed after "/": the
 // tool's search, as 'list TERM' and 'query' use it.
 bool SearchFinds(const Entry &entry, const std::string &term) { return Matches(entry, term); }
+
+bool SameEntries(const std::vector<Entry> &a, const std::vector<Entry> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (KeyOf(a[k]) != KeyOf(b[k]) || a[k].sortOffset != b[k].sortOffset) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -158,14 +167,16 @@ const Entry *AtCursor(const Screen &s) {
   return level.cursor < rows.size() ? rows[level.cursor] : nullptr;
 }
 
-void Reload(Screen *s) {
+bool Reload(Screen *s) {
   s->stamp = StampOf(BookFilePath(Directory(*s)));
+  s->readAt = std::chrono::steady_clock::now();
   std::vector<Entry> entries;
   if (StatDirectory(Directory(*s)) == kDirectoryPresent &&
       !ReadEntries(s->book->instance, true, &entries)) {
     Refuse(s, DescribeUnreadable(*s->book));
-    return;
+    return true;
   }
+  bool changed = !SameEntries(s->entries, entries);
   s->entries = std::move(entries);
   for (size_t k = 1; k < s->levels.size(); ++k) {
     Level &level = s->levels[k];
@@ -180,11 +191,17 @@ void Reload(Screen *s) {
     if (!found) {
       Refuse(s, "the group " + QuotedUtf8(level.group.name) + " is gone");
       s->levels.resize(k);
+      changed = true;
       break;
     }
-    if (level.kind == Level::kMembers) level.rows = Members(s->book->instance, level.group, false);
+    if (level.kind == Level::kMembers) {
+      std::vector<Entry> rows = Members(s->book->instance, level.group, false);
+      changed = changed || !SameEntries(level.rows, rows);
+      level.rows = std::move(rows);
+    }
   }
   Settle(s);
+  return changed;
 }
 
 }  // namespace abmtool::ui

@@ -3,6 +3,7 @@
 // and the changes, each one change set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -52,12 +53,14 @@ struct Screen {
   Book *book = nullptr;
   bool select = false;
   std::vector<Entry> entries;
-  Stamp stamp;
+  Stamp stamp;  // the book's file when it was last read, and when
+  std::chrono::steady_clock::time_point readAt;
   std::vector<Level> levels;
   Mode mode = kBrowse;
   Form form;
   enum Confirming { kDelete, kRemove } confirming = kDelete;
-  Entry confirmed;
+  Entry confirmed;                // what the question is about
+  Entry confirmedGroup;           // the group it would leave
   std::vector<std::string> page;  // the text of help or show, UTF-8
   std::string status;             // UTF-8
   bool problem = false;
@@ -92,8 +95,9 @@ int ListHeight(const Screen &s);
 void Settle(Screen *s);
 void MoveCursor(Screen *s, long by);
 const Entry *AtCursor(const Screen &s);
-// Reads the book again, and the members of every group level open.
-void Reload(Screen *s);
+// Reads the book again, and the members of every group level open;
+// whether what the screen shows may have changed.
+bool Reload(Screen *s);
 
 // The changes (changes.cpp), each one change set, begun only now that the
 // user has said what to change, so that no lock is held while the screen

@@ -4,7 +4,9 @@
 // for a key.  What the screen shows comes from the same calls and rules as
 // the commands: the tool's search, refusals and failure messages.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +25,12 @@ namespace ui {
 
 namespace {
 
-// How often the book's file is looked at while no key comes.
+// How often the book's file is looked at while no key comes, and how
+// often a new one is read again whatever its stamp says.
 constexpr int kPollMilliseconds = 200;
+constexpr std::chrono::milliseconds kReread{900};
+// The coarsest file times met: FAT's two seconds, and a little more.
+constexpr std::chrono::seconds kCoarseTimes{3};
 
 // --- What is drawn. ---
 
@@ -338,6 +344,7 @@ void BrowseKey(Screen *s, const Key &key) {
   } else if (key.Is(U'd') && entry != nullptr && level.kind != Level::kPick) {
     s->confirming = level.kind == Level::kMembers ? Screen::kRemove : Screen::kDelete;
     s->confirmed = *entry;
+    s->confirmedGroup = level.group;
     s->mode = kConfirm;
     std::string what = entry->group
                            ? "group " + QuotedUtf8(entry->name)
@@ -410,7 +417,7 @@ void ConfirmKey(Screen *s, const Key &key) {
     return;
   }
   if (s->confirming == Screen::kRemove) {
-    RemoveMember(s, s->levels.back().group, s->confirmed);
+    RemoveMember(s, s->confirmedGroup, s->confirmed);
   } else {
     Delete(s, s->confirmed);
   }
@@ -485,12 +492,28 @@ int RunUi(const Command &command) {
   }
   Reload(&s);
   if (s.select) Say(&s, "mark entries with Space, then Enter prints them");
+  // The screen is drawn again after a key or a change of the book, not
+  // while it waits.
+  bool redraw = true;
   while (!s.quit) {
-    Draw(&s);
+    if (redraw) Draw(&s);
+    redraw = false;
     Key key = ui::ReadKey(kPollMilliseconds);
-    if (key.kind != Key::kNone) HandleKey(&s, key);
-    // Another program's change shows without a key pressed.
-    if (!s.quit && StampOf(BookFilePath(command.directory)) != s.stamp) Reload(&s);
+    if (key.kind != Key::kNone) {
+      HandleKey(&s, key);
+      redraw = true;
+    }
+    // Another program's change shows without a key pressed: at once when
+    // the file's stamp moved; and while the file is new enough that a file
+    // system's coarse times could hide a change of the same size, the book
+    // is read again every second whatever the stamp says.
+    auto now = std::chrono::steady_clock::now();
+    bool recent = s.stamp.present &&
+                  std::filesystem::file_time_type::clock::now() - s.stamp.time < kCoarseTimes;
+    if (!s.quit && (StampOf(BookFilePath(command.directory)) != s.stamp ||
+                    (recent && now - s.readAt >= kReread))) {
+      redraw = Reload(&s) || redraw;
+    }
   }
   ui::CloseTerminal();
   if (!s.select) return kExitOk;

@@ -4,18 +4,22 @@
 # by the first argument; every case starts from the same small book, and
 # the cases that change it end by comparing the book file with the one the
 # command line makes from the same start.  Each run has its own tmux server
-# (-L) and kills only that one; every wait is bounded.
+# (-L, its socket in a directory of its own) and kills only that one;
+# every wait is bounded.
 #   ui_test.sh CASE ABM SCRATCH
 # Exits 77 (skipped) when tmux is not installed.
 set -euo pipefail
 name=$1 abm=$2 scratch=$3/$1
 command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
 
-# A server of its own, also when the suite itself runs inside tmux.
+# A server of its own, also when the suite itself runs inside tmux, with
+# its socket in a directory of its own that goes with it.
 unset TMUX
-socket="abm-ui-$name-$$"
+TMUX_TMPDIR="$(mktemp -d)"
+export TMUX_TMPDIR
+socket="abm-ui-$name"
 tm() { tmux -L "$socket" -f /dev/null "$@"; }
-trap 'tm kill-server >/dev/null 2>&1 || true' EXIT
+trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$TMUX_TMPDIR"' EXIT
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -186,7 +190,9 @@ case $name in
   colours)  # on a colour terminal, and none under NO_COLOR
     start 100 20
     screen -e | head -n 1 | grep -qF $'\e[44m' || fail "no colours on a colour terminal"
+    # A server of its own again: the first one may still be on its way out.
     tm kill-server
+    socket+="-no-color"
     launcher="env LC_ALL=C.UTF-8 TERM=screen NO_COLOR=1"
     start 100 20
     ! screen -e | grep -qE $'\e\\[(3|4)[0-7]m' || fail "colours under NO_COLOR"

@@ -1,6 +1,7 @@
 // The changes abm ui makes: each one change set, begun when the user has
 // decided, checked by the tool's rules, and reported on the status line.
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,13 +65,6 @@ bool Reaches(ABMChanges *changes, ABMChangeEntry from, ABMChangeEntry to,
   return false;
 }
 
-const char *FieldWord(const char *label) {
-  std::string word = label;
-  if (word == "Name") return "name";
-  if (word == "Address") return "address";
-  return "comment";
-}
-
 // The form's fields as book text; false with *why naming a character the
 // book cannot hold.
 bool FormText(const Form &form, std::vector<std::string> *texts, std::string *why) {
@@ -78,7 +72,9 @@ bool FormText(const Form &form, std::vector<std::string> *texts, std::string *wh
   for (size_t k = 0; k < form.fields.size(); ++k) {
     std::string text, problem;
     if (!Utf8ToBook(Utf8(form.fields[k]), &text, &problem)) {
-      *why = std::string("the ") + FieldWord(form.labels[k]) + ": " + problem;
+      std::string field = form.labels[k];
+      field[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(field[0])));
+      *why = "the " + field + ": " + problem;
       return false;
     }
     texts->push_back(text);
@@ -99,8 +95,7 @@ bool MakeDirectory(Screen *s) {
 
 void Delete(Screen *s, const Entry &entry) {
   std::string what = std::string(entry.group ? "group " : "") + QuotedUtf8(entry.name);
-  Book book(Directory(*s));
-  ChangeSet set(&book);
+  ChangeSet set(s->book);
   std::vector<SetEntry> list;
   if (!Begin(s, &set, &list)) return;
   const SetEntry *target = Find(list, entry);
@@ -119,8 +114,7 @@ void Delete(Screen *s, const Entry &entry) {
 
 void RemoveMember(Screen *s, const Entry &group, const Entry &member) {
   std::string groupName = QuotedUtf8(group.name), memberName = QuotedUtf8(member.name);
-  Book book(Directory(*s));
-  ChangeSet set(&book);
+  ChangeSet set(s->book);
   std::vector<SetEntry> list;
   if (!Begin(s, &set, &list)) return;
   const SetEntry *target = GroupNamed(list, group.name, nullptr);
@@ -142,8 +136,7 @@ void RemoveMember(Screen *s, const Entry &group, const Entry &member) {
 
 void AddMembers(Screen *s, const Entry &group, const std::vector<Entry> &picked) {
   std::string groupName = QuotedUtf8(group.name);
-  Book book(Directory(*s));
-  ChangeSet set(&book);
+  ChangeSet set(s->book);
   std::vector<SetEntry> list;
   if (!Begin(s, &set, &list)) return;
   const SetEntry *target = GroupNamed(list, group.name, nullptr);
@@ -233,8 +226,7 @@ bool SaveForm(Screen *s) {
   FormText(s->form, &texts, &refusal);
   const Form &form = s->form;
   if (form.purpose != Form::kEdit && !MakeDirectory(s)) return false;
-  Book book(Directory(*s));
-  ChangeSet set(&book);
+  ChangeSet set(s->book);
   std::vector<SetEntry> list;
   if (!Begin(s, &set, &list)) return false;
   std::string shown = QuotedUtf8(DisplayName(texts[0]));

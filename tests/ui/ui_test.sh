@@ -179,13 +179,18 @@ case $name in
     cli "$expected" add "Al Aab" al@example.org
     cli "$expected" add "Di Eck" di@example.org
     ;;
-  select)  # the marked entries, groups flattened, on standard output alone
+  select)  # the marked entries, groups flattened to any depth, on standard output alone
+    for dir in "$book" "$expected"; do
+      cli "$dir" group new Outer
+      cli "$dir" group add Outer Team "Cy Dee"
+    done
     start 100 20 --select
     steps "key j j Space Space" "see 2 marked" "key Enter"
     for _ in $(seq 50); do [ -s "$scratch/status" ] && break; sleep 0.1; done
     [ "$(cat "$scratch/status")" = 0 ] || fail "status $(cat "$scratch/status")"
-    printf 'Bob Ray <bob@example.org>\nAnn Lee <ann@example.org>\n' | cmp - "$scratch/out" \
-      || fail "printed: $(cat "$scratch/out")"
+    # Book order: Outer (Team's Ann Lee, then Cy Dee) sorts before Bob Ray.
+    printf '%s <%s>\n' "Ann Lee" ann@example.org "Cy Dee" cy@example.org "Bob Ray" bob@example.org \
+      | cmp - "$scratch/out" || fail "printed: $(cat "$scratch/out")"
     ;;
   colours)  # on a colour terminal, and none under NO_COLOR
     start 100 20

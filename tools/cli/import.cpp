@@ -191,15 +191,12 @@ void Importer::AddCategoryGroups() {
     for (const std::string &category : categories) {
       std::string folded = Folded(category);
       if (keptGroups.count(folded) != 0 || bookGroups.count(folded) != 0) continue;
-      std::string why = GroupRefusal(category, "");
-      if (why.empty() && category.find('%') != std::string::npos) {
-        why = "the name holds \"%\", which the book keeps for joining the words of the sort word";
-      }
+      std::string why = CategoryGroupRefusal(category);
       if (why.empty() && taking >= room) {
         why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
       }
       if (!why.empty()) {
-        Report(line, "category " + Quoted(category) + " is left out: " + why);
+        Report(line, CategoryLeftOut(category, why));
         bookGroups[folded] = false;  // reported once
         continue;
       }

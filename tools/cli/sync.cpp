@@ -212,7 +212,7 @@ int RunSync(const Command &command) {
   std::string stateText = StateText(next);
   std::string oldState;
   if (!ReadWholeFile(StatePath(run.vdir), &oldState) || stateText != oldState) {
-    if (!WriteFileAtomically(run.vdir, ".abm-sync", stateText, &error)) {
+    if (!WriteFileAtomically(run.vdir, kStateFileName, stateText, &error)) {
       Error("%s", error.c_str());
       return kExitIo;
     }

@@ -319,13 +319,6 @@ std::vector<std::string> GroupNames(const Run &run, const Contact &group) {
   return names;
 }
 
-bool Named(const std::vector<std::string> &names, const std::string &name) {
-  for (const std::string &known : names) {
-    if (SameName(known, name)) return true;
-  }
-  return false;
-}
-
 // The categories of a contact's card as read, when it can be read.
 const std::vector<std::string> *CategoriesOf(const Run &run, const Contact &contact) {
   if (!contact.live || contact.frozen || contact.card < 0) return nullptr;
@@ -350,13 +343,10 @@ void GroupsFromCategories(Run *run) {
       BookView view;
       view.group = true;
       view.storedName = category;
-      std::string refusal = category.find('%') != std::string::npos
-                                ? std::string("a \"%\" in a name")
-                                : GroupRefusal(category, "");
+      std::string refusal = CategoryGroupRefusal(category);
       if (!refusal.empty()) {
-        run->notes.push_back("category " + Quoted(category) + " of " +
-                             PathOf(*run, run->contacts[k].file) +
-                             " cannot be a group of the book: " + refusal);
+        run->notes.push_back(PathOf(*run, run->contacts[k].file) + ": " +
+                             CategoryLeftOut(category, refusal));
         continue;
       }
       std::string uid = NameUid(category);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -267,6 +269,44 @@ TEST(Export, ReportsAnOutputFileThatCannotBeWritten) {
   ToolRun run = RunBook(SampleDir(), {"export", "-o", dir.Join("no/such/file.vcf")});
   EXPECT_EQ(run.status, 3);
   EXPECT_CONTAINS(run.err, "cannot write");
+}
+
+TEST(Export, SaysWhyAnOutputFileCannotBeWrittenAndLeavesTheOldOne) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.Join("folder"));
+  struct Case {
+    std::string output;
+    std::string reason;
+  } cases[] = {
+      {dir.Join("no/such/file.vcf"), "No such file or directory"},
+      {dir.Join("folder"), "Is a directory"},
+#ifdef __linux__
+      {"/dev/full", "No space left on device"},
+#endif
+  };
+  for (const Case &c : cases) {
+    ToolRun run = RunBook(SampleDir(), {"export", "-o", c.output});
+    EXPECT_EQ(run.status, 3) << c.output;
+    EXPECT_CONTAINS(run.err, "abm: cannot write " + c.output + ": " + c.reason);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left behind";
+}
+
+TEST(Export, ReplacesTheOutputFileWholeKeepingItsPermissions) {
+  TempDir dir;
+  std::string path = dir.Join("book.csv");
+  WriteText(path, "old text\n");
+  namespace fs = std::filesystem;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ToolRun run = RunBook(SampleDir(), {"export", "--format", "csv", "-o", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(path), RunBook(SampleDir(), {"export", "--format", "csv"}).out);
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {

@@ -2,6 +2,7 @@
 // give it; system_posix.cpp and system_win32.cpp implement it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace abmtool {
@@ -25,6 +26,10 @@ bool MakeDirectories(const std::string &path, std::string *error);
 // CR LF into LF and stop at Ctrl-Z in text mode).
 void BinaryStandardInput();
 void BinaryStandardOutput();
+
+// Flushes an open file's written data to the disk; false with errno set
+// when the system cannot.
+bool FlushFileToDisk(FILE *file);
 
 // Text in the named character set as UTF-8, where the system can convert
 // it; false when it cannot (an unknown set, or bytes not of that set).

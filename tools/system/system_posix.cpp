@@ -110,6 +110,8 @@ bool MakeDirectories(const std::string &path, std::string *error) {
 void BinaryStandardInput() {}
 void BinaryStandardOutput() {}
 
+bool FlushFileToDisk(FILE *file) { return fsync(fileno(file)) == 0; }
+
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
   return Convert("UTF-8", charset.c_str(), text, false, utf8);
 }

@@ -47,6 +47,8 @@ void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // The tool keeps no conversion tables beyond Windows-1252's own.
+bool FlushFileToDisk(FILE *file) { return _commit(_fileno(file)) == 0; }
+
 bool CharsetToUtf8(const std::string &, const std::string &, std::string *) { return false; }
 
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *) {

@@ -6,8 +6,8 @@ namespace abmtool {
 
 uint64_t Fnv64(const std::string &bytes, uint64_t basis) {
   uint64_t hash = basis;
-  for (unsigned char c : bytes) {
-    hash ^= c;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }
   return hash;

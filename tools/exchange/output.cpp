@@ -43,7 +43,7 @@ FILE *CreateTemporary(const fs::path &target, std::string *name) {
     fs::path temporary = target;
     temporary.replace_filename("." + target.filename().string() + ".abm-" + suffix);
     errno = 0;
-    FILE *file = std::fopen(temporary.string().c_str(), "wbx");
+    FILE *file = CreateNewFile(temporary.string());
     if (file != nullptr || errno != EEXIST) {
       *name = temporary.string();
       return file;

@@ -119,17 +119,17 @@ std::string BareUid(const std::string &uid) {
 }  // namespace
 
 std::string VcardProperty::Param(const std::string &wanted) const {
-  for (const auto &[key, value] : params) {
-    if (key == wanted) return value;
+  for (const auto &[key, given] : params) {
+    if (key == wanted) return given;
   }
   return "";
 }
 
 bool VcardProperty::HasType(const std::string &type) const {
   std::string wanted = Upper(type);
-  for (const auto &[key, value] : params) {
+  for (const auto &[key, given] : params) {
     if (key != "TYPE" && !key.empty()) continue;
-    std::string list = Upper(value) + ",";
+    std::string list = Upper(given) + ",";
     for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
          from = comma + 1) {
       if (list.substr(from, comma - from) == wanted) return true;

@@ -27,6 +27,10 @@ bool MakeDirectories(const std::string &path, std::string *error);
 void BinaryStandardInput();
 void BinaryStandardOutput();
 
+// Creates `path` for writing bytes only when no file, directory or link of
+// that name is there; null with errno set otherwise.
+FILE *CreateNewFile(const std::string &path);
+
 // Flushes an open file's written data to the disk; false with errno set
 // when the system cannot.
 bool FlushFileToDisk(FILE *file);

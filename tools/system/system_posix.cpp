@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <pwd.h>
@@ -109,6 +110,18 @@ bool MakeDirectories(const std::string &path, std::string *error) {
 
 void BinaryStandardInput() {}
 void BinaryStandardOutput() {}
+
+FILE *CreateNewFile(const std::string &path) {
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  FILE *file = fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+  }
+  return file;
+}
 
 bool FlushFileToDisk(FILE *file) { return fsync(fileno(file)) == 0; }
 

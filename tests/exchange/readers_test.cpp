@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exchange/csv_reader.h"
@@ -138,6 +139,17 @@ TEST(CsvReader, ReadsRecordsAndTheirFaults) {
            {"1 person Ann Lee <al@x>"},
            "",
            {"", "name", "address"}},
+          {"groups: Google's labels without its own, Outlook's categories",
+           "Name,Email,Labels,Categories\nAnn,a@x,* myContacts ::: Friends ::: Work , Golf;Club\n",
+           {"2 person Ann <a@x> categories=Friends|Work|Golf|Club"}},
+          {"localised headers, accents dropped to match",
+           "Pr\xC3\xA9nom;Nom;Adresse de messagerie;Remarques\nLe\xC3\xB3n;Blum;lb@x;ami\n",
+           {"2 person Le\xF3n Blum <lb@x> \"ami\""}},
+          {"--columns: a header row naming them is skipped",
+           "Name,E-mail Address\nAnn Lee,al@x\n",
+           {"2 person Ann Lee <al@x>"},
+           "",
+           {"name", "address"}},
           {"a header without an address column",
            "Name,Phone\nAnn,123\n",
            {},
@@ -145,6 +157,14 @@ TEST(CsvReader, ReadsRecordsAndTheirFaults) {
           {"an empty file", "", {}, "the file is empty"},
           {"UTF-16 is refused", std::string("\xFF\xFEN\0a\0m\0e\0", 10), {}, "UTF-16"},
       });
+}
+
+TEST(CsvReader, KnowsTheColumnNamesItTakes) {
+  for (const char *name : {"name", "first", "middle", "last", "address", "comment", "groups",
+                           "kind", "members", "", "E-mail Address", "Vorname", "Notes"}) {
+    EXPECT_TRUE(IsCsvColumnName(name)) << name;
+  }
+  for (const char *name : {"phone", "emial", "x"}) EXPECT_FALSE(IsCsvColumnName(name)) << name;
 }
 
 TEST(VcardReader, ReadsCardsOfEachVersionAndTheirFaults) {
@@ -241,6 +261,18 @@ TEST(JsonReader, ReadsTheExportsArrayAndRefusesOtherJson) {
            {},
            "nested too deep"},
       });
+}
+
+TEST(JoinNoteLines, MakesOneLineOfANoteOfSeveral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one line", "one line"},
+      {"", ""},
+      {"first\nsecond", "first / second"},
+      {"first\r\nsecond\rthird", "first / second / third"},
+      {"  first  \n\n\r\n  second \n", "first / second"},
+      {"\n\n", ""},
+  };
+  for (const auto &[note, joined] : cases) EXPECT_EQ(JoinNoteLines(note), joined) << note;
 }
 
 }  // namespace

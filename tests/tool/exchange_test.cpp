@@ -414,16 +414,18 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndTheirGroups) {
             "EMAIL:co@x\r\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.vcf")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "added 3 (1 group), refused 2\n");
+  // A note of several lines is kept as one, its lines joined.
+  EXPECT_EQ(run.out, "added 4 (1 group), refused 1\n");
   std::string in = files.Join("in.vcf");
-  EXPECT_CONTAINS(run.err,
-                  in + ":19: refused \"Two Lines\": the comment holds a line break (0x0A)\n");
   EXPECT_CONTAINS(run.err, in + ":25: refused \"Cut Off\": no END:VCARD\n");
   ToolRun list = RunBook(dir.path, {"list", "--json"});
   EXPECT_CONTAINS(list.out,
                   "\"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", \"address\": "
                   "\"jan@example.nl\", \"comment\": \"one, two; three\"");
   EXPECT_CONTAINS(list.out, "\"name\": \"Solo\"");
+  EXPECT_CONTAINS(list.out,
+                  "\"name\": \"Two Lines\", \"sortWord\": \"Lines\", \"address\": "
+                  "\"tl@x\", \"comment\": \"first / second\"");
   EXPECT_EQ(RunBook(dir.path, {"expand", "Crew"}).out, "(no members)\n");
 }
 

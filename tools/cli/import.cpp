@@ -115,6 +115,7 @@ struct Importer {
   std::map<std::string, bool> bookGroups;  // folded names of the book's groups
   size_t room = 0;                         // entries the book can still take
   size_t taking = 0;                       // kept records that are to be added
+  int records = 0;                         // read from the file
   int refused = 0, duplicates = 0, persons = 0, groups = 0;
 
   void Report(int line, const std::string &what) const {
@@ -140,8 +141,10 @@ struct Importer {
 };
 
 void Importer::Take(ImportRecord record) {
+  ++records;
   std::string why = record.error;
   if (record.group) record.address.clear();
+  record.comment = JoinNoteLines(record.comment);
   if (why.empty()) {
     why = record.group ? GroupRefusal(record.name, record.comment)
                        : Refusal(record.name, record.address, record.comment);
@@ -183,6 +186,10 @@ void Importer::Take(ImportRecord record) {
   } else {
     ++taking;
     for (const std::string &note : record.notes) Report(record.line, BookToTerminal(note));
+    if (!record.group && record.address.find('@') == std::string::npos) {
+      Report(record.line, Quoted(record.name) + ": the address " + Quoted(record.address) +
+                              " has no \"@\"; imported as it is");
+    }
   }
   one.inBook = inBook;
   if (!record.uid.empty()) one.uids.push_back(record.uid);
@@ -463,6 +470,13 @@ int RunImport(const Command &command) {
     for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
          from = comma + 1) {
       columns.push_back(list.substr(from, comma - from));
+      if (!IsCsvColumnName(columns.back())) {
+        Error(
+            "--columns: unknown column %s; the columns are %s (or a header name of the common "
+            "exporters), \"\" to skip one",
+            Quoted(columns.back()).c_str(), kCsvColumnNames);
+        return kExitUsage;
+      }
     }
   }
   CsvReader csv;
@@ -497,6 +511,11 @@ int RunImport(const Command &command) {
   if (!in.error.empty()) {
     Error("%s: %s; nothing imported", in.name.c_str(), in.error.c_str());
     return in.error.rfind("cannot read", 0) == 0 ? kExitIo : kExitFailed;
+  }
+  if (importer.records == 0) {
+    Error("%s: no address book records found (read as %s); nothing imported", in.name.c_str(),
+          format.c_str());
+    return kExitFailed;
   }
   importer.AddCategoryGroups();
   if (vcard.strayLines > 0) {

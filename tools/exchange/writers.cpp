@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exchange/card_mapping.h"
@@ -69,20 +70,35 @@ std::string ExportCsv(const std::vector<Exported> &book) {
 
 namespace {
 
-// A group's persons to any depth, each once; a group met again on the way
-// down is skipped, so cycles end.
-void FlatMembers(const std::vector<Exported> &book, size_t group, std::vector<bool> *open,
-                 std::vector<bool> *taken, std::vector<size_t> *out) {
-  (*open)[group] = true;
-  for (size_t member : book[group].members) {
+// A group's persons to any depth, each once, in the order a walk down the
+// member lists first meets them: the persons the library's flattening
+// reaches.  Each group is walked once however many groups name it, so the
+// work is bounded by the book's member lists (the library bounds its own
+// walk of every path by its caps instead), and cycles end.
+std::vector<size_t> FlatMembers(const std::vector<Exported> &book, size_t group) {
+  std::vector<bool> walked(book.size()), taken(book.size());
+  std::vector<size_t> out;
+  // Each frame: a group and how far its member list is walked.
+  std::vector<std::pair<size_t, size_t>> stack = {{group, 0}};
+  walked[group] = true;
+  while (!stack.empty()) {
+    auto &[at, next] = stack.back();
+    if (next == book[at].members.size()) {
+      stack.pop_back();
+      continue;
+    }
+    size_t member = book[at].members[next++];
     if (book[member].entry.group) {
-      if (!(*open)[member]) FlatMembers(book, member, open, taken, out);
-    } else if (!(*taken)[member]) {
-      (*taken)[member] = true;
-      out->push_back(member);
+      if (!walked[member]) {
+        walked[member] = true;
+        stack.emplace_back(member, 0);
+      }
+    } else if (!taken[member]) {
+      taken[member] = true;
+      out.push_back(member);
     }
   }
-  (*open)[group] = false;
+  return out;
 }
 
 // The alias key of a name: lower-case ASCII letters and digits, other ASCII
@@ -139,10 +155,7 @@ std::string ExportMutt(const std::vector<Exported> &book, std::vector<std::strin
     const Entry &e = book[k].entry;
     std::string value;
     if (e.group) {
-      std::vector<bool> open(book.size()), taken(book.size());
-      std::vector<size_t> persons;
-      FlatMembers(book, k, &open, &taken, &persons);
-      for (size_t member : persons) {
+      for (size_t member : FlatMembers(book, k)) {
         value += (value.empty() ? "" : ", ") + Mailbox(book[member].entry);
       }
       if (value.empty()) {

@@ -3,6 +3,7 @@
 // standard input; duplicates, and inputs that are no address book at all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,9 @@
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
+#ifndef _WIN32
+#include <sys/wait.h>
 #endif
 
 namespace abmtest {
@@ -664,6 +668,42 @@ TEST(Import, AnEndlessOrHugeInputEndsWithAClearErrorInBoundedMemory) {
     EXPECT_EQ(run.status, 1) << path;
     EXPECT_CONTAINS(run.err, "is longer than 1048576 bytes") << path;
     EXPECT_CONTAINS(run.err, "nothing imported") << path;
+  }
+  EXPECT_FALSE(FileExists(dir.BookPath()));
+}
+
+// Endless streams of valid records, blank lines or lines outside any card
+// end with a clear error once no book could take what they hold.
+TEST(Import, AnEndlessStreamOfRecordsOrBlanksEndsWithAClearError) {
+  TempDir dir, files;
+  struct Case {
+    const char *what;
+    std::string pipeline;  // what is piped into 'abm import ... -'
+    std::string options;
+    std::string reason;
+  } cases[] = {
+      {"the same person over and over", "yes 'Ann Lee,a@x'", "--format csv --columns name,address",
+       "more than 65520 records, more than any book can take (4095 entries)"},
+      {"cards over and over", "yes 'BEGIN:VCARD'", "--format vcard",
+       "more than 65520 records, more than any book can take"},
+      {"blank lines", "yes ''", "", "more than 1048576 blank lines in a row"},
+      {"lines that are no vCard", "yes hello", "--format vcard",
+       "more than 1048576 lines in a row outside any vCard"},
+      {"one card of endless short lines", "(echo BEGIN:VCARD; yes X:y)", "--format vcard",
+       "a vCard has more than 10000 properties"},
+      {"a group of endless members",
+       "(printf '[{\"kind\": \"group\", \"name\": \"G\", \"members\": ['; yes '\"a\",')",
+       "--format json", "a group lists more than 4095 members"},
+  };
+  std::string err = files.Join("err");
+  for (const Case &c : cases) {
+    std::string line = c.pipeline + " | '" + std::string(ABM_TOOL) + "' -C '" + dir.path +
+                       "' import " + c.options + " - 2>'" + err + "'";
+    int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what;
+    std::string message = ReadText(err);
+    EXPECT_CONTAINS(message, c.reason) << c.what;
+    EXPECT_CONTAINS(message, "nothing imported") << c.what;
   }
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }

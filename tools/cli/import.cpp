@@ -38,7 +38,10 @@ std::string ImportFormat(const std::string &given, const std::string &path, Inpu
   if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) return "vcard";
   if (EndsWith(path, ".json")) return "json";
   std::string first;
-  while (in->PeekLine(&first) && first.find_first_not_of(" \t") == std::string::npos) {
+  // Blank lines tell nothing; past the readers' bound the reader reports them.
+  for (long blank = 0; blank < kMaxSkippedLines && in->PeekLine(&first) &&
+                       first.find_first_not_of(" \t") == std::string::npos;
+       ++blank) {
     in->ReadLine(&first);
   }
   size_t at = first.find_first_not_of(" \t");
@@ -506,6 +509,11 @@ int RunImport(const Command &command) {
   while (format == "csv"     ? csv.Next(&record)
          : format == "vcard" ? vcard.NextRecord(&record)
                              : json.Next(&record)) {
+    if (importer.records == kMaxImportRecords) {
+      Error("%s: more than %d records, more than any book can take (%d entries); nothing imported",
+            in.name.c_str(), kMaxImportRecords, ABM_MAX_ENTRIES);
+      return kExitFailed;
+    }
     importer.Take(std::move(record));
   }
   if (!in.error.empty()) {

@@ -201,9 +201,15 @@ bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fi
   error->clear();
   std::string text;
   // A blank line is no record.
+  long blank = 0;
   do {
     *line = in->line;
     if (!in->ReadLine(&text)) return false;
+    if (text.empty() && ++blank > kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " blank lines in a row, which no address book export holds");
+      return false;
+    }
   } while (text.empty());
   std::string field;
   bool quoted = false, begun = false, closed = false;
@@ -256,7 +262,14 @@ bool CsvReader::Start() {
   started = true;
   if (in->RefuseUtf16()) return false;
   std::string text;
-  while (in->PeekLine(&text) && text.empty()) in->ReadLine(&text);
+  for (long blank = 0; in->PeekLine(&text) && text.empty(); ++blank) {
+    if (blank == kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " blank lines in a row, which no address book export holds");
+      return false;
+    }
+    in->ReadLine(&text);
+  }
   if (!in->error.empty()) return false;
   delimiter = DetectDelimiter(text);
   std::vector<std::string> header = columns;

@@ -304,8 +304,10 @@ TEST(Export, ReplacesTheOutputFileWholeKeepingItsPermissions) {
   ToolRun run = RunBook(SampleDir(), {"export", "--format", "csv", "-o", path});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadText(path), RunBook(SampleDir(), {"export", "--format", "csv"}).out);
+#ifndef _WIN32  // Windows keeps a read-only flag, not these bits
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 

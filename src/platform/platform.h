@@ -133,11 +133,14 @@ inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
 // How long a change waits for another program's writer to finish.
 inline constexpr unsigned kPlatBusyWaitMilliseconds = 10000;
 
-// The writer lock: an exclusive advisory lock on the lock file at `path`
-// (flock on POSIX, LockFileEx on Windows), created empty when missing and
-// never removed.  A lock held elsewhere is polled for, with short sleeps
-// (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to `waitMilliseconds`.
-// The kernel releases the lock of a process that dies.
+// The writer lock: an exclusive advisory lock on byte 0 (one byte long) of
+// the lock file at `path`, created empty when missing and never removed.
+// Windows takes it with LockFileEx; POSIX with an open-file-description
+// lock on the same byte, which conflicts with the lock Wine takes for a
+// Windows program, and a flock beside it for programs of this build that
+// take flock alone (posix.cpp says when).  A lock held elsewhere is polled
+// for, with short sleeps (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to
+// `waitMilliseconds`.  The kernel releases the lock of a process that dies.
 typedef intptr_t PlatLock;
 enum PlatLockResult {
   kPlatLocked = 0,

@@ -32,6 +32,9 @@ namespace {
 // passes the mode.
 int OpenWithMode(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
 
+// fcntl likewise; the library passes it only lock records.
+int FcntlLock(int fd, int command, struct flock *range) { return fcntl(fd, command, range); }
+
 }  // namespace
 
 PlatSystemCalls g_systemCalls = {
@@ -50,8 +53,8 @@ PlatSystemCalls g_systemCalls = {
     .rename = rename,
     .unlink = unlink,
     .getcwd = getcwd,
+    .fcntl = FcntlLock,
     .flock = flock,
-    .mkdir = mkdir,
     .realpath = realpath,
     .compareNoCase = CollateNoCase,
 };
@@ -473,27 +476,98 @@ void PauseBeforeRetry(unsigned *seed) {
 
 }  // namespace
 
-// Polling rather than a blocking flock: a blocking wait cannot be bounded
-// without a signal or a thread of the library's own.
+// The writer lock is two locks on the lock file, taken together:
+//
+//   - an open-file-description lock (F_OFD_SETLK) on byte 0, one byte long:
+//     the byte the Windows build locks with LockFileEx, which Wine holds for
+//     a Windows program as a POSIX lock on that same byte, so that programs
+//     of both builds keep each other out.  It belongs to the descriptor, not
+//     to the process (as a classic fcntl lock would): closing another
+//     descriptor of the file, a second book of the process included, leaves
+//     it alone.  Exclusive (F_WRLCK) when the file is open for writing; a
+//     lock file that may only be read allows a shared lock only (F_RDLCK),
+//     which still keeps out every exclusive holder;
+//   - an exclusive flock, which keeps out the programs of this build that
+//     take no range lock: earlier versions of the library, and builds on
+//     systems without open-file-description locks (F_OFD_SETLK missing, or
+//     refused with EINVAL by a kernel before 3.15), where the flock is the
+//     whole lock and programs under Wine are not kept out.
+//
+// Both are polled for rather than waited on: a blocking wait cannot be
+// bounded without a signal or a thread of the library's own.
+namespace {
+
+// What a PlatLock holds, in its low bits; the descriptor is above them.
+constexpr intptr_t kHeldRange = 1;
+constexpr intptr_t kHeldFlock = 2;
+constexpr int kHeldBits = 2;
+
+enum LockAttempt { kAttemptLocked, kAttemptBusy, kAttemptFailed };
+
+#if defined(F_OFD_SETLK)
+int SetLockRange(int fd, short type) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return g_systemCalls.fcntl(fd, F_OFD_SETLK, &range);
+}
+#endif
+
+// One attempt at both locks; on success *held says which were taken.
+LockAttempt TryWriterLock(int fd, bool writable, intptr_t *held) {
+  *held = 0;
+#if defined(F_OFD_SETLK)
+  if (SetLockRange(fd, writable ? F_WRLCK : F_RDLCK) == 0) {
+    *held = kHeldRange;
+  } else if (errno == EAGAIN || errno == EACCES || errno == EINTR) {
+    return kAttemptBusy;
+  } else if (errno != EINVAL) {
+    return kAttemptFailed;
+  }
+#else
+  (void)writable;
+#endif
+  if (g_systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    *held |= kHeldFlock;
+    return kAttemptLocked;
+  }
+  LockAttempt result = (errno == EWOULDBLOCK || errno == EINTR) ? kAttemptBusy : kAttemptFailed;
+#if defined(F_OFD_SETLK)
+  if (*held != 0) SetLockRange(fd, F_UNLCK);
+#endif
+  *held = 0;
+  return result;
+}
+
+}  // namespace
+
 PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock) {
   *lock = -1;
   const PlatSystemCalls &sys = g_systemCalls;
   // Never through a link planted under the name; a FIFO there must not
   // block the open.  A lock file made by another user may be readable only,
-  // which is enough for flock.
+  // which is enough for a shared range lock and the flock.
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool writable = true;
   int fd = sys.open(path, O_RDWR | O_CREAT | flags, 0666);
-  if (fd < 0 && errno == EACCES) fd = sys.open(path, O_RDONLY | flags, 0);
+  if (fd < 0 && errno == EACCES) {
+    writable = false;
+    fd = sys.open(path, O_RDONLY | flags, 0);
+  }
   if (fd < 0) return kPlatLockFailed;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start.tv_nsec);
   for (;;) {
-    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      *lock = fd;
+    intptr_t held = 0;
+    LockAttempt attempt = TryWriterLock(fd, writable, &held);
+    if (attempt == kAttemptLocked) {
+      *lock = (static_cast<intptr_t>(fd) << kHeldBits) | held;
       return kPlatLocked;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (attempt == kAttemptFailed) break;
     if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
       sys.close(fd);
       return kPlatLockBusy;
@@ -504,10 +578,14 @@ PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLoc
   return kPlatLockFailed;
 }
 
-// Closing the descriptor releases the lock; the unlock before it says so.
+// Closing the descriptor releases both locks; they are released before it
+// all the same, for a forked child that shares the descriptor.
 void PlatUnlockBook(PlatLock lock) {
   if (lock < 0) return;
-  int fd = static_cast<int>(lock);
-  g_systemCalls.flock(fd, LOCK_UN);
+  int fd = static_cast<int>(lock >> kHeldBits);
+#if defined(F_OFD_SETLK)
+  if ((lock & kHeldRange) != 0) SetLockRange(fd, F_UNLCK);
+#endif
+  if ((lock & kHeldFlock) != 0) g_systemCalls.flock(fd, LOCK_UN);
   g_systemCalls.close(fd);
 }

@@ -24,7 +24,10 @@ std::string Shown(const ImportRecord &record) {
   auto list = [&](const char *what, const std::vector<std::string> &items) {
     if (items.empty()) return;
     out += std::string(" ") + what + "=";
-    for (size_t k = 0; k < items.size(); ++k) out += (k > 0 ? "|" : "") + items[k];
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) out += '|';
+      out += items[k];
+    }
   };
   if (!record.uid.empty()) out += " uid=" + record.uid;
   list(record.membersByUid ? "memberUids" : "members", record.members);

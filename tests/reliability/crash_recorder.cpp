@@ -323,18 +323,9 @@ int RecordedUnlink(const char *path) {
   return result;
 }
 
-int RecordedMkdir(const char *path, mode_t mode) {
-  std::string relative;
-  if (!Inside(path, &relative)) return g_beneath.mkdir(path, mode);
-  int result = g_beneath.mkdir(path, mode);
-  std::string call = "mkdir(" + Name(relative) + ")";
-  if (result == 0) g_recorder.unmodelled.push_back(call);
-  Logged(call, result == 0);
-  return result;
-}
-
 // Calls that change nothing a crash could leave, passed on and logged for
-// the count: by path (stat, lstat) or by descriptor (fstat, fchmod, flock).
+// the count: by path (stat, lstat) or by descriptor (fstat, fchmod, flock,
+// the lock file's range lock).
 template <const char *kCall, auto kEntry, typename Argument>
 int PassedOnByPath(const char *path, Argument argument) {
   std::string relative;
@@ -353,6 +344,13 @@ int PassedOnByDescriptor(int fd, Argument argument) {
   return result;
 }
 
+int RecordedFcntl(int fd, int command, struct flock *range) {
+  OpenFile *file = Tracked(Key(fd));
+  int result = g_beneath.fcntl(fd, command, range);
+  if (file != nullptr) Logged("fcntl(" + Name(file->path) + ")", result == 0);
+  return result;
+}
+
 constexpr char kStat[] = "stat", kLstat[] = "lstat", kFstat[] = "fstat", kFchmod[] = "fchmod",
                kFlock[] = "flock";
 
@@ -366,11 +364,11 @@ void InstallRecording() {
   g_systemCalls.fsync = RecordedFsync;
   g_systemCalls.rename = RecordedRename;
   g_systemCalls.unlink = RecordedUnlink;
-  g_systemCalls.mkdir = RecordedMkdir;
   g_systemCalls.stat = PassedOnByPath<kStat, &PlatSystemCalls::stat, struct stat *>;
   g_systemCalls.lstat = PassedOnByPath<kLstat, &PlatSystemCalls::lstat, struct stat *>;
   g_systemCalls.fstat = PassedOnByDescriptor<kFstat, &PlatSystemCalls::fstat, struct stat *>;
   g_systemCalls.fchmod = PassedOnByDescriptor<kFchmod, &PlatSystemCalls::fchmod, mode_t>;
+  g_systemCalls.fcntl = RecordedFcntl;
   g_systemCalls.flock = PassedOnByDescriptor<kFlock, &PlatSystemCalls::flock, int>;
 }
 

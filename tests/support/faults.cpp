@@ -230,8 +230,8 @@ void SwapFaults(bool install) {
   t.fchmod = install ? Status<kFaultIo, int, mode_t>::Call<&S::fchmod> : b.fchmod;
   t.unlink = install ? Status<kFaultIo, const char *>::Call<&S::unlink> : b.unlink;
   t.getcwd = install ? Text<char *, size_t>::Call<&S::getcwd> : b.getcwd;
+  t.fcntl = install ? Status<kFaultIo, int, int, struct flock *>::Call<&S::fcntl> : b.fcntl;
   t.flock = install ? Status<kFaultIo, int, int>::Call<&S::flock> : b.flock;
-  t.mkdir = install ? Status<kFaultIo, const char *, mode_t>::Call<&S::mkdir> : b.mkdir;
   t.realpath = install ? Text<const char *, char *>::Call<&S::realpath> : b.realpath;
 }
 

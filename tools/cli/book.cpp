@@ -103,7 +103,7 @@ void Warning(const char *format, ...) {
 }
 
 Book::Book(const std::string &dir) : directory(dir) {
-  if (ABMInitialize(&instance, dir.c_str()) != 1) instance = nullptr;
+  if (ABMInitialize(&instance, SystemPath(dir).c_str()) != 1) instance = nullptr;
 }
 
 Book::~Book() {
@@ -112,17 +112,17 @@ Book::~Book() {
 
 std::string BookFilePath(const std::string &directory) {
   std::string path = directory.empty() ? std::string(1, '.') : directory;
-  if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+  if (path.back() != '/' && path.back() != '\\') path.push_back(SeparatorAfter(path));
   path.append("ADDRBOOK.DAT");
   return path;
 }
 
 std::string DefaultBookDirectory() {
-  const char *chosen = std::getenv("ABM_DIR");
-  if (chosen != nullptr && *chosen != 0) return chosen;
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  if (!chosen.empty()) return chosen;
   // A relative XDG_DATA_HOME is to be ignored.
-  const char *data = std::getenv("XDG_DATA_HOME");
-  std::string home = data != nullptr && (data[0] == '/' || (data[0] != 0 && data[1] == ':'))
+  std::string data = Environment("XDG_DATA_HOME").value_or("");
+  std::string home = !data.empty() && (data[0] == '/' || (data.size() > 1 && data[1] == ':'))
                          ? data
                          : DataHomeFallback();
   if (home.empty()) return ".";

@@ -18,7 +18,7 @@ int RunHelp(const Command &command);
 const CommandRow kCommands[] = {
     {.name = "list",
      .run = RunList,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "[TERM]",
      .minArguments = 0,
      .maxArguments = 1,
@@ -30,7 +30,7 @@ const CommandRow kCommands[] = {
                  {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
     {.name = "add",
      .run = RunAdd,
-     .book = kBookChanges,
+     .directoryMustExist = false,
      .arguments = "NAME ADDRESS [COMMENT]",
      .minArguments = 2,
      .maxArguments = 3,
@@ -40,7 +40,7 @@ const CommandRow kCommands[] = {
                 "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"},
     {.name = "delete",
      .run = RunDelete,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "INDEX",
      .minArguments = 1,
      .maxArguments = 1,
@@ -51,7 +51,7 @@ const CommandRow kCommands[] = {
                   "count as 'list --all' does; needed to delete a group"}}},
     {.name = "edit",
      .run = RunEdit,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "INDEX",
      .minArguments = 1,
      .maxArguments = 1,
@@ -65,7 +65,7 @@ const CommandRow kCommands[] = {
                  {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}}},
     {.name = "group new",
      .run = RunGroupNew,
-     .book = kBookChanges,
+     .directoryMustExist = false,
      .arguments = "NAME [COMMENT]",
      .minArguments = 1,
      .maxArguments = 2,
@@ -74,7 +74,7 @@ const CommandRow kCommands[] = {
                 "case): the commands find groups by name.\n"},
     {.name = "group add",
      .run = RunGroupAdd,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "GROUP MEMBER...",
      .minArguments = 2,
      .maxArguments = -1,
@@ -87,7 +87,7 @@ const CommandRow kCommands[] = {
      .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
     {.name = "group remove",
      .run = RunGroupRemove,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "GROUP MEMBER...",
      .minArguments = 2,
      .maxArguments = -1,
@@ -98,7 +98,7 @@ const CommandRow kCommands[] = {
      .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
     {.name = "expand",
      .run = RunExpand,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "GROUP",
      .minArguments = 1,
      .maxArguments = 1,
@@ -110,7 +110,7 @@ const CommandRow kCommands[] = {
                  {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
     {.name = "query",
      .run = RunQuery,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "TERM",
      .minArguments = 1,
      .maxArguments = 1,
@@ -121,7 +121,7 @@ const CommandRow kCommands[] = {
                 "Exits with 1 when nothing matches.\n"},
     {.name = "show",
      .run = RunShow,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "INDEX|NAME",
      .minArguments = 1,
      .maxArguments = 1,
@@ -131,7 +131,7 @@ const CommandRow kCommands[] = {
      .options = {{"--all", nullptr, nullptr, "count as 'list --all' does"}}},
     {.name = "dump",
      .run = RunDump,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "",
      .minArguments = 0,
      .maxArguments = 0,
@@ -140,7 +140,7 @@ const CommandRow kCommands[] = {
                 "offset, ID, kind, stored name, sort word, address or member IDs, and comment.\n"},
     {.name = "check",
      .run = RunCheck,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "",
      .minArguments = 0,
      .maxArguments = 0,
@@ -149,7 +149,7 @@ const CommandRow kCommands[] = {
                 "saying that the book is sound.\n"},
     {.name = "export",
      .run = RunExport,
-     .book = kBookReads,
+     .directoryMustExist = true,
      .arguments = "",
      .minArguments = 0,
      .maxArguments = 0,
@@ -160,7 +160,7 @@ const CommandRow kCommands[] = {
                  {"--output", "-o", "FILE", "write to FILE instead of standard output"}}},
     {.name = "import",
      .run = RunImport,
-     .book = kBookChanges,
+     .directoryMustExist = false,
      .arguments = "FILE",
      .minArguments = 1,
      .maxArguments = 1,
@@ -178,7 +178,7 @@ const CommandRow kCommands[] = {
                   "a CSV file's columns when it has no header: name,address,..."}}},
     {.name = "sync",
      .run = RunSync,
-     .book = kBookChanges,
+     .directoryMustExist = false,
      .arguments = "VDIR",
      .minArguments = 1,
      .maxArguments = 1,
@@ -189,7 +189,7 @@ const CommandRow kCommands[] = {
                 "reported.  A card's fields that the book cannot hold stay on the card.\n"},
     {.name = "help",
      .run = RunHelp,
-     .book = kBookNone,
+     .directoryMustExist = false,
      .arguments = "[COMMAND]",
      .minArguments = 0,
      .maxArguments = 2,
@@ -273,9 +273,9 @@ std::string Usage() {
       "usage: abm [-C DIR] COMMAND [ARGS]\n"
       "\n"
       "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
-      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
-      "\n"
-      "commands:\n";
+      "$XDG_DATA_HOME/abm, else in ";
+  text += DataHomeFallbackName();
+  text += ".  A change makes the directory.\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {
@@ -465,7 +465,7 @@ int Parse(int argc, char **argv, Command *command) {
     }
     return kExitUsage;
   }
-  if (command->row->book == kBookReads) {
+  if (command->row->directoryMustExist) {
     DirectoryState state = StatDirectory(command->directory);
     if (state != kDirectoryPresent) {
       Error("no book in %s: %s", command->directory.c_str(),
@@ -494,8 +494,12 @@ std::string Command::Value(const char *option) const {
 
 int main(int argc, char **argv) {
   using namespace abmtool;
+  std::vector<std::string> arguments = CommandLine(argc, argv);
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
   Command command;
-  int status = Parse(argc, argv, &command);
+  int status = Parse(static_cast<int>(arguments.size()), pointers.data(), &command);
   if (status >= 0) return status;
   return command.row->run(command);
 }

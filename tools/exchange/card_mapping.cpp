@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> CardProperties(
   if (!entry.group && !categories.empty()) {
     std::string list;
     for (const std::string &name : categories) {
-      list += (list.empty() ? "" : ",") + VcardBookText(name);
+      if (!list.empty()) list += ',';
+      list += VcardBookText(name);
     }
     out.emplace_back("CATEGORIES", list);
   }

@@ -72,8 +72,10 @@ std::string JoinNoteLines(const std::string &note) {
     size_t end = note.find_first_of("\r\n", from);
     if (end == std::string::npos) end = note.size();
     std::string line = Trimmed(note.substr(from, end - from));
-    if (!line.empty()) out += (out.empty() ? "" : " / ") + line;
     from = end + (note.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += " / ";
+    out += line;
   }
   return out;
 }

@@ -23,7 +23,7 @@ bool WriteAndClose(FILE *file, const std::string &bytes, bool toDisk, std::strin
   errno = 0;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   ok = ok && std::fflush(file) == 0;
-  ok = ok && (!toDisk || FlushFileToDisk(file));
+  ok = ok && (!toDisk || SyncFileToDisk(file));
   int saved = errno;
   if (std::fclose(file) != 0 && ok) {
     ok = false;
@@ -33,21 +33,21 @@ bool WriteAndClose(FILE *file, const std::string &bytes, bool toDisk, std::strin
   return ok;
 }
 
-// A new file of a name no other holds, beside `target`: created
-// exclusively, so that no file or link already there is written through.
-FILE *CreateTemporary(const fs::path &target, std::string *name) {
+// A new file of a name no other holds, beside `target` (the tool's text):
+// created exclusively, so that no file or link already there is written
+// through.
+FILE *CreateTemporary(const std::string &target, std::string *name) {
+  size_t slash = target.find_last_of("/\\");
+  std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? target : target.substr(slash + 1);
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    fs::path temporary = target;
-    temporary.replace_filename("." + target.filename().string() + ".abm-" + suffix);
+    *name = directory + "." + file + ".abm-" + suffix;
     errno = 0;
-    FILE *file = CreateNewFile(temporary.string());
-    if (file != nullptr || errno != EEXIST) {
-      *name = temporary.string();
-      return file;
-    }
+    FILE *created = CreateNewFile(*name);
+    if (created != nullptr || errno != EEXIST) return created;
   }
   errno = EEXIST;
   return nullptr;
@@ -57,30 +57,27 @@ FILE *CreateTemporary(const fs::path &target, std::string *name) {
 
 bool WriteOutputFile(const std::string &path, const std::string &bytes, std::string *error) {
   std::error_code failure;
-  fs::path target = path;
+  std::string target = path;
   // A link is followed: the file it names is the one replaced.
-  if (fs::is_symlink(target, failure)) {
-    fs::path resolved = fs::weakly_canonical(target, failure);
-    if (!failure) target = resolved;
+  if (fs::is_symlink(FileSystemPath(target), failure)) {
+    fs::path resolved = fs::weakly_canonical(FileSystemPath(target), failure);
+    if (!failure) target = resolved.string();
   }
-  fs::file_status status = fs::status(target, failure);
+  fs::file_status status = fs::status(FileSystemPath(target), failure);
   std::string reason;
-  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
-    errno = 0;
-    FILE *file = std::fopen(target.string().c_str(), "wb");
-    if (file == nullptr) {
-      *error = "cannot write " + path + ": " + Reason(errno);
-      return false;
-    }
-    if (!WriteAndClose(file, bytes, false, &reason)) {
-      *error = "cannot write " + path + ": " + reason;
-      return false;
-    }
-    return true;
-  }
   if (fs::is_directory(status)) {
     *error = "cannot write " + path + ": " + Reason(EISDIR);
     return false;
+  }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    // A device or a pipe cannot be replaced: it is written as it is.
+    errno = 0;
+    FILE *file = std::fopen(SystemPath(target).c_str(), "wb");
+    if (file == nullptr || !WriteAndClose(file, bytes, false, &reason)) {
+      *error = "cannot write " + path + ": " + (file == nullptr ? Reason(errno) : reason);
+      return false;
+    }
+    return true;
   }
   std::string temporary;
   FILE *file = CreateTemporary(target, &temporary);
@@ -90,17 +87,17 @@ bool WriteOutputFile(const std::string &path, const std::string &bytes, std::str
   }
   bool ok = WriteAndClose(file, bytes, true, &reason);
   if (ok && fs::exists(status)) {
-    fs::permissions(temporary, status.permissions(), failure);
+    fs::permissions(FileSystemPath(temporary), status.permissions(), failure);
   }
   if (ok) {
-    fs::rename(temporary, target, failure);
+    fs::rename(FileSystemPath(temporary), FileSystemPath(target), failure);
     if (failure) {
       ok = false;
       reason = failure.message();
     }
   }
   if (!ok) {
-    std::remove(temporary.c_str());
+    std::remove(SystemPath(temporary).c_str());
     *error = "cannot write " + path + ": " + reason;
   }
   return ok;

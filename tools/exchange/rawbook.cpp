@@ -67,7 +67,7 @@ RawBook ReadRawBook(const std::string &path) {
   uint8_t *data = nullptr;
   size_t size = 0;
   // One byte past the longest book tells a longer file from one that size.
-  switch (ReadRegularFile(path.c_str(), bookformat::kMaxFileSize + 1, &data, &size)) {
+  switch (ReadRegularFile(SystemPath(path).c_str(), bookformat::kMaxFileSize + 1, &data, &size)) {
     case kFileReadMissing:
       return book;
     case kFileReadOk:

@@ -13,11 +13,7 @@
 #include "sync/sync.h"
 
 #include "api/internal.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "system/system.h"
 
 namespace abmtool {
 
@@ -29,7 +25,8 @@ const char kJournalName[] = "ADDRBOOK.EDITS";
 std::string JoinPath(const std::string &directory, const std::string &name) {
   if (directory.empty()) return name;
   char last = directory.back();
-  return last == '/' || last == '\\' ? directory + name : directory + "/" + name;
+  return last == '/' || last == '\\' ? directory + name
+                                     : directory + SeparatorAfter(directory) + name;
 }
 
 // Tabs and line ends would break the state's lines; "%" escapes them.
@@ -104,7 +101,7 @@ std::string EditJournalPath(const std::string &bookDirectory) {
 
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
                        const BookView &after) {
-  FILE *file = std::fopen(EditJournalPath(bookDirectory).c_str(), "ab");
+  FILE *file = std::fopen(SystemPath(EditJournalPath(bookDirectory)).c_str(), "ab");
   if (file == nullptr) return false;
   std::string line = DigestText(EntryDigest(before)) + " " + DigestText(EntryDigest(after)) + "\n";
   bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
@@ -115,7 +112,7 @@ bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
                      std::vector<JournalEdit> *edits, uint64_t *size) {
   std::string text;
   std::error_code missing;
-  if (!std::filesystem::exists(EditJournalPath(bookDirectory), missing)) {
+  if (!std::filesystem::exists(FileSystemPath(EditJournalPath(bookDirectory)), missing)) {
     *size = 0;
     return true;
   }
@@ -158,7 +155,7 @@ std::string StateText(const SyncState &state) {
 bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
   std::string path = StatePath(vdir);
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return true;
+  if (!std::filesystem::exists(FileSystemPath(path), missing)) return true;
   std::string text;
   if (!ReadWholeFile(path, &text)) {
     *error = "cannot read " + path;
@@ -195,7 +192,7 @@ bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
 }
 
 bool ReadWholeFile(const std::string &path, std::string *bytes) {
-  FILE *file = std::fopen(path.c_str(), "rb");
+  FILE *file = std::fopen(SystemPath(path).c_str(), "rb");
   if (file == nullptr) return false;
   char chunk[65536];
   size_t got = 0;
@@ -211,43 +208,29 @@ bool WriteFileAtomically(const std::string &directory, const std::string &name,
   // A dot name without the vdir's suffix: vdirsyncer never lists it.
   std::string temporary = JoinPath(directory, "." + name + ".abm-new");
   std::string target = JoinPath(directory, name);
-  FILE *file = std::fopen(temporary.c_str(), "wb");
+  FILE *file = std::fopen(SystemPath(temporary).c_str(), "wb");
   if (file == nullptr) {
     *error = "cannot create " + temporary + ": " + std::strerror(errno);
     return false;
   }
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   ok = std::fflush(file) == 0 && ok;
-#ifndef _WIN32
-  ok = ok && fsync(fileno(file)) == 0;
-#endif
+  ok = ok && SyncFileToDisk(file);
   int savedErrno = errno;
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
     *error = "cannot write " + temporary + ": " + std::strerror(savedErrno);
-    std::remove(temporary.c_str());
+    std::remove(SystemPath(temporary).c_str());
     return false;
   }
   std::error_code failure;
-  std::filesystem::rename(temporary, target, failure);
+  std::filesystem::rename(FileSystemPath(temporary), FileSystemPath(target), failure);
   if (failure) {
     *error = "cannot rename " + temporary + " to " + name + ": " + failure.message();
-    std::remove(temporary.c_str());
+    std::remove(SystemPath(temporary).c_str());
     return false;
   }
   return true;
-}
-
-void FlushDirectory(const std::string &directory) {
-#ifndef _WIN32
-  int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (descriptor >= 0) {
-    fsync(descriptor);
-    close(descriptor);
-  }
-#else
-  (void)directory;
-#endif
 }
 
 std::string NewUid() {

@@ -71,6 +71,24 @@ bool Convert(const char *to, const char *from, const std::string &in, bool lenie
 
 }  // namespace
 
+std::vector<std::string> CommandLine(int argc, char **argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> Environment(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string SystemPath(const std::string &path) { return path; }
+
+char SeparatorAfter(const std::string &) { return '/'; }
+
+std::filesystem::path FileSystemPath(const std::string &path) { return path; }
+
+const char *DataHomeFallbackName() { return "~/.local/share/abm"; }
+
 std::string DescribeReadFailure(const std::string &path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
@@ -108,6 +126,16 @@ bool MakeDirectories(const std::string &path, std::string *error) {
   return false;
 }
 
+bool SyncFileToDisk(FILE *file) { return fsync(fileno(file)) == 0; }
+
+void FlushDirectory(const std::string &directory) {
+  int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (descriptor >= 0) {
+    fsync(descriptor);
+    close(descriptor);
+  }
+}
+
 void BinaryStandardInput() {}
 void BinaryStandardOutput() {}
 
@@ -122,8 +150,6 @@ FILE *CreateNewFile(const std::string &path) {
   }
   return file;
 }
-
-bool FlushFileToDisk(FILE *file) { return fsync(fileno(file)) == 0; }
 
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
   return Convert("UTF-8", charset.c_str(), text, false, utf8);

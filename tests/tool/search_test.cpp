@@ -147,18 +147,22 @@ TEST(ExportMutt, WritesAnAliasForEachPersonAndEachGroupsPersons) {
 // library's flattening of every path would give up at its caps, an alias
 // needs only the persons.
 TEST(ExportMutt, FlattensGroupsThatNameEachOtherManyTimesInBoundedWork) {
+  auto named = [](uint16_t id) {
+    std::string name = "G";
+    name += std::to_string(id);
+    return name;
+  };
   std::vector<FixtureEntry> fiveGroups = {Person(1, "Ann Lee", "al@x")};
   for (uint16_t id = 2; id <= 6; ++id) {
     std::vector<uint16_t> members;
     while (members.size() < 255) members.push_back(static_cast<uint16_t>(2 + members.size() % 6));
     members[0] = 1;
-    fiveGroups.push_back(Group(id, "G" + std::to_string(id), members));
+    fiveGroups.push_back(Group(id, named(id), members));
   }
   std::vector<FixtureEntry> everyGroup = {Person(1, "Ann Lee", "al@x")};
   std::vector<uint16_t> all = {1};
   for (uint16_t id = 2; id <= 255; ++id) all.push_back(id);
-  for (uint16_t id = 2; id <= 255; ++id)
-    everyGroup.push_back(Group(id, "G" + std::to_string(id), all));
+  for (uint16_t id = 2; id <= 255; ++id) everyGroup.push_back(Group(id, named(id), all));
   everyGroup.push_back(Group(256, "Top", all));
   for (const auto *entries : {&fiveGroups, &everyGroup}) {
     TempDir dir;

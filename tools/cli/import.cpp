@@ -454,6 +454,93 @@ int Importer::Write(Book *book) {
 
 }  // namespace
 
+namespace {
+
+// The columns --columns names, for a CSV file; false with *status set when
+// the option does not fit the file or names a column the reader lacks.
+bool GivenColumns(const Command &command, const std::string &format, const InputStream &in,
+                  std::vector<std::string> *columns, int *status) {
+  if (!command.Has("--columns")) return true;
+  *status = kExitUsage;
+  if (format != "csv") {
+    Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
+    return false;
+  }
+  std::string list = command.Value("--columns") + ",";
+  for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
+       from = comma + 1) {
+    columns->push_back(list.substr(from, comma - from));
+    if (!IsCsvColumnName(columns->back())) {
+      Error(
+          "--columns: unknown column %s; the columns are %s (or a header name of the common "
+          "exporters), \"\" to skip one",
+          Quoted(columns->back()).c_str(), kCsvColumnNames);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every record of the file into the importer; false with *status set when
+// the file turns out to be no address book, so that nothing is written.
+bool ReadRecords(const std::string &format, const std::vector<std::string> &columns,
+                 InputStream *in, Importer *importer, int *status) {
+  CsvReader csv;
+  csv.in = in;
+  csv.columns = columns;
+  VcardReader vcard;
+  vcard.in = in;
+  JsonReader json;
+  json.in = in;
+  *status = kExitFailed;
+  // What is kept is bounded by the book: records to add by its room, the
+  // others by its entries; what is read, by kMaxImportRecords.
+  ImportRecord record;
+  while (format == "csv"     ? csv.Next(&record)
+         : format == "vcard" ? vcard.NextRecord(&record)
+                             : json.Next(&record)) {
+    if (importer->records == kMaxImportRecords) {
+      Error("%s: more than %d records, more than any book can take (%d entries); nothing imported",
+            in->name.c_str(), kMaxImportRecords, ABM_MAX_ENTRIES);
+      return false;
+    }
+    importer->Take(std::move(record));
+  }
+  if (!in->error.empty()) {
+    Error("%s: %s; nothing imported", in->name.c_str(), in->error.c_str());
+    if (in->error.rfind("cannot read", 0) == 0) *status = kExitIo;
+    return false;
+  }
+  if (importer->records == 0) {
+    Error("%s: no address book records found (read as %s); nothing imported", in->name.c_str(),
+          format.c_str());
+    return false;
+  }
+  if (vcard.strayLines > 0) {
+    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in->name.c_str(),
+            vcard.strayLines, vcard.strayLine);
+  }
+  return true;
+}
+
+// The summary line; the status says whether every record was taken.
+int Summarise(const Importer &importer) {
+  if (importer.refused > kListedRefusals) {
+    Error("%s: %d more records refused", importer.source.c_str(),
+          importer.refused - kListedRefusals);
+  }
+  std::printf("added %d", importer.persons + importer.groups);
+  if (importer.groups > 0) {
+    std::printf(" (%d group%s)", importer.groups, importer.groups == 1 ? "" : "s");
+  }
+  std::printf(", refused %d", importer.refused);
+  if (importer.duplicates > 0) std::printf(", %d already in the book", importer.duplicates);
+  std::printf("\n");
+  return importer.refused == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
 int RunImport(const Command &command) {
   const std::string &path = command.args[0];
   InputStream in;
@@ -464,31 +551,8 @@ int RunImport(const Command &command) {
   }
   std::string format = ImportFormat(command.Value("--format"), path, &in);
   std::vector<std::string> columns;
-  if (command.Has("--columns")) {
-    if (format != "csv") {
-      Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
-      return kExitUsage;
-    }
-    std::string list = command.Value("--columns") + ",";
-    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
-         from = comma + 1) {
-      columns.push_back(list.substr(from, comma - from));
-      if (!IsCsvColumnName(columns.back())) {
-        Error(
-            "--columns: unknown column %s; the columns are %s (or a header name of the common "
-            "exporters), \"\" to skip one",
-            Quoted(columns.back()).c_str(), kCsvColumnNames);
-        return kExitUsage;
-      }
-    }
-  }
-  CsvReader csv;
-  csv.in = &in;
-  csv.columns = columns;
-  VcardReader vcard;
-  vcard.in = &in;
-  JsonReader json;
-  json.in = &in;
+  int status = kExitOk;
+  if (!GivenColumns(command, format, in, &columns, &status)) return status;
 
   Book book(command.directory);
   std::vector<Entry> entries;
@@ -502,47 +566,10 @@ int RunImport(const Command &command) {
     if (entry.group) importer.bookGroups.emplace(Folded(entry.name), true);
   }
   importer.room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
-
-  // What is kept is bounded by the book: records to add by its room, the
-  // others by its entries.
-  ImportRecord record;
-  while (format == "csv"     ? csv.Next(&record)
-         : format == "vcard" ? vcard.NextRecord(&record)
-                             : json.Next(&record)) {
-    if (importer.records == kMaxImportRecords) {
-      Error("%s: more than %d records, more than any book can take (%d entries); nothing imported",
-            in.name.c_str(), kMaxImportRecords, ABM_MAX_ENTRIES);
-      return kExitFailed;
-    }
-    importer.Take(std::move(record));
-  }
-  if (!in.error.empty()) {
-    Error("%s: %s; nothing imported", in.name.c_str(), in.error.c_str());
-    return in.error.rfind("cannot read", 0) == 0 ? kExitIo : kExitFailed;
-  }
-  if (importer.records == 0) {
-    Error("%s: no address book records found (read as %s); nothing imported", in.name.c_str(),
-          format.c_str());
-    return kExitFailed;
-  }
+  if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();
-  if (vcard.strayLines > 0) {
-    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in.name.c_str(),
-            vcard.strayLines, vcard.strayLine);
-  }
-  int status = importer.Write(&book);
-  if (status != kExitOk) return status;
-  if (importer.refused > kListedRefusals) {
-    Error("%s: %d more records refused", in.name.c_str(), importer.refused - kListedRefusals);
-  }
-  std::printf("added %d", importer.persons + importer.groups);
-  if (importer.groups > 0) {
-    std::printf(" (%d group%s)", importer.groups, importer.groups == 1 ? "" : "s");
-  }
-  std::printf(", refused %d", importer.refused);
-  if (importer.duplicates > 0) std::printf(", %d already in the book", importer.duplicates);
-  std::printf("\n");
-  return importer.refused == 0 ? kExitOk : kExitFailed;
+  status = importer.Write(&book);
+  return status != kExitOk ? status : Summarise(importer);
 }
 
 }  // namespace abmtool

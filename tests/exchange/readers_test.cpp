@@ -266,6 +266,41 @@ TEST(JsonReader, ReadsTheExportsArrayAndRefusesOtherJson) {
       });
 }
 
+// The stream under every reader: line ends, a byte order mark, a line
+// taken back, and the bound on a line.
+TEST(InputStream, GivesLinesWithTheirNumbersAndStopsAtAnOverlongOne) {
+  struct Case {
+    const char *what;
+    std::string text;
+    std::vector<std::string> lines;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"LF, CR LF, no end at the last", "a\nb\r\nc", {"1:a", "2:b", "3:c"}},
+      {"a UTF-8 byte order mark is skipped",
+       "\xEF\xBB\xBF"
+       "a\n",
+       {"1:a"}},
+      {"empty lines are lines", "\n\nx\n", {"1:", "2:", "3:x"}},
+      {"a line over the bound ends the stream",
+       "ok\n" + std::string(kMaxLineBytes + 1, 'x') + "\nnever\n",
+       {"1:ok"},
+       "line 2: the line is longer than 1048576 bytes"},
+  };
+  for (const Case &c : cases) {
+    InputStream in;
+    OpenMemoryInput(c.text, &in);
+    std::vector<std::string> lines;  // "NUMBER:TEXT"
+    std::string line, again;
+    for (int number = in.line; in.PeekLine(&again) && in.ReadLine(&line); number = in.line) {
+      EXPECT_EQ(line, again) << c.what;
+      lines.push_back(std::to_string(number) + ":" + line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.what;
+    EXPECT_EQ(in.error.substr(0, c.error.size()), c.error) << c.what;
+  }
+}
+
 TEST(JoinNoteLines, MakesOneLineOfANoteOfSeveral) {
   const std::pair<std::string, std::string> cases[] = {
       {"one line", "one line"},

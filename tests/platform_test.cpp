@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/internal.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
@@ -333,6 +334,30 @@ TEST(PosixLinkedBook, ALinkThatLeadsNowhereFailsEveryCallAndIsLeftAlone) {
   PlatBytes whole = {one.data(), one.size()};
   EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), &whole, 1), 0);
   EXPECT_FALSE(fs::exists(dir.Join("real.dat")));
+}
+
+// The cause of those failures says so, naming the link: a read of the book,
+// and a change, whose lock beside the file the link leads to cannot be found.
+TEST(PosixLinkedBook, ALinkThatLeadsNowhereIsReportedAsOne) {
+  TempDir dir;
+  fs::create_symlink("gone/real.dat", dir.BookPath());
+  ABMInstance *instance = nullptr;
+  ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+  EXPECT_EQ(ABMInitView(instance, 1), nullptr);
+  BookFailure viewed = LastBookFailure(instance);
+  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0);
+  BookFailure added = LastBookFailure(instance);
+  ABMTerminate(instance);
+  for (const BookFailure &failure : {viewed, added}) {
+    EXPECT_EQ(failure.problem, kBookProblemFile);
+    EXPECT_EQ(failure.platform.finding, kPlatFindingLinkNowhere);
+    EXPECT_EQ(failure.path, Canonical(dir.path) + "ADDRBOOK.DAT");
+  }
+  Bytes one = {1};
+  PlatBytes whole = {one.data(), one.size()};
+  PlatFailure replaced = {};
+  EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), &whole, 1, &replaced), 0);
+  EXPECT_EQ(replaced.finding, kPlatFindingLinkNowhere);
 }
 
 // Records the file operations made through the system-call table, each

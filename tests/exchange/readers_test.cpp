@@ -10,6 +10,7 @@
 #include "exchange/csv_reader.h"
 #include "exchange/input.h"
 #include "exchange/json_reader.h"
+#include "exchange/lines.h"
 #include "exchange/vcard_reader.h"
 
 namespace abmtool {
@@ -301,7 +302,7 @@ TEST(InputStream, GivesLinesWithTheirNumbersAndStopsAtAnOverlongOne) {
   }
 }
 
-TEST(JoinNoteLines, MakesOneLineOfANoteOfSeveral) {
+TEST(JoinedLines, MakesOneLineOfANoteOfSeveral) {
   const std::pair<std::string, std::string> cases[] = {
       {"one line", "one line"},
       {"", ""},
@@ -310,7 +311,7 @@ TEST(JoinNoteLines, MakesOneLineOfANoteOfSeveral) {
       {"  first  \n\n\r\n  second \n", "first / second"},
       {"\n\n", ""},
   };
-  for (const auto &[note, joined] : cases) EXPECT_EQ(JoinNoteLines(note), joined) << note;
+  for (const auto &[note, joined] : cases) EXPECT_EQ(JoinedLines(note), joined) << note;
 }
 
 }  // namespace

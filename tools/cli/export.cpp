@@ -74,7 +74,7 @@ int RunExport(const Command &command) {
   Book book(command.directory);
   std::vector<Exported> entries;
   if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   // Every format is UTF-8, which has no character for the bytes that

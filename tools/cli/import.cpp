@@ -16,6 +16,7 @@
 #include "exchange/formats.h"
 #include "exchange/input.h"
 #include "exchange/json_reader.h"
+#include "exchange/lines.h"
 #include "exchange/vcard_reader.h"
 #include "exchange/writers.h"
 #include "system/system.h"
@@ -147,7 +148,7 @@ void Importer::Take(ImportRecord record) {
   ++records;
   std::string why = record.error;
   if (record.group) record.address.clear();
-  record.comment = JoinNoteLines(record.comment);
+  record.comment = JoinedLines(record.comment);
   if (why.empty()) {
     why = record.group ? GroupRefusal(record.name, record.comment)
                        : Refusal(record.name, record.address, record.comment);
@@ -446,7 +447,8 @@ int Importer::Write(Book *book) {
     changed = WriteMembers(set.changes, members, added) || changed;
   }
   if (changed && set.Commit() != kChangeOk) {
-    Error("cannot write the book in %s; nothing imported", command.directory.c_str());
+    Error("cannot write the book in %s%s; nothing imported", command.directory.c_str(),
+          set.WhyNotSaved().c_str());
     return kExitIo;
   }
   return kExitOk;
@@ -557,7 +559,7 @@ int RunImport(const Command &command) {
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   Importer importer(command, in.name);

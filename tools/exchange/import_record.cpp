@@ -65,21 +65,6 @@ std::string ShownText(const std::string &raw) {
   return out;
 }
 
-std::string JoinNoteLines(const std::string &note) {
-  if (note.find_first_of("\r\n") == std::string::npos) return note;
-  std::string out;
-  for (size_t from = 0; from <= note.size();) {
-    size_t end = note.find_first_of("\r\n", from);
-    if (end == std::string::npos) end = note.size();
-    std::string line = Trimmed(note.substr(from, end - from));
-    from = end + (note.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    if (line.empty()) continue;
-    if (!out.empty()) out += " / ";
-    out += line;
-  }
-  return out;
-}
-
 bool StoredNameOf(const std::string &shownText, const std::string &givenText,
                   const std::string &familyText, std::string *stored, std::string *problem) {
   // The name as shown is kept exactly, so that the tool's own exports come

@@ -40,11 +40,6 @@ bool ImportText(const std::string &raw, const std::string &charset, std::string 
 // that is refused for its characters: what Windows-1252 lacks becomes "?".
 std::string ShownText(const std::string &raw);
 
-// A note of several lines as the one line a comment is: the lines (at
-// LF, CR LF or CR) trimmed of blanks, the empty ones dropped, the rest
-// joined by " / ".  Import and sync both keep multi-line notes so.
-std::string JoinNoteLines(const std::string &note);
-
 // The stored name of a person shown as `shown` whose family name is
 // `family` (book text, either may be empty; "" for `shown` builds the name
 // from `given` and `family`).  The family name decides the sort word, its

@@ -37,9 +37,9 @@ char SeparatorAfter(const std::string &directory);
 // XDG_DATA_HOME does not say.
 const char *DataHomeFallbackName();
 
-// Why a file that the library's safe read refused cannot be read: "not a
-// regular file", or the system's reason.
-std::string DescribeReadFailure(const std::string &path);
+// The system's own words for an error code the library kept (errno; on
+// Windows GetLastError's), as a phrase: "No space left on device".
+std::string SystemErrorText(unsigned long code);
 
 // Where the user's data lives when XDG_DATA_HOME does not say: on POSIX
 // ~/.local/share, on Windows %APPDATA%; "" when there is no home.  The book

@@ -89,13 +89,7 @@ std::filesystem::path FileSystemPath(const std::string &path) { return path; }
 
 const char *DataHomeFallbackName() { return "~/.local/share/abm"; }
 
-std::string DescribeReadFailure(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return "it cannot be read";
-}
+std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
 std::string DataHomeFallback() {
   const char *home = std::getenv("HOME");

@@ -172,11 +172,18 @@ std::filesystem::path FileSystemPath(const std::string &path) { return Wide(path
 
 const char *DataHomeFallbackName() { return "%APPDATA%\\abm"; }
 
-std::string DescribeReadFailure(const std::string &path) {
-  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return "it cannot be opened";
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "not a regular file";
-  return "it cannot be read";
+// The system's message, in the user's language where Windows has it, without
+// the line end and the full stop that end it.
+std::string SystemErrorText(unsigned long code) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
 }
 
 std::string DataHomeFallback() { return Environment("APPDATA").value_or(""); }

@@ -1,6 +1,7 @@
 // query, list TERM, show, and the alias export for mail clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -140,6 +141,38 @@ TEST(ExportMutt, WritesAnAliasForEachPersonAndEachGroupsPersons) {
             "alias bob-ray Bob Ray <bob@example.net>\n"
             "alias ludwig-van-beethoven Ludwig van Beethoven <ludwig@example.at>\n"
             "alias jan-van-dijk Jan van Dijk <jan.vandijk@example.nl>\n");
+}
+
+// Groups that name each other over and over are walked once each: the
+// library's flattening of every path would give up at its caps, an alias
+// needs only the persons.
+TEST(ExportMutt, FlattensGroupsThatNameEachOtherManyTimesInBoundedWork) {
+  auto named = [](uint16_t id) {
+    std::string name = "G";
+    name += std::to_string(id);
+    return name;
+  };
+  std::vector<FixtureEntry> fiveGroups = {Person(1, "Ann Lee", "al@x")};
+  for (uint16_t id = 2; id <= 6; ++id) {
+    std::vector<uint16_t> members;
+    while (members.size() < 255) members.push_back(static_cast<uint16_t>(2 + members.size() % 6));
+    members[0] = 1;
+    fiveGroups.push_back(Group(id, named(id), members));
+  }
+  std::vector<FixtureEntry> everyGroup = {Person(1, "Ann Lee", "al@x")};
+  std::vector<uint16_t> all = {1};
+  for (uint16_t id = 2; id <= 255; ++id) all.push_back(id);
+  for (uint16_t id = 2; id <= 255; ++id) everyGroup.push_back(Group(id, named(id), all));
+  everyGroup.push_back(Group(256, "Top", all));
+  for (const auto *entries : {&fiveGroups, &everyGroup}) {
+    TempDir dir;
+    WriteFile(dir.BookPath(), BuildBook(*entries));
+    ToolRun run = RunBook(dir.path, {"export", "--format", "mutt"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    size_t groups = entries->size() - 1;
+    EXPECT_CONTAINS(run.out, "alias g2 Ann Lee <al@x>\n");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), static_cast<long>(groups + 1));
+  }
 }
 
 #ifndef _WIN32

@@ -65,6 +65,10 @@ void FlushDirectory(const std::string &directory);
 void BinaryStandardInput();
 void BinaryStandardOutput();
 
+// Creates `path` (the tool's text) for writing bytes only when no file,
+// directory or link of that name is there; null with errno set otherwise.
+FILE *CreateNewFile(const std::string &path);
+
 // Text in the named character set as UTF-8, where the system can convert
 // it; false when it cannot (an unknown set, or bytes not of that set).
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8);

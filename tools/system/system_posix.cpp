@@ -133,6 +133,18 @@ void FlushDirectory(const std::string &directory) {
 void BinaryStandardInput() {}
 void BinaryStandardOutput() {}
 
+FILE *CreateNewFile(const std::string &path) {
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  FILE *file = fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+  }
+  return file;
+}
+
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
   return Convert("UTF-8", charset.c_str(), text, false, utf8);
 }

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -217,6 +219,19 @@ void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // The tool keeps no conversion tables beyond Windows-1252's own.
+FILE *CreateNewFile(const std::string &path) {
+  int descriptor = _open(SystemPath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+  if (descriptor < 0) return nullptr;
+  FILE *file = _fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    int saved = errno;
+    _close(descriptor);
+    errno = saved;
+  }
+  return file;
+}
+
 bool CharsetToUtf8(const std::string &, const std::string &, std::string *) { return false; }
 
 // Exactly the conversion of the other build's UTF-8 command line: what

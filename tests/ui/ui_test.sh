@@ -24,7 +24,10 @@ trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$TMUX_TMPDIR"' EXIT
 rm -rf "$scratch"
 mkdir -p "$scratch"
 book=$scratch/book expected=$scratch/expected
-cli() { "$abm" -C "$1" "${@:2}" >/dev/null; }
+# The command line as a script runs it: no terminal to ask on, and the
+# user's state (remembered listings) kept in the scratch directory.
+export XDG_STATE_HOME="$scratch/state"
+cli() { "$abm" -C "$1" "${@:2}" </dev/null >/dev/null; }
 # The start: sorted as Cy Dee, Ann Lee, Bob Ray, Team (which holds Ann Lee).
 cli "$book" add "Cy Dee" cy@example.org
 cli "$book" add "Ann Lee" ann@example.org "team lead"
@@ -80,7 +83,7 @@ steps() {
       type\ *) tm send-keys -l -- "${step#type }"; sleep 0.1 ;;
       see\ *) wait_screen see "${step#see }" ;;
       gone\ *) wait_screen gone "${step#gone }" ;;
-      run\ *) eval "timeout 5 \"\$abm\" -C \"\$book\" ${step#run }" >/dev/null \
+      run\ *) eval "timeout 5 \"\$abm\" -C \"\$book\" ${step#run }" </dev/null >/dev/null \
         || fail "another program could not change the book: ${step#run }" ;;
       *) fail "unknown step \"$step\"" ;;
     esac

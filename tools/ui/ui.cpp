@@ -300,13 +300,11 @@ void BrowseKey(Screen *s, const Key &key) {
   } else if (key.kind == Key::kEscape && !level.search.empty()) {
     level.search.clear();
     Settle(s);
-  } else if (key.kind == Key::kEscape || key.kind == Key::kLeft ||
-             (key.Is(U'q') && s->levels.size() > 1)) {
-    if (s->levels.size() > 1) {
-      Back(s);
-    } else if (key.Is(U'q') || key.kind == Key::kEscape) {
-      s->quit = true;
-    }
+  } else if ((key.kind == Key::kEscape || key.kind == Key::kLeft || key.Is(U'q')) &&
+             s->levels.size() > 1) {
+    Back(s);
+  } else if (key.kind == Key::kEscape) {
+    Say(s, "");  // the book's list: only q leaves
   } else if (key.Is(U'q')) {
     s->quit = true;
   } else if (key.Is(U' ') && (s->select || level.kind == Level::kPick) && entry != nullptr) {

@@ -101,10 +101,10 @@ same_book() {
 }
 
 case $name in
-  search)  # narrows on every key; Esc brings the book back
+  search)  # narrows on every key; Esc brings the book back; ? lists the keys
     start 100 20
     steps "key /" "type a" "see 4 shown" "type n" "see 1 shown" "gone Bob Ray" "see Ann Lee" \
-      "key Escape" "see Bob Ray"
+      "key Escape" "see Bob Ray" "key ?" "see Keys of abm ui" "key x" "gone Keys of abm ui"
     ;;
   add)
     start 100 20

@@ -55,7 +55,14 @@ std::string Utf8(const std::u32string &points) {
 
 std::string ShownUtf8(const std::string &book) { return BookToUtf8(Cell(book)); }
 std::u32string Shown(const std::string &book) { return Points(ShownUtf8(book)); }
-std::string QuotedUtf8(const std::string &book) { return "\"" + ShownUtf8(book) + "\""; }
+std::string QuotedUtf8(const std::string &book) {
+  // Appended piece by piece: "\"" + text + "\"" makes GCC 12 warn falsely
+  // (-Wrestrict) in optimised builds.
+  std::string quoted(1, '"');
+  quoted += ShownUtf8(book);
+  quoted += '"';
+  return quoted;
+}
 
 Stamp StampOf(const std::string &path) {
   Stamp stamp;

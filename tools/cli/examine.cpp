@@ -246,7 +246,9 @@ int RunDump(const Command &command) {
         if (member >= kIdCount || byId[member] < 0) {
           std::printf(" (names no entry)");
         } else {
-          std::printf(" %s", Quoted(DisplayName(book.entries[byId[member]].name)).c_str());
+          std::printf(
+              " %s",
+              Quoted(DisplayName(book.entries[static_cast<size_t>(byId[member])].name)).c_str());
         }
       }
       std::printf("\n");

@@ -276,9 +276,9 @@ int Importer::Write(Book *book) {
       auto found = keptByUid.find(WithoutUrn(member));
       if (found != keptByUid.end()) return found->second;
       if (!bookUids) {
-        std::vector<Entry> book;
-        for (const SetEntry &entry : entries) book.push_back(entry.entry);
-        std::vector<std::string> uids = ContentUids(book);
+        std::vector<Entry> bookEntries;
+        for (const SetEntry &entry : entries) bookEntries.push_back(entry.entry);
+        std::vector<std::string> uids = ContentUids(bookEntries);
         for (size_t k = 0; k < uids.size(); ++k) {
           bookByUid.emplace(WithoutUrn(uids[k]), entries[k].handle);
         }

@@ -50,8 +50,8 @@ bool ReadBook(ABMChanges *set, const std::vector<SetEntry> &entries, Run *run) {
 // --- writing the book -----------------------------------------------------
 
 ABMChangeEntry HandleOf(const Run &run, long contact) {
-  const Contact &c = run.contacts[contact];
-  return c.newEntry ? c.made : run.entries[c.entry].handle;
+  const Contact &c = run.contacts[static_cast<size_t>(contact)];
+  return c.newEntry ? c.made : run.entries[static_cast<size_t>(c.entry)].handle;
 }
 
 // Every change of the run into the one change set; false with `error` when
@@ -67,12 +67,12 @@ bool ApplyToBook(ABMChanges *set, Run *run, std::string *error) {
       const char *address = view.group ? nullptr : view.address.c_str();
       field = view.storedName.c_str();
       if (change.kind == BookChange::kDelete) {
-        result = ChangesDelete(set, run->entries[change.entry].handle);
+        result = ChangesDelete(set, run->entries[static_cast<size_t>(change.entry)].handle);
       } else if (change.kind == BookChange::kReplace) {
-        result = ChangesReplace(set, run->entries[change.entry].handle, view.storedName.c_str(),
-                                address, view.comment.c_str());
+        result = ChangesReplace(set, run->entries[static_cast<size_t>(change.entry)].handle,
+                                view.storedName.c_str(), address, view.comment.c_str());
       } else if (change.kind == BookChange::kAdd) {
-        Contact &contact = run->contacts[change.contact];
+        Contact &contact = run->contacts[static_cast<size_t>(change.contact)];
         result = view.group ? ChangesAddGroup(set, view.storedName.c_str(), view.comment.c_str(),
                                               &contact.made)
                             : ChangesAddPerson(set, view.storedName.c_str(), address,
@@ -80,7 +80,7 @@ bool ApplyToBook(ABMChanges *set, Run *run, std::string *error) {
       } else {
         std::vector<ABMChangeEntry> members;
         for (long member : change.members) members.push_back(HandleOf(*run, member));
-        field = run->contacts[change.contact].view.storedName.c_str();
+        field = run->contacts[static_cast<size_t>(change.contact)].view.storedName.c_str();
         result = ChangesSetMembers(set, HandleOf(*run, change.contact), members.data(),
                                    static_cast<int>(members.size()));
       }
@@ -172,7 +172,8 @@ int RunSync(const Command &command) {
   SyncState next;
   next.journalRead = run.journalSize;
   for (Contact &contact : run.contacts) {
-    const VdirCard *card = contact.card >= 0 ? &run.cards[contact.card] : nullptr;
+    const VdirCard *card =
+        contact.card >= 0 ? &run.cards[static_cast<size_t>(contact.card)] : nullptr;
     if (contact.removeFile) {
       if (std::remove(PathOf(run, contact.file).c_str()) != 0) {
         Error("cannot remove %s", PathOf(run, contact.file).c_str());
@@ -203,7 +204,8 @@ int RunSync(const Command &command) {
     record.group = contact.group;
     record.entryDigest = EntryDigest(contact.view);
     record.fileDigest = Fnv64(bytes);
-    for (long member : contact.members) record.members.push_back(run.contacts[member].file);
+    for (long member : contact.members)
+      record.members.push_back(run.contacts[static_cast<size_t>(member)].file);
     next.records.push_back(std::move(record));
   }
   if (written + removed > 0) FlushDirectory(run.vdir);

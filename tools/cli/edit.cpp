@@ -110,12 +110,6 @@ const SetEntry *ResolveGroup(const Command &command, const std::vector<SetEntry>
   return nullptr;
 }
 
-std::vector<const SetEntry *> Everyone(const std::vector<SetEntry> &entries) {
-  std::vector<const SetEntry *> all;
-  for (const SetEntry &entry : entries) all.push_back(&entry);
-  return all;
-}
-
 std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group) {
   std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
   int count = ChangesGetMembers(changes, group, members.data(), ABM_MAX_MEMBERS);
@@ -276,94 +270,118 @@ int RunGroupNew(const Command &command) {
 
 namespace {
 
+// What group add and group remove work on: the set's entries, the group
+// and its members as they stand, and the members chosen so far.
+struct MemberChange {
+  bool adding = false;
+  bool all = false;
+  ABMChanges *changes = nullptr;
+  const std::vector<SetEntry> *entries = nullptr;
+  const SetEntry *group = nullptr;
+  std::string groupName;                // quoted, for messages
+  std::vector<ABMChangeEntry> members;  // the group's, before the change
+  std::vector<const SetEntry *> among;  // whom a name can mean
+  std::vector<ABMChangeEntry> named;    // every MEMBER resolved so far
+  size_t count = 0;                     // members after the additions so far
+};
+
+// Why `member` cannot be added to the group, or "" (counting it in).
+std::string AddRefusal(MemberChange *change, const SetEntry &member) {
+  std::vector<ABMChangeEntry> seen;
+  std::string path = member.entry.group ? PathDown(change->changes, *change->entries, member.handle,
+                                                   change->group->handle, &seen)
+                                        : "";
+  if (member.handle == change->group->handle) return "a group cannot be a member of itself";
+  if (!path.empty()) {
+    return "it contains " + change->groupName + " already (" + path +
+           "), and a group cannot contain itself";
+  }
+  if (Contains(change->members, member.handle)) {
+    return "it is a member of " + change->groupName + " already";
+  }
+  if (change->count >= ABM_MAX_MEMBERS) {
+    return change->groupName + " would have " + std::to_string(change->count + 1) +
+           " members; a group holds at most " + std::to_string(ABM_MAX_MEMBERS);
+  }
+  ++change->count;
+  return "";
+}
+
+// The entry one MEMBER argument names, or null after reporting why it is
+// refused.
+const SetEntry *TakeMember(MemberChange *change, const std::string &argument) {
+  std::string why;
+  const SetEntry *member = Resolve(*change->entries, change->among, change->all, argument, &why);
+  std::string name, problem;
+  if (member == nullptr && !change->adding && ArgumentToBook(argument, &name, &problem)) {
+    for (const SetEntry &entry : *change->entries) {
+      if (SameName(entry.entry.name, name)) why = "it is not a member of " + change->groupName;
+    }
+  }
+  if (member != nullptr && Contains(change->named, member->handle)) {
+    why = "it is named twice";
+  } else if (member != nullptr && change->adding) {
+    why = AddRefusal(change, *member);
+  } else if (member != nullptr && !Contains(change->members, member->handle)) {
+    why = "it is not a member of " + change->groupName;
+  }
+  if (member != nullptr) change->named.push_back(member->handle);
+  if (why.empty()) return member;
+  std::string shown = member != nullptr ? Quoted(member->entry.name) : "\"" + argument + "\"";
+  Error("cannot %s %s %s %s: %s", change->adding ? "add" : "remove", shown.c_str(),
+        change->adding ? "to" : "from", change->groupName.c_str(), why.c_str());
+  return nullptr;
+}
+
 // group add and group remove: every MEMBER checked first, then all of them
 // changed in one set, or nothing when one is refused.
 int ChangeMembers(const Command &command, bool adding) {
-  bool all = command.Has("--all");
   Book book(command.directory);
   ChangeSet set(&book);
   int status = kExitOk;
   std::vector<SetEntry> entries;
   if (!set.Start(command, &entries, &status)) return status;
-  const SetEntry *group = ResolveGroup(command, entries);
-  if (group == nullptr) return kExitFailed;
-  std::string groupName = Quoted(group->entry.name);
-  std::vector<ABMChangeEntry> members = MembersOf(set.changes, group->handle);
-  std::vector<const SetEntry *> among = Everyone(entries);
-  if (!adding) {
-    // A name is looked up among the members: that is who it can mean.
-    among.clear();
-    for (const SetEntry &entry : entries) {
-      if (Contains(members, entry.handle)) among.push_back(&entry);
-    }
+  MemberChange change;
+  change.adding = adding;
+  change.all = command.Has("--all");
+  change.changes = set.changes;
+  change.entries = &entries;
+  change.group = ResolveGroup(command, entries);
+  if (change.group == nullptr) return kExitFailed;
+  change.groupName = Quoted(change.group->entry.name);
+  change.members = MembersOf(set.changes, change.group->handle);
+  change.count = change.members.size();
+  for (const SetEntry &entry : entries) {
+    // A name to remove is looked up among the members: that is who it can mean.
+    if (adding || Contains(change.members, entry.handle)) change.among.push_back(&entry);
   }
   std::vector<const SetEntry *> chosen;
-  std::vector<ABMChangeEntry> named;
   bool refused = false;
-  size_t count = members.size();
   for (size_t k = 1; k < command.args.size(); ++k) {
-    const std::string &argument = command.args[k];
-    std::string why;
-    const SetEntry *member = Resolve(entries, among, all, argument, &why);
-    std::string name, problem;
-    if (member == nullptr && !adding && ArgumentToBook(argument, &name, &problem)) {
-      for (const SetEntry &entry : entries) {
-        if (SameName(entry.entry.name, name)) why = "it is not a member of " + groupName;
-      }
-    }
-    if (member != nullptr && Contains(named, member->handle)) {
-      why = "it is named twice";
-    } else if (member != nullptr && adding) {
-      std::vector<ABMChangeEntry> seen;
-      std::string path = member->entry.group
-                             ? PathDown(set.changes, entries, member->handle, group->handle, &seen)
-                             : "";
-      if (member->handle == group->handle) {
-        why = "a group cannot be a member of itself";
-      } else if (!path.empty()) {
-        why = "it contains " + groupName + " already (" + path +
-              "), and a group cannot contain "
-              "itself";
-      } else if (Contains(members, member->handle)) {
-        why = "it is a member of " + groupName + " already";
-      } else if (count >= ABM_MAX_MEMBERS) {
-        why = groupName + " would have " + std::to_string(count + 1) +
-              " members; a group holds at most " + std::to_string(ABM_MAX_MEMBERS);
-      } else {
-        ++count;
-      }
-    } else if (member != nullptr && !Contains(members, member->handle)) {
-      why = "it is not a member of " + groupName;
-    }
-    if (member != nullptr) named.push_back(member->handle);
-    if (!why.empty()) {
-      std::string shown = member != nullptr ? Quoted(member->entry.name) : "\"" + argument + "\"";
-      Error("cannot %s %s %s %s: %s", adding ? "add" : "remove", shown.c_str(),
-            adding ? "to" : "from", groupName.c_str(), why.c_str());
-      refused = true;
-      continue;
-    }
-    chosen.push_back(member);
+    const SetEntry *member = TakeMember(&change, command.args[k]);
+    refused = refused || member == nullptr;
+    if (member != nullptr) chosen.push_back(member);
   }
   if (refused) {
-    Error("%s is unchanged", groupName.c_str());
+    Error("%s is unchanged", change.groupName.c_str());
     return kExitFailed;
   }
   for (const SetEntry *member : chosen) {
-    ChangeResult result = adding ? ChangesAddMember(set.changes, group->handle, member->handle)
-                                 : ChangesRemoveMember(set.changes, group->handle, member->handle);
+    ABMChangeEntry group = change.group->handle;
+    ChangeResult result = adding ? ChangesAddMember(set.changes, group, member->handle)
+                                 : ChangesRemoveMember(set.changes, group, member->handle);
     if (result != kChangeOk) {
       Error("cannot %s %s: %s; %s is unchanged", adding ? "add" : "remove",
             Quoted(member->entry.name).c_str(), ChangeResultText(result).c_str(),
-            groupName.c_str());
+            change.groupName.c_str());
       return kExitFailed;
     }
   }
-  status = CommitOrReport(&set, command, std::string("change ") + groupName);
+  status = CommitOrReport(&set, command, "change " + change.groupName);
   if (status != kExitOk) return status;
   for (const SetEntry *member : chosen) {
     std::printf("%s %s %s %s\n", adding ? "added" : "removed", Quoted(member->entry.name).c_str(),
-                adding ? "to" : "from", groupName.c_str());
+                adding ? "to" : "from", change.groupName.c_str());
   }
   return kExitOk;
 }

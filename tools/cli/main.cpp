@@ -350,130 +350,165 @@ int RunHelp(const Command &command) {
   return kExitOk;
 }
 
+// The phases of parsing the command line.  Each returns -1 to go on, or
+// the exit status to end with.
+constexpr int kGoOn = -1;
+
+// A word that is not an option at argv[*k]: the command (one word, or a
+// family's two: "group add", which steps *k past the second) or, once the
+// command is known, a positional argument.
+int ParseWord(int argc, char **argv, int *k, Command *command) {
+  std::string word = argv[*k];
+  if (command->row != nullptr) {
+    command->args.push_back(word);
+    return kGoOn;
+  }
+  command->row = FindCommand(word);
+  if (command->row != nullptr) return kGoOn;
+  if (!IsFamily(word)) {
+    Error("unknown command \"%s\" (see 'abm help')", word.c_str());
+    return kExitUsage;
+  }
+  std::string second = *k + 1 < argc ? argv[*k + 1] : "";
+  if (second == "-h" || second == "--help") {
+    std::fputs(FamilyHelp(word).c_str(), stdout);
+    return kExitOk;
+  }
+  command->row = FindCommand(word + " " + second);
+  if (command->row == nullptr) {
+    Error("'%s' needs one of %s%s%s (see 'abm help %s')", word.c_str(), FamilyWords(word).c_str(),
+          second.empty() ? "" : ", not ", second.c_str(), word.c_str());
+    return kExitUsage;
+  }
+  ++*k;
+  return kGoOn;
+}
+
+const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
+
+// The option row `name` names: -C anywhere, else one of the command's.
+const OptionRow *OptionNamed(const Command &command, const std::string &name) {
+  if (name == kDirectory.name || name == kDirectory.alias) return &kDirectory;
+  if (command.row != nullptr) return FindOption(*command.row, name);
+  return nullptr;
+}
+
+// The value of `option` (`arg` as typed): inline after "=", else the next
+// argument, which steps *k; checked against what the option accepts.
+int OptionValue(const OptionRow &option, const std::string &arg, bool inlineValue, int argc,
+                char **argv, int *k, std::string *value) {
+  if (option.value == nullptr) {
+    if (!inlineValue) return kGoOn;
+    Error("option %s takes no value", arg.c_str());
+    return kExitUsage;
+  }
+  if (!inlineValue) {
+    if (*k + 1 >= argc) {
+      Error("option %s needs %s", arg.c_str(), option.value);
+      return kExitUsage;
+    }
+    *value = argv[++*k];
+  }
+  if (Accepts(option, *value)) return kGoOn;
+  if (IsChoice(option)) {
+    Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option.value, value->c_str());
+  } else {
+    Error("option %s needs %s", arg.c_str(), option.value);
+  }
+  return kExitUsage;
+}
+
+// An option at argv[*k]: help and version end the parse; any other is
+// stored with its value in `command` (-C in *directoryGiven too).
+int ParseOption(int argc, char **argv, int *k, Command *command, bool *directoryGiven) {
+  std::string arg = argv[*k];
+  if (arg == "-h" || arg == "--help") {
+    std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
+               stdout);
+    return kExitOk;
+  }
+  if (arg == "--version") {
+    std::printf("abm %s\n", ABM_VERSION);
+    return kExitOk;
+  }
+  std::string value;
+  size_t equals = arg.find('=');
+  bool inlineValue = arg.compare(0, 2, "--") == 0 && equals != std::string::npos;
+  if (inlineValue) {
+    value = arg.substr(equals + 1);
+    arg = arg.substr(0, equals);
+  }
+  const OptionRow *option = OptionNamed(*command, arg);
+  if (option == nullptr) {
+    if (command->row == nullptr) {
+      Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
+    } else {
+      Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->row->name, arg.c_str(),
+            command->row->name);
+    }
+    return kExitUsage;
+  }
+  int status = OptionValue(*option, arg, inlineValue, argc, argv, k, &value);
+  if (status != kGoOn) return status;
+  if (option == &kDirectory) {
+    command->directory = value;
+    *directoryGiven = true;
+  } else {
+    command->options[option->name] = value;
+  }
+  return kGoOn;
+}
+
+// Whether the command has as many arguments as its row allows.
+int CheckArguments(const Command &command) {
+  int count = static_cast<int>(command.args.size());
+  const CommandRow &row = *command.row;
+  if (count >= row.minArguments && (row.maxArguments < 0 || count <= row.maxArguments)) {
+    return kGoOn;
+  }
+  if (row.maxArguments == 0) {
+    Error("'%s' takes no argument \"%s\" (see 'abm help %s')", row.name, command.args[0].c_str(),
+          row.name);
+  } else {
+    Error("usage: abm %s (see 'abm help %s')", Synopsis(row).c_str(), row.name);
+  }
+  return kExitUsage;
+}
+
+// Whether the book's directory is there for a command that needs it.
+int CheckBookDirectory(const Command &command) {
+  if (command.row->book != kBookReads) return kGoOn;
+  DirectoryState state = StatDirectory(command.directory);
+  if (state == kDirectoryPresent) return kGoOn;
+  Error("no book in %s: %s", command.directory.c_str(),
+        state == kDirectoryMissing ? "no such directory" : "not a directory");
+  return kExitIo;
+}
+
 // Parses argv into `command`; returns -1 to run it, or the exit status.
 int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
   bool directoryGiven = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
+    int status = kGoOn;
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (command->row == nullptr) {
-        command->row = FindCommand(arg);
-        if (command->row == nullptr && IsFamily(arg)) {
-          // The second word picks the command: "group add".
-          std::string word = k + 1 < argc ? argv[k + 1] : "";
-          if (word == "-h" || word == "--help") {
-            std::fputs(FamilyHelp(arg).c_str(), stdout);
-            return kExitOk;
-          }
-          command->row = FindCommand(arg + " " + word);
-          if (command->row == nullptr) {
-            Error("'%s' needs one of %s%s%s (see 'abm help %s')", arg.c_str(),
-                  FamilyWords(arg).c_str(), word.empty() ? "" : ", not ", word.c_str(),
-                  arg.c_str());
-            return kExitUsage;
-          }
-          ++k;
-          continue;
-        }
-        if (command->row == nullptr) {
-          Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
-          return kExitUsage;
-        }
-      } else {
-        command->args.push_back(arg);
-      }
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
-                 stdout);
-      return kExitOk;
-    }
-    if (arg == "--version") {
-      std::printf("abm %s\n", ABM_VERSION);
-      return kExitOk;
-    }
-    std::string value;
-    size_t equals = arg.find('=');
-    bool inlineValue = arg.compare(0, 2, "--") == 0 && equals != std::string::npos;
-    if (inlineValue) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    }
-    static const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
-    const OptionRow *option = nullptr;
-    if (arg == kDirectory.name || arg == kDirectory.alias) {
-      option = &kDirectory;
-    } else if (command->row != nullptr) {
-      option = FindOption(*command->row, arg);
-    }
-    if (option == nullptr) {
-      if (command->row == nullptr) {
-        Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
-      } else {
-        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->row->name, arg.c_str(),
-              command->row->name);
-      }
-      return kExitUsage;
-    }
-    if (option->value == nullptr) {
-      if (inlineValue) {
-        Error("option %s takes no value", arg.c_str());
-        return kExitUsage;
-      }
-    } else if (!inlineValue) {
-      if (k + 1 >= argc) {
-        Error("option %s needs %s", arg.c_str(), option->value);
-        return kExitUsage;
-      }
-      value = argv[++k];
-    }
-    if (option->value != nullptr && !Accepts(*option, value)) {
-      if (IsChoice(*option)) {
-        Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option->value, value.c_str());
-      } else {
-        Error("option %s needs %s", arg.c_str(), option->value);
-      }
-      return kExitUsage;
-    }
-    if (option == &kDirectory) {
-      command->directory = value;
-      directoryGiven = true;
+    } else if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      status = ParseWord(argc, argv, &k, command);
     } else {
-      command->options[option->name] = value;
+      status = ParseOption(argc, argv, &k, command, &directoryGiven);
     }
+    if (status != kGoOn) return status;
   }
   if (command->row == nullptr) {
     std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
   if (!directoryGiven) command->directory = DefaultBookDirectory();
-  int count = static_cast<int>(command->args.size());
-  if (count < command->row->minArguments ||
-      (command->row->maxArguments >= 0 && count > command->row->maxArguments)) {
-    if (command->row->maxArguments == 0) {
-      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->row->name,
-            command->args[0].c_str(), command->row->name);
-    } else {
-      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->row).c_str(),
-            command->row->name);
-    }
-    return kExitUsage;
-  }
-  if (command->row->book == kBookReads) {
-    DirectoryState state = StatDirectory(command->directory);
-    if (state != kDirectoryPresent) {
-      Error("no book in %s: %s", command->directory.c_str(),
-            state == kDirectoryMissing ? "no such directory" : "not a directory");
-      return kExitIo;
-    }
-  }
-  return -1;
+  int status = CheckArguments(*command);
+  if (status != kGoOn) return status;
+  return CheckBookDirectory(*command);
 }
 
 }  // namespace

@@ -46,7 +46,11 @@ TEST(SampleBook, ListsOnlyThePersonsWithoutAll) {
   ToolRun run = RunBook(SampleDir(), {"list"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.find("group"), std::string::npos);
-  EXPECT_CONTAINS(run.out, "\n6  person  Jan van Dijk");
+  // One numbering: each person keeps the number list --all gives it.
+  EXPECT_CONTAINS(run.out, "\n8  person  Jan van Dijk");
+  EXPECT_CONTAINS(run.out,
+                  "\n2  person  Maria de la Cruz      maria.cruz@example.es   cousin\n"
+                  "5  person  Ann Lee");
 }
 
 TEST(SampleBook, ExpandsFriendsOneLevelWithTheNestedGroupAsAnItem) {
@@ -195,8 +199,8 @@ TEST(Add, PutsThePersonInSortedPlaceAndWritesASoundFile) {
   EXPECT_EQ(run.out, "added \"Eva van Aalst\"\n");
   ToolRun list = RunBook(book.dir.path, {"list"});
   EXPECT_CONTAINS(list.out,
-                  "5  person  Eva van Aalst         eva@example.org         new\n"
-                  "6  person  Ludwig van Beethoven");
+                  "7  person  Eva van Aalst         eva@example.org         new\n"
+                  "8  person  Ludwig van Beethoven");
   EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0);
   // The groups still name the same people after the renumbering.
   EXPECT_CONTAINS(RunBook(book.dir.path, {"expand", "Family"}).out, "Jan van Dijk");
@@ -266,16 +270,21 @@ TEST(Add, TakesArgumentsThatLookLikeOptionsAfterDoubleDash) {
   EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "1  person  -x    --all\n");
 }
 
-TEST(Delete, RemovesTheNumberedPersonOrWithAllTheNumberedEntry) {
+TEST(Delete, RemovesTheNumberedOrNamedEntry) {
   struct Case {
     std::vector<std::string> args;
     const char *gone;
   };
   std::vector<Case> cases = {
       {{"delete", "1"}, "Cher"},
-      {{"delete", "3"}, "Ann Lee"},  // persons only: the groups are not counted
+      {{"delete", "5"}, "Ann Lee"},  // as list numbers it, and list --all alike
+      {{"delete", "3"}, "Family"},
       {{"delete", "3", "--all"}, "Family"},
       {{"delete", "--all", "8"}, "Jan van Dijk"},
+      {{"delete", "jan VAN dijk"}, "Jan van Dijk"},
+      {{"delete", "beethoven"}, "Ludwig van Beethoven"},  // the one entry the search finds
+      {{"delete", "met at"}, "Bob Ray"},
+      {{"delete", "-y", "FAMILY"}, "Family"},
   };
   for (const Case &c : cases) {
     SampleCopy book;
@@ -288,9 +297,88 @@ TEST(Delete, RemovesTheNumberedPersonOrWithAllTheNumberedEntry) {
   }
 }
 
+// The measured fault: list shows Carl as 2, another program adds Anna, and
+// "delete 2" would delete Bob.  The number is refused, naming who it is
+// now; the name, or a new listing, deletes the right entry.
+TEST(Delete, ANumberIsRefusedWhenAnotherProgramMovedItsEntrySinceTheListing) {
+  TempDir dir;
+  std::string book = dir.Join("r");
+  std::vector<EnvVar> user = {{"XDG_STATE_HOME", dir.Join("state")}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", book});
+    return RunTool(args, user);
+  };
+  ASSERT_EQ(run({"add", "Bob Ray", "b@x"}).status, 0);
+  ASSERT_EQ(run({"add", "Carl Zed", "c@x"}).status, 0);
+  EXPECT_CONTAINS(run({"list"}).out, "2  person  Carl Zed");
+  // Another program adds a person and a group.
+  ASSERT_EQ(RunBook(book, {"add", "Anna Able", "a@x"}).status, 0);
+  ASSERT_EQ(RunBook(book, {"group", "new", "Team"}).status, 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"delete", "2"},
+                                        {"edit", "2", "--comment", "x"},
+                                        {"group", "add", "Team", "2"}}) {
+    ToolRun stale = run(args);
+    EXPECT_EQ(stale.status, 1) << args[0];
+    EXPECT_CONTAINS(stale.err,
+                    "number 2 is \"Bob Ray\" now, not the entry the last 'abm list' "
+                    "showed with that number");
+  }
+  EXPECT_CONTAINS(RunBook(book, {"list"}).out,
+                  "2  person  Bob Ray    b@x\n"
+                  "4  person  Carl Zed   c@x\n");
+  ToolRun named = run({"delete", "Carl Zed"});
+  EXPECT_EQ(named.out, "deleted 4 \"Carl Zed\"\n") << named.err;
+  // A new listing gives numbers to type again.
+  EXPECT_CONTAINS(run({"list"}).out, "2  person  Bob Ray");
+  EXPECT_EQ(run({"delete", "2"}).out, "deleted 2 \"Bob Ray\"\n");
+}
+
+#ifndef _WIN32
+// On a terminal delete shows the entry and asks; -y does not ask.
+TEST(Delete, AsksOnATerminalFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *answer;
+    const char *shown;
+    bool deleted;
+  };
+  std::vector<Case> cases = {
+      {{"delete", "5"},
+       "n",
+       "delete 5 \"Ann Lee\" <ann.lee@example.org>? [y/N] n\nnothing deleted\n",
+       false},
+      {{"delete", "bob"},
+       "y",
+       "delete 6 \"Bob Ray\" <bob@example.net> (met at the 2019 conference)? [y/N] y\n"
+       "deleted 6 \"Bob Ray\"\n",
+       true},
+      {{"delete", "3"},
+       "",
+       "delete 3 group \"Family\" (nested in Friends)? [y/N] \nnothing deleted\n",
+       false},
+      {{"delete", "-y", "1"}, "", "deleted 1 \"Cher\"\n", true},
+  };
+  for (const Case &c : cases) {
+    SampleCopy book;
+    std::string command = std::string(ABM_DEBIAN_PYTHON) + " " + ABM_ON_TERMINAL + " '" + c.answer +
+                          "' " + ABM_TOOL + " -C '" + book.dir.path + "'";
+    for (const std::string &arg : c.args) command += " '" + arg + "'";
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+    EXPECT_EQ(pclose(pipe), 0) << c.args[1];
+    EXPECT_EQ(out, c.shown) << c.args[1];
+    EXPECT_EQ(ReadFile(book.dir.BookPath()) != SampleBytes(), c.deleted) << c.args[1];
+  }
+}
+#endif
+
 TEST(Delete, ADeletedMemberLeavesItsGroup) {
   SampleCopy book;
-  ASSERT_EQ(RunBook(book.dir.path, {"delete", "6"}).status, 0);  // Jan van Dijk
+  ASSERT_EQ(RunBook(book.dir.path, {"delete", "8"}).status, 0);  // Jan van Dijk
   EXPECT_EQ(RunBook(book.dir.path, {"expand", "Family", "--json"}).out.find("Dijk"),
             std::string::npos);
   EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0);
@@ -303,11 +391,14 @@ TEST(Delete, RefusesABadIndexAndLeavesTheBookAlone) {
   };
   std::vector<Case> cases = {
       {{"delete", "0"}, "bad index"},
-      {{"delete", "7"}, "the book has 6 persons"},
+      {{"delete", "9"}, "the book has 8 entries"},
       {{"delete", "9", "--all"}, "the book has 8 entries"},
-      {{"delete", "two"}, "bad index \"two\""},
-      {{"delete", "--", "-1"}, "bad index \"-1\""},
+      {{"delete", "two"}, "no entry named \"two\", and none holds it"},
+      {{"delete", "--", "-1"}, "no entry named \"-1\""},
       {{"delete", "99999999999"}, "bad index"},
+      // Ambiguous: the candidates' numbers, and nothing deleted.
+      {{"delete", "van"}, "\"van\" matches 2 entries (numbers 7 and 8 of 'abm list')"},
+      {{"delete", "example"}, "matches 6 entries"},
   };
   for (const Case &c : cases) {
     SampleCopy book;

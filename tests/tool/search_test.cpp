@@ -74,15 +74,15 @@ TEST(List, WithATermShowsTheMatchesUnderTheirOwnNumbers) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "#  Kind    Name                  Address                 Comment\n"
-            "5  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
-            "6  person  Jan van Dijk          jan.vandijk@example.nl\n");
+            "7  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
+            "8  person  Jan van Dijk          jan.vandijk@example.nl\n");
   EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--all", "nested"}).out, "3  group  Family");
   EXPECT_EQ(RunBook(SampleDir(), {"list", "nobody"}).out, "(nothing matches)\n");
-  EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--json", "bonn"}).out, "{\"index\": 5, ");
+  EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--json", "bonn"}).out, "{\"index\": 7, ");
 }
 
 TEST(Show, ShowsOneEntryByNumberOrByName) {
-  ToolRun person = RunBook(SampleDir(), {"show", "6"});
+  ToolRun person = RunBook(SampleDir(), {"show", "8"});
   EXPECT_EQ(person.status, 0) << person.err;
   EXPECT_EQ(person.out,
             "Name:      Jan van Dijk\n"
@@ -90,7 +90,8 @@ TEST(Show, ShowsOneEntryByNumberOrByName) {
             "Sort word: van Dijk\n"
             "Address:   jan.vandijk@example.nl\n");
   EXPECT_EQ(RunBook(SampleDir(), {"show", "jan VAN dijk"}).out, person.out);
-  ToolRun group = RunBook(SampleDir(), {"show", "--all", "3"});
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "dijk"}).out, person.out);  // the one the search finds
+  ToolRun group = RunBook(SampleDir(), {"show", "3"});
   EXPECT_EQ(group.out,
             "Name:      Family\n"
             "Kind:      group\n"
@@ -99,6 +100,7 @@ TEST(Show, ShowsOneEntryByNumberOrByName) {
             "Members:   Maria de la Cruz <maria.cruz@example.es>\n"
             "           Jan van Dijk <jan.vandijk@example.nl>\n");
   EXPECT_EQ(RunBook(SampleDir(), {"show", "FAMILY"}).out, group.out);
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "--all", "3"}).out, group.out);
   TempDir dir;
   WriteFile(dir.BookPath(), AccentedBook());
   ToolRun accented = RunBook(dir.path, {"show", Typed("\u00e9QUIPE", "\xE9QUIPE")});
@@ -114,9 +116,10 @@ TEST(Show, RefusesANumberOrNameThatShowsNoEntry) {
     const char *reason;
   };
   std::vector<Case> cases = {
-      {{"show", "7"}, "bad index 7: the book has 6 persons"},
+      {{"show", "9"}, "bad index 9: the book has 8 entries"},
       {{"show", "--all", "9"}, "the book has 8 entries"},
       {{"show", "Nobody"}, "no entry named \"Nobody\""},
+      {{"show", "van"}, "\"van\" matches 2 entries (numbers 7 and 8 of 'abm list')"},
   };
   for (const Case &c : cases) {
     ToolRun run = RunBook(SampleDir(), c.args);

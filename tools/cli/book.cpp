@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "api/internal.h"
+#include "cli/change_set.h"
 #include "cli/cli.h"
+#include "cli/pick.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
 #include "exchange/writers.h"
@@ -183,18 +185,20 @@ int RunList(const Command &command) {
   if (!OpenBook(command, &book)) return kExitIo;
   std::vector<Entry> entries;
   bool all = command.Has("--all");
-  if (!ReadEntries(book.instance, all, &entries)) {
+  if (!ReadEntries(book.instance, true, &entries)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  // A search keeps each entry's number, which is what delete and show take.
+  // One numbering for every listing: an entry's place among all entries,
+  // which is what delete, edit and show take, whatever the listing leaves out.
   std::vector<Entry> shown;
   std::vector<int> numbers;
   for (size_t k = 0; k < entries.size(); ++k) {
-    if (!Matches(entries[k], term)) continue;
+    if ((!all && entries[k].group) || !SearchMatches(entries[k], term)) continue;
     shown.push_back(entries[k]);
     numbers.push_back(static_cast<int>(k + 1));
   }
+  if (!shown.empty()) RememberNumbers(command.directory, NumberEntries(entries));
   if (command.Has("--json")) {
     std::vector<std::string> objects;
     for (size_t k = 0; k < shown.size(); ++k) {
@@ -251,41 +255,79 @@ int RunAdd(const Command &command) {
   return result;
 }
 
-int RunDelete(const Command &command) {
-  bool all = command.Has("--all");
-  long index = 0;
-  if (!ParseIndex(command.args[0], &index)) {
-    Error("bad index \"%s\": give a number from 1 on, as 'abm list%s' shows it",
-          command.args[0].c_str(), all ? " --all" : "");
-    return kExitFailed;
+namespace {
+
+// The question delete asks on a terminal; true when the answer is yes.
+bool ConfirmDelete(const SetEntry &target) {
+  const Entry &entry = target.entry;
+  std::string shown =
+      std::to_string(target.number) + " " + (entry.group ? "group " : "") + Quoted(entry.name);
+  if (!entry.group) shown += " <" + BookToTerminal(Cell(entry.address)) + ">";
+  if (!entry.comment.empty()) shown += " (" + BookToTerminal(Cell(entry.comment)) + ")";
+  std::fflush(stdout);
+  std::fprintf(stderr, "delete %s? [y/N] ", shown.c_str());
+  std::fflush(stderr);
+  char answer[16] = {};
+  if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+// The entry of the set's list that is `seen`: at its number still, else
+// the one entry that holds the same.  Null when it is gone.
+const SetEntry *StillThere(const std::vector<SetEntry> &entries, const SetEntry &seen) {
+  const SetEntry *same = Numbered(entries, seen.number);
+  if (same != nullptr && KeyOf(same->entry) == KeyOf(seen.entry)) return same;
+  same = nullptr;
+  for (const SetEntry &entry : entries) {
+    if (KeyOf(entry.entry) != KeyOf(seen.entry)) continue;
+    if (same != nullptr) return nullptr;
+    same = &entry;
   }
+  return same;
+}
+
+}  // namespace
+
+int RunDelete(const Command &command) {
   Book book(command.directory);
   if (!OpenBook(command, &book)) return kExitIo;
-  ABMViewHandle view = ABMInitView(book.instance, all ? 1 : 0);
-  if (view == nullptr) {
+  std::vector<Entry> listed;
+  if (!ReadEntries(book.instance, true, &listed)) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
-  int result = kExitOk;
-  int count = ABMGetViewCount(view);
-  ABMItem *item = index <= count ? ABMGetViewItem(view, static_cast<int>(index - 1)) : nullptr;
-  if (item == nullptr) {
-    Error("bad index %ld: the book has %d %s", index, count < 0 ? 0 : count,
-          all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons"));
-    result = kExitFailed;
-  } else {
-    std::string name = item->name != nullptr ? item->name : "";
-    if (ABMDeleteViewItem(view, static_cast<int>(index - 1)) != 1) {
-      Error("cannot delete %s: the book in %s cannot be written", Quoted(name).c_str(),
-            command.directory.c_str());
-      result = kExitIo;
-    } else {
-      std::printf("deleted %ld %s\n", index, Quoted(name).c_str());
-    }
+  std::vector<SetEntry> seen = NumberEntries(listed);
+  const SetEntry *target = PickArgument(command, seen);
+  if (target == nullptr) return kExitFailed;
+  // The question is asked before the change set takes the book's lock, so
+  // that other programs need not wait for the answer.
+  if (StandardInputIsTerminal() && !command.Has("--yes") && !ConfirmDelete(*target)) {
+    std::printf("nothing deleted\n");
+    return kExitOk;
   }
-  ABMFreeItem(item);
-  ABMFreeView(view);
-  return result;
+  ChangeSet set(&book);
+  int status = kExitOk;
+  std::vector<SetEntry> entries;
+  if (!set.Start(command, &entries, &status)) return status;
+  std::string what = std::string(target->entry.group ? "group " : "") + Quoted(target->entry.name);
+  const SetEntry *now = StillThere(entries, *target);
+  if (now == nullptr) {
+    Error("cannot delete %s: another program changed or deleted it meanwhile; nothing deleted",
+          what.c_str());
+    return kExitFailed;
+  }
+  ChangeResult result = ChangesDelete(set.changes, now->handle);
+  if (result != kChangeOk) {
+    Error("cannot delete %s: %s", what.c_str(), ChangeResultText(result).c_str());
+    return kExitFailed;
+  }
+  if (set.Commit() != kChangeOk) {
+    Error("cannot delete %s: the book in %s cannot be written", what.c_str(),
+          command.directory.c_str());
+    return kExitIo;
+  }
+  std::printf("deleted %ld %s\n", target->number, Quoted(target->entry.name).c_str());
+  return kExitOk;
 }
 
 bool FlatteningWasRefused(ABMInstance *instance, const std::string &group) {

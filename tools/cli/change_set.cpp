@@ -30,7 +30,6 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
 bool ChangeSet::Collect(std::vector<SetEntry> *out) {
   out->clear();
   int count = ChangesCount(changes, 1);
-  long persons = 0;
   for (int k = 0; k < count; ++k) {
     SetEntry entry;
     entry.handle = ChangesEntryAt(changes, 1, k);
@@ -38,8 +37,7 @@ bool ChangeSet::Collect(std::vector<SetEntry> *out) {
     if (item == nullptr) return false;
     entry.entry = EntryOf(*item);
     ABMFreeItem(item);
-    entry.allNumber = k + 1;
-    if (!entry.entry.group) entry.number = ++persons;
+    entry.number = k + 1;
     out->push_back(std::move(entry));
   }
   return count >= 0;
@@ -88,18 +86,13 @@ std::string ChangeResultText(ChangeResult result) {
   }
 }
 
-const SetEntry *Numbered(const std::vector<SetEntry> &entries, bool all, long index) {
-  for (const SetEntry &entry : entries) {
-    if (entry.Number(all) == index) return &entry;
-  }
-  return nullptr;
+const SetEntry *Numbered(const std::vector<SetEntry> &entries, long index) {
+  if (index < 1 || static_cast<size_t>(index) > entries.size()) return nullptr;
+  return &entries[static_cast<size_t>(index - 1)];
 }
 
-std::string CountText(const std::vector<SetEntry> &entries, bool all) {
-  long count = 0;
-  for (const SetEntry &entry : entries) count += entry.Number(all) > 0;
-  const char *noun = all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons");
-  return std::to_string(count) + " " + noun;
+std::string CountText(const std::vector<SetEntry> &entries) {
+  return std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries");
 }
 
 }  // namespace abmtool

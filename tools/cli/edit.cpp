@@ -6,6 +6,7 @@
 
 #include "cli/change_set.h"
 #include "cli/cli.h"
+#include "cli/pick.h"
 #include "exchange/formats.h"
 #include "sync/sync.h"
 #include "system/system.h"
@@ -33,55 +34,17 @@ const SetEntry *GroupNamed(const std::vector<SetEntry> &entries, const std::stri
   return nullptr;
 }
 
-std::string BadIndex(const std::string &text, const std::vector<SetEntry> &entries, bool all) {
-  return "bad index " + text + ": the book has " + CountText(entries, all);
-}
-
-// The numbers of `found` for a message, as list numbers them when it can
-// (persons, without --all) and as list --all does otherwise.
-std::string NumbersOf(const std::vector<const SetEntry *> &found, bool all) {
-  bool persons = !all;
-  for (const SetEntry *entry : found) persons = persons && !entry->entry.group;
-  std::string text = "numbers ";
-  for (size_t k = 0; k < found.size(); ++k) {
-    if (k > 0) text += k + 1 == found.size() ? " and " : ", ";
-    text += std::to_string(found[k]->Number(!persons));
-  }
-  text += persons ? " of 'abm list'" : " of 'abm list --all'";
-  if (!persons && !all) text += ", with --all";
-  return text;
-}
-
-// The entry a MEMBER argument names: a number as list (or list --all)
-// numbers the entries, else a name without regard to case, looked up among
-// `among` (every entry, or a group's members).  Null with *why when there
-// is none or more than one.
+// The entry a MEMBER argument names: a number as the listings number the
+// entries, else a name (see Pick), looked up among `among` (every entry,
+// or a group's members).  Null with *why when there is none or more than
+// one.
 const SetEntry *Resolve(const std::vector<SetEntry> &entries,
-                        const std::vector<const SetEntry *> &among, bool all,
+                        const std::vector<const SetEntry *> &among, const std::string &directory,
                         const std::string &argument, std::string *why) {
-  long index = 0;
-  if (ParseIndex(argument, &index)) {
-    const SetEntry *entry = Numbered(entries, all, index);
-    if (entry == nullptr) *why = BadIndex(argument, entries, all);
-    return entry;
-  }
-  std::string name, problem;
-  if (!ArgumentToBook(argument, &name, &problem)) {
-    *why = "cannot take the name \"" + argument + "\": " + problem;
-    return nullptr;
-  }
-  std::vector<const SetEntry *> found;
-  for (const SetEntry *entry : among) {
-    if (SameName(entry->entry.name, name)) found.push_back(entry);
-  }
-  if (found.size() == 1) return found[0];
-  if (found.empty()) {
-    *why = "no entry named " + Quoted(name) + " (see 'abm list --all')";
-  } else {
-    *why = Quoted(name) + " names " + std::to_string(found.size()) + " entries (" +
-           NumbersOf(found, all) + "); give the number instead";
-  }
-  return nullptr;
+  PickRules rules;
+  rules.directory = directory;
+  std::vector<const SetEntry *> found = Pick(entries, among, argument, rules, why);
+  return found.empty() ? nullptr : found[0];
 }
 
 // The group a GROUP argument names, or null after saying why.
@@ -90,22 +53,32 @@ const SetEntry *ResolveGroup(const Command &command, const std::vector<SetEntry>
   if (!ArgumentText(command, 0, "group name", &name)) return nullptr;
   std::vector<const SetEntry *> groups;
   bool person = false;
-  for (const SetEntry &entry : entries) {
-    if (!SameName(entry.entry.name, name)) continue;
-    if (entry.entry.group) {
-      groups.push_back(&entry);
-    } else {
-      person = true;
+  // The name as the library matches it first, then without regard to
+  // accents too.
+  for (int pass = 0; pass < 2 && groups.empty() && !person; ++pass) {
+    for (const SetEntry &entry : entries) {
+      if (pass == 0 ? !SameName(entry.entry.name, name) : !NamesMatch(entry.entry.name, name)) {
+        continue;
+      }
+      if (entry.entry.group) {
+        groups.push_back(&entry);
+      } else {
+        person = true;
+      }
     }
   }
+  std::string typed = Typed(command.args[0]);
   if (groups.size() == 1) return groups[0];
   if (groups.size() > 1) {
-    Error("%d groups are named %s (%s); rename one with 'abm edit --all INDEX --name NAME'",
-          static_cast<int>(groups.size()), Quoted(name).c_str(), NumbersOf(groups, true).c_str());
+    RememberNumbers(command.directory, entries);
+    Error(
+        "%d groups are named %s (%s of 'abm list --all'); rename one with 'abm edit INDEX "
+        "--name NAME'",
+        static_cast<int>(groups.size()), typed.c_str(), NumbersText(groups).c_str());
   } else if (person) {
-    Error("%s is a person, not a group (see 'abm list --all')", Quoted(name).c_str());
+    Error("%s is a person, not a group (see 'abm list --all')", typed.c_str());
   } else {
-    Error("no group named %s (see 'abm list --all')", Quoted(name).c_str());
+    Error("no group named %s (see 'abm list --all')", typed.c_str());
   }
   return nullptr;
 }
@@ -158,15 +131,8 @@ int CommitOrReport(ChangeSet *set, const Command &command, const std::string &wh
 }  // namespace
 
 int RunEdit(const Command &command) {
-  bool all = command.Has("--all");
   bool newName = command.Has("--name"), newAddress = command.Has("--address"),
        newComment = command.Has("--comment");
-  long index = 0;
-  if (!ParseIndex(command.args[0], &index)) {
-    Error("bad index \"%s\": give a number from 1 on, as 'abm list%s' shows it",
-          command.args[0].c_str(), all ? " --all" : "");
-    return kExitFailed;
-  }
   if (!newName && !newAddress && !newComment) {
     Error("'edit' needs --name, --address or --comment (see 'abm help edit')");
     return kExitUsage;
@@ -182,11 +148,9 @@ int RunEdit(const Command &command) {
   int status = kExitOk;
   std::vector<SetEntry> entries;
   if (!set.Start(command, &entries, &status)) return status;
-  const SetEntry *target = Numbered(entries, all, index);
-  if (target == nullptr) {
-    Error("%s", BadIndex(command.args[0], entries, all).c_str());
-    return kExitFailed;
-  }
+  const SetEntry *target = PickArgument(command, entries);
+  if (target == nullptr) return kExitFailed;
+  long index = target->number;
   const Entry &old = target->entry;
   std::string what = std::string(old.group ? "group " : "") + Quoted(old.name);
   if (old.group && newAddress) {
@@ -217,7 +181,7 @@ int RunEdit(const Command &command) {
     Error("cannot edit %s: %s", what.c_str(), ChangeResultText(result).c_str());
     return kExitFailed;
   }
-  long now = set.Locate(target->handle).Number(all);
+  long now = set.Locate(target->handle).number;
   // 'abm sync' knows the edited entry by this line.  It goes first: after a
   // failed save it names an entry no book holds, which sync never follows.
   BookView before{old.group, old.StoredName(), old.address, old.comment};
@@ -274,7 +238,7 @@ namespace {
 // and its members as they stand, and the members chosen so far.
 struct MemberChange {
   bool adding = false;
-  bool all = false;
+  std::string directory;  // whose remembered numbers check an index
   ABMChanges *changes = nullptr;
   const std::vector<SetEntry> *entries = nullptr;
   const SetEntry *group = nullptr;
@@ -311,7 +275,8 @@ std::string AddRefusal(MemberChange *change, const SetEntry &member) {
 // refused.
 const SetEntry *TakeMember(MemberChange *change, const std::string &argument) {
   std::string why;
-  const SetEntry *member = Resolve(*change->entries, change->among, change->all, argument, &why);
+  const SetEntry *member =
+      Resolve(*change->entries, change->among, change->directory, argument, &why);
   std::string name, problem;
   if (member == nullptr && !change->adding && ArgumentToBook(argument, &name, &problem)) {
     for (const SetEntry &entry : *change->entries) {
@@ -343,7 +308,7 @@ int ChangeMembers(const Command &command, bool adding) {
   if (!set.Start(command, &entries, &status)) return status;
   MemberChange change;
   change.adding = adding;
-  change.all = command.Has("--all");
+  change.directory = command.directory;
   change.changes = set.changes;
   change.entries = &entries;
   change.group = ResolveGroup(command, entries);

@@ -23,10 +23,12 @@ const CommandRow kCommands[] = {
      .minArguments = 0,
      .maxArguments = 1,
      .summary = "the persons (with --all also the groups), numbered",
-     .details = "Shows the persons in sorted order, numbered from 1 as 'delete' and 'show' take\n"
-                "them.  With TERM, only the entries whose name, address or comment holds TERM\n"
-                "without regard to case, each with its number.\n",
-     .options = {{"--all", nullptr, nullptr, "every entry, groups too, numbered among themselves"},
+     .details = "Shows the persons in sorted order, each with its number as 'delete', 'edit'\n"
+                "and 'show' take it.  Every entry has one number, its place among all entries,\n"
+                "so a person has the same number in 'list' and 'list --all'.  With TERM, only\n"
+                "the entries whose name, address or comment holds TERM without regard to case\n"
+                "or accents: a plain letter finds its accented forms, and \"ss\" the sharp s.\n",
+     .options = {{"--all", nullptr, nullptr, "every entry, groups too"},
                  {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
     {.name = "add",
      .run = RunAdd,
@@ -41,25 +43,29 @@ const CommandRow kCommands[] = {
     {.name = "delete",
      .run = RunDelete,
      .book = kBookReads,
-     .arguments = "INDEX",
+     .arguments = "INDEX|NAME",
      .minArguments = 1,
      .maxArguments = 1,
-     .summary = "delete the entry 'list' (or 'list --all') numbers INDEX",
-     .details = "Deletes the entry that 'list' shows with the number INDEX.  A deleted person\n"
-                "also leaves every group it was a member of.\n",
-     .options = {{"--all", nullptr, nullptr,
-                  "count as 'list --all' does; needed to delete a group"}}},
+     .summary = "delete an entry, by its number in 'list' or its name",
+     .details = "Deletes the entry that 'list' shows with the number INDEX, or the one entry\n"
+                "named NAME, or else the one entry that 'list NAME' finds; when several match,\n"
+                "their numbers are listed and nothing is deleted.  A number is refused when\n"
+                "the entry it numbers now is not the one the last 'list' showed with it.  On\n"
+                "a terminal, delete shows the entry and asks first.  A deleted person also\n"
+                "leaves every group it was a member of.\n",
+     .options = {{"--yes", "-y", nullptr, "delete without asking"},
+                 {"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "edit",
      .run = RunEdit,
      .book = kBookReads,
-     .arguments = "INDEX",
+     .arguments = "INDEX|NAME",
      .minArguments = 1,
      .maxArguments = 1,
      .summary = "change the name, address or comment of an entry",
-     .details = "Changes the entry that 'list' numbers INDEX; what is not given stays.  The\n"
-                "entry moves to its sorted place and stays in every group it was in.  A group\n"
-                "is edited by the number 'list --all' gives it, with --all; it has no address.\n",
-     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does; needed to edit a group"},
+     .details = "Changes the entry that 'list' numbers INDEX, or that NAME names as for\n"
+                "'delete'; what is not given stays.  The entry moves to its sorted place and\n"
+                "stays in every group it was in.  A group has no address.\n",
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"},
                  {"--name", nullptr, "NAME", "the new name; \"%\" joins words of the sort word"},
                  {"--address", nullptr, "ADDRESS", "the new address"},
                  {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}}},
@@ -80,11 +86,11 @@ const CommandRow kCommands[] = {
      .maxArguments = -1,
      .summary = "put persons or groups into GROUP",
      .details = "Adds each MEMBER to the group named GROUP, after its members.  A MEMBER is a\n"
-                "name (without regard to case) or a number as 'list' numbers the entries.\n"
+                "name (without regard to case or accents) or a number as 'list' shows it.\n"
                 "Groups may contain groups, but none may contain itself, not even through\n"
                 "others; a group holds at most 255 members.  When one MEMBER is refused,\n"
                 "nothing changes.\n",
-     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "group remove",
      .run = RunGroupRemove,
      .book = kBookReads,
@@ -93,9 +99,9 @@ const CommandRow kCommands[] = {
      .maxArguments = -1,
      .summary = "take members out of GROUP; they stay in the book",
      .details = "Takes each MEMBER out of the group named GROUP; it stays in the book and in\n"
-                "its other groups.  A MEMBER is a name (without regard to case) or a number as\n"
-                "'list' numbers the entries.  When one MEMBER is refused, nothing changes.\n",
-     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+                "its other groups.  A MEMBER is a name (without regard to case or accents) or a\n"
+                "number as 'list' shows it.  When one MEMBER is refused, nothing changes.\n",
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "expand",
      .run = RunExpand,
      .book = kBookReads,
@@ -111,14 +117,15 @@ const CommandRow kCommands[] = {
     {.name = "query",
      .run = RunQuery,
      .book = kBookReads,
-     .arguments = "TERM",
+     .arguments = "TERM...",
      .minArguments = 1,
-     .maxArguments = 1,
+     .maxArguments = -1,
      .summary = "addresses for a mail client's query command",
      .details = "Prints one line for the user, then address, name and comment, separated by\n"
                 "tabs, for each person whose name, address or comment holds TERM without regard\n"
-                "to case; a group whose name holds TERM gives its persons, to any depth.\n"
-                "Exits with 1 when nothing matches.\n"},
+                "to case or accents; a group whose name holds TERM gives its persons, to any\n"
+                "depth.  Several words are one TERM, joined by blanks.  Exits with 1 when\n"
+                "nothing matches.\n"},
     {.name = "show",
      .run = RunShow,
      .book = kBookReads,
@@ -127,8 +134,9 @@ const CommandRow kCommands[] = {
      .maxArguments = 1,
      .summary = "one entry, and a group's members",
      .details = "Shows the entry that 'list' numbers INDEX, or every entry named NAME (without\n"
-                "regard to case): its name, sort word, address or members, and comment.\n",
-     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does"}}},
+                "regard to case or accents), or else the one entry that 'list NAME' finds: its\n"
+                "name, sort word, address or members, and comment.\n",
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "dump",
      .run = RunDump,
      .book = kBookReads,

@@ -13,6 +13,9 @@ std::string DescribeReadFailure(const std::string &path);
 // Where the user's data lives when XDG_DATA_HOME does not say: on POSIX
 // ~/.local/share, on Windows %APPDATA%; "" when there is no home.
 std::string DataHomeFallback();
+// Where the user's state between runs lives when XDG_STATE_HOME does not
+// say: on POSIX ~/.local/state, on Windows %LOCALAPPDATA%.
+std::string StateHomeFallback();
 
 enum DirectoryState { kDirectoryMissing, kDirectoryPresent, kNotADirectory };
 DirectoryState StatDirectory(const std::string &path);
@@ -25,6 +28,9 @@ bool MakeDirectories(const std::string &path, std::string *error);
 // CR LF into LF and stop at Ctrl-Z in text mode).
 void BinaryStandardInput();
 void BinaryStandardOutput();
+
+// Whether standard input is a terminal, where a user can answer a question.
+bool StandardInputIsTerminal();
 
 // Text in the named character set as UTF-8, where the system can convert
 // it; false when it cannot (an unknown set, or bytes not of that set).

@@ -78,14 +78,27 @@ std::string DescribeReadFailure(const std::string &path) {
   return "it cannot be read";
 }
 
-std::string DataHomeFallback() {
+namespace {
+
+std::string HomeDirectory() {
   const char *home = std::getenv("HOME");
   if (home == nullptr || *home == 0) {
     const passwd *user = getpwuid(getuid());
     home = user != nullptr ? user->pw_dir : nullptr;
   }
-  if (home == nullptr || *home == 0) return "";
-  return std::string(home) + "/.local/share";
+  return home != nullptr ? home : "";
+}
+
+}  // namespace
+
+std::string DataHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/share";
+}
+
+std::string StateHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/state";
 }
 
 DirectoryState StatDirectory(const std::string &path) {
@@ -108,6 +121,8 @@ bool MakeDirectories(const std::string &path, std::string *error) {
 }
 
 void BinaryStandardInput() {}
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 void BinaryStandardOutput() {}
 
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {

@@ -22,6 +22,11 @@ std::string DataHomeFallback() {
   return appData != nullptr ? appData : "";
 }
 
+std::string StateHomeFallback() {
+  const char *local = std::getenv("LOCALAPPDATA");
+  return local != nullptr && *local != 0 ? local : DataHomeFallback();
+}
+
 DirectoryState StatDirectory(const std::string &path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryMissing;
@@ -44,6 +49,8 @@ bool MakeDirectories(const std::string &path, std::string *error) {
 }
 
 void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
+
+bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // The tool keeps no conversion tables beyond Windows-1252's own.

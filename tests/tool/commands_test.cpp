@@ -603,9 +603,28 @@ TEST(DefaultBook, FollowsAbmDirThenXdgDataHomeThenTheHomeDirectory) {
       args.insert(args.begin(), at.begin(), at.end());
       return RunTool(args, env);
     };
+    // A directory the user names must be there; the default one is an
+    // empty book until the first change makes it.
+    bool named =
+        !c.at.empty() || (!c.env.empty() && c.env[0].name == "ABM_DIR" && !c.env[0].value->empty());
     ToolRun list = run({"list"});
-    EXPECT_EQ(list.status, 3) << c.what;
-    EXPECT_CONTAINS(list.err, "no such directory") << c.what;
+    EXPECT_EQ(list.status, named ? 3 : 0) << c.what;
+    EXPECT_CONTAINS(named ? list.err : list.out, named ? "no such directory" : "the book is empty")
+        << c.what;
+    if (!named) {
+      for (std::vector<std::string> args : {std::vector<std::string>{"query", "ann"},
+                                            {"show", "ann"},
+                                            {"edit", "1", "--name", "X"},
+                                            {"group", "add", "g", "ann"},
+                                            {"export"}}) {
+        ToolRun read = run(args);
+        EXPECT_EQ(read.status, args[0] == "export" ? 0 : 1) << c.what << " " << args[0];
+        EXPECT_EQ(read.err.find("no such directory"), std::string::npos) << read.err;
+        EXPECT_EQ(read.err.find("cannot"), std::string::npos) << read.err;
+      }
+      EXPECT_EQ(run({"query", "ann"}).out, "abm: nothing matches \"ann\"\n");
+      EXPECT_FALSE(FileExists(root.Join(c.book))) << c.what;
+    }
     ToolRun add = run({"add", "Ann Lee", "al"});
     EXPECT_EQ(add.status, 0) << c.what << add.err;
     EXPECT_TRUE(FileExists(root.Join(c.book) + "/ADDRBOOK.DAT")) << c.what;

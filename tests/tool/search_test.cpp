@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,61 @@ TEST(ExportMutt, MuttReadsEveryAliasBackAsTheBookHoldsIt) {
             "\"Lee, \\\"Ann\\\"; #1 \\\\\" <al@example.org>\n");
   EXPECT_EQ(Capture(mutt + " -A both </dev/null"),
             "Pat O'Brien `id` $HOME <pob@example.org>, Jos\u00e9 M\u00fcller <jm@example.de>\n");
+}
+
+// %s as mutt hands a query to its query_command: in single quotes, with a
+// quote or backquote of the query closed, escaped and reopened.
+std::string AsMuttQuotes(const std::string &query) {
+  std::string quoted = "'";
+  for (char c : query) {
+    if (c == '\'' || c == '`') {
+      quoted += std::string("'\\") + c + "'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The README's query_command as mutt reads it, expanded as mutt expands it
+// and run through the shell as mutt runs it: several words, quotes and
+// accents reach abm as the user typed them.
+TEST(Query, TheReadmesMuttLineFindsWhatTheUserTyped) {
+  if (Capture("command -v mutt").empty()) GTEST_SKIP() << "mutt is not installed";
+  std::string readme = ReadText(ABM_README);
+  size_t at = readme.find("\nset query_command=");
+  ASSERT_NE(at, std::string::npos) << "no query_command line in " << ABM_README;
+  TempDir dir;
+  std::string rc = dir.Join("muttrc");
+  WriteText(rc, readme.substr(at + 1, readme.find('\n', at + 1) - at));
+  std::string shown = Capture("HOME=" + dir.path + " mutt -n -F " + rc + " -Q query_command");
+  std::string prefix = "query_command=\"";
+  ASSERT_EQ(shown.compare(0, prefix.size(), prefix), 0) << shown;
+  std::string command = shown.substr(prefix.size(), shown.rfind('"') - prefix.size());
+  ASSERT_NE(command.find("%s"), std::string::npos) << command;
+  WriteFile(dir.BookPath(), BuildBook({Person(1, "Jan van%Dijk", "jan@example.nl"),
+                                       Person(2, "Pat O'Brien", "pob@example.org"),
+                                       Person(3, "Jos\xE9 M\xFCller", "jm@example.de")}));
+  struct Case {
+    const char *typed;
+    const char *found;
+  };
+  std::vector<Case> cases = {
+      {"van dijk", "jan@example.nl\tJan van Dijk\t\n"},
+      {"o'brien", "pob@example.org\tPat O'Brien\t\n"},
+      {"jose muller", "jm@example.de\tJos\u00e9 M\u00fcller\t\n"},
+      {"M\u00dcLL", "jm@example.de\tJos\u00e9 M\u00fcller\t\n"},
+  };
+  std::string tools = std::filesystem::path(ABM_TOOL).parent_path().string();
+  for (const Case &c : cases) {
+    std::string expanded = command;
+    expanded.replace(expanded.find("%s"), 2, AsMuttQuotes(c.typed));
+    std::string script = dir.Join("query.sh");
+    WriteText(script, "export PATH='" + tools + "':\"$PATH\" ABM_DIR='" + dir.path +
+                          "' LC_ALL=C.UTF-8\n" + expanded + "\n");
+    std::string out = Capture("sh '" + script + "' 2>&1");
+    EXPECT_EQ(out, std::string("abm: 1 match for \"") + c.typed + "\"\n" + c.found) << expanded;
+  }
 }
 #endif
 

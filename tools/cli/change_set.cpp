@@ -1,5 +1,7 @@
 #include "cli/change_set.h"
 
+#include "system/system.h"
+
 namespace abmtool {
 
 ChangeSet::ChangeSet(Book *book) {
@@ -16,6 +18,10 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
   if (changes != nullptr && Collect(entries)) return true;
   if (changes != nullptr || began == kChangeNoMemory) {
     Error("not enough memory to change the book in %s", command.directory.c_str());
+  } else if (StatDirectory(command.directory) == kDirectoryMissing) {
+    // The default directory before the first change: an empty book.
+    Error("the book in %s is empty", command.directory.c_str());
+    *status = kExitFailed;
   } else if (began == kChangeUnreadable) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
   } else if (began == kChangeBusy) {

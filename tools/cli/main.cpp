@@ -483,11 +483,14 @@ int CheckArguments(const Command &command) {
   return kExitUsage;
 }
 
-// Whether the book's directory is there for a command that needs it.
-int CheckBookDirectory(const Command &command) {
+// Whether the book's directory is there for a command that needs it.  The
+// default directory, until the first change makes it, holds an empty book:
+// a fresh install reads as one (a mail client's first query prints no
+// error).  A directory the user names, with -C or $ABM_DIR, must be there.
+int CheckBookDirectory(const Command &command, bool directoryGiven) {
   if (command.row->book != kBookReads) return kGoOn;
   DirectoryState state = StatDirectory(command.directory);
-  if (state == kDirectoryPresent) return kGoOn;
+  if (state == kDirectoryPresent || (state == kDirectoryMissing && !directoryGiven)) return kGoOn;
   Error("no book in %s: %s", command.directory.c_str(),
         state == kDirectoryMissing ? "no such directory" : "not a directory");
   return kExitIo;
@@ -516,7 +519,8 @@ int Parse(int argc, char **argv, Command *command) {
   if (!directoryGiven) command->directory = DefaultBookDirectory();
   int status = CheckArguments(*command);
   if (status != kGoOn) return status;
-  return CheckBookDirectory(*command);
+  const char *chosen = std::getenv("ABM_DIR");
+  return CheckBookDirectory(*command, directoryGiven || (chosen != nullptr && *chosen != 0));
 }
 
 }  // namespace

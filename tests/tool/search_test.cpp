@@ -146,6 +146,53 @@ TEST(ExportMutt, WritesAnAliasForEachPersonAndEachGroupsPersons) {
             "alias jan-van-dijk Jan van Dijk <jan.vandijk@example.nl>\n");
 }
 
+// Searches and names fold accents as well as case; the order stays the
+// library's, and an exact name wins over one that only matches folded.
+TEST(Search, FoldsAccentsAsWellAsCaseInEveryCommand) {
+  Bytes start = BuildBook({Person(1, "Hans Wei\xDF", "hw@example.de"),
+                           Person(2, "Caf\xE9 Cr\xE8me", "cc@example.fr"),
+                           Person(3, "Jos\xE9 M\xFCller", "jm@example.de", "Z\xFCrich office"),
+                           Person(4, "Ann Muller", "am@example.org"), Group(5, "\xC9quipe", {1})});
+  std::string weiss = Typed("Hans Wei\u00df", "Hans Wei\xDF");
+  std::string cafe = Typed("Caf\u00e9 Cr\u00e8me", "Caf\xE9 Cr\xE8me");
+  std::string jose = Typed("Jos\u00e9 M\u00fcller", "Jos\xE9 M\xFCller");
+  std::string equipe = Typed("\u00c9quipe", "\xC9quipe");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shows;  // a part of standard output
+  };
+  std::vector<Case> cases = {
+      {{"list", "weiss"}, 0, "5  person  " + weiss},
+      {{"list", "cafe creme"}, 0, "1  person  " + cafe},
+      {{"list", "zurich"}, 0, jose},
+      {{"list", "WEI" + Typed("\u00df", "\xDF")}, 0, weiss},
+      {{"query", "cafe"}, 0, "cc@example.fr\t" + cafe + "\t\n"},
+      {{"query", "equipe"}, 0, "hw@example.de\t" + weiss},
+      {{"show", "hans weiss"}, 0, "Name:      " + weiss + "\n"},
+      {{"show", "jose muller"}, 0, "Name:      " + jose + "\n"},
+      // "Ann Muller" is the exact name; the folded one would be ambiguous.
+      {{"show", "ann muller"}, 0, "Name:      Ann Muller\n"},
+      {{"expand", "EQUIPE"}, 0, "person  " + weiss},
+      {{"edit", "jose muller", "--comment", "x"}, 0, "edited 4 \"" + jose + "\"\n"},
+      {{"group", "add", "equipe", "cafe creme"},
+       0,
+       "added \"" + cafe + "\" to \"" + equipe + "\"\n"},
+      {{"delete", "-y", "muller"}, 1, ""},  // two entries hold it
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.BookPath(), start));
+    ToolRun run = RunBook(dir.path, c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << run.err;
+    EXPECT_CONTAINS(run.out, c.shows) << c.args[1];
+  }
+  // The order is the library's: folding only decides what matches.
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.BookPath(), start));
+  EXPECT_EQ(RunBook(dir.path, {"list", "e"}).out, RunBook(dir.path, {"list"}).out);
+}
+
 #ifndef _WIN32
 std::string Capture(const std::string &command) {
   std::string out;

@@ -362,18 +362,28 @@ int RunExpand(const Command &command) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
+  // The library finds a group by its name without regard to case; a name
+  // that only matches without regard to accents too stands for the one
+  // group it matches.
+  bool known = false;
+  std::vector<std::string> alike;
+  for (const Entry &entry : entries) {
+    known = known || (entry.group && SameName(entry.name, group));
+    if (entry.group && NamesMatch(entry.name, group)) alike.push_back(entry.name);
+  }
+  if (!known && alike.size() == 1) {
+    group = alike[0];
+    known = true;
+  }
+  if (!known) {
+    Error("no group named %s (group names are matched as 'abm list --all' shows them)",
+          Typed(command.args[0]).c_str());
+    return kExitFailed;
+  }
   ABMGroupItem *first = ABMExpandGroup(book.instance, group.c_str(), command.Has("--flat"));
   if (first == nullptr) {
     // The library gives null for an unknown group and for one without
-    // members; only the first is an error.
-    bool known = false;
-    for (const Entry &entry : entries)
-      known = known || (entry.group && SameName(entry.name, group));
-    if (!known) {
-      Error("no group named %s (group names are matched as 'abm list --all' shows them)",
-            Quoted(group).c_str());
-      return kExitFailed;
-    }
+    // members; the group is known, so it has none, or too many to flatten.
     if (command.Has("--flat") && FlatteningWasRefused(book.instance, group)) {
       Error("group %s is too large to flatten (over %d members or a walk too long)",
             Quoted(group).c_str(), ABM_MAX_FLAT_ITEMS);

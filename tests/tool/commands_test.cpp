@@ -632,6 +632,31 @@ TEST(DefaultBook, FollowsAbmDirThenXdgDataHomeThenTheHomeDirectory) {
   }
 }
 
+// Messages show what the user typed, and names of files and directories,
+// with control characters escaped: each message stays one line.
+TEST(Messages, ShowTheTextAsTypedWithControlCharactersEscaped) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"-C", dir.Join("a\nb"), "list"},
+       "abm: no book in " + dir.Join("a\\nb") + ": no such directory\n"},
+      {{"-C", dir.path, "add", "Ann\x1b[31m", "a@x"},
+       "abm: cannot add \"Ann\\x1b[31m\": the name holds a control character (0x1B)\n"},
+      {{"-C", dir.path, "add", "Jan van%Dijkstra-Oosterbeek", "j@x"},
+       "abm: cannot add \"Jan van%Dijkstra-Oosterbeek\": the name is over 24 characters\n"},
+      {{"-C", dir.path, "group", "new", "Team\x7f"},
+       "abm: cannot make group \"Team\\x7f\": the name holds a control character (0x7F)\n"},
+  };
+  for (const Case &c : cases) {
+    ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.args[2] == "list" ? 3 : 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST(DefaultBook, AChangeMakesTheDirectoryAndItsParentsForTheUserAlone) {
   TempDir root;
   std::string book = root.Join("a/b/c");

@@ -66,7 +66,7 @@ void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *num
 
 bool OpenBook(const Command &command, Book *book) {
   if (book->instance == nullptr) {
-    Error("cannot open the book in %s", command.directory.c_str());
+    Error("cannot open the book in %s", ShownPath(command.directory).c_str());
     return false;
   }
   return true;
@@ -83,10 +83,27 @@ bool ParseIndex(const std::string &text, long *index) {
   return *index >= 1;
 }
 
+std::string ShownPath(const std::string &path) {
+  std::string shown;
+  for (char c : path) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text) {
   std::string problem;
   if (ArgumentToBook(command.args[k], text, &problem)) return true;
-  Error("cannot take the %s \"%s\": %s", what, command.args[k].c_str(), problem.c_str());
+  Error("cannot take the %s %s: %s", what, Typed(command.args[k]).c_str(), problem.c_str());
   return false;
 }
 
@@ -137,7 +154,8 @@ bool PrepareBookDirectory(const Command &command) {
       MakeDirectories(command.directory, &error)) {
     return true;
   }
-  Error("the book in %s cannot be written: %s", command.directory.c_str(), error.c_str());
+  Error("the book in %s cannot be written: %s", ShownPath(command.directory).c_str(),
+        error.c_str());
   return false;
 }
 
@@ -160,8 +178,8 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
 }
 
 std::string DescribeUnreadable(const std::string &directory) {
-  std::string path = BookFilePath(directory);
-  RawBook raw = ReadRawBook(path);
+  RawBook raw = ReadRawBook(BookFilePath(directory));
+  std::string path = ShownPath(BookFilePath(directory));
   if (raw.status == RawBook::kUnreadable) return "cannot read " + path + ": " + raw.error;
   if (raw.status == RawBook::kRead && !raw.hasMark) return path + " is empty";
   if (raw.status == RawBook::kRead && !raw.MarkOk()) {
@@ -225,9 +243,11 @@ int RunAdd(const Command &command) {
       (command.args.size() > 2 && !ArgumentText(command, 2, "comment", &comment))) {
     return kExitFailed;
   }
+  // Refusals name the person as the user typed it.
+  std::string typed = Typed(command.args[0]);
   std::string refusal = Refusal(name, address, comment);
   if (!refusal.empty()) {
-    Error("cannot add %s: %s", Quoted(name).c_str(), refusal.c_str());
+    Error("cannot add %s: %s", typed.c_str(), refusal.c_str());
     return kExitFailed;
   }
   Book book(command.directory);
@@ -242,11 +262,11 @@ int RunAdd(const Command &command) {
   if (!PrepareBookDirectory(command)) {
     result = kExitIo;
   } else if (ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
-    Error("cannot add %s: the book is full (%d entries)", Quoted(name).c_str(), ABM_MAX_ENTRIES);
+    Error("cannot add %s: the book is full (%d entries)", typed.c_str(), ABM_MAX_ENTRIES);
     result = kExitFailed;
   } else if (ABMAddItem(book.instance, name.c_str(), address.c_str(), comment.c_str()) != 1) {
-    Error("cannot add %s: the book in %s cannot be written", Quoted(name).c_str(),
-          command.directory.c_str());
+    Error("cannot add %s: the book in %s cannot be written", typed.c_str(),
+          ShownPath(command.directory).c_str());
     result = kExitIo;
   } else {
     std::printf("added %s\n", Quoted(DisplayName(name)).c_str());
@@ -323,7 +343,7 @@ int RunDelete(const Command &command) {
   }
   if (set.Commit() != kChangeOk) {
     Error("cannot delete %s: the book in %s cannot be written", what.c_str(),
-          command.directory.c_str());
+          ShownPath(command.directory).c_str());
     return kExitIo;
   }
   std::printf("deleted %ld %s\n", target->number, Quoted(target->entry.name).c_str());

@@ -17,18 +17,18 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
   *status = kExitIo;
   if (changes != nullptr && Collect(entries)) return true;
   if (changes != nullptr || began == kChangeNoMemory) {
-    Error("not enough memory to change the book in %s", command.directory.c_str());
+    Error("not enough memory to change the book in %s", ShownPath(command.directory).c_str());
   } else if (StatDirectory(command.directory) == kDirectoryMissing) {
     // The default directory before the first change: an empty book.
-    Error("the book in %s is empty", command.directory.c_str());
+    Error("the book in %s is empty", ShownPath(command.directory).c_str());
     *status = kExitFailed;
   } else if (began == kChangeUnreadable) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
   } else if (began == kChangeBusy) {
     Error("the book in %s is being changed by another program; try again",
-          command.directory.c_str());
+          ShownPath(command.directory).c_str());
   } else {
-    Error("cannot open the book in %s", command.directory.c_str());
+    Error("cannot open the book in %s", ShownPath(command.directory).c_str());
   }
   return false;
 }

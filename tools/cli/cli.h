@@ -92,6 +92,11 @@ bool PrepareBookDirectory(const Command &command);
 // cannot be loaded.
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out);
 
+// A file or directory name for a message, in the terminal's character set
+// as given, with control characters escaped as in record names ("\n",
+// "\x1b"), so that a message stays one line and cannot drive the terminal.
+std::string ShownPath(const std::string &path);
+
 // One-line reason why the library could not load the book of `directory`.
 std::string DescribeUnreadable(const std::string &directory);
 

@@ -18,7 +18,7 @@ namespace {
 bool OptionText(const Command &command, const char *option, const char *what, std::string *text) {
   std::string problem;
   if (ArgumentToBook(command.Value(option), text, &problem)) return true;
-  Error("cannot take the %s \"%s\": %s", what, command.Value(option).c_str(), problem.c_str());
+  Error("cannot take the %s %s: %s", what, Typed(command.Value(option)).c_str(), problem.c_str());
   return false;
 }
 
@@ -124,7 +124,7 @@ bool Contains(const std::vector<ABMChangeEntry> &list, ABMChangeEntry handle) {
 int CommitOrReport(ChangeSet *set, const Command &command, const std::string &what) {
   if (set->Commit() == kChangeOk) return kExitOk;
   Error("cannot %s: the book in %s cannot be written; nothing changed", what.c_str(),
-        command.directory.c_str());
+        ShownPath(command.directory).c_str());
   return kExitIo;
 }
 
@@ -188,7 +188,7 @@ int RunEdit(const Command &command) {
   BookView after{old.group, name, old.group ? "" : address, comment};
   if (!AppendEditJournal(command.directory, before, after)) {
     Error("cannot edit %s: %s cannot be written; nothing changed", what.c_str(),
-          EditJournalPath(command.directory).c_str());
+          ShownPath(EditJournalPath(command.directory)).c_str());
     return kExitIo;
   }
   status = CommitOrReport(&set, command, "edit " + what);
@@ -207,7 +207,7 @@ int RunGroupNew(const Command &command) {
   }
   std::string refusal = GroupRefusal(name, comment);
   if (!refusal.empty()) {
-    Error("cannot make group %s: %s", Quoted(name).c_str(), refusal.c_str());
+    Error("cannot make group %s: %s", Typed(command.args[0]).c_str(), refusal.c_str());
     return kExitFailed;
   }
   // The set's lock lives beside the book.

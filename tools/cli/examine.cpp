@@ -200,18 +200,18 @@ int RunDump(const Command &command) {
   std::string path = BookFilePath(command.directory);
   RawBook book = ReadRawBook(path);
   if (book.status == RawBook::kMissing) {
-    std::printf("%s: no such file (an empty book)\n", path.c_str());
+    std::printf("%s: no such file (an empty book)\n", ShownPath(path).c_str());
     return kExitOk;
   }
   if (book.status == RawBook::kUnreadable) {
-    Error("cannot read %s: %s", path.c_str(), book.error.c_str());
+    Error("cannot read %s: %s", ShownPath(path).c_str(), book.error.c_str());
     return kExitIo;
   }
   if (book.oversized) {
-    std::printf("%s: over %zu bytes, longer than any book; the rest is not read\n", path.c_str(),
-                book.bytes.size());
+    std::printf("%s: over %zu bytes, longer than any book; the rest is not read\n",
+                ShownPath(path).c_str(), book.bytes.size());
   } else {
-    std::printf("%s: %zu bytes\n", path.c_str(), book.bytes.size());
+    std::printf("%s: %zu bytes\n", ShownPath(path).c_str(), book.bytes.size());
   }
   if (book.hasMark) {
     std::printf(
@@ -275,11 +275,11 @@ int RunCheck(const Command &command) {
   std::string path = BookFilePath(command.directory);
   RawBook book = ReadRawBook(path);
   if (book.status == RawBook::kMissing) {
-    std::printf("%s: no such file; an empty book is sound\n", path.c_str());
+    std::printf("%s: no such file; an empty book is sound\n", ShownPath(path).c_str());
     return kExitOk;
   }
   if (book.status == RawBook::kUnreadable) {
-    Error("cannot read %s: %s", path.c_str(), book.error.c_str());
+    Error("cannot read %s: %s", ShownPath(path).c_str(), book.error.c_str());
     return kExitIo;
   }
   std::vector<std::string> problems;
@@ -319,7 +319,7 @@ int RunCheck(const Command &command) {
   }
   for (const std::string &problem : problems) std::printf("%s\n", problem.c_str());
   if (!problems.empty()) return kExitFailed;
-  std::printf("%s: sound, %zu entries\n", path.c_str(), book.entries.size());
+  std::printf("%s: sound, %zu entries\n", ShownPath(path).c_str(), book.entries.size());
   return kExitOk;
 }
 

@@ -491,7 +491,7 @@ int CheckBookDirectory(const Command &command, bool directoryGiven) {
   if (command.row->book != kBookReads) return kGoOn;
   DirectoryState state = StatDirectory(command.directory);
   if (state == kDirectoryPresent || (state == kDirectoryMissing && !directoryGiven)) return kGoOn;
-  Error("no book in %s: %s", command.directory.c_str(),
+  Error("no book in %s: %s", ShownPath(command.directory).c_str(),
         state == kDirectoryMissing ? "no such directory" : "not a directory");
   return kExitIo;
 }

@@ -481,7 +481,7 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
     line = end + 1;
   }
   EXPECT_EQ(commands,
-            (std::vector<std::string>{"list", "add", "delete", "edit", "group new", "group add",
+            (std::vector<std::string>{"list", "add", "add-email", "delete", "edit", "group new", "group add",
                                       "group remove", "expand", "query", "show", "dump", "check",
                                       "export", "import", "sync", "help"}));
   for (const std::string &command : commands) {
@@ -531,10 +531,14 @@ TEST(CommandLine, TheManPageDocumentsEveryCommandAndOption) {
     std::string command = CommandOfRow(row);
     // Two words stand quoted, "group add".
     std::string written = command.find(' ') != std::string::npos ? '"' + command + '"' : command;
+    // A hyphen in a name stands as roff's "\-", which shows as one.
+    std::string escaped;
+    for (char c : written) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
     bool found = false;
     for (const char *macro : {"\n.B ", "\n.BR ", "\n.BI "}) {
       for (const char *after : {"\n", " "}) {
-        found = found || described.find(macro + written + after) != std::string::npos;
+        found = found || described.find(macro + written + after) != std::string::npos ||
+                described.find(macro + escaped + after) != std::string::npos;
       }
     }
     EXPECT_TRUE(found) << "no entry for " << command << " under COMMANDS";

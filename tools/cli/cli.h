@@ -116,6 +116,7 @@ void Warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 int RunList(const Command &command);
 int RunAdd(const Command &command);
+int RunAddEmail(const Command &command);
 int RunDelete(const Command &command);
 int RunExpand(const Command &command);
 int RunDump(const Command &command);

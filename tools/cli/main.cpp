@@ -40,6 +40,19 @@ const CommandRow kCommands[] = {
      .details = "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
                 "a \"%\" joins two words into that last word and shows as a blank, so\n"
                 "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"},
+    {.name = "add-email",
+     .run = RunAddEmail,
+     .book = kBookChanges,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "add the sender of the mail message on standard input",
+     .details = "Reads a mail message on standard input, as a mail client's pipe hands it\n"
+                "over, and adds the address of its From: line with the display name (its\n"
+                "RFC 2047 encoded words decoded; without one, the address's local part),\n"
+                "unless a person has that address already, without regard to case.  Says\n"
+                "which it did for each address.\n",
+     .options = {{"--all", nullptr, nullptr, "the addresses of the To: and Cc: lines too"}}},
     {.name = "delete",
      .run = RunDelete,
      .book = kBookReads,

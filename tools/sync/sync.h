@@ -63,8 +63,6 @@ bool ReadState(const std::string &vdir, SyncState *state, std::string *error);
 bool WriteFileAtomically(const std::string &directory, const std::string &name,
                          const std::string &bytes, std::string *error);
 bool ReadWholeFile(const std::string &path, std::string *bytes);
-// Flushes a directory's entries after renames; nothing on Windows.
-void FlushDirectory(const std::string &directory);
 
 // A random version-4 UUID in lower case.
 std::string NewUid();

@@ -13,11 +13,7 @@
 #include "sync/sync.h"
 
 #include "api/internal.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "system/system.h"
 
 namespace abmtool {
 
@@ -228,9 +224,7 @@ bool WriteFileAtomically(const std::string &directory, const std::string &name,
   }
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   ok = std::fflush(file) == 0 && ok;
-#ifndef _WIN32
-  ok = ok && fsync(fileno(file)) == 0;
-#endif
+  ok = ok && SyncFileToDisk(file);
   int savedErrno = errno;
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
@@ -246,18 +240,6 @@ bool WriteFileAtomically(const std::string &directory, const std::string &name,
     return false;
   }
   return true;
-}
-
-void FlushDirectory(const std::string &directory) {
-#ifndef _WIN32
-  int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (descriptor >= 0) {
-    fsync(descriptor);
-    close(descriptor);
-  }
-#else
-  (void)directory;
-#endif
 }
 
 std::string NewUid() {

@@ -49,6 +49,10 @@ bool MakeDirectories(const std::string &path, std::string *error) {
   return false;
 }
 
+bool SyncFileToDisk(FILE *) { return true; }
+
+void FlushDirectory(const std::string &) {}
+
 void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 
 bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }

@@ -326,8 +326,11 @@ TEST(Delete, ANumberIsRefusedWhenAnotherProgramMovedItsEntrySinceTheListing) {
   EXPECT_CONTAINS(RunBook(book, {"list"}).out,
                   "2  person  Bob Ray    b@x\n"
                   "4  person  Carl Zed   c@x\n");
-  ToolRun named = run({"delete", "Carl Zed"});
-  EXPECT_EQ(named.out, "deleted 4 \"Carl Zed\"\n") << named.err;
+  // A search shows some numbers anew; the others stay as listed before.
+  EXPECT_CONTAINS(run({"list", "zed"}).out, "4  person  Carl Zed");
+  EXPECT_EQ(run({"delete", "2"}).status, 1);
+  ToolRun shown = run({"delete", "4"});
+  EXPECT_EQ(shown.out, "deleted 4 \"Carl Zed\"\n") << shown.err;
   // A new listing gives numbers to type again.
   EXPECT_CONTAINS(run({"list"}).out, "2  person  Bob Ray");
   EXPECT_EQ(run({"delete", "2"}).out, "deleted 2 \"Bob Ray\"\n");

@@ -209,14 +209,17 @@ int RunList(const Command &command) {
   }
   // One numbering for every listing: an entry's place among all entries,
   // which is what delete, edit and show take, whatever the listing leaves out.
+  std::vector<SetEntry> numbered = NumberEntries(entries);
+  std::vector<const SetEntry *> listed;
   std::vector<Entry> shown;
   std::vector<int> numbers;
   for (size_t k = 0; k < entries.size(); ++k) {
     if ((!all && entries[k].group) || !SearchMatches(entries[k], term)) continue;
+    listed.push_back(&numbered[k]);
     shown.push_back(entries[k]);
     numbers.push_back(static_cast<int>(k + 1));
   }
-  if (!shown.empty()) RememberNumbers(command.directory, NumberEntries(entries));
+  if (!shown.empty()) RememberNumbers(command.directory, numbered, listed);
   if (command.Has("--json")) {
     std::vector<std::string> objects;
     for (size_t k = 0; k < shown.size(); ++k) {

@@ -70,7 +70,7 @@ const SetEntry *ResolveGroup(const Command &command, const std::vector<SetEntry>
   std::string typed = Typed(command.args[0]);
   if (groups.size() == 1) return groups[0];
   if (groups.size() > 1) {
-    RememberNumbers(command.directory, entries);
+    RememberNumbers(command.directory, entries, groups);
     Error(
         "%d groups are named %s (%s of 'abm list --all'); rename one with 'abm edit INDEX "
         "--name NAME'",

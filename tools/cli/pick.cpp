@@ -47,6 +47,8 @@ const char *Unaccented(unsigned char c) {
 }
 
 const char kNumbersHeader[] = "abm numbers 1";
+// The digest place of a number no listing has shown yet.
+const std::string kUnseen(16, '-');
 // A book's numbers: one digest of 16 hex digits and a newline an entry.
 const size_t kNumbersLimit = 64 + 17 * static_cast<size_t>(ABM_MAX_ENTRIES);
 
@@ -185,14 +187,24 @@ std::vector<SetEntry> NumberEntries(const std::vector<Entry> &entries) {
   return numbered;
 }
 
-void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &entries) {
+void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &entries,
+                     const std::vector<const SetEntry *> &shown) {
   std::string home = NumbersDirectory(), error;
   if (home.empty() ||
       (StatDirectory(home) != kDirectoryPresent && !MakeDirectories(home, &error))) {
     return;
   }
+  // Each number keeps what the user last saw with it: a listing of some
+  // entries leaves the others' numbers as an earlier listing showed them.
+  std::vector<std::string> digests;
+  if (shown.size() < entries.size()) digests = RememberedDigests(directory);
+  if (digests.size() < entries.size()) digests.resize(entries.size(), kUnseen);
+  for (const SetEntry *entry : shown) {
+    size_t at = static_cast<size_t>(entry->number - 1);
+    if (entry->number >= 1 && at < digests.size()) digests[at] = DigestOf(entry->entry);
+  }
   std::string text = std::string(kNumbersHeader) + "\n";
-  for (const SetEntry &entry : entries) text += DigestOf(entry.entry) + "\n";
+  for (const std::string &digest : digests) text += digest + "\n";
   text += "end\n";
   // The same listing again writes nothing.
   if (NumbersFileText(directory) == text) return;
@@ -207,9 +219,10 @@ std::string StaleNumber(const std::string &directory, const std::vector<SetEntry
   const SetEntry *now = Numbered(entries, index);
   if (now == nullptr || digests.empty()) return "";
   size_t at = static_cast<size_t>(index - 1);
-  // A number past the listing's end was not shown; nothing tells what the
-  // user meant by it but the number.
-  if (at >= digests.size() || digests[at] == DigestOf(now->entry)) return "";
+  // A number no listing showed tells nothing but itself.
+  if (at >= digests.size() || digests[at] == kUnseen || digests[at] == DigestOf(now->entry)) {
+    return "";
+  }
   return "number " + std::to_string(index) + " is " + Quoted(now->entry.name) +
          " now, not the entry the last 'abm list' showed with that number (the book has "
          "changed since); list again, or give the name";
@@ -265,7 +278,7 @@ std::vector<const SetEntry *> Pick(const std::vector<SetEntry> &entries,
     return {};
   }
   // The numbers in the message are the ones to type next.
-  RememberNumbers(rules.directory, entries);
+  RememberNumbers(rules.directory, entries, found);
   *why = Typed(argument) + (searched ? " matches " : " names ") + std::to_string(found.size()) +
          " entries (" + NumbersText(found) + " of 'abm list'); give the number instead";
   return {};

@@ -28,11 +28,13 @@ bool NamesMatch(const std::string &name, const std::string &typed);
 // number an entry, persons and groups alike.
 std::vector<SetEntry> NumberEntries(const std::vector<Entry> &entries);
 
-// The numbers a listing showed, kept in the user's state directory
-// ($XDG_STATE_HOME/abm, else ~/.local/state/abm), one file a book, so that
-// a number typed later names the entry the user saw.  Each listing of the
-// book replaces them; without a state directory there are none.
-void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &entries);
+// The numbers a listing showed (`shown`, of the book's `entries`), kept in
+// the user's state directory ($XDG_STATE_HOME/abm, else
+// ~/.local/state/abm), one file a book, so that a number typed later names
+// the entry the user last saw with it.  Without a state directory there
+// are none.
+void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &entries,
+                     const std::vector<const SetEntry *> &shown);
 
 // Why `index` cannot be taken: the entry it numbers now is not the one the
 // last listing showed with that number (the book changed since).  "" when

@@ -483,10 +483,10 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
     }
     line = end + 1;
   }
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"list", "add", "add-email", "delete", "edit", "group new", "group add",
-                                      "group remove", "expand", "query", "show", "dump", "check",
-                                      "export", "import", "sync", "help"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"list", "add", "add-email", "delete", "edit",
+                                                "group new", "group add", "group remove", "expand",
+                                                "query", "show", "duplicates", "merge", "dump",
+                                                "check", "export", "import", "sync", "help"}));
   for (const std::string &command : commands) {
     std::vector<std::string> words = Words(command);
     std::vector<std::string> help = {"help"}, dashed = words, dashedAfterC = {"-C", "/nonexistent"};

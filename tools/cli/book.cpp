@@ -100,6 +100,13 @@ std::string ShownPath(const std::string &path) {
   return shown;
 }
 
+bool OptionText(const Command &command, const char *option, const char *what, std::string *text) {
+  std::string problem;
+  if (ArgumentToBook(command.Value(option), text, &problem)) return true;
+  Error("cannot take the %s %s: %s", what, Typed(command.Value(option)).c_str(), problem.c_str());
+  return false;
+}
+
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text) {
   std::string problem;
   if (ArgumentToBook(command.args[k], text, &problem)) return true;
@@ -261,6 +268,7 @@ int RunAdd(const Command &command) {
     Error("%s", DescribeUnreadable(command.directory).c_str());
     return kExitIo;
   }
+  std::vector<Entry> before = EntriesNow(book.instance);
   int result = kExitOk;
   if (!PrepareBookDirectory(command)) {
     result = kExitIo;
@@ -273,6 +281,7 @@ int RunAdd(const Command &command) {
     result = kExitIo;
   } else {
     std::printf("added %s\n", Quoted(DisplayName(name)).c_str());
+    WarnPossibleDuplicates(book.instance, before);
   }
   ABMFreeView(view);
   return result;

@@ -92,6 +92,13 @@ std::string ChangeResultText(ChangeResult result) {
   }
 }
 
+std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group) {
+  std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
+  int count = ChangesGetMembers(changes, group, members.data(), ABM_MAX_MEMBERS);
+  members.resize(count < 0 ? 0 : static_cast<size_t>(count));
+  return members;
+}
+
 const SetEntry *Numbered(const std::vector<SetEntry> &entries, long index) {
   if (index < 1 || static_cast<size_t>(index) > entries.size()) return nullptr;
   return &entries[static_cast<size_t>(index - 1)];

@@ -44,6 +44,9 @@ struct ChangeSet {
 // What a change set's refusal means, for a message: "the book is full".
 std::string ChangeResultText(ChangeResult result);
 
+// The members of `group` in the set, in its order.
+std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group);
+
 // The entry numbered `index`, or null.
 const SetEntry *Numbered(const std::vector<SetEntry> &entries, long index);
 

@@ -103,6 +103,10 @@ bool ParseIndex(const std::string &text, long *index);
 // as `what`, and returns false.
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text);
 
+// The value of `option` as book text; on failure reports it, naming it as
+// `what`, and returns false.
+bool OptionText(const Command &command, const char *option, const char *what, std::string *text);
+
 // Whether a null from flattening `group` means the library refused a list
 // past its caps rather than a group that reaches no person.
 bool FlatteningWasRefused(ABMInstance *instance, const std::string &group);
@@ -126,5 +130,16 @@ int RunGroupNew(const Command &command);
 int RunGroupAdd(const Command &command);
 int RunGroupRemove(const Command &command);
 int RunSync(const Command &command);
+int RunDuplicates(const Command &command);
+int RunMerge(const Command &command);
+
+// The book's entries as they stand, for WarnPossibleDuplicates; empty when
+// it cannot be read.
+std::vector<Entry> EntriesNow(ABMInstance *instance);
+// After a change (add, import, sync) that turned the book of `before` into
+// the book as it stands: a warning for each added person whose address
+// another person has under another name ("possible duplicate of 5 "Ann
+// Lee""), numbered as 'list' numbers them now.
+void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before);
 
 }  // namespace abmtool

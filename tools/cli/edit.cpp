@@ -15,13 +15,6 @@ namespace abmtool {
 
 namespace {
 
-bool OptionText(const Command &command, const char *option, const char *what, std::string *text) {
-  std::string problem;
-  if (ArgumentToBook(command.Value(option), text, &problem)) return true;
-  Error("cannot take the %s %s: %s", what, Typed(command.Value(option)).c_str(), problem.c_str());
-  return false;
-}
-
 // Whether a group other than `except` is named `name` (display form),
 // matched as the library finds groups.
 const SetEntry *GroupNamed(const std::vector<SetEntry> &entries, const std::string &name,
@@ -81,13 +74,6 @@ const SetEntry *ResolveGroup(const Command &command, const std::vector<SetEntry>
     Error("no group named %s (see 'abm list --all')", typed.c_str());
   }
   return nullptr;
-}
-
-std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group) {
-  std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
-  int count = ChangesGetMembers(changes, group, members.data(), ABM_MAX_MEMBERS);
-  members.resize(count < 0 ? 0 : static_cast<size_t>(count));
-  return members;
 }
 
 // The way from `from` down to `to` through groups' members ("Family" >

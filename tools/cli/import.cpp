@@ -450,8 +450,10 @@ int RunImport(const Command &command) {
     Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in.name.c_str(),
             vcard.strayLines, vcard.strayLine);
   }
+  std::vector<Entry> before = EntriesNow(book.instance);
   int status = importer.Write(&book);
   if (status != kExitOk) return status;
+  WarnPossibleDuplicates(book.instance, before);
   if (importer.refused > kListedRefusals) {
     Error("%s: %d more records refused", in.name.c_str(), importer.refused - kListedRefusals);
   }

@@ -150,6 +150,28 @@ const CommandRow kCommands[] = {
                 "regard to case or accents), or else the one entry that 'list NAME' finds: its\n"
                 "name, sort word, address or members, and comment.\n",
      .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
+    {.name = "duplicates",
+     .run = RunDuplicates,
+     .directoryMustExist = true,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "persons that share an address or a name",
+     .details = "Lists the persons that share an address (without regard to case) or a name\n"
+                "(without regard to case or accents), each set under what they share, with\n"
+                "the numbers that 'merge' takes.\n"},
+    {.name = "merge",
+     .run = RunMerge,
+     .directoryMustExist = true,
+     .arguments = "A B",
+     .minArguments = 2,
+     .maxArguments = 2,
+     .summary = "make two persons one: B goes into A",
+     .details = "Makes the persons A and B (each INDEX|NAME as for 'delete') one entry, in one\n"
+                "save: A's name and address unless --name or --address say otherwise, A's\n"
+                "comment and B's joined by \"; \", and the memberships of both; B is deleted.\n",
+     .options = {{"--name", nullptr, "NAME", "the merged person's name"},
+                 {"--address", nullptr, "ADDRESS", "the merged person's address"}}},
     {.name = "dump",
      .run = RunDump,
      .directoryMustExist = true,

@@ -166,6 +166,9 @@ int RunSync(const Command &command) {
             command.directory.c_str());
       return kExitIo;
     }
+    std::vector<Entry> before;
+    for (const SetEntry &entry : entries) before.push_back(entry.entry);
+    WarnPossibleDuplicates(book.instance, before);
   }
 
   // The book is written; now the cards, then the state that records both.

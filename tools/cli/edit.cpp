@@ -116,6 +116,26 @@ int CommitOrReport(ChangeSet *set, const Command &command, const std::string &wh
 
 }  // namespace
 
+namespace {
+
+// Why the entry's new fields (`name`, `address` and `comment`, the old
+// ones where the options give none) cannot be stored, or "".
+std::string EditRefusal(const Command &command, const std::vector<SetEntry> &entries,
+                        const SetEntry &target, const BookView &after) {
+  const Entry &old = target.entry;
+  if (old.group && command.Has("--address")) return "a group has no address";
+  std::string refusal = old.group ? GroupRefusal(after.storedName, after.comment)
+                                  : Refusal(after.storedName, after.address, after.comment);
+  if (!refusal.empty()) return refusal;
+  std::string shown = DisplayName(after.storedName);
+  if (old.group && GroupNamed(entries, shown, target.handle) != nullptr) {
+    return "a group named " + Quoted(shown) + " exists already";
+  }
+  return "";
+}
+
+}  // namespace
+
 int RunEdit(const Command &command) {
   bool newName = command.Has("--name"), newAddress = command.Has("--address"),
        newComment = command.Has("--comment");
@@ -123,10 +143,10 @@ int RunEdit(const Command &command) {
     Error("'edit' needs --name, --address or --comment (see 'abm help edit')");
     return kExitUsage;
   }
-  std::string name, address, comment;
-  if ((newName && !OptionText(command, "--name", "name", &name)) ||
-      (newAddress && !OptionText(command, "--address", "address", &address)) ||
-      (newComment && !OptionText(command, "--comment", "comment", &comment))) {
+  BookView after;
+  if ((newName && !OptionText(command, "--name", "name", &after.storedName)) ||
+      (newAddress && !OptionText(command, "--address", "address", &after.address)) ||
+      (newComment && !OptionText(command, "--comment", "comment", &after.comment))) {
     return kExitFailed;
   }
   Book book(command.directory);
@@ -136,33 +156,28 @@ int RunEdit(const Command &command) {
   if (!set.Start(command, &entries, &status)) return status;
   const SetEntry *target = PickArgument(command, entries);
   if (target == nullptr) return kExitFailed;
-  long index = target->number;
   const Entry &old = target->entry;
+  BookView before{old.group, old.StoredName(), old.address, old.comment};
+  after.group = old.group;
+  if (!newName) after.storedName = before.storedName;
+  if (!newAddress) after.address = before.address;
+  if (!newComment) after.comment = before.comment;
   std::string what = std::string(old.group ? "group " : "") + Quoted(old.name);
-  if (old.group && newAddress) {
-    Error("cannot edit %s: a group has no address", what.c_str());
-    return kExitFailed;
-  }
-  if (!newName) name = old.StoredName();
-  if (!newAddress) address = old.address;
-  if (!newComment) comment = old.comment;
-  std::string refusal = old.group ? GroupRefusal(name, comment) : Refusal(name, address, comment);
+  std::string refusal = EditRefusal(command, entries, *target, after);
   if (!refusal.empty()) {
-    Error("cannot edit %s: %s", what.c_str(), refusal.c_str());
+    Error("cannot %s %s: %s",
+          refusal.find("exists already") != std::string::npos ? "rename" : "edit", what.c_str(),
+          refusal.c_str());
     return kExitFailed;
   }
-  if (old.group && GroupNamed(entries, DisplayName(name), target->handle) != nullptr) {
-    Error("cannot rename %s: a group named %s exists already", what.c_str(),
-          Quoted(DisplayName(name)).c_str());
-    return kExitFailed;
-  }
-  if (name == old.StoredName() && address == old.address && comment == old.comment) {
-    std::printf("%ld %s is unchanged\n", index, Quoted(old.name).c_str());
+  if (after.storedName == before.storedName && after.address == before.address &&
+      after.comment == before.comment) {
+    std::printf("%ld %s is unchanged\n", target->number, Quoted(old.name).c_str());
     return kExitOk;
   }
   ChangeResult result = ChangesReplace(
-      set.changes, target->handle, newName ? name.c_str() : nullptr,
-      newAddress ? address.c_str() : nullptr, newComment ? comment.c_str() : nullptr);
+      set.changes, target->handle, newName ? after.storedName.c_str() : nullptr,
+      newAddress ? after.address.c_str() : nullptr, newComment ? after.comment.c_str() : nullptr);
   if (result != kChangeOk) {
     Error("cannot edit %s: %s", what.c_str(), ChangeResultText(result).c_str());
     return kExitFailed;
@@ -170,8 +185,7 @@ int RunEdit(const Command &command) {
   long now = set.Locate(target->handle).number;
   // 'abm sync' knows the edited entry by this line.  It goes first: after a
   // failed save it names an entry no book holds, which sync never follows.
-  BookView before{old.group, old.StoredName(), old.address, old.comment};
-  BookView after{old.group, name, old.group ? "" : address, comment};
+  if (old.group) after.address.clear();
   if (!AppendEditJournal(command.directory, before, after)) {
     Error("cannot edit %s: %s cannot be written; nothing changed", what.c_str(),
           ShownPath(EditJournalPath(command.directory)).c_str());
@@ -179,8 +193,8 @@ int RunEdit(const Command &command) {
   }
   status = CommitOrReport(&set, command, "edit " + what);
   if (status != kExitOk) return status;
-  std::printf("edited %ld %s", index, Quoted(DisplayName(name)).c_str());
-  if (now != index) std::printf(", now %ld", now);
+  std::printf("edited %ld %s", target->number, Quoted(DisplayName(after.storedName)).c_str());
+  if (now != target->number) std::printf(", now %ld", now);
   std::printf("\n");
   return kExitOk;
 }

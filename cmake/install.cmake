@@ -16,6 +16,12 @@ if(TARGET abm_tool)
   install(TARGETS abm_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/abm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # Completion for bash (bash-completion loads it by the command's name)
+    # and zsh (a function on its fpath).
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/abm.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME abm)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/_abm
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
   endif()
 endif()
 

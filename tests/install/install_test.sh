@@ -11,9 +11,15 @@ prefix="$work/prefix"
 fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for file in include/abm.h bin/abm share/man/man1/abm.1; do
+for file in include/abm.h bin/abm share/man/man1/abm.1 share/bash-completion/completions/abm \
+  share/zsh/vendor-completions/_abm; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
+# The installed bash completion, with the installed tool.
+completed="$(PATH="$prefix/bin:$PATH" bash -c \
+  'source "$1"; COMP_WORDS=(abm gr); COMP_CWORD=1; _abm; printf "%s\n" "${COMPREPLY[@]}"' \
+  _ "$prefix/share/bash-completion/completions/abm")"
+[ "$completed" = group ] || fail "bash completion of 'abm gr' gave '$completed'"
 libdir="$(dirname "$(find "$prefix" -name 'libabm.so.*.*.*' | head -n1)")"
 [ -d "$libdir" ] || fail "no versioned libabm.so"
 [ -L "$libdir/libabm.so" ] || fail "no libabm.so development link"

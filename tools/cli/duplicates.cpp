@@ -247,9 +247,9 @@ void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &bef
     for (size_t other : byAddress[AddressKey(entry.address)]) {
       if (other == k || NamesMatch(after[other].name, entry.name)) continue;
       if (warned++ < kListed) {
-        Warning("%s <%s>: possible duplicate of %zu %s, which has that address",
-                Quoted(entry.name).c_str(), BookToTerminal(Cell(entry.address)).c_str(), other + 1,
-                Quoted(after[other].name).c_str());
+        Warning("%s <%s>: possible duplicate of %ld %s, which has that address",
+                Quoted(entry.name).c_str(), BookToTerminal(Cell(entry.address)).c_str(),
+                static_cast<long>(other + 1), Quoted(after[other].name).c_str());
       }
       break;
     }

@@ -576,6 +576,9 @@ std::string Command::Value(const char *option) const {
 
 int main(int argc, char **argv) {
   using namespace abmtool;
+  if (argc > 1 && std::strcmp(argv[1], "__complete") == 0) {
+    return RunCompletion(kCommands, sizeof kCommands / sizeof kCommands[0], argc, argv);
+  }
   Command command;
   int status = Parse(argc, argv, &command);
   if (status >= 0) return status;

@@ -11,6 +11,7 @@
 #include "cli/change_set.h"
 #include "cli/cli.h"
 #include "cli/pick.h"
+#include "exchange/failure.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
 #include "exchange/writers.h"
@@ -64,9 +65,9 @@ void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *num
   PrintTable(rows);
 }
 
-bool OpenBook(const Command &command, Book *book) {
+bool OpenBook(Book *book) {
   if (book->instance == nullptr) {
-    Error("cannot open the book in %s", ShownPath(command.directory).c_str());
+    Error("%s", DescribeUnreadable(*book).c_str());
     return false;
   }
   return true;
@@ -129,7 +130,7 @@ void Warning(const char *format, ...) {
 }
 
 Book::Book(const std::string &dir) : directory(dir) {
-  if (ABMInitialize(&instance, dir.c_str()) != 1) instance = nullptr;
+  if (OpenInstance(&instance, SystemPath(dir).c_str(), &openFailure) != 1) instance = nullptr;
 }
 
 Book::~Book() {
@@ -138,17 +139,17 @@ Book::~Book() {
 
 std::string BookFilePath(const std::string &directory) {
   std::string path = directory.empty() ? std::string(1, '.') : directory;
-  if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+  if (path.back() != '/' && path.back() != '\\') path.push_back(SeparatorAfter(path));
   path.append("ADDRBOOK.DAT");
   return path;
 }
 
 std::string DefaultBookDirectory() {
-  const char *chosen = std::getenv("ABM_DIR");
-  if (chosen != nullptr && *chosen != 0) return chosen;
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  if (!chosen.empty()) return chosen;
   // A relative XDG_DATA_HOME is to be ignored.
-  const char *data = std::getenv("XDG_DATA_HOME");
-  std::string home = data != nullptr && (data[0] == '/' || (data[0] != 0 && data[1] == ':'))
+  std::string data = Environment("XDG_DATA_HOME").value_or("");
+  std::string home = !data.empty() && (data[0] == '/' || (data.size() > 1 && data[1] == ':'))
                          ? data
                          : DataHomeFallback();
   if (home.empty()) return ".";
@@ -184,34 +185,45 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
   return ok;
 }
 
-std::string DescribeUnreadable(const std::string &directory) {
-  RawBook raw = ReadRawBook(BookFilePath(directory));
-  std::string path = ShownPath(BookFilePath(directory));
-  if (raw.status == RawBook::kUnreadable) return "cannot read " + path + ": " + raw.error;
-  if (raw.status == RawBook::kRead && !raw.hasMark) return path + " is empty";
-  if (raw.status == RawBook::kRead && !raw.MarkOk()) {
-    char mark[8];
-    std::snprintf(mark, sizeof mark, "0x%02x", raw.Mark());
-    return path + " is not an address book (format mark " + mark + ")";
+std::string DescribeUnreadable(const Book &book) {
+  if (book.instance == nullptr) {
+    std::string why = FailureReason(book.openFailure);
+    return "cannot open the book in " + ShownPath(book.directory) + (why.empty() ? "" : ": " + why);
   }
-  if (raw.truncated) {
-    return path + " is damaged: it ends at offset " + std::to_string(raw.truncatedAt) +
-           (raw.truncatedEntry > 0 ? " inside entry " + std::to_string(raw.truncatedEntry)
-                                   : std::string(" inside its header")) +
-           " (see 'abm check')";
+  BookFailure failure = LastBookFailure(book.instance);
+  switch (failure.problem) {
+    case kBookProblemNone:
+      return "cannot load " + ShownPath(BookFilePath(book.directory));
+    case kBookProblemNoMemory:
+      return "not enough memory to load the book in " + ShownPath(book.directory);
+    case kBookProblemFile:
+      if (failure.file == kBookFileItself) {
+        return "cannot read " + ShownPath(failure.path) + ": " + FailureCause(failure.platform);
+      }
+      // A change could not take the book's lock.
+      return "cannot change the book in " + ShownPath(book.directory) + ": " +
+             FailureReason(failure);
+    case kBookProblemMalformed:
+    case kBookProblemDirectory:
+      break;
   }
-  return "cannot load " + path;
+  return FailureReason(failure);
+}
+
+std::string WhyNotWritten(const Book &book) {
+  std::string why = book.instance != nullptr ? FailureReason(LastBookFailure(book.instance)) : "";
+  return why.empty() ? why : ": " + why;
 }
 
 int RunList(const Command &command) {
   std::string term;
   if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> entries;
   bool all = command.Has("--all");
   if (!ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   // One numbering for every listing: an entry's place among all entries,
@@ -261,11 +273,11 @@ int RunAdd(const Command &command) {
     return kExitFailed;
   }
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   // A view keeps the book loaded, so the count and the addition see one list.
   ABMViewHandle view = ABMInitView(book.instance, 1);
   if (view == nullptr) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   std::vector<Entry> before = EntriesNow(book.instance);
@@ -276,8 +288,8 @@ int RunAdd(const Command &command) {
     Error("cannot add %s: the book is full (%d entries)", typed.c_str(), ABM_MAX_ENTRIES);
     result = kExitFailed;
   } else if (ABMAddItem(book.instance, name.c_str(), address.c_str(), comment.c_str()) != 1) {
-    Error("cannot add %s: the book in %s cannot be written", typed.c_str(),
-          ShownPath(command.directory).c_str());
+    Error("cannot add %s: the book in %s cannot be written%s", typed.c_str(),
+          ShownPath(command.directory).c_str(), WhyNotWritten(book).c_str());
     result = kExitIo;
   } else {
     std::printf("added %s\n", Quoted(DisplayName(name)).c_str());
@@ -322,10 +334,10 @@ const SetEntry *StillThere(const std::vector<SetEntry> &entries, const SetEntry 
 
 int RunDelete(const Command &command) {
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> listed;
   if (!ReadEntries(book.instance, true, &listed)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   std::vector<SetEntry> seen = NumberEntries(listed);
@@ -338,10 +350,16 @@ int RunDelete(const Command &command) {
     return kExitOk;
   }
   ChangeSet set(&book);
+  std::string what = std::string(target->entry.group ? "group " : "") + Quoted(target->entry.name);
+  if (set.changes == nullptr && !WhyNotWritten(book).empty()) {
+    // The book's lock is held past the wait or cannot be taken.
+    Error("cannot delete %s: the book in %s cannot be written%s", what.c_str(),
+          ShownPath(command.directory).c_str(), WhyNotWritten(book).c_str());
+    return kExitIo;
+  }
   int status = kExitOk;
   std::vector<SetEntry> entries;
   if (!set.Start(command, &entries, &status)) return status;
-  std::string what = std::string(target->entry.group ? "group " : "") + Quoted(target->entry.name);
   const SetEntry *now = StillThere(entries, *target);
   if (now == nullptr) {
     Error("cannot delete %s: another program changed or deleted it meanwhile; nothing deleted",
@@ -354,8 +372,8 @@ int RunDelete(const Command &command) {
     return kExitFailed;
   }
   if (set.Commit() != kChangeOk) {
-    Error("cannot delete %s: the book in %s cannot be written", what.c_str(),
-          ShownPath(command.directory).c_str());
+    Error("cannot delete %s: the book in %s cannot be written%s", what.c_str(),
+          ShownPath(command.directory).c_str(), WhyNotWritten(book).c_str());
     return kExitIo;
   }
   std::printf("deleted %ld %s\n", target->number, Quoted(target->entry.name).c_str());
@@ -388,10 +406,10 @@ int RunExpand(const Command &command) {
   std::string group;
   if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> entries;
   if (!ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   // The library finds a group by its name without regard to case; a name

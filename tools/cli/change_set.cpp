@@ -4,7 +4,7 @@
 
 namespace abmtool {
 
-ChangeSet::ChangeSet(Book *book) {
+ChangeSet::ChangeSet(Book *of) : book(of) {
   began = kChangeRefused;
   if (book->instance != nullptr) changes = BeginChanges(book->instance, &began);
 }
@@ -22,13 +22,15 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
     // The default directory before the first change: an empty book.
     Error("the book in %s is empty", ShownPath(command.directory).c_str());
     *status = kExitFailed;
-  } else if (began == kChangeUnreadable) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
-  } else if (began == kChangeBusy) {
+  } else if (began == kChangeBusy && WhyNotWritten(*book).empty()) {
     Error("the book in %s is being changed by another program; try again",
           ShownPath(command.directory).c_str());
+  } else if (began == kChangeBusy) {
+    Error("cannot change the book in %s%s; try again", ShownPath(command.directory).c_str(),
+          WhyNotWritten(*book).c_str());
   } else {
-    Error("cannot open the book in %s", ShownPath(command.directory).c_str());
+    // Unreadable, its lock refused, or not open.
+    Error("%s", DescribeUnreadable(*book).c_str());
   }
   return false;
 }

@@ -153,7 +153,7 @@ int RunDuplicates(const Command &command) {
   Book book(command.directory);
   std::vector<Entry> listed;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &listed)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   std::vector<SetEntry> entries = NumberEntries(listed);

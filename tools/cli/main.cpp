@@ -316,9 +316,9 @@ std::string Usage() {
       "usage: abm [-C DIR] COMMAND [ARGS]\n"
       "\n"
       "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
-      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
-      "\n"
-      "commands:\n";
+      "$XDG_DATA_HOME/abm, else in ";
+  text += DataHomeFallbackName();
+  text += ".  A change makes the directory.\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {
@@ -554,8 +554,8 @@ int Parse(int argc, char **argv, Command *command) {
   if (!directoryGiven) command->directory = DefaultBookDirectory();
   int status = CheckArguments(*command);
   if (status != kGoOn) return status;
-  const char *chosen = std::getenv("ABM_DIR");
-  return CheckBookDirectory(*command, directoryGiven || (chosen != nullptr && *chosen != 0));
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  return CheckBookDirectory(*command, directoryGiven || !chosen.empty());
 }
 
 }  // namespace
@@ -576,11 +576,16 @@ std::string Command::Value(const char *option) const {
 
 int main(int argc, char **argv) {
   using namespace abmtool;
-  if (argc > 1 && std::strcmp(argv[1], "__complete") == 0) {
-    return RunCompletion(kCommands, sizeof kCommands / sizeof kCommands[0], argc, argv);
+  std::vector<std::string> arguments = CommandLine(argc, argv);
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  int count = static_cast<int>(arguments.size());
+  if (count > 1 && arguments[1] == "__complete") {
+    return RunCompletion(kCommands, sizeof kCommands / sizeof kCommands[0], count, pointers.data());
   }
   Command command;
-  int status = Parse(argc, argv, &command);
+  int status = Parse(static_cast<int>(arguments.size()), pointers.data(), &command);
   if (status >= 0) return status;
   return command.row->run(command);
 }

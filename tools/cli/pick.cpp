@@ -57,12 +57,12 @@ const size_t kNumbersLimit = 64 + 17 * static_cast<size_t>(ABM_MAX_ENTRIES);
 // own and a book nobody may write to still has them.  "" when there is no
 // home.
 std::string NumbersDirectory() {
-  const char *state = std::getenv("XDG_STATE_HOME");
+  std::string state = Environment("XDG_STATE_HOME").value_or("");
   // A relative XDG_STATE_HOME is to be ignored.
-  bool absolute = state != nullptr && (state[0] == '/' || (state[0] != 0 && state[1] == ':'));
+  bool absolute = !state.empty() && (state[0] == '/' || (state.size() > 1 && state[1] == ':'));
   std::string home = absolute ? state : StateHomeFallback();
   if (home.empty()) return "";
-  return home + (home.find('\\') != std::string::npos ? "\\abm" : "/abm");
+  return home + SeparatorAfter(home) + "abm";
 }
 
 // The file of one book's numbers, named by the digest of its directory's
@@ -70,9 +70,10 @@ std::string NumbersDirectory() {
 std::string NumbersName(const std::string &directory) {
   std::error_code failure;
   std::filesystem::path path =
-      std::filesystem::absolute(directory.empty() ? "." : directory, failure);
-  std::string full = failure ? directory : path.lexically_normal().string();
-  while (full.size() > 1 && (full.back() == '/' || full.back() == '\\')) full.pop_back();
+      std::filesystem::absolute(FileSystemPath(directory.empty() ? "." : directory), failure);
+  std::u8string normal = path.lexically_normal().generic_u8string();
+  std::string full = failure ? directory : std::string(normal.begin(), normal.end());
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
   char name[40];
   std::snprintf(name, sizeof name, "numbers-%016llx", static_cast<unsigned long long>(Fnv64(full)));
   return name;
@@ -81,7 +82,7 @@ std::string NumbersName(const std::string &directory) {
 std::string NumbersPath(const std::string &directory) {
   std::string home = NumbersDirectory();
   if (home.empty()) return "";
-  return home + (home.find('\\') != std::string::npos ? "\\" : "/") + NumbersName(directory);
+  return home + SeparatorAfter(home) + NumbersName(directory);
 }
 
 std::string DigestOf(const Entry &entry) {
@@ -96,7 +97,7 @@ std::string DigestOf(const Entry &entry) {
 // to be one.
 std::string NumbersFileText(const std::string &directory) {
   std::string path = NumbersPath(directory);
-  FILE *file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+  FILE *file = path.empty() ? nullptr : std::fopen(SystemPath(path).c_str(), "rb");
   if (file == nullptr) return "";
   std::string text;
   char buffer[4096];

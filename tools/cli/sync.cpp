@@ -162,8 +162,8 @@ int RunSync(const Command &command) {
       return kExitFailed;
     }
     if (set.Commit() != kChangeOk) {
-      Error("cannot sync: the book in %s cannot be written; nothing was written",
-            command.directory.c_str());
+      Error("cannot sync: the book in %s cannot be written%s; nothing was written",
+            command.directory.c_str(), set.WhyNotSaved().c_str());
       return kExitIo;
     }
     std::vector<Entry> before;

@@ -26,7 +26,8 @@ const char kJournalName[] = "ADDRBOOK.EDITS";
 std::string JoinPath(const std::string &directory, const std::string &name) {
   if (directory.empty()) return name;
   char last = directory.back();
-  return last == '/' || last == '\\' ? directory + name : directory + "/" + name;
+  return last == '/' || last == '\\' ? directory + name
+                                     : directory + SeparatorAfter(directory) + name;
 }
 
 // Tabs and line ends would break the state's lines; "%" escapes them.
@@ -110,7 +111,7 @@ std::string EditJournalPath(const std::string &bookDirectory) {
 
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
                        const BookView &after) {
-  FILE *file = std::fopen(EditJournalPath(bookDirectory).c_str(), "ab");
+  FILE *file = std::fopen(SystemPath(EditJournalPath(bookDirectory)).c_str(), "ab");
   if (file == nullptr) return false;
   std::string line = DigestText(EntryDigest(before)) + " " + DigestText(EntryDigest(after)) + "\n";
   bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
@@ -121,7 +122,7 @@ bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
                      std::vector<JournalEdit> *edits, uint64_t *size) {
   std::string text;
   std::error_code missing;
-  if (!std::filesystem::exists(EditJournalPath(bookDirectory), missing)) {
+  if (!std::filesystem::exists(FileSystemPath(EditJournalPath(bookDirectory)), missing)) {
     *size = 0;
     return true;
   }
@@ -164,7 +165,7 @@ std::string StateText(const SyncState &state) {
 bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
   std::string path = StatePath(vdir);
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return true;
+  if (!std::filesystem::exists(FileSystemPath(path), missing)) return true;
   std::string text;
   if (!ReadWholeFile(path, &text)) {
     *error = "cannot read " + path;
@@ -201,7 +202,7 @@ bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
 }
 
 bool ReadWholeFile(const std::string &path, std::string *bytes) {
-  FILE *file = std::fopen(path.c_str(), "rb");
+  FILE *file = std::fopen(SystemPath(path).c_str(), "rb");
   if (file == nullptr) return false;
   char chunk[65536];
   size_t got = 0;
@@ -217,7 +218,7 @@ bool WriteFileAtomically(const std::string &directory, const std::string &name,
   // A dot name without the vdir's suffix: vdirsyncer never lists it.
   std::string temporary = JoinPath(directory, "." + name + ".abm-new");
   std::string target = JoinPath(directory, name);
-  FILE *file = std::fopen(temporary.c_str(), "wb");
+  FILE *file = std::fopen(SystemPath(temporary).c_str(), "wb");
   if (file == nullptr) {
     *error = "cannot create " + temporary + ": " + std::strerror(errno);
     return false;
@@ -229,14 +230,14 @@ bool WriteFileAtomically(const std::string &directory, const std::string &name,
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
     *error = "cannot write " + temporary + ": " + std::strerror(savedErrno);
-    std::remove(temporary.c_str());
+    std::remove(SystemPath(temporary).c_str());
     return false;
   }
   std::error_code failure;
-  std::filesystem::rename(temporary, target, failure);
+  std::filesystem::rename(FileSystemPath(temporary), FileSystemPath(target), failure);
   if (failure) {
     *error = "cannot rename " + temporary + " to " + name + ": " + failure.message();
-    std::remove(temporary.c_str());
+    std::remove(SystemPath(temporary).c_str());
     return false;
   }
   return true;

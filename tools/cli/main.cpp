@@ -265,7 +265,9 @@ std::string FamilyWords(const std::string &word) {
     if (std::strncmp(row.name, word.c_str(), word.size()) != 0 || row.name[word.size()] != ' ') {
       continue;
     }
-    words += (words.empty() ? "" : "|") + std::string(row.name + word.size() + 1);
+    // Appended piece by piece: GCC 12 warns falsely at -O2 on "|" + string.
+    if (!words.empty()) words += '|';
+    words += row.name + word.size() + 1;
   }
   return words;
 }

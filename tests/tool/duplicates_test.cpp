@@ -2,6 +2,7 @@
 // several times, as the exports of several programs leave it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,24 @@ TEST(PossibleDuplicate, AddAndImportNameTheEntryThatHasTheAddress) {
   EXPECT_EQ(import.status, 0) << import.err;
   EXPECT_CONTAINS(import.err, "\"Annie\" <ANN@example.org>: possible duplicate of 3 \"ann LEE\"");
   EXPECT_EQ(import.err.find("Bo Zed"), std::string::npos) << import.err;
+}
+
+// sync says so too, for a card of a vdir (no server needed).
+TEST(PossibleDuplicate, SyncNamesTheEntryThatHasTheCardsAddress) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.BookPath(), ThreeHans()));
+  std::string vdir = dir.Join("vdir");
+  std::filesystem::create_directories(vdir);
+  WriteText(vdir + "/phone-1.vcf",
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:phone-1\r\nFN:Johann Mueller\r\n"
+            "N:Mueller;Johann;;;\r\nEMAIL:hans@EXAMPLE.de\r\nEND:VCARD\r\n");
+  ToolRun sync = RunBook(dir.path, {"sync", vdir});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_CONTAINS(sync.err,
+                  "\"Johann Mueller\" <hans@EXAMPLE.de>: possible duplicate of 4 "
+                  "\"Hans Mueller\", which has that address");
+  // The next sync adds nothing, and says nothing of it.
+  EXPECT_EQ(RunBook(dir.path, {"sync", vdir}).err, "");
 }
 
 }  // namespace

@@ -120,5 +120,22 @@ TEST(AddEmail, WithAllTakesToAndCcInOneSave) {
   EXPECT_EQ(sender.out, "<ann.lee@example.org> is in the book already: 7 \"Ann Lee\"\n");
 }
 
+// Crafted headers: words that open and never close, and more addresses
+// than any book takes, end with an answer and change nothing.
+TEST(AddEmail, CraftedHeadersEndWithAnAnswer) {
+  std::string unclosed;
+  for (int k = 0; k < 100000; ++k) unclosed += "=?utf-8?Q?";
+  std::string many;
+  for (int k = 0; k < 5000; ++k) many += (k > 0 ? ", p" : "p") + std::to_string(k) + "@example.org";
+  SampleCopy book;
+  ToolRun open = RunTool({"-C", book.dir.path, "add-email"}, {}, Message(unclosed + " <u@x>"));
+  EXPECT_EQ(open.status, 1) << open.err;
+  ToolRun crowd = RunTool({"-C", book.dir.path, "add-email", "--all"}, {},
+                          Message("a@x", "To: " + many + "\r\n"));
+  EXPECT_EQ(crowd.status, 1);
+  EXPECT_CONTAINS(crowd.err, "the message names 5001 addresses, more than a book holds (4095)");
+  EXPECT_EQ(ReadFile(book.dir.BookPath()), SampleBytes());
+}
+
 }  // namespace
 }  // namespace abmtest

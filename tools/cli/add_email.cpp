@@ -1,6 +1,7 @@
 // add-email: the sender of a mail message (with --all its other addresses
 // too) into the book, as a mail client's pipe hands the message over.
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,19 +75,23 @@ const SetEntry *HolderOf(const std::vector<SetEntry> &entries, const std::string
   return nullptr;
 }
 
+std::string LowerAscii(std::string text) {
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 // The message's mailboxes: From, and with --all To and Cc, each address
 // once.
 std::vector<Mailbox> MessageMailboxes(const std::string &header, bool all) {
   std::vector<Mailbox> mailboxes;
+  std::set<std::string> seen;
   for (const char *field : {"From", "To", "Cc"}) {
     if (!all && std::string(field) != "From") break;
     for (const std::string &body : HeaderFields(header, field)) {
       for (const Mailbox &mailbox : ParseAddressList(body)) {
-        bool seen = false;
-        for (const Mailbox &other : mailboxes) {
-          seen = seen || SameAsciiNoCase(other.address, mailbox.address);
-        }
-        if (!seen) mailboxes.push_back(mailbox);
+        if (seen.insert(LowerAscii(mailbox.address)).second) mailboxes.push_back(mailbox);
       }
     }
   }
@@ -100,6 +105,11 @@ int RunAddEmail(const Command &command) {
   std::vector<Mailbox> mailboxes = MessageMailboxes(ReadHeader(), all);
   if (mailboxes.empty()) {
     Error("no address in the message's %s", all ? "From:, To: or Cc: lines" : "From: line");
+    return kExitFailed;
+  }
+  if (mailboxes.size() > ABM_MAX_ENTRIES) {
+    Error("the message names %ld addresses, more than a book holds (%d); nothing added",
+          static_cast<long>(mailboxes.size()), ABM_MAX_ENTRIES);
     return kExitFailed;
   }
   if (!PrepareBookDirectory(command)) return kExitIo;

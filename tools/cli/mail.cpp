@@ -117,15 +117,31 @@ std::string RawToUtf8(const std::string &bytes) {
   return IsValidUtf8(bytes) ? bytes : BookToUtf8(bytes);
 }
 
+// Encoded words are short (RFC 2047: 75 characters); mail programs write
+// longer ones, but none this long.  The bound keeps the search for a word's
+// end from walking the whole header again at every "=?".
+constexpr size_t kMaxEncodedWord = 1024;
+
+// Where `pattern` occurs in `text` from `from` on, within `limit` bytes;
+// npos when it does not.
+size_t FindWithin(const std::string &text, const char *pattern, size_t from, size_t limit) {
+  size_t length = std::char_traits<char>::length(pattern);
+  size_t last = from + limit < text.size() ? from + limit : text.size();
+  for (size_t k = from; k + length <= last; ++k) {
+    if (text.compare(k, length, pattern) == 0) return k;
+  }
+  return std::string::npos;
+}
+
 // An encoded word at `at` ("=?charset?Q?text?="): its end and its decoded
 // text.  False when there is none there.
 bool EncodedWordAt(const std::string &text, size_t at, size_t *end, std::string *charset,
                    std::string *bytes) {
   if (text.compare(at, 2, "=?") != 0) return false;
-  size_t mark = text.find('?', at + 2);
+  size_t mark = FindWithin(text, "?", at + 2, 64);
   if (mark == std::string::npos || mark + 2 >= text.size() || text[mark + 2] != '?') return false;
   char encoding = text[mark + 1];
-  size_t close = text.find("?=", mark + 3);
+  size_t close = FindWithin(text, "?=", mark + 3, kMaxEncodedWord);
   if (close == std::string::npos) return false;
   std::string encoded = text.substr(mark + 3, close - mark - 3);
   if (encoded.find_first_of(" \t") != std::string::npos) return false;

@@ -486,7 +486,8 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
   EXPECT_EQ(commands, (std::vector<std::string>{"list", "add", "add-email", "delete", "edit",
                                                 "group new", "group add", "group remove", "expand",
                                                 "query", "show", "duplicates", "merge", "dump",
-                                                "check", "export", "import", "sync", "help"}));
+                                                "check", "export", "import", "sync", "completion",
+                                                "help"}));
   for (const std::string &command : commands) {
     std::vector<std::string> words = Words(command);
     std::vector<std::string> help = {"help"}, dashed = words, dashedAfterC = {"-C", "/nonexistent"};

@@ -139,10 +139,6 @@ int RunGroupRemove(const Command &command);
 int RunSync(const Command &command);
 int RunDuplicates(const Command &command);
 
-// "abm __complete CWORD WORD...", which the shells' completion scripts
-// run: the words that may stand at word CWORD of WORD..., one a line,
-// from the command table of `count` rows and from the book.
-int RunCompletion(const CommandRow *rows, size_t count, int argc, char **argv);
 int RunMerge(const Command &command);
 
 // The book's entries as they stand, for WarnPossibleDuplicates; empty when

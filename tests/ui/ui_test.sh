@@ -122,13 +122,13 @@ case $name in
     start 100 20
     steps "key j j e" "key Tab C-u" "type bob@example.net" "key Enter" 'see edited "Bob Ray"' \
       "see bob@example.net"
-    cli "$expected" edit 3 --address bob@example.net
+    cli "$expected" edit "Bob Ray" --address bob@example.net
     ;;
   delete)  # asks, naming the entry; n keeps it
     start 100 20
     steps "key j j d" 'see Delete "Bob Ray" <bob@example.org>? (y/n)' "key n" "see nothing deleted" \
       "key d" 'see Delete "Bob Ray"' "key y" 'see deleted "Bob Ray"' "gone bob@example.org"
-    cli "$expected" delete 3
+    cli "$expected" delete "Bob Ray"
     ;;
   failed-save)  # the reason shows, and the screen keeps the book as it is
     start 100 20
@@ -146,7 +146,7 @@ case $name in
   group-rename)
     start 100 20
     steps "key End e C-u" "type Crew" "key Enter" 'see edited group "Team"' "see Crew"
-    cli "$expected" edit --all 4 --name Crew
+    cli "$expected" edit Team --name Crew
     ;;
   members-add)  # several picked at once
     start 100 20
@@ -206,7 +206,7 @@ case $name in
     ! screen -e | grep -qE $'\e\\[(3|4)[0-7]m' || fail "colours under NO_COLOR"
     screen -e | grep -qE $'\e\\[(0;)?7m' || fail "no cursor under NO_COLOR"
     ;;
-  latin1)  # shown and typed in a Latin-1 locale
+  latin1)  # shown, typed and searched in a Latin-1 locale
     command -v luit >/dev/null || { echo "luit (x11-utils) is not installed: skipped"; exit 77; }
     mkdir -p "$scratch/locale"
     localedef -i en_US -f ISO-8859-1 "$scratch/locale/en_US.ISO-8859-1" >/dev/null 2>&1 \
@@ -216,7 +216,8 @@ case $name in
     cli "$book" add "Jürgen Müller" jm@example.de Café
     cli "$expected" add "Jürgen Müller" jm@example.de Café
     start 100 20
-    steps "see Jürgen Müller  jm@example.de" "key /" "type Mü" "see 1 shown" "key Escape" \
+    # The search folds accents: "mull" finds Müller.
+    steps "see Jürgen Müller  jm@example.de" "key /" "type mull" "see 1 shown" "key Escape" \
       "key a" "type Zoë Ünal" "key Tab" "type zu@example.org" "key Enter" 'see added "Zoë Ünal"'
     cli "$expected" add "Zoë Ünal" zu@example.org
     ;;

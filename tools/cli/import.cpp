@@ -570,8 +570,11 @@ int RunImport(const Command &command) {
   importer.room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
   if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();
+  std::vector<Entry> before = EntriesNow(book.instance);
   status = importer.Write(&book);
-  return status != kExitOk ? status : Summarise(importer);
+  if (status != kExitOk) return status;
+  WarnPossibleDuplicates(book.instance, before);
+  return Summarise(importer);
 }
 
 }  // namespace abmtool

@@ -255,7 +255,9 @@ std::string NewUid() {
 std::string NameUid(const std::string &name) {
   std::string folded = "category";
   folded.push_back('\0');
-  for (unsigned char c : name) folded.push_back(static_cast<char>(TextFoldByte(c)));
+  for (char c : name) {
+    folded.push_back(static_cast<char>(TextFoldByte(static_cast<unsigned char>(c))));
+  }
   uint64_t high = Fnv64(folded);
   uint64_t low = Fnv64(folded + DigestText(high));
   return Version8Uuid(high, low);

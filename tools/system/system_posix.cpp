@@ -91,14 +91,27 @@ const char *DataHomeFallbackName() { return "~/.local/share/abm"; }
 
 std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
-std::string DataHomeFallback() {
+namespace {
+
+std::string HomeDirectory() {
   const char *home = std::getenv("HOME");
   if (home == nullptr || *home == 0) {
     const passwd *user = getpwuid(getuid());
     home = user != nullptr ? user->pw_dir : nullptr;
   }
-  if (home == nullptr || *home == 0) return "";
-  return std::string(home) + "/.local/share";
+  return home != nullptr ? home : "";
+}
+
+}  // namespace
+
+std::string DataHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/share";
+}
+
+std::string StateHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/state";
 }
 
 DirectoryState StatDirectory(const std::string &path) {
@@ -131,6 +144,8 @@ void FlushDirectory(const std::string &directory) {
 }
 
 void BinaryStandardInput() {}
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 void BinaryStandardOutput() {}
 
 FILE *CreateNewFile(const std::string &path) {

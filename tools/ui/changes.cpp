@@ -32,8 +32,8 @@ const SetEntry *Find(const std::vector<SetEntry> &list, const Entry &entry) {
 
 bool Finish(Screen *s, ChangeSet *set, const std::string &what, const std::string &done) {
   if (set->Commit() != kChangeOk) {
-    Refuse(s, "cannot " + what + ": the book in " + Directory(*s) + " cannot be written" +
-                  set->WhyNotSaved() + "; nothing changed");
+    Refuse(s, "cannot " + what + ": the book in " + ShownPath(Directory(*s)) +
+                  " cannot be written" + set->WhyNotSaved() + "; nothing changed");
     Reload(s);
     return false;
   }
@@ -87,7 +87,7 @@ bool MakeDirectory(Screen *s) {
   if (StatDirectory(Directory(*s)) == kDirectoryPresent || MakeDirectories(Directory(*s), &error)) {
     return true;
   }
-  Refuse(s, "the book in " + Directory(*s) + " cannot be written: " + error);
+  Refuse(s, "the book in " + ShownPath(Directory(*s)) + " cannot be written: " + error);
   return false;
 }
 
@@ -293,7 +293,7 @@ bool SaveForm(Screen *s) {
   BookView before{old.group, old.StoredName(), old.address, old.comment};
   BookView after{old.group, name, address, comment};
   if (!AppendEditJournal(Directory(*s), before, after)) {
-    Refuse(s, "cannot edit " + what + ": " + EditJournalPath(Directory(*s)) +
+    Refuse(s, "cannot edit " + what + ": " + ShownPath(EditJournalPath(Directory(*s))) +
                   " cannot be written; nothing changed");
     return false;
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/pick.h"
 #include "exchange/formats.h"
 #include "system/system.h"
 #include "system/text.h"
@@ -18,8 +19,8 @@ namespace abmtool::ui {
 namespace {
 
 // The one test of whether an entry matches what is typed after "/": the
-// tool's search, as 'list TERM' and 'query' use it.
-bool SearchFinds(const Entry &entry, const std::string &term) { return Matches(entry, term); }
+// tool's search, folding case and accents as 'list TERM' and 'query' do.
+bool SearchFinds(const Entry &entry, const std::string &term) { return SearchMatches(entry, term); }
 
 bool SameEntries(const std::vector<Entry> &a, const std::vector<Entry> &b) {
   if (a.size() != b.size()) return false;

@@ -92,7 +92,7 @@ void DrawPage(const Screen &s) {
 
 std::string Title(const Screen &s) {
   const Level &level = s.levels.back();
-  std::string title = " abm ui  " + Directory(s) + "  ";
+  std::string title = " abm ui  " + ShownPath(Directory(s)) + "  ";
   size_t count = Visible(s).size();
   if (level.kind == Level::kMembers) {
     title += "group " + QuotedUtf8(level.group.name) + ": " + std::to_string(level.rows.size()) +

@@ -129,8 +129,9 @@ int RunSync(const Command &command) {
     return kExitIo;
   }
   // Edits append to the journal under the book's lock, which the set holds.
-  if (!ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
-    Error("cannot read %s", EditJournalPath(run.bookDirectory).c_str());
+  if (!ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize,
+                       &error)) {
+    Error("%s", error.c_str());
     return kExitIo;
   }
 
@@ -169,6 +170,7 @@ int RunSync(const Command &command) {
 
   // The book is written; now the cards, then the state that records both.
   int written = 0, removed = 0;
+  std::vector<FileWrite> writes;  // made durable together after the loop
   SyncState next;
   next.journalRead = run.journalSize;
   for (Contact &contact : run.contacts) {
@@ -189,10 +191,7 @@ int RunSync(const Command &command) {
     if (contact.target.edited) {
       std::string text = CardText(contact.target);
       if (card == nullptr || text != card->bytes) {
-        if (!WriteFileAtomically(run.vdir, contact.file, text, &error)) {
-          Error("%s", error.c_str());
-          return kExitIo;
-        }
+        writes.push_back({contact.file, text});
         ++written;
       }
       bytes = text;
@@ -205,6 +204,10 @@ int RunSync(const Command &command) {
     record.fileDigest = Fnv64(bytes);
     for (long member : contact.members) record.members.push_back(run.contacts[member].file);
     next.records.push_back(std::move(record));
+  }
+  if (!WriteFilesAtomically(run.vdir, writes, &error)) {
+    Error("%s", error.c_str());
+    return kExitIo;
   }
   if (written + removed > 0) FlushDirectory(run.vdir);
   std::sort(next.records.begin(), next.records.end(),

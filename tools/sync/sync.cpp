@@ -4,17 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "exchange/entry.h"
 #include "exchange/formats.h"
 #include "sync/sync.h"
-#include "system/system.h"
 
 namespace abmtool {
 
@@ -25,58 +22,6 @@ std::string Shown(const BookView &view) { return Quoted(DisplayName(view.storedN
 }  // namespace
 
 std::string PathOf(const Run &run, const std::string &file) { return run.vdir + "/" + file; }
-
-// --- reading both sides ---------------------------------------------------
-
-bool ReadVdir(Run *run, std::string *error) {
-  if (StatDirectory(run->vdir) == kDirectoryMissing && !MakeDirectories(run->vdir, error)) {
-    *error = "cannot make the vdir " + run->vdir + ": " + *error;
-    return false;
-  }
-  if (StatDirectory(run->vdir) != kDirectoryPresent) {
-    *error = run->vdir + " is not a directory";
-    return false;
-  }
-  std::error_code failure;
-  std::vector<std::string> names;
-  for (const auto &item : std::filesystem::directory_iterator(run->vdir, failure)) {
-    std::string name = item.path().filename().string();
-    // vdirsyncer's files: NAME.vcf; dot files are its own and ours.
-    if (name.empty() || name[0] == '.' || name.size() < 5 ||
-        name.compare(name.size() - 4, 4, ".vcf") != 0 || !item.is_regular_file()) {
-      continue;
-    }
-    run->fileNames.insert(name);
-    if (name.find_first_of("\t\r\n/") != std::string::npos) {
-      run->notes.push_back(PathOf(*run, name) + ": a file name with a tab or line break; skipped");
-      continue;
-    }
-    names.push_back(name);
-  }
-  if (failure) {
-    *error = "cannot list " + run->vdir + ": " + failure.message();
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string &name : names) {
-    VdirCard card;
-    card.file = name;
-    if (!ReadWholeFile(PathOf(*run, name), &card.bytes)) {
-      *error = "cannot read " + PathOf(*run, name);
-      return false;
-    }
-    card.digest = Fnv64(card.bytes);
-    std::string unreadable;
-    if (!ReadCard(card.bytes, &card.card, &unreadable)) {
-      card.refusal = "not a vCard: " + unreadable;
-    } else {
-      card.view = ViewOfCard(card.card);
-      card.refusal = card.view.refusal;
-    }
-    run->cards.push_back(std::move(card));
-  }
-  return true;
-}
 
 namespace {
 
@@ -149,23 +94,24 @@ void Pair(Run *run) {
     if (entry >= 0) Claim(run, c, entry, -1);
   }
   // An entry edited since: follow the journal from the digest last synced.
+  std::vector<long> seekers, unclaimed;
+  std::vector<uint64_t> from, present;
   for (long c = 0; c < recorded; ++c) {
-    Contact &contact = run->contacts[c];
-    if (contact.entry >= 0) continue;
-    std::vector<uint64_t> chain;
-    uint64_t digest = contact.record->entryDigest;
-    for (const JournalEdit &edit : run->journal) {
-      if (edit.before == digest) {
-        digest = edit.after;
-        chain.push_back(digest);
-      }
-    }
-    for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
-      long entry = UnclaimedEntry(*run, *step);
-      if (entry >= 0 && run->entries[entry].view.group == contact.group) {
-        Claim(run, c, entry, -1);
-        break;
-      }
+    if (run->contacts[c].entry >= 0) continue;
+    seekers.push_back(c);
+    from.push_back(run->contacts[c].record->entryDigest);
+  }
+  for (size_t k = 0; k < run->entries.size(); ++k) {
+    if (run->entries[k].contact >= 0) continue;
+    unclaimed.push_back(static_cast<long>(k));
+    present.push_back(run->entries[k].digest);
+  }
+  std::vector<long> followed = FollowJournal(run->journal, from, present);
+  for (size_t k = 0; k < seekers.size(); ++k) {
+    if (followed[k] < 0) continue;
+    long entry = unclaimed[static_cast<size_t>(followed[k])];
+    if (run->entries[entry].view.group == run->contacts[seekers[k]].group) {
+      Claim(run, seekers[k], entry, -1);
     }
   }
   // New on both sides and the same: one contact, nothing to write.

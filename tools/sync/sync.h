@@ -8,6 +8,7 @@
 #include "exchange/entry.h"
 #include "exchange/import_record.h"
 #include "exchange/vcard_reader.h"
+#include "system/files.h"
 
 namespace abmtool {
 
@@ -36,8 +37,18 @@ struct JournalEdit {
 };
 // The edits recorded from byte `from` on; a journal shorter than `from`
 // was replaced and is read from its start.  `size` gets the journal's size.
+// False with `error` for a journal that is no regular file, cannot be read,
+// or holds more unsynced edits than any sync would meet.
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
-                     std::vector<JournalEdit> *edits, uint64_t *size);
+                     std::vector<JournalEdit> *edits, uint64_t *size, std::string *error);
+// For each digest of `from` (an entry as last synced), the index into
+// `present` (the digests of entries no contact has) of the entry it became
+// through the journal's edits: the latest on its way that is still there,
+// or -1.  Each entry is given once, to the first that reaches it.  One walk
+// of the journal, then a lookup per digest.
+std::vector<long> FollowJournal(const std::vector<JournalEdit> &journal,
+                                const std::vector<uint64_t> &from,
+                                const std::vector<uint64_t> &present);
 
 // The state a vdir keeps of its last sync.
 struct SyncRecord {
@@ -58,10 +69,32 @@ std::string StateText(const SyncState &state);
 // an empty state.
 bool ReadState(const std::string &vdir, SyncState *state, std::string *error);
 
+// A file name a card may have in the state and the vdir: one path
+// component ending in .vcf, not a dot file.
+bool IsCardFileName(const std::string &name);
+// A temporary file of sync's own naming (".NAME.vcf.abm-new",
+// "..abm-sync.abm-new"), which only a run cut short leaves.
+bool IsLeftOverTemporary(const std::string &name);
+
+// The message for a file the sync cannot read as `read` says; `what` is what
+// the file holds ("edits not yet synced").
+std::string ReadFailureText(const std::string &path, const FileRead &read, uint64_t limit,
+                            const std::string &what);
+
 // Replaces `directory/name` by `bytes` through a temporary dot file that is
-// flushed and renamed over it.
+// made exclusively, flushed and renamed over it.
 bool WriteFileAtomically(const std::string &directory, const std::string &name,
                          const std::string &bytes, std::string *error);
+struct FileWrite {
+  std::string name;
+  std::string bytes;
+};
+// Replaces each file as WriteFileAtomically does, in bulk: every temporary
+// written, then all flushed together, then renamed; a file that takes its
+// name is complete on the disk.  The caller flushes the directory once.
+bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWrite> &files,
+                          std::string *error);
+// The state's bytes as they are, when it is a regular file of a state's size.
 bool ReadWholeFile(const std::string &path, std::string *bytes);
 // Flushes a directory's entries after renames; nothing on Windows.
 void FlushDirectory(const std::string &directory);

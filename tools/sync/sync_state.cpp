@@ -339,9 +339,8 @@ std::string TemporaryName(const std::string &name) { return "." + name + kTempor
 bool WriteFileAtomically(const std::string &directory, const std::string &name,
                          const std::string &bytes, std::string *error) {
   std::string temporary = JoinPath(directory, TemporaryName(name));
-  // A file or link left in the temporary's place goes first: the exclusive
-  // create then never writes through it.
-  if (!RemoveName(temporary, error) || !WriteNewFile(temporary, bytes, true, error)) return false;
+  // A file or link left in the temporary's place goes: never written through.
+  if (!WriteNewFile(temporary, bytes, true, error)) return false;
   if (!RenameFile(temporary, JoinPath(directory, name), error)) {
     std::string ignored;
     RemoveName(temporary, &ignored);
@@ -359,7 +358,7 @@ bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWr
   };
   for (const FileWrite &file : files) {
     std::string temporary = JoinPath(directory, TemporaryName(file.name));
-    if (!RemoveName(temporary, error) || !WriteNewFile(temporary, file.bytes, false, error)) {
+    if (!WriteNewFile(temporary, file.bytes, false, error)) {
       removeFrom(0);
       return false;
     }

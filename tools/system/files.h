@@ -29,8 +29,9 @@ struct FileRead {
 FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
                          std::string *bytes);
 
-// Makes `path` with `bytes`, failing when any file or link has the name;
-// flushed to the disk when `flush`.
+// Makes `path` with `bytes` through an exclusive create: a file or link
+// that has the name is removed first, never written through.  Flushed to
+// the disk when `flush`.
 bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
                   std::string *error);
 // Removes the name itself: a link goes, its target stays.  A name that is

@@ -94,7 +94,11 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
 bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
                   std::string *error) {
   // The mode files get from the user's umask, as fopen gives it.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(path.c_str(), flags, 0666);
+  // A file or link in the name's place goes, and the create is tried once
+  // more: still exclusive, so never through what another puts there meanwhile.
+  if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), flags, 0666);
   if (fd < 0) {
     *error = "cannot create " + path + ": " + Reason();
     return false;

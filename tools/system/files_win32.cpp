@@ -92,6 +92,11 @@ bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
   // CREATE_NEW fails on any name that is there, a link included.
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
+      DeleteFileA(path.c_str())) {
+    file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) {
     *error = "cannot create " + path + ": " + Reason();
     return false;

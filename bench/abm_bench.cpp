@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "abm.h"
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "books.h"
 #include "floor.h"
 #include "frame/frame.h"

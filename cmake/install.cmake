@@ -12,10 +12,7 @@ install(TARGETS abm EXPORT abmTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/abm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET abm_tool)
-  # Installed beside lib/, the tool finds the library it was built with.
-  file(RELATIVE_PATH ABM_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}"
-    "/prefix/${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(abm_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${ABM_BIN_TO_LIB}")
+  # The tool holds the static core: it needs no library at run time.
   install(TARGETS abm_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/abm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "api/api.h"
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"
 #include "store/entries.h"

@@ -1,5 +1,5 @@
 #include "api/api.h"
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"
 #include "store/entries.h"

@@ -51,7 +51,6 @@ PlatSystemCalls g_systemCalls = {
     .unlink = unlink,
     .getcwd = getcwd,
     .flock = flock,
-    .mkdir = mkdir,
     .realpath = realpath,
     .compareNoCase = CollateNoCase,
 };

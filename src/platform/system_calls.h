@@ -23,9 +23,6 @@
 // system's own, small memory-service blocks come from slabs (slab.cpp), and
 // once it is replaced every block is one call of it, so a replacement sees
 // each block the library takes.
-//
-// Entries of a call the library does not make yet (mkdir) are there for the
-// change that needs them.
 #pragma once
 
 #if defined(_WIN32)
@@ -97,7 +94,6 @@ struct PlatSystemCalls {
   int (*unlink)(const char *path);
   char *(*getcwd)(char *buffer, size_t size);
   int (*flock)(int fd, int operation);
-  int (*mkdir)(const char *path, mode_t mode);
   char *(*realpath)(const char *path, char *resolved);
   // The ordering of names: the portable model of the Windows order
   // (collation.cpp), standing where lstrcmpiA stands on Windows.

@@ -323,16 +323,6 @@ int RecordedUnlink(const char *path) {
   return result;
 }
 
-int RecordedMkdir(const char *path, mode_t mode) {
-  std::string relative;
-  if (!Inside(path, &relative)) return g_beneath.mkdir(path, mode);
-  int result = g_beneath.mkdir(path, mode);
-  std::string call = "mkdir(" + Name(relative) + ")";
-  if (result == 0) g_recorder.unmodelled.push_back(call);
-  Logged(call, result == 0);
-  return result;
-}
-
 // Calls that change nothing a crash could leave, passed on and logged for
 // the count: by path (stat, lstat) or by descriptor (fstat, fchmod, flock).
 template <const char *kCall, auto kEntry, typename Argument>
@@ -366,7 +356,6 @@ void InstallRecording() {
   g_systemCalls.fsync = RecordedFsync;
   g_systemCalls.rename = RecordedRename;
   g_systemCalls.unlink = RecordedUnlink;
-  g_systemCalls.mkdir = RecordedMkdir;
   g_systemCalls.stat = PassedOnByPath<kStat, &PlatSystemCalls::stat, struct stat *>;
   g_systemCalls.lstat = PassedOnByPath<kLstat, &PlatSystemCalls::lstat, struct stat *>;
   g_systemCalls.fstat = PassedOnByDescriptor<kFstat, &PlatSystemCalls::fstat, struct stat *>;

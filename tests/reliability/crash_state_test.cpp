@@ -21,7 +21,7 @@
 #include <set>
 
 #include "abm.h"
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "books.h"
 #include "crash_recorder.h"
 #include "crashfs.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "books.h"
 #include "memory/memory.h"
 

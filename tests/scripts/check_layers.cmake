@@ -1,15 +1,35 @@
-# Checks the include lines of the library's sources against its layers:
-#   platform < memory < registry < frame < store < api
+# Checks the include lines of a tree of sources against its layers, lowest
+# first:
+#   library (src/):  platform < memory < registry < frame < store < api
+#   tool (tools/):   system < exchange < sync < cli
 # A file may include the public header and headers of its own layer or one
-# below it, never one above.  Operating-system headers (any <....h>) and the
-# platform's system-call table are for platform/ alone.
-#   cmake -DSOURCE=<src directory> -DSCRATCH=<scratch directory> -P check_layers.cmake
+# below it, never one above.  Operating-system headers (any <....h>) are for
+# the library's platform/ and the tool's system files (system/system_*.cpp)
+# alone, and so is the platform's system-call table.  Of the library the
+# tool includes only the interface it is given (api/internal.h and the
+# headers beside it), from the rooms above system/.
+#   cmake -DTREE=library|tool -DSOURCE=<directory> -DSCRATCH=<scratch directory>
+#         -P check_layers.cmake
 # Before the real tree, a scratch tree with one planted breach of each rule
 # must be caught, so the check cannot pass by finding nothing to read.
 cmake_minimum_required(VERSION 3.25)
 
-set(ABM_LAYERS platform memory registry frame store api)
-set(ABM_PLATFORM_ONLY "platform/system_calls.h")
+if(TREE STREQUAL "library")
+  set(ABM_LAYERS platform memory registry frame store api)
+  set(ABM_OS_FILES "^platform/")
+  set(ABM_OS_PLACE "platform/")
+  set(ABM_OS_ONLY "platform/system_calls.h")
+  set(ABM_FOREIGN)
+elseif(TREE STREQUAL "tool")
+  set(ABM_LAYERS system exchange sync cli)
+  set(ABM_OS_FILES "^system/system_[^/]+\\.cpp$")
+  set(ABM_OS_PLACE "system/system_*.cpp")
+  set(ABM_OS_ONLY)
+  set(ABM_FOREIGN "api/internal.h" "api/change_set.h" "store/format.h")
+else()
+  message(FATAL_ERROR "usage: cmake -DTREE=library|tool -DSOURCE=<dir> -DSCRATCH=<dir> "
+    "-P check_layers.cmake")
+endif()
 
 function(abm_check_tree root out)
   set(problems)
@@ -21,12 +41,16 @@ function(abm_check_tree root out)
       list(APPEND problems "${file}: not in a known layer")
       continue()
     endif()
+    set(mayUseOs FALSE)
+    if(file MATCHES "${ABM_OS_FILES}")
+      set(mayUseOs TRUE)
+    endif()
     file(STRINGS ${root}/${file} lines REGEX "^[ \t]*#[ \t]*include")
     foreach(line IN LISTS lines)
       if(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
         set(header "${CMAKE_MATCH_1}")
-        if(header MATCHES "\\.h$" AND NOT layer STREQUAL "platform")
-          list(APPEND problems "${file}: system header <${header}> outside platform/")
+        if(header MATCHES "\\.h$" AND NOT mayUseOs)
+          list(APPEND problems "${file}: system header <${header}> outside ${ABM_OS_PLACE}")
         endif()
         continue()
       endif()
@@ -37,13 +61,19 @@ function(abm_check_tree root out)
       if(header STREQUAL "abm.h")
         continue()
       endif()
-      if(header IN_LIST ABM_PLATFORM_ONLY AND NOT layer STREQUAL "platform")
-        list(APPEND problems "${file}: includes ${header}, which is for platform/ alone")
+      if(header IN_LIST ABM_OS_ONLY AND NOT mayUseOs)
+        list(APPEND problems "${file}: includes ${header}, which is for ${ABM_OS_PLACE} alone")
+      endif()
+      if(header IN_LIST ABM_FOREIGN)
+        if(rank EQUAL 0)
+          list(APPEND problems "${file}: includes ${header}, which ${layer}/ stands without")
+        endif()
+        continue()
       endif()
       string(REGEX MATCH "^[^/]+" target "${header}")
       list(FIND ABM_LAYERS "${target}" targetRank)
       if(NOT header MATCHES "/" OR targetRank EQUAL -1)
-        list(APPEND problems "${file}: includes \"${header}\", which names no layer")
+        list(APPEND problems "${file}: includes \"${header}\", which names no layer nor a header given to it")
       elseif(targetRank GREATER rank)
         list(APPEND problems "${file}: includes ${header}, a layer above ${layer}/")
       endif()
@@ -53,20 +83,37 @@ function(abm_check_tree root out)
 endfunction()
 
 if(NOT SOURCE OR NOT SCRATCH)
-  message(FATAL_ERROR "usage: cmake -DSOURCE=<src> -DSCRATCH=<dir> -P check_layers.cmake")
+  message(FATAL_ERROR "usage: cmake -DTREE=library|tool -DSOURCE=<dir> -DSCRATCH=<dir> "
+    "-P check_layers.cmake")
 endif()
 
-# One breach of each rule, and one include that breaks none.
-set(planted ${SCRATCH}/planted)
+# One breach of each rule, and includes that break none.
+set(planted ${SCRATCH}/planted-${TREE})
 file(REMOVE_RECURSE ${planted})
-file(WRITE ${planted}/platform/posix.cpp "#include <unistd.h>\n#include \"frame/frame.h\"\n")
-file(WRITE ${planted}/store/book.cpp
-  "#include <fcntl.h>\n#include \"platform/system_calls.h\"\n#include \"memory/memory.h\"\n")
-file(WRITE ${planted}/api/views.cpp "#include <cstring>\n#include \"api/api.h\"\n")
+if(TREE STREQUAL "library")
+  file(WRITE ${planted}/platform/posix.cpp "#include <unistd.h>\n#include \"frame/frame.h\"\n")
+  file(WRITE ${planted}/store/book.cpp
+    "#include <fcntl.h>\n#include \"platform/system_calls.h\"\n#include \"memory/memory.h\"\n")
+  file(WRITE ${planted}/api/views.cpp "#include <cstring>\n#include \"api/api.h\"\n")
+  set(expected 3)
+else()
+  file(WRITE ${planted}/system/system_posix.cpp
+    "#include <unistd.h>\n#include \"system/text.h\"\n#include \"exchange/entry.h\"\n")
+  file(WRITE ${planted}/system/text.cpp "#include \"api/internal.h\"\n")
+  file(WRITE ${planted}/exchange/writers.cpp
+    "#include <string>\n#include \"api/internal.h\"\n#include \"sync/sync.h\"\n")
+  file(WRITE ${planted}/sync/sync_state.cpp
+    "#include <fcntl.h>\n#include \"exchange/entry.h\"\n#include \"store/book.h\"\n")
+  file(WRITE ${planted}/cli/main.cpp
+    "#include \"abm.h\"\n#include \"api/change_set.h\"\n#include \"sync/sync.h\"\n")
+  file(WRITE ${planted}/cli.h "#include \"cli/cli.h\"\n")
+  set(expected 6)
+endif()
 abm_check_tree(${planted} caught)
 list(LENGTH caught count)
-if(NOT count EQUAL 3)
-  message(FATAL_ERROR "the check caught ${count} of 3 planted breaches:\n${caught}")
+if(NOT count EQUAL expected)
+  string(REPLACE ";" "\n" report "${caught}")
+  message(FATAL_ERROR "the check caught ${count} of ${expected} planted breaches:\n${report}")
 endif()
 
 abm_check_tree(${SOURCE} problems)

@@ -231,7 +231,6 @@ void SwapFaults(bool install) {
   t.unlink = install ? Status<kFaultIo, const char *>::Call<&S::unlink> : b.unlink;
   t.getcwd = install ? Text<char *, size_t>::Call<&S::getcwd> : b.getcwd;
   t.flock = install ? Status<kFaultIo, int, int>::Call<&S::flock> : b.flock;
-  t.mkdir = install ? Status<kFaultIo, const char *, mode_t>::Call<&S::mkdir> : b.mkdir;
   t.realpath = install ? Text<const char *, char *>::Call<&S::realpath> : b.realpath;
 }
 

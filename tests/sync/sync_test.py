@@ -519,6 +519,9 @@ CASES = [
 
 def main():
     root = tempfile.mkdtemp(prefix="abm-sync-")
+    # Every command runs in the scratch tree, so that a relative path (a
+    # README step's, say) never lands in the directory the test was run from.
+    os.chdir(root)
     server = Server(root)
 
     def stop_on_signal(number, frame):

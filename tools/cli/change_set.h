@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "cli/cli.h"
 
 namespace abmtool {

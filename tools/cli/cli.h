@@ -33,20 +33,16 @@ struct OptionRow {
   bool mayBeEmpty = false;  // an empty value is one ("--comment ''" clears it)
 };
 
-// What a command does with the book's directory.
-enum BookAccess {
-  kBookNone,     // nothing
-  kBookReads,    // reads it: a missing directory is an error
-  kBookChanges,  // writes to it: a missing one is made before the write
-};
-
 // One row of the command table: everything the parser, the usage text and
 // the help know of a command.  A name of two words ("group add") is a
 // command of a family, picked by its first two arguments.
 struct CommandRow {
   const char *name;
   int (*run)(const Command &);
-  BookAccess book;
+  // Whether the book's directory must be there before the command runs: it
+  // reads or changes a book that exists.  The others touch no book, or make
+  // the directory when they first write (PrepareBookDirectory).
+  bool directoryMustExist;
   const char *arguments;  // as the usage shows them, "NAME ADDRESS [COMMENT]"
   int minArguments;
   int maxArguments;           // -1: any number

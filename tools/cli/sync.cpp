@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "cli/change_set.h"
 #include "cli/cli.h"
 #include "exchange/entry.h"
 #include "exchange/formats.h"
 #include "sync/run.h"
 #include "sync/sync.h"
+#include "system/system.h"
 
 namespace abmtool {
 

@@ -210,12 +210,11 @@ bool JsonReader::Next(ImportRecord *record) {
   std::string kind, name, stored, sortWord;
   bool hasStored = false;
   std::vector<std::string> members;
-  std::vector<std::pair<std::string *, std::string>> texts;
   if (SkipBlanks(in) == '}') {
     in->Get();
   } else {
     for (;;) {
-      std::string key, value;
+      std::string key;
       if (!Expect(in, '"', "a key") || !ReadString(in, &key) || !Expect(in, ':', "\":\"")) {
         return false;
       }

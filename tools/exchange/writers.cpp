@@ -52,7 +52,8 @@ std::string ExportVcard(const std::vector<Exported> &book) {
     if (!e.group && !categories[k].empty()) {
       std::string line = "CATEGORIES:";
       for (size_t j = 0; j < categories[k].size(); ++j) {
-        line += (j > 0 ? "," : "") + VcardText(BookToUtf8(categories[k][j]));
+        if (j > 0) line += ',';
+        line += VcardText(BookToUtf8(categories[k][j]));
       }
       out += VcardLine(line);
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "sync/sync.h"
 
 namespace abmtool {

@@ -91,13 +91,12 @@ struct FileWrite {
 };
 // Replaces each file as WriteFileAtomically does, in bulk: every temporary
 // written, then all flushed together, then renamed; a file that takes its
-// name is complete on the disk.  The caller flushes the directory once.
+// name is complete on the disk.  The caller flushes the directory once
+// (FlushDirectory, system/system.h).
 bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWrite> &files,
                           std::string *error);
 // The state's bytes as they are, when it is a regular file of a state's size.
 bool ReadWholeFile(const std::string &path, std::string *bytes);
-// Flushes a directory's entries after renames; nothing on Windows.
-void FlushDirectory(const std::string &directory);
 
 // A random version-4 UUID in lower case.
 std::string NewUid();

@@ -14,6 +14,7 @@
 
 #include "api/internal.h"
 #include "system/files.h"
+#include "system/system.h"
 
 namespace abmtool {
 
@@ -377,8 +378,6 @@ bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWr
   }
   return true;
 }
-
-void FlushDirectory(const std::string &directory) { FlushDirectoryEntries(directory); }
 
 std::string NewUid() {
   std::random_device source;

@@ -43,9 +43,6 @@ bool RenameFile(const std::string &from, const std::string &to, std::string *err
 // flush of the file system where the system has it, else one flush each.
 bool FlushFiles(const std::string &directory, const std::vector<std::string> &paths,
                 std::string *error);
-// Makes a directory's entries durable after renames and removals; nothing
-// on Windows, where the rename itself is written through.
-void FlushDirectoryEntries(const std::string &directory);
 
 // Whether `name` is a single component of a path on this system: no
 // separator, not "." or "..", nothing that reaches another file.

@@ -2,6 +2,7 @@
 // give it; system_posix.cpp and system_win32.cpp implement it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace abmtool {
@@ -20,6 +21,13 @@ DirectoryState StatDirectory(const std::string &path);
 // Makes `path` and its missing parents, each readable by the user alone;
 // false with the system's reason when one cannot be made.
 bool MakeDirectories(const std::string &path, std::string *error);
+
+// Makes what was written to `file`, flushed already, reach the disk before
+// the file is renamed over another; false with errno set when it cannot.
+// Nothing on Windows.
+bool SyncFileToDisk(FILE *file);
+// Flushes a directory's entries after renames; nothing on Windows.
+void FlushDirectory(const std::string &directory);
 
 // Standard input and output carry bytes as they are (Windows would turn
 // CR LF into LF and stop at Ctrl-Z in text mode).

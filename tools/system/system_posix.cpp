@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <pwd.h>
@@ -105,6 +106,16 @@ bool MakeDirectories(const std::string &path, std::string *error) {
   if (StatDirectory(path) == kDirectoryPresent) return true;
   *error = path + " is not a directory";
   return false;
+}
+
+bool SyncFileToDisk(FILE *file) { return fsync(fileno(file)) == 0; }
+
+void FlushDirectory(const std::string &directory) {
+  int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (descriptor >= 0) {
+    fsync(descriptor);
+    close(descriptor);
+  }
 }
 
 void BinaryStandardInput() {}

@@ -43,6 +43,10 @@ bool MakeDirectories(const std::string &path, std::string *error) {
   return false;
 }
 
+bool SyncFileToDisk(FILE *) { return true; }
+
+void FlushDirectory(const std::string &) {}
+
 void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 

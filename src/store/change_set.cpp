@@ -1,4 +1,4 @@
-#include "store/changes.h"
+#include "store/change_set.h"
 
 #include <cstring>
 

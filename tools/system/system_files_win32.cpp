@@ -142,8 +142,6 @@ bool FlushFiles(const std::string &, const std::vector<std::string> &paths, std:
   return true;
 }
 
-void FlushDirectoryEntries(const std::string &) {}
-
 bool IsOneComponent(const std::string &name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;

@@ -1,4 +1,4 @@
-#include "api/changeset.h"
+#include "api/change_set.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/changeset.h"
+#include "api/change_set.h"
 #include "memory/memory.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"

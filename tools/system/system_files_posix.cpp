@@ -152,13 +152,6 @@ bool FlushFiles(const std::string &directory, const std::vector<std::string> &pa
   return true;
 }
 
-void FlushDirectoryEntries(const std::string &directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 bool IsOneComponent(const std::string &name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;

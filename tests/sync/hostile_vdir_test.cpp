@@ -187,7 +187,14 @@ const HostileCase kCases[] = {
        unlink(journal.c_str());
        ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
      },
-     3, "ADDRBOOK.EDITS is not a regular file", OutsideUntouched},
+     3, "ADDRBOOK.EDITS is not a regular file",
+     [](const Place &place) {
+       OutsideUntouched(place);
+       // An edit appends to the journal before it saves: refused too.
+       ToolRun edit = RunBook(place.book, {"edit", "--comment", "new comment", "1"});
+       EXPECT_EQ(edit.status, 3) << edit.err;
+       EXPECT_CONTAINS(edit.err, "ADDRBOOK.EDITS cannot be written; nothing changed");
+     }},
     {"a FIFO in a card's place",
      [](const Place &place) {
        std::string card = place.vdir + "/" + AnnsCard(place);

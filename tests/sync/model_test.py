@@ -9,8 +9,9 @@ only the conflicts sync reported, and the phone's fields are kept.
 
 usage: model_test.py ABM README [SEED...]
 
-More seeds by the environment: ABM_SYNC_MODEL_SEEDS="1 2 3" or "1-16", and
-ABM_SYNC_MODEL_ROUNDS for the rounds of each.  A failure names the seed, the
+Other seeds by the environment, in place of the command's:
+ABM_SYNC_MODEL_SEEDS="1 2 3" or "1-16"; ABM_SYNC_MODEL_ROUNDS for the rounds
+of each (8), ABM_SYNC_MODEL_VERBOSE to print every seed's rounds.  A failure names the seed, the
 operations of every round and keeps the scratch files."""
 
 import os
@@ -31,7 +32,8 @@ GROUPS = ["Team", "Club", "Kin"]
 
 
 def seeds():
-    chosen = sys.argv[3:] or os.environ.get("ABM_SYNC_MODEL_SEEDS", "").split()
+    # The environment's seeds replace the command's, so that ctest runs more.
+    chosen = os.environ.get("ABM_SYNC_MODEL_SEEDS", "").split() or sys.argv[3:]
     out = []
     for word in chosen:
         if "-" in word:
@@ -53,6 +55,7 @@ class Model:
         self.deleted = set()  # deleted somewhere, at some time
         self.phone_fields = {}  # tag -> the TEL the phone wrote last
         self.conflicts = 0
+        self.member_deletions = 0  # of persons some group held
         self.log = []
 
     def new_tag(self):
@@ -108,6 +111,17 @@ def op_delete(model, device):
     person = pick_person(model, device)
     if person is None:
         return None
+    # Mostly a group's member, whose card the group's card names.
+    groups = [e["name"] for e in book_entries(device) if e["kind"] == "group"]
+    members = set()
+    for group in groups:
+        members.update(device.members(group))
+    candidates = [e for e in book_entries(device) if e["kind"] == "person"
+                  and e["name"] in members and tag_of(e["address"]) is not None]
+    if candidates and model.rng.random() < 0.7:
+        person = model.rng.choice(candidates)
+    if person["name"] in members:
+        model.member_deletions += 1
     model.deleted.add(tag_of(person["address"]))
     device.abm("delete", "--all", str(person["index"]))
     return "delete %s" % person["name"]
@@ -130,7 +144,7 @@ def op_group(model, device):
     return "group add %s %s: %d" % (name, person["name"], result.returncode)
 
 
-BOOK_OPERATIONS = [(op_add, 3), (op_edit, 3), (op_delete, 1), (op_group, 2)]
+BOOK_OPERATIONS = [(op_add, 3), (op_edit, 2), (op_delete, 2), (op_group, 4)]
 
 
 # --- the phone's operations, on the files of its vdir ---------------------------
@@ -202,8 +216,18 @@ def op_phone_delete(model, phone):
     return "phone: delete %s" % name
 
 
+def op_phone_category(model, phone):
+    cards = phone_cards(phone)
+    if not cards:
+        return None
+    name = model.rng.choice(sorted(cards))
+    category = model.rng.choice(GROUPS + [None])
+    write_phone_card(phone, name, replace_property(cards[name], "CATEGORIES", category))
+    return "phone: CATEGORIES %s on %s" % (category or "none", name)
+
+
 PHONE_OPERATIONS = [(op_phone_number, 3), (op_phone_note, 2), (op_phone_add, 2),
-                    (op_phone_delete, 1)]
+                    (op_phone_delete, 1), (op_phone_category, 2)]
 
 
 def weighted(rng, operations):
@@ -381,7 +405,7 @@ def run_seed(seed, rounds, server, root):
 def main():
     root = tempfile.mkdtemp(prefix="abm-sync-model-")
     server = Server(root)
-    rounds = int(os.environ.get("ABM_SYNC_MODEL_ROUNDS", "6"))
+    rounds = int(os.environ.get("ABM_SYNC_MODEL_ROUNDS", "8"))
 
     def stop_on_signal(number, frame):
         raise SystemExit(128 + number)
@@ -401,8 +425,10 @@ def main():
                 continue
             operations = sum(len(l.split("; ")) for l in model.log)
             if not problems and not known:
-                print("ok      seed %d: %d rounds, %d steps, %d conflicts"
-                      % (seed, rounds, operations, model.conflicts))
+                print("ok      seed %d: %d rounds, %d steps, %d conflicts, %d members deleted"
+                      % (seed, rounds, operations, model.conflicts, model.member_deletions))
+                if os.environ.get("ABM_SYNC_MODEL_VERBOSE"):
+                    print("    " + "\n    ".join(model.log))
                 continue
             failed = True
             print("FAILED  seed %d" % seed)

@@ -1,6 +1,5 @@
 // What abm sync remembers: the vdir's state file, the book's edit journal,
 // digests, UIDs and atomic file replacement.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,11 +121,9 @@ std::string EditJournalPath(const std::string &bookDirectory) {
 
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
                        const BookView &after) {
-  FILE *file = std::fopen(EditJournalPath(bookDirectory).c_str(), "ab");
-  if (file == nullptr) return false;
   std::string line = DigestText(EntryDigest(before)) + " " + DigestText(EntryDigest(after)) + "\n";
-  bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  return std::fclose(file) == 0 && ok;
+  std::string ignored;
+  return AppendToRegularFile(EditJournalPath(bookDirectory), line, &ignored);
 }
 
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,

@@ -34,6 +34,9 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
 // the disk when `flush`.
 bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
                   std::string *error);
+// Appends `bytes` to the regular file `path`, making it when it is missing;
+// a FIFO or device in its place is refused, never waited on.
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error);
 // Removes the name itself: a link goes, its target stays.  A name that is
 // not there is no failure.
 bool RemoveName(const std::string &path, std::string *error);

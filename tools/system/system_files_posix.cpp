@@ -116,6 +116,24 @@ bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
   return ok;
 }
 
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + Reason();
+    return false;
+  }
+  struct stat info;
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bool ok = regular && WriteAll(fd, bytes);
+  std::string reason = regular ? Reason() : std::string("not a regular file");
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    reason = Reason();
+  }
+  if (!ok) *error = "cannot append to " + path + ": " + reason;
+  return ok;
+}
+
 bool RemoveName(const std::string &path, std::string *error) {
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   *error = "cannot remove " + path + ": " + Reason();

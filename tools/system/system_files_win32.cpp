@@ -114,6 +114,21 @@ bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
   return ok;
 }
 
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot open " + path + ": " + Reason();
+    return false;
+  }
+  bool regular = GetFileType(file) == FILE_TYPE_DISK;
+  bool ok = regular && WriteAll(file, bytes);
+  std::string reason = ok ? std::string() : regular ? Reason() : std::string("not a regular file");
+  CloseHandle(file);
+  if (!ok) *error = "cannot append to " + path + ": " + reason;
+  return ok;
+}
+
 bool RemoveName(const std::string &path, std::string *error) {
   if (DeleteFileA(path.c_str())) return true;
   DWORD code = GetLastError();

@@ -129,6 +129,8 @@ bool AppendToRegularFile(const std::string &path, const std::string &bytes, std:
   return ok;
 }
 
+// DeleteFile removes a symbolic link itself, never its target.  (Wine shows
+// POSIX links as the files they lead to, so there it cannot tell.)
 bool RemoveName(const std::string &path, std::string *error) {
   if (DeleteFileA(path.c_str())) return true;
   DWORD code = GetLastError();

@@ -159,6 +159,11 @@ def phone_cards(phone):
     return out
 
 
+def pick_card(model, cards):
+    # By tag, not by file name: the names are random UIDs, the tags the seed's.
+    return model.rng.choice(sorted(cards, key=lambda name: (tag_of(cards[name]), name)))
+
+
 def replace_property(text, name, value):
     lines = [l for l in re.split(r"\r?\n", text) if l]
     kept = [l for l in lines if not re.match(r"(?i)%s[;:]" % name, l)]
@@ -177,7 +182,7 @@ def op_phone_number(model, phone):
     cards = phone_cards(phone)
     if not cards:
         return None
-    name = model.rng.choice(sorted(cards))
+    name = pick_card(model, cards)
     number = "+1555%04d" % model.rng.randrange(10000)
     write_phone_card(phone, name, replace_property(cards[name], "TEL;TYPE=cell", number))
     model.phone_fields[tag_of(cards[name])] = number
@@ -188,7 +193,7 @@ def op_phone_note(model, phone):
     cards = phone_cards(phone)
     if not cards:
         return None
-    name = model.rng.choice(sorted(cards))
+    name = pick_card(model, cards)
     note = "from the phone %d" % model.rng.randrange(1000)
     write_phone_card(phone, name, replace_property(cards[name], "NOTE", note))
     return "phone: NOTE %s on %s" % (note, name)
@@ -210,7 +215,7 @@ def op_phone_delete(model, phone):
     cards = phone_cards(phone)
     if not cards:
         return None
-    name = model.rng.choice(sorted(cards))
+    name = pick_card(model, cards)
     model.deleted.add(tag_of(cards[name]))
     os.remove(os.path.join(phone.vdir, name))
     return "phone: delete %s" % name
@@ -220,7 +225,7 @@ def op_phone_category(model, phone):
     cards = phone_cards(phone)
     if not cards:
         return None
-    name = model.rng.choice(sorted(cards))
+    name = pick_card(model, cards)
     category = model.rng.choice(GROUPS + [None])
     write_phone_card(phone, name, replace_property(cards[name], "CATEGORIES", category))
     return "phone: CATEGORIES %s on %s" % (category or "none", name)

@@ -125,8 +125,6 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
            {},
            ""},
           {"an empty address", {"edit", "1", "--address", ""}, 2, "", "needs ADDRESS", {}, ""},
-#ifndef _WIN32
-          // Windows passes arguments in the ANSI code page, which is the book's.
           {"a character the book cannot hold",
            {"edit", "1", "--name", "\u0141ukasz"},
            1,
@@ -134,7 +132,6 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
            "\"\u0141\" (U+0141) is not a character of Windows-1252",
            {},
            ""},
-#endif
           {"an address for a group",
            {"edit", "--all", "3", "--address", "x@y"},
            1,

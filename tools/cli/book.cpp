@@ -9,6 +9,7 @@
 
 #include "api/internal.h"
 #include "cli/cli.h"
+#include "exchange/failure.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
 #include "exchange/writers.h"
@@ -62,9 +63,9 @@ void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *num
   PrintTable(rows);
 }
 
-bool OpenBook(const Command &command, Book *book) {
+bool OpenBook(Book *book) {
   if (book->instance == nullptr) {
-    Error("cannot open the book in %s", command.directory.c_str());
+    Error("%s", DescribeUnreadable(*book).c_str());
     return false;
   }
   return true;
@@ -103,7 +104,7 @@ void Warning(const char *format, ...) {
 }
 
 Book::Book(const std::string &dir) : directory(dir) {
-  if (ABMInitialize(&instance, dir.c_str()) != 1) instance = nullptr;
+  if (OpenInstance(&instance, SystemPath(dir).c_str(), &openFailure) != 1) instance = nullptr;
 }
 
 Book::~Book() {
@@ -112,17 +113,17 @@ Book::~Book() {
 
 std::string BookFilePath(const std::string &directory) {
   std::string path = directory.empty() ? std::string(1, '.') : directory;
-  if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+  if (path.back() != '/' && path.back() != '\\') path.push_back(SeparatorAfter(path));
   path.append("ADDRBOOK.DAT");
   return path;
 }
 
 std::string DefaultBookDirectory() {
-  const char *chosen = std::getenv("ABM_DIR");
-  if (chosen != nullptr && *chosen != 0) return chosen;
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  if (!chosen.empty()) return chosen;
   // A relative XDG_DATA_HOME is to be ignored.
-  const char *data = std::getenv("XDG_DATA_HOME");
-  std::string home = data != nullptr && (data[0] == '/' || (data[0] != 0 && data[1] == ':'))
+  std::string data = Environment("XDG_DATA_HOME").value_or("");
+  std::string home = !data.empty() && (data[0] == '/' || (data.size() > 1 && data[1] == ':'))
                          ? data
                          : DataHomeFallback();
   if (home.empty()) return ".";
@@ -157,34 +158,44 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
   return ok;
 }
 
-std::string DescribeUnreadable(const std::string &directory) {
-  std::string path = BookFilePath(directory);
-  RawBook raw = ReadRawBook(path);
-  if (raw.status == RawBook::kUnreadable) return "cannot read " + path + ": " + raw.error;
-  if (raw.status == RawBook::kRead && !raw.hasMark) return path + " is empty";
-  if (raw.status == RawBook::kRead && !raw.MarkOk()) {
-    char mark[8];
-    std::snprintf(mark, sizeof mark, "0x%02x", raw.Mark());
-    return path + " is not an address book (format mark " + mark + ")";
+std::string DescribeUnreadable(const Book &book) {
+  if (book.instance == nullptr) {
+    std::string why = FailureReason(book.openFailure);
+    return "cannot open the book in " + book.directory + (why.empty() ? "" : ": " + why);
   }
-  if (raw.truncated) {
-    return path + " is damaged: it ends at offset " + std::to_string(raw.truncatedAt) +
-           (raw.truncatedEntry > 0 ? " inside entry " + std::to_string(raw.truncatedEntry)
-                                   : std::string(" inside its header")) +
-           " (see 'abm check')";
+  BookFailure failure = LastBookFailure(book.instance);
+  switch (failure.problem) {
+    case kBookProblemNone:
+      return "cannot load " + BookFilePath(book.directory);
+    case kBookProblemNoMemory:
+      return "not enough memory to load the book in " + book.directory;
+    case kBookProblemFile:
+      if (failure.file == kBookFileItself) {
+        return "cannot read " + std::string(failure.path) + ": " + FailureCause(failure.platform);
+      }
+      // A change could not take the book's lock.
+      return "cannot change the book in " + book.directory + ": " + FailureReason(failure);
+    case kBookProblemMalformed:
+    case kBookProblemDirectory:
+      break;
   }
-  return "cannot load " + path;
+  return FailureReason(failure);
+}
+
+std::string WhyNotWritten(const Book &book) {
+  std::string why = book.instance != nullptr ? FailureReason(LastBookFailure(book.instance)) : "";
+  return why.empty() ? why : ": " + why;
 }
 
 int RunList(const Command &command) {
   std::string term;
   if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> entries;
   bool all = command.Has("--all");
   if (!ReadEntries(book.instance, all, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   // A search keeps each entry's number, which is what delete and show take.
@@ -227,11 +238,11 @@ int RunAdd(const Command &command) {
     return kExitFailed;
   }
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   // A view keeps the book loaded, so the count and the addition see one list.
   ABMViewHandle view = ABMInitView(book.instance, 1);
   if (view == nullptr) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   int result = kExitOk;
@@ -241,8 +252,8 @@ int RunAdd(const Command &command) {
     Error("cannot add %s: the book is full (%d entries)", Quoted(name).c_str(), ABM_MAX_ENTRIES);
     result = kExitFailed;
   } else if (ABMAddItem(book.instance, name.c_str(), address.c_str(), comment.c_str()) != 1) {
-    Error("cannot add %s: the book in %s cannot be written", Quoted(name).c_str(),
-          command.directory.c_str());
+    Error("cannot add %s: the book in %s cannot be written%s", Quoted(name).c_str(),
+          command.directory.c_str(), WhyNotWritten(book).c_str());
     result = kExitIo;
   } else {
     std::printf("added %s\n", Quoted(DisplayName(name)).c_str());
@@ -260,10 +271,10 @@ int RunDelete(const Command &command) {
     return kExitFailed;
   }
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   ABMViewHandle view = ABMInitView(book.instance, all ? 1 : 0);
   if (view == nullptr) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   int result = kExitOk;
@@ -276,8 +287,8 @@ int RunDelete(const Command &command) {
   } else {
     std::string name = item->name != nullptr ? item->name : "";
     if (ABMDeleteViewItem(view, static_cast<int>(index - 1)) != 1) {
-      Error("cannot delete %s: the book in %s cannot be written", Quoted(name).c_str(),
-            command.directory.c_str());
+      Error("cannot delete %s: the book in %s cannot be written%s", Quoted(name).c_str(),
+            command.directory.c_str(), WhyNotWritten(book).c_str());
       result = kExitIo;
     } else {
       std::printf("deleted %ld %s\n", index, Quoted(name).c_str());
@@ -314,10 +325,10 @@ int RunExpand(const Command &command) {
   std::string group;
   if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> entries;
   if (!ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   ABMGroupItem *first = ABMExpandGroup(book.instance, group.c_str(), command.Has("--flat"));

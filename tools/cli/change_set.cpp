@@ -2,7 +2,7 @@
 
 namespace abmtool {
 
-ChangeSet::ChangeSet(Book *book) {
+ChangeSet::ChangeSet(Book *of) : book(of) {
   began = kChangeRefused;
   if (book->instance != nullptr) changes = BeginChanges(book->instance, &began);
 }
@@ -16,13 +16,15 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
   if (changes != nullptr && Collect(entries)) return true;
   if (changes != nullptr || began == kChangeNoMemory) {
     Error("not enough memory to change the book in %s", command.directory.c_str());
-  } else if (began == kChangeUnreadable) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
-  } else if (began == kChangeBusy) {
+  } else if (began == kChangeBusy && WhyNotWritten(*book).empty()) {
     Error("the book in %s is being changed by another program; try again",
           command.directory.c_str());
+  } else if (began == kChangeBusy) {
+    Error("cannot change the book in %s%s; try again", command.directory.c_str(),
+          WhyNotWritten(*book).c_str());
   } else {
-    Error("cannot open the book in %s", command.directory.c_str());
+    // Unreadable, its lock refused, or not open.
+    Error("%s", DescribeUnreadable(*book).c_str());
   }
   return false;
 }

@@ -38,7 +38,10 @@ struct ChangeSet {
   SetEntry Locate(ABMChangeEntry handle);
   // One save of everything; the set is over either way.
   ChangeResult Commit();
+  // After a commit that failed: ": " and why the book was not written, or "".
+  std::string WhyNotSaved() const { return WhyNotWritten(*book); }
 
+  Book *book;
   ABMChanges *changes = nullptr;
   ChangeResult began = kChangeOk;
 };

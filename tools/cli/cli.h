@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/internal.h"
 #include "exchange/entry.h"
 
 namespace abmtool {
@@ -72,6 +73,7 @@ struct Book {
   Book &operator=(const Book &) = delete;
   ABMInstance *instance = nullptr;
   std::string directory;
+  BookFailure openFailure = {};  // why the instance could not be opened
 };
 
 std::string BookFilePath(const std::string &directory);
@@ -88,8 +90,13 @@ bool PrepareBookDirectory(const Command &command);
 // cannot be loaded.
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out);
 
-// One-line reason why the library could not load the book of `directory`.
-std::string DescribeUnreadable(const std::string &directory);
+// One-line reason why the library could not open, load or lock the book,
+// from the cause it kept.
+std::string DescribeUnreadable(const Book &book);
+
+// ": " and why the library's last change of the book failed, or "" when it
+// kept no cause; for "the book in DIR cannot be written".
+std::string WhyNotWritten(const Book &book);
 
 // A number from 1 on, as list shows them.
 bool ParseIndex(const std::string &text, long *index);

@@ -156,8 +156,8 @@ bool Contains(const std::vector<ABMChangeEntry> &list, ABMChangeEntry handle) {
 // The end of a command whose change set is ready: one save, reported.
 int CommitOrReport(ChangeSet *set, const Command &command, const std::string &what) {
   if (set->Commit() == kChangeOk) return kExitOk;
-  Error("cannot %s: the book in %s cannot be written; nothing changed", what.c_str(),
-        command.directory.c_str());
+  Error("cannot %s: the book in %s cannot be written%s; nothing changed", what.c_str(),
+        command.directory.c_str(), set->WhyNotSaved().c_str());
   return kExitIo;
 }
 

@@ -53,7 +53,7 @@ bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
 bool WriteAll(const std::string &path, const std::string &text) {
   // The formats bring their own line ends.
   if (path.empty()) BinaryStandardOutput();
-  FILE *file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
+  FILE *file = path.empty() ? stdout : std::fopen(SystemPath(path).c_str(), "wb");
   if (file == nullptr) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   ok = (path.empty() ? std::fflush(file) : std::fclose(file)) == 0 && ok;
@@ -67,7 +67,7 @@ int RunExport(const Command &command) {
   Book book(command.directory);
   std::vector<Exported> entries;
   if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   // Every format is UTF-8, which has no character for the bytes that

@@ -382,7 +382,8 @@ int Importer::Write(Book *book) {
 
   if (changed) {
     if (set.Commit() != kChangeOk) {
-      Error("cannot write the book in %s; nothing imported", command.directory.c_str());
+      Error("cannot write the book in %s%s; nothing imported", command.directory.c_str(),
+            set.WhyNotSaved().c_str());
       return kExitIo;
     }
   }
@@ -423,7 +424,7 @@ int RunImport(const Command &command) {
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   Importer importer(command, in.name);

@@ -273,9 +273,9 @@ std::string Usage() {
       "usage: abm [-C DIR] COMMAND [ARGS]\n"
       "\n"
       "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
-      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
-      "\n"
-      "commands:\n";
+      "$XDG_DATA_HOME/abm, else in ";
+  text += DataHomeFallbackName();
+  text += ".  A change makes the directory.\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {
@@ -494,8 +494,12 @@ std::string Command::Value(const char *option) const {
 
 int main(int argc, char **argv) {
   using namespace abmtool;
+  std::vector<std::string> arguments = CommandLine(argc, argv);
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
   Command command;
-  int status = Parse(argc, argv, &command);
+  int status = Parse(static_cast<int>(arguments.size()), pointers.data(), &command);
   if (status >= 0) return status;
   return command.row->run(command);
 }

@@ -51,7 +51,7 @@ int RunQuery(const Command &command) {
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   std::vector<Entry> found;
@@ -94,7 +94,7 @@ int RunShow(const Command &command) {
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   std::vector<const Entry *> chosen;

@@ -41,14 +41,6 @@ struct JournalEdit {
 // or holds more unsynced edits than any sync would meet.
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
                      std::vector<JournalEdit> *edits, uint64_t *size, std::string *error);
-// For each digest of `from` (an entry as last synced), the index into
-// `present` (the digests of entries no contact has) of the entry it became
-// through the journal's edits: the latest on its way that is still there,
-// or -1.  Each entry is given once, to the first that reaches it.  One walk
-// of the journal, then a lookup per digest.
-std::vector<long> FollowJournal(const std::vector<JournalEdit> &journal,
-                                const std::vector<uint64_t> &from,
-                                const std::vector<uint64_t> &present);
 
 // The state a vdir keeps of its last sync.
 struct SyncRecord {

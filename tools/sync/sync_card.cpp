@@ -1,11 +1,14 @@
 // Cards of a vdir as abm sync reads and edits them: read by the tool's
 // vCard reader, edited property by property, every property an edit does
 // not touch written back as it was read.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exchange/formats.h"
 #include "exchange/input.h"
+#include "exchange/lines.h"
 #include "sync/sync.h"
 #include "system/text.h"
 
@@ -63,7 +66,7 @@ void Rewrite(Card *card, VcardProperty *property, const std::string &value) {
   property->value = value;
   // vCard 2.1 reads 8-bit text as ASCII unless told.
   bool ascii = true;
-  for (unsigned char c : value) ascii = ascii && c < 0x80;
+  for (char c : value) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (!ascii && IsVersion21(*card)) property->params.emplace_back("CHARSET", "UTF-8");
   property->raw.clear();
   card->edited = true;
@@ -152,6 +155,56 @@ std::vector<std::string> RawItems(const std::string &value) {
   return items;
 }
 
+// Drops from one CATEGORIES line the names of `groups` that are not of
+// `belongs`; the names it keeps join `present`.  False when none is left.
+bool DropCategories(Card *card, VcardProperty *property, const std::vector<std::string> &groups,
+                    const std::vector<std::string> &belongs, std::vector<std::string> *present) {
+  std::string kept;
+  bool dropped = false;
+  for (const std::string &item : RawItems(property->value)) {
+    VcardProperty one = *property;
+    one.value = item;
+    std::string name, problem;
+    bool readable = VcardValueText(one, &name, &problem);
+    if (readable && Named(groups, name) && !Named(belongs, name)) {
+      dropped = true;
+      continue;
+    }
+    if (readable) present->push_back(name);
+    if (!kept.empty()) kept.push_back(',');
+    kept += item;
+  }
+  if (!dropped) return true;
+  card->edited = true;
+  if (kept.empty()) return false;
+  property->value = kept;
+  property->raw.clear();
+  return true;
+}
+
+// The names of `belongs` the card does not name yet, on the line `plain` or
+// a new one.
+void AddCategories(Card *card, std::optional<size_t> plain, std::vector<std::string> present,
+                   const std::vector<std::string> &belongs) {
+  std::string added;
+  for (const std::string &name : belongs) {
+    if (Named(present, name)) continue;
+    present.push_back(name);
+    if (!added.empty()) added.push_back(',');
+    added += TextValue(name);
+  }
+  if (added.empty()) return;
+  std::vector<VcardProperty> &properties = card->card.properties;
+  if (!plain) {
+    properties.push_back(NewProperty("CATEGORIES", added));
+  } else {
+    VcardProperty &property = properties[*plain];
+    property.value += (property.value.empty() ? "" : ",") + added;
+    property.raw.clear();
+  }
+  card->edited = true;
+}
+
 }  // namespace
 
 bool ReadCard(const std::string &bytes, Card *card, std::string *error) {
@@ -203,15 +256,16 @@ CardView ViewOfCard(const Card &card) {
   out.view.group = record.group;
   out.view.storedName = record.name;
   if (!record.group) out.view.address = record.address;
-  out.view.comment = record.comment;
+  // The book holds one line: a note of several is joined (" / ").
+  out.view.comment = JoinedLines(record.comment);
   if (record.membersByUid) {
     for (const std::string &member : record.members) out.members.push_back(UidKey(member));
   }
   out.categories = record.categories;
   out.refusal = record.error;
   if (out.refusal.empty()) {
-    out.refusal = record.group ? GroupRefusal(record.name, record.comment)
-                               : Refusal(record.name, record.address, record.comment);
+    out.refusal = record.group ? GroupRefusal(record.name, out.view.comment)
+                               : Refusal(record.name, record.address, out.view.comment);
   }
   return out;
 }
@@ -240,58 +294,23 @@ void EditCardCategories(Card *card, const std::vector<std::string> &groups,
                         const std::vector<std::string> &belongs) {
   std::vector<std::string> present;
   std::vector<VcardProperty> &properties = card->card.properties;
-  long plain = -1;  // a CATEGORIES line new names can join
+  std::optional<size_t> plain;  // a CATEGORIES line new names can join
   for (size_t k = 0; k < properties.size();) {
     VcardProperty &property = properties[k];
     if (property.name != "CATEGORIES") {
       ++k;
       continue;
     }
-    std::string kept;
-    bool dropped = false;
-    for (const std::string &item : RawItems(property.value)) {
-      VcardProperty one = property;
-      one.value = item;
-      std::string name, problem;
-      bool readable = VcardValueText(one, &name, &problem);
-      if (readable && Named(groups, name) && !Named(belongs, name)) {
-        dropped = true;
-        continue;
-      }
-      if (readable) present.push_back(name);
-      if (!kept.empty()) kept.push_back(',');
-      kept += item;
+    if (!DropCategories(card, &property, groups, belongs, &present)) {
+      properties.erase(properties.begin() + static_cast<std::ptrdiff_t>(k));
+      continue;
     }
-    if (dropped) {
-      card->edited = true;
-      if (kept.empty()) {
-        properties.erase(properties.begin() + static_cast<long>(k));
-        continue;
-      }
-      property.value = kept;
-      property.raw.clear();
-    }
-    if (plain < 0 && property.Param("ENCODING").empty() && property.Param("CHARSET").empty()) {
-      plain = static_cast<long>(k);
+    if (!plain && property.Param("ENCODING").empty() && property.Param("CHARSET").empty()) {
+      plain = k;
     }
     ++k;
   }
-  std::string added;
-  for (const std::string &name : belongs) {
-    if (Named(present, name)) continue;
-    present.push_back(name);
-    if (!added.empty()) added.push_back(',');
-    added += TextValue(name);
-  }
-  if (added.empty()) return;
-  if (plain < 0) {
-    properties.push_back(NewProperty("CATEGORIES", added));
-  } else {
-    VcardProperty &property = properties[static_cast<size_t>(plain)];
-    property.value += (property.value.empty() ? "" : ",") + added;
-    property.raw.clear();
-  }
-  card->edited = true;
+  AddCategories(card, plain, present, belongs);
 }
 
 void SetCardMembers(Card *card, const std::vector<std::string> &members) {

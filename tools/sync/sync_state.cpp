@@ -6,7 +6,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sync/sync.h"
@@ -37,7 +36,8 @@ std::string Megabytes(uint64_t bytes) {
 std::string JoinPath(const std::string &directory, const std::string &name) {
   if (directory.empty()) return name;
   char last = directory.back();
-  return last == '/' || last == '\\' ? directory + name : directory + "/" + name;
+  return last == '/' || last == '\\' ? directory + name
+                                     : directory + SeparatorAfter(directory) + name;
 }
 
 // Tabs and line ends would break the state's lines; "%" escapes them.
@@ -152,56 +152,6 @@ bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
     at = end + 1;
   }
   return true;
-}
-
-std::vector<long> FollowJournal(const std::vector<JournalEdit> &journal,
-                                const std::vector<uint64_t> &from,
-                                const std::vector<uint64_t> &present) {
-  const size_t none = SIZE_MAX;
-  // Unclaimed entries by digest, first come first given.
-  std::unordered_map<uint64_t, std::vector<size_t>> pool;
-  for (size_t k = present.size(); k-- > 0;) pool[present[k]].push_back(k);
-  auto available = [&](uint64_t digest) {
-    auto found = pool.find(digest);
-    return found != pool.end() && !found->second.empty();
-  };
-  // One pass from the end: the edit that next changes what each edit made,
-  // the first edit of each digest, and the latest edit on the way from each
-  // edit that made a digest an entry has.
-  std::vector<size_t> next(journal.size(), none), latest(journal.size(), none);
-  std::unordered_map<uint64_t, size_t> firstFrom;
-  for (size_t k = journal.size(); k-- > 0;) {
-    auto found = firstFrom.find(journal[k].after);
-    if (found != firstFrom.end()) next[k] = found->second;
-    if (next[k] != none && latest[next[k]] != none) {
-      latest[k] = latest[next[k]];
-    } else if (available(journal[k].after)) {
-      latest[k] = k;
-    }
-    firstFrom[journal[k].before] = k;
-  }
-  std::vector<long> claimed(from.size(), -1);
-  std::vector<size_t> path;
-  for (size_t s = 0; s < from.size(); ++s) {
-    auto first = firstFrom.find(from[s]);
-    if (first == firstFrom.end()) continue;
-    size_t step = latest[first->second];
-    if (step == none) continue;
-    if (!available(journal[step].after)) {
-      // Another took that entry: the latest one left on this entry's way.
-      path.clear();
-      for (size_t k = first->second; k != none; k = next[k]) path.push_back(k);
-      step = none;
-      for (auto k = path.rbegin(); k != path.rend() && step == none; ++k) {
-        if (available(journal[*k].after)) step = *k;
-      }
-      if (step == none) continue;
-    }
-    std::vector<size_t> &entries = pool[journal[step].after];
-    claimed[s] = static_cast<long>(entries.back());
-    entries.pop_back();
-  }
-  return claimed;
 }
 
 std::string StatePath(const std::string &vdir) { return JoinPath(vdir, kStateName); }

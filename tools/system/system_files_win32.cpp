@@ -1,10 +1,14 @@
 #include <windows.h>
 
 #include "system/files.h"
+#include "system/system.h"
 
 namespace abmtool {
 
 namespace {
+
+// The tool's text is UTF-8 here: file names go to the system as UTF-16.
+std::wstring Wide(const std::string &path) { return FileSystemPath(path).wstring(); }
 
 std::string Reason() {
   char text[256];
@@ -35,13 +39,13 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
                          std::string *bytes) {
   FileRead read;
   bytes->clear();
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       read.outcome = kReadMissing;
-    } else if (DWORD attributes = GetFileAttributesA(path.c_str());
+    } else if (DWORD attributes = GetFileAttributesW(Wide(path).c_str());
                attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       read.outcome = kReadNotRegular;
     } else {
@@ -90,12 +94,12 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
 bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
                   std::string *error) {
   // CREATE_NEW fails on any name that is there, a link included.
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
-      DeleteFileA(path.c_str())) {
-    file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+      DeleteFileW(Wide(path).c_str())) {
+    file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) {
     *error = "cannot create " + path + ": " + Reason();
@@ -109,14 +113,14 @@ bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
   }
   if (!ok) {
     *error = "cannot write " + path + ": " + reason;
-    DeleteFileA(path.c_str());
+    DeleteFileW(Wide(path).c_str());
   }
   return ok;
 }
 
 bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = "cannot open " + path + ": " + Reason();
     return false;
@@ -129,10 +133,10 @@ bool AppendToRegularFile(const std::string &path, const std::string &bytes, std:
   return ok;
 }
 
-// DeleteFile removes a symbolic link itself, never its target.  (Wine shows
+// DeleteFileW removes a symbolic link itself, never its target.  (Wine shows
 // POSIX links as the files they lead to, so there it cannot tell.)
 bool RemoveName(const std::string &path, std::string *error) {
-  if (DeleteFileA(path.c_str())) return true;
+  if (DeleteFileW(Wide(path).c_str())) return true;
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
   *error = "cannot remove " + path + ": " + Reason();
@@ -140,7 +144,8 @@ bool RemoveName(const std::string &path, std::string *error) {
 }
 
 bool RenameFile(const std::string &from, const std::string &to, std::string *error) {
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   *error = "cannot rename " + from + " to " + to + ": " + Reason();
@@ -149,7 +154,7 @@ bool RenameFile(const std::string &from, const std::string &to, std::string *err
 
 bool FlushFiles(const std::string &, const std::vector<std::string> &paths, std::string *error) {
   for (const std::string &path : paths) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
     if (!ok) *error = "cannot flush " + path + ": " + Reason();

@@ -71,13 +71,25 @@ bool Convert(const char *to, const char *from, const std::string &in, bool lenie
 
 }  // namespace
 
-std::string DescribeReadFailure(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return "it cannot be read";
+std::vector<std::string> CommandLine(int argc, char **argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
+
+std::optional<std::string> Environment(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string SystemPath(const std::string &path) { return path; }
+
+char SeparatorAfter(const std::string &) { return '/'; }
+
+std::filesystem::path FileSystemPath(const std::string &path) { return path; }
+
+const char *DataHomeFallbackName() { return "~/.local/share/abm"; }
+
+std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
 std::string DataHomeFallback() {
   const char *home = std::getenv("HOME");

@@ -66,8 +66,8 @@ bool ReadVdir(SyncInput *input, std::string *error) {
     std::string name = item.path().filename().string();
     // A run cut short leaves its temporary files; nothing else takes their names.
     if (IsLeftOverTemporary(name)) {
-      std::string failure;
-      if (!RemoveName(PathOf(input->vdir, name), &failure)) input->notes.push_back(failure);
+      std::string refused;
+      if (!RemoveName(PathOf(input->vdir, name), &refused)) input->notes.push_back(refused);
       continue;
     }
     // vdirsyncer's files: NAME.vcf; dot files are its own and ours.

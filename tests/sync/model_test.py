@@ -11,8 +11,8 @@ usage: model_test.py ABM README [SEED...]
 
 Other seeds by the environment, in place of the command's:
 ABM_SYNC_MODEL_SEEDS="1 2 3" or "1-16"; ABM_SYNC_MODEL_ROUNDS for the rounds
-of each (8), ABM_SYNC_MODEL_VERBOSE to print every seed's rounds.  A failure names the seed, the
-operations of every round and keeps the scratch files."""
+of each (8); ABM_SYNC_MODEL_VERBOSE to print every seed's rounds.  A failure
+names the seed and what every round did, and keeps the scratch files."""
 
 import os
 import random
@@ -24,8 +24,9 @@ import tempfile
 import traceback
 import uuid
 
-import sync_test
-from sync_test import Device, Failure, Server, check
+sys.dont_write_bytecode = True  # nothing written beside the sources
+import sync_test  # noqa: E402
+from sync_test import Device, Failure, Server  # noqa: E402
 
 FAMILIES = ["Lee", "Ode", "Park", "Kim"]
 GROUPS = ["Team", "Club", "Kin"]
@@ -311,7 +312,7 @@ def final_checks(model, server, book, a, b, phone):
         local = sorted(card_summary(device.card(f)) for f in device.files())
         if local != on_server:
             problems.append("%s's vdir and the server differ" % device.name)
-    cards = [dict_card for dict_card in on_server]
+    cards = on_server
     uids = {value(c, "UID") for c in cards}
     person_cards = [c for c in cards if value(c, "KIND") != "group"]
     held = sorted((value(c, "FN"), value(c, "EMAIL"), value(c, "NOTE") or "")

@@ -244,8 +244,11 @@ TEST(HostileVdir, ACyclicJournalIsWalkedOnce) {
   TempDir files;
   auto people = [&](const std::string &family) {
     std::string csv = "name,address,comment\n";
+    // Appended piece by piece, where GCC 12 warns falsely at -O2 of a sum.
     for (int k = 0; k < 2000; ++k) {
-      csv += "P" + std::to_string(k) + " " + family + ",p" + std::to_string(k) + "@x.org,\n";
+      std::string number = std::to_string(k);
+      csv.append("P").append(number).append(" ").append(family);
+      csv.append(",p").append(number).append("@x.org,\n");
     }
     return csv;
   };

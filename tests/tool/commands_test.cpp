@@ -392,7 +392,7 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
   EXPECT_EQ(commands,
             (std::vector<std::string>{"list", "add", "delete", "edit", "group new", "group add",
                                       "group remove", "expand", "query", "show", "dump", "check",
-                                      "export", "import", "sync", "help"}));
+                                      "export", "import", "sync", "completion", "help"}));
   for (const std::string &command : commands) {
     std::vector<std::string> words = Words(command);
     std::vector<std::string> help = {"help"}, dashed = words, dashedAfterC = {"-C", "/nonexistent"};

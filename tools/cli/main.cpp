@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/completion.h"
 #include "system/system.h"
 
 namespace abmtool {
 namespace {
 
 int RunHelp(const Command &command);
+int RunCompletion(const Command &command);
 
 const CommandRow kCommands[] = {
     {.name = "list",
@@ -187,6 +189,19 @@ const CommandRow kCommands[] = {
                 "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
                 "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
                 "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+    {.name = "completion",
+     .run = RunCompletion,
+     .directoryMustExist = false,
+     .arguments = "[SHELL]",
+     .minArguments = 0,
+     .maxArguments = 1,
+     .summary = "the completion script for SHELL (bash or zsh)",
+     .details = "Prints the completion script for bash or zsh, made from this tool's commands\n"
+                "and options; the installed scripts are these.  With --names, prints the names\n"
+                "of the book's entries (or groups), one a line, which the scripts offer where\n"
+                "a command takes a name.\n",
+     .options = {{"--names", nullptr, "entries|groups",
+                  "the book's names instead, one a line, as the scripts read them"}}},
     {.name = "help",
      .run = RunHelp,
      .directoryMustExist = false,
@@ -329,6 +344,8 @@ std::string FamilyHelp(const std::string &word) {
   }
   return text;
 }
+
+int RunCompletion(const Command &command) { return CompletionCommand(command, kCommands); }
 
 int RunHelp(const Command &command) {
   if (command.args.empty()) {

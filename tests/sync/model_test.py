@@ -175,8 +175,12 @@ def replace_property(text, name, value):
 
 
 def write_phone_card(phone, name, text):
-    with open(os.path.join(phone.vdir, name), "w", encoding="utf-8", newline="") as out:
+    # Replaced, as vdir writers do: vdirsyncer knows a file by its mtime and
+    # inode, so a rewrite in place within the clock's tick would go unseen.
+    path = os.path.join(phone.vdir, name)
+    with open(path + ".tmp", "w", encoding="utf-8", newline="") as out:
         out.write(text)
+    os.replace(path + ".tmp", path)
 
 
 def op_phone_number(model, phone):

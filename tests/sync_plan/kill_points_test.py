@@ -108,8 +108,13 @@ def copy_start(start, into):
 
 
 def sync(book, vdir, strace=()):
+    env = dict(os.environ)
+    if strace:
+        # A sanitizer build's leak check stops the process the way a tracer
+        # does, and cannot run under strace; the untraced runs keep it.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     return subprocess.run([*strace, ABM, "-C", book, "sync", vdir], capture_output=True,
-                          text=True)
+                          text=True, env=env)
 
 
 def outcome(book, vdir):

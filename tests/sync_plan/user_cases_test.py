@@ -79,7 +79,7 @@ def deleted_member(root):
     abm(book, "sync", vdir)
     _, bob = card_of(vdir, "Bob Roe")
     bob_uid = re.search(r"^UID:(.*)\r$", bob, re.M).group(1)
-    abm(book, "delete", "2")
+    abm(book, "delete", "Bob Roe")
     run = abm(book, "sync", vdir)
     expect(case, "1 removed" in run.stdout, run.stdout + run.stderr)
     _, group = card_of(vdir, "G")

@@ -102,7 +102,7 @@ struct SmallFileSystem {
 // test's process and the tool it runs, so that nothing of it outlives them.
 TEST(FailureMessages, AFullDiskIsTheSystemsOwnWordsForTheTemporaryFile) {
   TempDir dir;
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of its own for this user";
   }
   SmallFileSystem small(dir.path);

@@ -74,7 +74,9 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   TempDir scratch;
   std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
                              {"XDG_DATA_HOME", std::nullopt},
-                             {"APPDATA", scratch.Join("home")}};
+                             {"XDG_STATE_HOME", std::nullopt},
+                             {"APPDATA", scratch.Join("home")},
+                             {"LOCALAPPDATA", scratch.Join("home")}};
   all.insert(all.end(), env.begin(), env.end());
   ScopedEnvironment scope(all);
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
@@ -141,6 +143,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
     alarm(60);
     unsetenv("ABM_DIR");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
     setenv("HOME", scratch.Join("home").c_str(), 1);
     for (const EnvVar &var : env) {
       if (var.value) {

@@ -1,5 +1,7 @@
 #include "cli/change_set.h"
 
+#include "system/system.h"
+
 namespace abmtool {
 
 ChangeSet::ChangeSet(Book *of) : book(of) {
@@ -15,12 +17,16 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
   *status = kExitIo;
   if (changes != nullptr && Collect(entries)) return true;
   if (changes != nullptr || began == kChangeNoMemory) {
-    Error("not enough memory to change the book in %s", command.directory.c_str());
+    Error("not enough memory to change the book in %s", ShownPath(command.directory).c_str());
+  } else if (StatDirectory(command.directory) == kDirectoryMissing) {
+    // The default directory before the first change: an empty book.
+    Error("the book in %s is empty", ShownPath(command.directory).c_str());
+    *status = kExitFailed;
   } else if (began == kChangeBusy && WhyNotWritten(*book).empty()) {
     Error("the book in %s is being changed by another program; try again",
-          command.directory.c_str());
+          ShownPath(command.directory).c_str());
   } else if (began == kChangeBusy) {
-    Error("cannot change the book in %s%s; try again", command.directory.c_str(),
+    Error("cannot change the book in %s%s; try again", ShownPath(command.directory).c_str(),
           WhyNotWritten(*book).c_str());
   } else {
     // Unreadable, its lock refused, or not open.
@@ -32,7 +38,6 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
 bool ChangeSet::Collect(std::vector<SetEntry> *out) {
   out->clear();
   int count = ChangesCount(changes, 1);
-  long persons = 0;
   for (int k = 0; k < count; ++k) {
     SetEntry entry;
     entry.handle = ChangesEntryAt(changes, 1, k);
@@ -40,8 +45,7 @@ bool ChangeSet::Collect(std::vector<SetEntry> *out) {
     if (item == nullptr) return false;
     entry.entry = EntryOf(*item);
     ABMFreeItem(item);
-    entry.allNumber = k + 1;
-    if (!entry.entry.group) entry.number = ++persons;
+    entry.number = k + 1;
     out->push_back(std::move(entry));
   }
   return count >= 0;
@@ -90,18 +94,20 @@ std::string ChangeResultText(ChangeResult result) {
   }
 }
 
-const SetEntry *Numbered(const std::vector<SetEntry> &entries, bool all, long index) {
-  for (const SetEntry &entry : entries) {
-    if (entry.Number(all) == index) return &entry;
-  }
-  return nullptr;
+std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group) {
+  std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
+  int count = ChangesGetMembers(changes, group, members.data(), ABM_MAX_MEMBERS);
+  members.resize(count < 0 ? 0 : static_cast<size_t>(count));
+  return members;
 }
 
-std::string CountText(const std::vector<SetEntry> &entries, bool all) {
-  long count = 0;
-  for (const SetEntry &entry : entries) count += entry.Number(all) > 0;
-  const char *noun = all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons");
-  return std::to_string(count) + " " + noun;
+const SetEntry *Numbered(const std::vector<SetEntry> &entries, long index) {
+  if (index < 1 || static_cast<size_t>(index) > entries.size()) return nullptr;
+  return &entries[static_cast<size_t>(index - 1)];
+}
+
+std::string CountText(const std::vector<SetEntry> &entries) {
+  return std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries");
 }
 
 }  // namespace abmtool

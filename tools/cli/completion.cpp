@@ -36,7 +36,7 @@ std::string KindOf(std::string word) {
   if (!placeholder) return word;
   std::string alternatives = "|" + word + "|";
   if (alternatives.find("|NAME|") != std::string::npos && word != "NAME") return "entries";
-  if (word == "MEMBER") return "entries";
+  if (word == "MEMBER" || word == "A" || word == "B") return "entries";  // merge A B
   if (word == "GROUP") return "groups";
   if (word == "FILE") return "files";
   if (word == "DIR" || word == "VDIR") return "dirs";

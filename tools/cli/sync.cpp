@@ -229,8 +229,11 @@ int RunSync(const Command &command) {
   SyncPlan plan = PlanSync(input);
   for (const std::string &note : plan.notes) Warning("%s", note.c_str());
 
+  std::vector<Entry> before =
+      plan.changes.empty() ? std::vector<Entry>() : EntriesNow(book.instance);
   status = WriteBook(command, &set, input, &plan);
   if (status != kExitOk) return status;
+  if (!plan.changes.empty()) WarnPossibleDuplicates(book.instance, before);
   int written = 0, removed = 0;
   std::string error;
   if (!WriteVdir(input.vdir, plan, &written, &removed, &error)) {

@@ -69,8 +69,8 @@ RawBook ReadRawBook(const std::string &path) {
   size_t size = 0;
   PlatFailure why = {};
   // One byte past the longest book tells a longer file from one that size.
-  switch (ReadRegularFile(SystemPath(path).c_str(), bookformat::kMaxFileSize + 1, &data, &size,
-                          &why)) {
+  switch (
+      ReadRegularFile(SystemPath(path).c_str(), bookformat::kMaxFileSize + 1, &data, &size, &why)) {
     case kFileReadMissing:
       return book;
     case kFileReadOk:

@@ -15,13 +15,6 @@ namespace abmtool {
 
 namespace {
 
-bool Named(const std::vector<std::string> &names, const std::string &name) {
-  for (const std::string &known : names) {
-    if (SameName(known, name)) return true;
-  }
-  return false;
-}
-
 // The names, in book text, a group goes by in CATEGORIES this run: as the
 // book had it, as the vdir has it, as it will be.
 std::vector<std::string> GroupNames(const Planner &p, const Contact &group) {
@@ -43,12 +36,6 @@ const std::vector<std::string> *CategoriesOf(const Planner &p, const Contact &co
   if (!contact.live || contact.frozen || !contact.card) return nullptr;
   const VdirCard &card = p.in.cards[*contact.card];
   return card.refusal.empty() ? &card.view.categories : nullptr;
-}
-
-// Why a category cannot name a group of the book, or "".
-std::string CategoryRefusal(const std::string &category) {
-  if (category.find('%') != std::string::npos) return "a \"%\" in a name";
-  return GroupRefusal(category, "");
 }
 
 void MakeCategoryGroup(Planner *p, const std::string &category) {
@@ -252,11 +239,10 @@ void GroupsFromCategories(Planner *p) {
     for (const std::string &category : *categories) {
       if (Named(known, category)) continue;
       known.push_back(category);
-      std::string refusal = CategoryRefusal(category);
+      std::string refusal = CategoryGroupRefusal(category);
       if (!refusal.empty()) {
-        p->plan.notes.push_back("category " + Quoted(category) + " of " +
-                                PathOf(*p, p->plan.contacts[k].file) +
-                                " cannot be a group of the book: " + refusal);
+        p->plan.notes.push_back(PathOf(*p, p->plan.contacts[k].file) + ": " +
+                                CategoryLeftOut(category, refusal));
         continue;
       }
       MakeCategoryGroup(p, category);

@@ -112,7 +112,7 @@ bool WriteVdir(const std::string &vdir, const SyncPlan &plan, int *written, int 
   std::string stateText = StateText(plan.next);
   std::string oldState;
   if (!ReadWholeFile(StatePath(vdir), &oldState) || stateText != oldState) {
-    if (!WriteFileAtomically(vdir, ".abm-sync", stateText, error)) return false;
+    if (!WriteFileAtomically(vdir, kStateFileName, stateText, error)) return false;
     FlushDirectory(vdir);
   }
   return true;

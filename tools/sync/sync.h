@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/digest.h"
 #include "exchange/entry.h"
 #include "exchange/import_record.h"
 #include "exchange/vcard_reader.h"
@@ -20,7 +21,6 @@ struct BookView {
   std::string comment;
 };
 
-uint64_t Fnv64(const std::string &bytes);
 // The entry digest the state and the edit journal record.
 uint64_t EntryDigest(const BookView &view);
 
@@ -55,6 +55,8 @@ struct SyncState {
   uint64_t journalRead = 0;
   std::vector<SyncRecord> records;
 };
+// The state's file in the vdir: a dot name, which vdirsyncer never lists.
+constexpr char kStateFileName[] = ".abm-sync";
 std::string StatePath(const std::string &vdir);
 std::string StateText(const SyncState &state);
 // False with `error` set for a state that cannot be read; a missing file is

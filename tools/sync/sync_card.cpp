@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/card_mapping.h"
 #include "exchange/formats.h"
 #include "exchange/input.h"
 #include "exchange/lines.h"
@@ -72,7 +73,16 @@ void Rewrite(Card *card, VcardProperty *property, const std::string &value) {
   card->edited = true;
 }
 
-std::string TextValue(const std::string &bookText) { return VcardText(BookToUtf8(bookText)); }
+// The book's fields of a view as an entry, for the card mapping.
+Entry EntryOfView(const BookView &view) {
+  Entry entry;
+  entry.group = view.group;
+  entry.name = DisplayName(view.storedName);
+  entry.sortOffset = SortOffset(view.storedName);
+  if (!view.group) entry.address = view.address;
+  entry.comment = view.comment;
+  return entry;
+}
 
 // Where a new FN goes: after VERSION, UID and KIND.
 size_t AfterHeader(const Card &card) {
@@ -96,47 +106,36 @@ void SetOrInsert(Card *card, const char *name, const std::string &value, size_t 
 }
 
 void SetName(Card *card, const BookView &view) {
-  std::string display = DisplayName(view.storedName);
-  size_t sortStart = SortOffset(view.storedName);
-  std::string given = display.substr(0, sortStart);
-  while (!given.empty() && given.back() == ' ') given.pop_back();
-  SetOrInsert(card, "FN", TextValue(display), AfterHeader(*card));
+  CardValues values = CardValuesOf(EntryOfView(view));
+  SetOrInsert(card, "FN", values.fn, AfterHeader(*card));
   if (view.group) return;
-  // The sort word is the family name; what stands before it is given.
   long fn = Find(*card, "FN");
-  SetOrInsert(card, "N", TextValue(display.substr(sortStart)) + ";" + TextValue(given) + ";;;",
-              static_cast<size_t>(fn) + 1);
+  SetOrInsert(card, "N", values.n, static_cast<size_t>(fn) + 1);
 }
 
-void SetAddress(Card *card, const std::string &address) {
+void SetAddress(Card *card, const BookView &view) {
   const VcardProperty *chosen = PreferredEmail(card->card);
   if (chosen == nullptr) {
     card->card.properties.push_back(NewProperty("EMAIL", ""));
     chosen = &card->card.properties.back();
   }
   Rewrite(card, &card->card.properties[static_cast<size_t>(chosen - card->card.properties.data())],
-          TextValue(address));
+          CardValuesOf(EntryOfView(view)).email);
 }
 
-void SetComment(Card *card, const std::string &comment) {
+void SetComment(Card *card, const BookView &view) {
+  const std::string &comment = view.comment;
   long note = Find(*card, "NOTE");
   std::vector<VcardProperty> &properties = card->card.properties;
   if (note >= 0 && comment.empty()) {
     properties.erase(properties.begin() + note);
     card->edited = true;
   } else if (note >= 0) {
-    Rewrite(card, &properties[static_cast<size_t>(note)], TextValue(comment));
+    Rewrite(card, &properties[static_cast<size_t>(note)], CardValuesOf(EntryOfView(view)).note);
   } else if (!comment.empty()) {
     properties.push_back(NewProperty("NOTE", ""));
-    Rewrite(card, &properties.back(), TextValue(comment));
+    Rewrite(card, &properties.back(), CardValuesOf(EntryOfView(view)).note);
   }
-}
-
-bool Named(const std::vector<std::string> &names, const std::string &name) {
-  for (const std::string &known : names) {
-    if (SameName(known, name)) return true;
-  }
-  return false;
 }
 
 // A list value split at unescaped commas, each part still as written.
@@ -191,7 +190,7 @@ void AddCategories(Card *card, std::optional<size_t> plain, std::vector<std::str
     if (Named(present, name)) continue;
     present.push_back(name);
     if (!added.empty()) added.push_back(',');
-    added += TextValue(name);
+    added += VcardBookText(name);
   }
   if (added.empty()) return;
   std::vector<VcardProperty> &properties = card->card.properties;
@@ -239,12 +238,9 @@ std::string CardText(const Card &card) {
 
 Card NewCard(const std::string &uid, const BookView &view) {
   Card card;
-  card.card.properties.push_back(NewProperty("VERSION", "4.0"));
-  card.card.properties.push_back(NewProperty("UID", VcardText(uid)));
-  if (view.group) card.card.properties.push_back(NewProperty("KIND", "group"));
-  BookView nothing;
-  nothing.group = view.group;
-  WriteBookFields(&card, nothing, view);
+  for (const auto &[name, value] : CardProperties(EntryOfView(view), VcardText(uid), {}, {})) {
+    card.card.properties.push_back(NewProperty(name, value));
+  }
   card.edited = true;
   return card;
 }
@@ -272,8 +268,8 @@ CardView ViewOfCard(const Card &card) {
 
 void WriteBookFields(Card *card, const BookView &shown, const BookView &view) {
   if (shown.storedName != view.storedName) SetName(card, view);
-  if (!view.group && shown.address != view.address) SetAddress(card, view.address);
-  if (shown.comment != view.comment) SetComment(card, view.comment);
+  if (!view.group && shown.address != view.address) SetAddress(card, view);
+  if (shown.comment != view.comment) SetComment(card, view);
 }
 
 void SetCardUid(Card *card, const std::string &uid) {

@@ -18,7 +18,6 @@ namespace abmtool {
 
 namespace {
 
-const char kStateName[] = ".abm-sync";
 const char kStateMagic[] = "abm sync state 1";
 const char kJournalName[] = "ADDRBOOK.EDITS";
 const char kTemporarySuffix[] = ".abm-new";
@@ -100,15 +99,6 @@ std::vector<std::string> Split(const std::string &text, char separator) {
 
 }  // namespace
 
-uint64_t Fnv64(const std::string &bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 uint64_t EntryDigest(const BookView &view) {
   std::string fields = view.group ? "g" : "p";
   fields += '\0' + view.storedName + '\0' + (view.group ? "" : view.address) + '\0' + view.comment;
@@ -154,7 +144,7 @@ bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
   return true;
 }
 
-std::string StatePath(const std::string &vdir) { return JoinPath(vdir, kStateName); }
+std::string StatePath(const std::string &vdir) { return JoinPath(vdir, kStateFileName); }
 
 bool IsCardFileName(const std::string &name) {
   const std::string suffix = ".vcf";
@@ -170,7 +160,7 @@ bool IsLeftOverTemporary(const std::string &name) {
     return false;
   }
   std::string replaced = name.substr(1, name.size() - 1 - suffix.size());
-  return replaced == kStateName || IsCardFileName(replaced);
+  return replaced == kStateFileName || IsCardFileName(replaced);
 }
 
 std::string StateText(const SyncState &state) {
@@ -353,14 +343,7 @@ std::string NameUid(const std::string &name) {
   }
   uint64_t high = Fnv64(folded);
   uint64_t low = Fnv64(folded + DigestText(high));
-  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
-  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                static_cast<unsigned>(low >> 48),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
-  return text;
+  return Version8Uuid(high, low);
 }
 
 std::string UidKey(const std::string &uid) {

@@ -45,6 +45,9 @@ std::string SystemErrorText(unsigned long code);
 // ~/.local/share, on Windows %APPDATA%; "" when there is no home.  The book
 // directory is "abm" in it (DataHomeFallbackName).
 std::string DataHomeFallback();
+// Where the user's state between runs lives when XDG_STATE_HOME does not
+// say: on POSIX ~/.local/state, on Windows %LOCALAPPDATA%.
+std::string StateHomeFallback();
 
 enum DirectoryState { kDirectoryMissing, kDirectoryPresent, kNotADirectory };
 DirectoryState StatDirectory(const std::string &path);
@@ -64,6 +67,13 @@ void FlushDirectory(const std::string &directory);
 // CR LF into LF and stop at Ctrl-Z in text mode).
 void BinaryStandardInput();
 void BinaryStandardOutput();
+
+// Creates `path` (the tool's text) for writing bytes only when no file,
+// directory or link of that name is there; null with errno set otherwise.
+FILE *CreateNewFile(const std::string &path);
+
+// Whether standard input is a terminal, where a user can answer a question.
+bool StandardInputIsTerminal();
 
 // Text in the named character set as UTF-8, where the system can convert
 // it; false when it cannot (an unknown set, or bytes not of that set).

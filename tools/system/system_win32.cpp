@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -186,6 +188,11 @@ std::string SystemErrorText(unsigned long code) {
 
 std::string DataHomeFallback() { return Environment("APPDATA").value_or(""); }
 
+std::string StateHomeFallback() {
+  std::string local = Environment("LOCALAPPDATA").value_or("");
+  return !local.empty() ? local : DataHomeFallback();
+}
+
 DirectoryState StatDirectory(const std::string &path) {
   DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryMissing;
@@ -214,10 +221,63 @@ bool SyncFileToDisk(FILE *) { return true; }
 void FlushDirectory(const std::string &) {}
 
 void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
+
+bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
-// The tool keeps no conversion tables beyond Windows-1252's own.
-bool CharsetToUtf8(const std::string &, const std::string &, std::string *) { return false; }
+// Exclusive: nothing of that name may be there yet.
+FILE *CreateNewFile(const std::string &path) {
+  int descriptor = _open(SystemPath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+  if (descriptor < 0) return nullptr;
+  FILE *file = _fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    int saved = errno;
+    _close(descriptor);
+    errno = saved;
+  }
+  return file;
+}
+
+namespace {
+
+// The Windows code page of a character set mail names: the ISO-8859 sets
+// and the common others.  0 for one Windows does not know by that name.
+UINT CodePageOf(std::string name) {
+  for (char &c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.rfind("iso-8859-", 0) == 0 || name.rfind("iso8859-", 0) == 0) {
+    int part = std::atoi(name.c_str() + name.find('-', 4) + 1);
+    if (part >= 1 && part <= 9) return static_cast<UINT>(28590 + part);
+    if (part == 13) return 28603;
+    if (part == 15) return 28605;
+    return 0;
+  }
+  if (name == "koi8-r") return 20866;
+  if (name == "koi8-u") return 21866;
+  if (name.rfind("windows-", 0) == 0) return static_cast<UINT>(std::atoi(name.c_str() + 8));
+  if (name == "utf-8") return CP_UTF8;
+  return 0;
+}
+
+}  // namespace
+
+bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
+  UINT page = CodePageOf(charset);
+  if (page == 0) return false;
+  if (text.empty()) {
+    utf8->clear();
+    return true;
+  }
+  int size = static_cast<int>(text.size());
+  int wide = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide <= 0) return false;
+  std::wstring units(static_cast<size_t>(wide), L'\0');
+  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, units.data(), wide);
+  *utf8 = Utf8(units.data(), units.size());
+  return true;
+}
 
 // Exactly the conversion of the other build's UTF-8 command line: what
 // Windows-1252 lacks is refused and named, never replaced by a look-alike

@@ -113,7 +113,7 @@ void OutsideUntouched(const Place &place) {
 }
 
 void AnnEdited(const Place &place) {
-  ASSERT_EQ(RunBook(place.book, {"edit", "--comment", "new comment", "1"}).status, 0);
+  ASSERT_EQ(RunBook(place.book, {"edit", "--comment", "new comment", "Ann Lee"}).status, 0);
 }
 
 const off_t kMegabyte = 1 << 20;
@@ -191,7 +191,7 @@ const HostileCase kCases[] = {
      [](const Place &place) {
        OutsideUntouched(place);
        // An edit appends to the journal before it saves: refused too.
-       ToolRun edit = RunBook(place.book, {"edit", "--comment", "new comment", "1"});
+       ToolRun edit = RunBook(place.book, {"edit", "--comment", "new comment", "Ann Lee"});
        EXPECT_EQ(edit.status, 3) << edit.err;
        EXPECT_CONTAINS(edit.err, "ADDRBOOK.EDITS cannot be written; nothing changed");
      }},

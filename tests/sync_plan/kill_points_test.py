@@ -26,7 +26,7 @@ import tempfile
 
 ABM = sys.argv[1]
 CALLS = ["openat", "creat", "write", "pwrite64", "rename", "renameat", "renameat2",
-         "unlink", "unlinkat", "fsync", "fdatasync", "ftruncate", "mkdir", "fchmod"]
+         "unlink", "unlinkat", "fsync", "fdatasync", "syncfs", "ftruncate", "mkdir", "fchmod"]
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 
 

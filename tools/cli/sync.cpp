@@ -119,7 +119,8 @@ bool JournalOwnEdits(const std::string &bookDirectory, const SyncInput &input, S
   }
   std::vector<JournalEdit> ignored;
   uint64_t size = 0;
-  if (!ReadEditJournal(bookDirectory, input.journalSize, &ignored, &size)) return false;
+  std::string unread;
+  if (!ReadEditJournal(bookDirectory, input.journalSize, &ignored, &size, &unread)) return false;
   if (plan->next.journalRead == input.journalSize) plan->next.journalRead = size;
   return true;
 }
@@ -154,9 +155,10 @@ int ReadBookSide(const Command &command, ChangeSet *set, SyncInput *input) {
     return kExitIo;
   }
   // Edits append to the journal under the book's lock, which the set holds.
+  std::string error;
   if (!ReadEditJournal(command.directory, input->state.journalRead, &input->journal,
-                       &input->journalSize)) {
-    Error("cannot read %s", EditJournalPath(command.directory).c_str());
+                       &input->journalSize, &error)) {
+    Error("%s", error.c_str());
     return kExitIo;
   }
   return kExitOk;

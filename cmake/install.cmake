@@ -1,5 +1,6 @@
 # Installation: header, shared library (SONAME and version), the abm tool,
-# its man page, a CMake package (abm::abm) and a pkg-config file.
+# its man page and shell completion, a CMake package (abm::abm) and a
+# pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -16,6 +17,31 @@ if(TARGET abm_tool)
   install(TARGETS abm_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/abm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  # The completion scripts are what the built tool prints, so they run it:
+  # not in a cross build.
+  if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+    set(ABM_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions CACHE STRING
+      "Where bash's completion for abm is installed (bash-completion's completionsdir)")
+    # zsh looks in share/zsh/site-functions below /usr/local, and for what
+    # Debian's packages install in /usr/share/zsh/vendor-completions.
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(zshDirectory ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+    else()
+      set(zshDirectory ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+    endif()
+    set(ABM_ZSH_COMPLETION_DIR ${zshDirectory} CACHE STRING
+      "Where zsh's completion for abm is installed (a directory of zsh's fpath)")
+    set(completions ${CMAKE_CURRENT_BINARY_DIR}/completions)
+    add_custom_command(OUTPUT ${completions}/abm ${completions}/_abm
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${completions}
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:abm_tool> -DOUTPUT=${completions}
+        -P ${CMAKE_CURRENT_LIST_DIR}/write_completions.cmake
+      DEPENDS abm_tool ${CMAKE_CURRENT_LIST_DIR}/write_completions.cmake
+      COMMENT "Writing the bash and zsh completion of abm" VERBATIM)
+    add_custom_target(abm_completions ALL DEPENDS ${completions}/abm ${completions}/_abm)
+    install(FILES ${completions}/abm DESTINATION ${ABM_BASH_COMPLETION_DIR})
+    install(FILES ${completions}/_abm DESTINATION ${ABM_ZSH_COMPLETION_DIR})
   endif()
 endif()
 
@@ -34,3 +60,5 @@ string(REGEX REPLACE "/$" "" ABM_PC_UP "${ABM_PC_UP}")
 set(ABM_PC_PREFIX "\${pcfiledir}/${ABM_PC_UP}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/abm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/abm.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/abm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds a Release tree with the benchmarks and the abm tool, runs them once
 # on this machine and writes docs/performance.md from that run, with the
-# targets of the runs before it beside this one's.  Extra arguments go to
-# the benchmark program (e.g. --benchmark_filter=enumerate).
+# targets of the runs before it beside this one's; then times abm sync over
+# a full book and adds its section.  Extra arguments go to the benchmark
+# program (e.g. --benchmark_filter=enumerate); ABM_BENCH_ONLY=sync runs the
+# sync part alone.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 command -v python3 >/dev/null || apt-get install -y python3
 build=build/bench
 jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
+if [ "${ABM_BENCH_ONLY:-}" != sync ]; then
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_BENCH=ON -DABM_BUILD_TESTS=OFF \
   -DABM_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target abm_bench abm_tool
@@ -34,3 +37,11 @@ done < <(ls "$build"/runs/*.json | sort | tail -n 4)
 mkdir -p docs
 python3 bench/report.py "$results" docs/performance.md bench/notes.md "${earlier[@]}"
 echo "wrote docs/performance.md from $results"
+fi
+# abm sync over a full book, the tool built as shipped; its section goes at
+# the end of the report (ABM_BENCH_ONLY=sync runs this part alone).
+cmake -S . -B "$build-tool" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build-tool" -j "$jobs" --target abm_tool
+python3 bench/sync_bench.py "$build-tool/tools/abm" "$PWD/$build/sync-data" docs/performance.md \
+  "${ABM_BENCH_REPETITIONS:-5}" >/dev/null
+echo "wrote docs/performance.md"

@@ -1,17 +1,25 @@
 // The POSIX forms of the platform rules: canonical directories resolved
 // without looking at the disk and keeping their case, reads that fail unless
 // the file is merely missing, and the atomic replace with its permissions
-// kept and its calls in the order that survives a crash.
+// kept and its calls in the order that survives a crash; the writer lock as
+// programs of either build (and earlier versions) take it.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "abm.h"
+#include "api/internal.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
@@ -31,6 +39,7 @@ using abmtest::Canonical;
 using abmtest::Person;
 using abmtest::TempDir;
 using Names = std::vector<std::string>;
+namespace chrono = std::chrono;
 
 TEST(PosixCanonicalDirectory, ResolvesLexicallyAndEndsInOneSeparator) {
   struct Case {
@@ -215,7 +224,7 @@ class PosixReplace : public ::testing::Test {
     size_t half = split ? bytes.size() / 2 : bytes.size();
     PlatBytes parts[] = {{bytes.data(), half}, {bytes.data(), 0}, {bytes.data() + half, 0}};
     parts[2].size = bytes.size() - half;
-    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1, replacing);
+    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1, nullptr, replacing);
   }
   fs::perms Permissions() const {
     return fs::status(dir.BookPath()).permissions() & fs::perms::all;
@@ -367,6 +376,30 @@ TEST(PosixLinkedBook, ALinkThatLeadsNowhereFailsEveryCallAndIsLeftAlone) {
   EXPECT_FALSE(fs::exists(dir.Join("real.dat")));
 }
 
+// The cause of those failures says so, naming the link: a read of the book,
+// and a change, whose lock beside the file the link leads to cannot be found.
+TEST(PosixLinkedBook, ALinkThatLeadsNowhereIsReportedAsOne) {
+  TempDir dir;
+  fs::create_symlink("gone/real.dat", dir.BookPath());
+  ABMInstance *instance = nullptr;
+  ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+  EXPECT_EQ(ABMInitView(instance, 1), nullptr);
+  BookFailure viewed = LastBookFailure(instance);
+  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0);
+  BookFailure added = LastBookFailure(instance);
+  ABMTerminate(instance);
+  for (const BookFailure &failure : {viewed, added}) {
+    EXPECT_EQ(failure.problem, kBookProblemFile);
+    EXPECT_EQ(failure.platform.finding, kPlatFindingLinkNowhere);
+    EXPECT_EQ(failure.path, Canonical(dir.path) + "ADDRBOOK.DAT");
+  }
+  Bytes one = {1};
+  PlatBytes whole = {one.data(), one.size()};
+  PlatFailure replaced = {};
+  EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), &whole, 1, &replaced), 0);
+  EXPECT_EQ(replaced.finding, kPlatFindingLinkNowhere);
+}
+
 // Records the file operations made through the system-call table, each
 // with the name of the file (or "<directory>") it was made on.
 class ScopedFileLog {
@@ -472,6 +505,180 @@ TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
     EXPECT_EQ(files.Log(), expected) << (stamped ? "stamped" : "not stamped");
     EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{4, 5, 6, 7}));
     EXPECT_EQ(Permissions(), kPrivate);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The writer lock as another program takes it, in a process of its own.
+
+int RangeLock(int fd, int command, short type) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return fcntl(fd, command, &range);
+}
+
+// The kind of lock (F_WRLCK, F_RDLCK) that keeps a lock of `type` off
+// byte 0 of the file, seen from a descriptor of its own; F_UNLCK for none.
+short RangeHeldAgainst(const std::string &path, short type) {
+  int fd = open(path.c_str(), O_RDWR);
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  short held = fcntl(fd, F_OFD_GETLK, &range) == 0 ? range.l_type : -1;
+  close(fd);
+  return held;
+}
+
+// Whether an exclusive flock of the file from a descriptor of its own is
+// refused because another holds one.
+bool FlockIsHeld(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// A process holding a lock on the lock file until it is released (or this
+// process ends).
+class OtherHolder {
+ public:
+  OtherHolder(const std::string &path, int (*take)(int fd)) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+      char taken = fd >= 0 && take(fd) == 0 ? 'y' : 'n';
+      if (write(ready[1], &taken, 1) != 1) _exit(1);
+      char end;
+      while (read(release[0], &end, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char taken = 'n';
+    held_ = read(ready[0], &taken, 1) == 1 && taken == 'y';
+    close(ready[0]);
+  }
+  ~OtherHolder() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (release_ < 0) return;
+    close(release_);
+    release_ = -1;
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// Wine's server holds a Windows program's LockFileEx of byte 0 as a classic
+// POSIX lock on that byte; a program following the file format's notes may
+// take it as an open-file-description lock; earlier versions took flock.
+TEST(PosixWriterLock, EveryKindOfHolderMakesAChangeWaitAndGiveUpAfterTheBound) {
+  struct Case {
+    const char *title;
+    int (*take)(int fd);
+  };
+  const Case cases[] = {
+      {"a classic lock on byte 0, as Wine holds it for a Windows program",
+       [](int fd) { return RangeLock(fd, F_SETLK, F_WRLCK); }},
+      {"an open-file-description lock on byte 0",
+       [](int fd) { return RangeLock(fd, F_OFD_SETLK, F_WRLCK); }},
+      {"a flock, as earlier versions take it", [](int fd) { return flock(fd, LOCK_EX); }},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    Bytes before = BuildBook({Person(1, "Ann Lee", "al")});
+    ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), before));
+    // The other program's save in progress: nobody else may touch it.
+    Bytes saving = BuildBook({Person(1, "Bob Ray", "br")});
+    ASSERT_TRUE(abmtest::WriteFile(dir.Join(kPlatTempName), saving));
+    ABMInstance *instance = nullptr;
+    ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+    OtherHolder holder(dir.Join("ADDRBOOK.LCK"), c.take);
+    ASSERT_TRUE(holder.held()) << c.title;
+    SetBookLockWait(150);
+    chrono::steady_clock::time_point start = chrono::steady_clock::now();
+    EXPECT_EQ(ABMAddItem(instance, "Cy Dee", "cd", nullptr), 0) << c.title;
+    EXPECT_GE(chrono::steady_clock::now() - start, chrono::milliseconds(149)) << c.title;
+    EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), before) << c.title;
+    EXPECT_EQ(abmtest::ReadFile(dir.Join(kPlatTempName)), saving) << c.title;
+    holder.Release();
+    EXPECT_EQ(ABMAddItem(instance, "Cy Dee", "cd", nullptr), 1) << c.title;
+    EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)))
+        << c.title << ": a leftover is removed by the next lock holder";
+    SetBookLockWait(kPlatBusyWaitMilliseconds);
+    ABMTerminate(instance);
+  }
+}
+
+// What the lock holds, as other programs see it: byte 0 alone, exclusive,
+// and the flock; both released by the unlock.  A lock file that may only be
+// read takes a shared range lock, which still keeps out every exclusive
+// one.  Where range locks are refused (a kernel without open-file-
+// description locks), the flock alone is taken.
+TEST(PosixWriterLock, HoldsByteZeroAndTheFlockAsOtherProgramsSeeThem) {
+  struct Case {
+    const char *title;
+    bool readOnly;
+    bool noRangeLocks;
+    short range;  // the range lock others see on byte 0
+  };
+  const Case cases[] = {
+      {"a writable lock file", false, false, F_WRLCK},
+      {"a lock file that may only be read", true, false, F_RDLCK},
+      {"no range locks on this system", false, true, F_UNLCK},
+  };
+  static bool readOnly;
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string path = dir.Join("ADDRBOOK.LCK");
+    PlatSystemCalls saved = g_systemCalls;
+    readOnly = c.readOnly;
+    g_systemCalls.open = [](const char *name, int flags, mode_t mode) {
+      if (readOnly && (flags & O_ACCMODE) == O_RDWR) {
+        errno = EACCES;
+        return -1;
+      }
+      return open(name, flags, mode);
+    };
+    if (readOnly) {
+      ASSERT_TRUE(abmtest::WriteFile(path, {}));
+    }
+    if (c.noRangeLocks) {
+      g_systemCalls.fcntl = [](int, int, struct flock *) {
+        errno = EINVAL;
+        return -1;
+      };
+    }
+    PlatLock lock;
+    ASSERT_EQ(PlatLockBook(path.c_str(), 0, &lock), kPlatLocked) << c.title;
+    EXPECT_EQ(RangeHeldAgainst(path, F_WRLCK), c.range) << c.title;
+    EXPECT_EQ(RangeHeldAgainst(path, F_RDLCK), c.range == F_WRLCK ? F_WRLCK : F_UNLCK) << c.title;
+    EXPECT_TRUE(FlockIsHeld(path)) << c.title;
+    PlatLock second;
+    EXPECT_EQ(PlatLockBook(path.c_str(), 0, &second), kPlatLockBusy)
+        << c.title << ": the same lock from another descriptor of this process";
+    PlatUnlockBook(lock);
+    EXPECT_EQ(RangeHeldAgainst(path, F_WRLCK), F_UNLCK) << c.title;
+    EXPECT_FALSE(FlockIsHeld(path)) << c.title;
+    g_systemCalls = saved;
   }
 }
 

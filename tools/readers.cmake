@@ -8,7 +8,7 @@ else()
 endif()
 set(ABM_TOOL_EXCHANGE_READER_SOURCES exchange/entry.cpp exchange/input.cpp
   exchange/import_record.cpp exchange/csv_reader.cpp exchange/vcard_reader.cpp
-  exchange/json_reader.cpp)
+  exchange/json_reader.cpp exchange/formats.cpp)
 list(TRANSFORM ABM_TOOL_SYSTEM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 list(TRANSFORM ABM_TOOL_EXCHANGE_READER_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(ABM_TOOL_READER_SOURCES ${ABM_TOOL_EXCHANGE_READER_SOURCES} ${ABM_TOOL_SYSTEM_SOURCES})

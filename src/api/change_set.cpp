@@ -71,13 +71,14 @@ ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result) {
   ABMBook *book = BeginInstanceCall(instance);
   if (book == nullptr) return nullptr;
   ABMChanges *changes = nullptr;
+  book->lastFailure = {};
   if (book->staged != nullptr) {
     *result = kChangeBusy;
   } else {
     // The set is one change: it holds the book's writer lock from here to
     // its end, and starts from the file as it is now.
-    LoadResult begun = BeginBookChange(book);
-    LoadResult loaded = begun == kLoadOk ? LoadBook(book) : begun;
+    LoadResult begun = BeginBookChange(book, &book->lastFailure);
+    LoadResult loaded = begun == kLoadOk ? LoadBook(book, &book->lastFailure) : begun;
     if (begun == kLoadOk && loaded != kLoadOk) AbandonBookChange(book);
     if (loaded != kLoadOk) {
       *result = loaded == kLoadNoMemory ? kChangeNoMemory
@@ -88,6 +89,7 @@ ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result) {
       if (changes == nullptr) {
         ReleaseLoad(instance);
         AbandonBookChange(book);
+        book->lastFailure.problem = kBookProblemNoMemory;
         *result = kChangeNoMemory;
       } else {
         StageBegin(book, instance, &changes->staged);
@@ -261,8 +263,11 @@ void AbandonChanges(ABMChanges *changes) {
 
 bool BeginOneChange(ABMInstance *instance, StagedChanges *staged) {
   ABMBook *book = instance->book;
+  book->lastFailure = {};
   // Open staged changes of the book would be saved with this one.
-  if (book->staged != nullptr || BeginBookChange(book) != kLoadOk) return false;
+  if (book->staged != nullptr || BeginBookChange(book, &book->lastFailure) != kLoadOk) {
+    return false;
+  }
   StageBegin(book, instance, staged);
   book->staged = staged;
   return true;
@@ -274,7 +279,7 @@ bool EndOneChange(ABMInstance *instance, bool keep) {
   bool saved = false;
   if (keep) {
     StagePlace(book, staged);
-    saved = EndBookChange(instance) == 0;
+    saved = EndBookChange(instance, &book->lastFailure) == 0;
   }
   if (saved) {
     StageKeep(book, staged);

@@ -81,7 +81,9 @@ enum ChangeResult : int {
 // file as it is now.  Null on
 // failure, with the reason through `result` when it is not null (kChangeRefused
 // for a null or terminated instance, kChangeBusy, kChangeUnreadable,
-// kChangeNoMemory).
+// kChangeNoMemory); LastBookFailure (api/internal.h) tells which file failed
+// and how, a lock file that cannot be opened from an unreadable book among
+// them.
 ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result);
 
 // Adds a person, or a group with no members.  The new entry's handle goes
@@ -136,7 +138,8 @@ int ChangesGetMembers(ABMChanges *changes, ABMChangeEntry group, ABMChangeEntry 
 // Writes every change in one atomic save and ends the set (freed either
 // way).  kChangeOk, also when nothing changed (nothing is written then);
 // kChangeNotSaved when the save failed, with everything as before
-// BeginChanges; kChangeRefused for a null set.
+// BeginChanges and the cause for LastBookFailure; kChangeRefused for a null
+// set.
 ChangeResult CommitChanges(ABMChanges *changes);
 // Ends the set with nothing written and everything as before BeginChanges.
 void AbandonChanges(ABMChanges *changes);

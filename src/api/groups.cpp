@@ -148,7 +148,7 @@ ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupNa
   ABMBook *book = BeginInstanceCall(instance);
   if (book == nullptr) return nullptr;
   ABMGroupItem *first = nullptr;
-  if (LoadBook(book) == kLoadOk) {
+  if (LoadBook(book, &book->lastFailure) == kLoadOk) {
     ABMEntry *group = FindGroupByName(instance, groupName);
     if (group != nullptr) first = ExpandMembers(instance, EntryMembers(group), recurse);
     ReleaseLoad(instance);

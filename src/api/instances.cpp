@@ -1,10 +1,18 @@
 // Opening and closing of instances: the first and last calls of a caller.
 #include "api/api.h"
 #include "api/change_set.h"
+#include "api/internal.h"
 #include "memory/memory.h"
 #include "store/book.h"
 
 int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
+  return OpenInstance(out, directory, nullptr);
+}
+
+int OpenInstance(ABMInstance **out, const char *directory, BookFailure *why) {
+  BookFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = {};
   if (out == nullptr) return 0;
   *out = nullptr;
   if (directory == nullptr) return 0;
@@ -14,8 +22,9 @@ int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
   bool attached = MemAttach();
   ABMInstance *instance =
       attached ? static_cast<ABMInstance *>(MemAlloc(sizeof(ABMInstance))) : nullptr;
+  if (instance == nullptr) why->problem = kBookProblemNoMemory;
   if (instance != nullptr) {
-    instance->bookHandle = OpenBook(directory);
+    instance->bookHandle = OpenBook(directory, why);
     if (instance->bookHandle == 0) {
       MemFree(instance);
       instance = nullptr;

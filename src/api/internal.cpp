@@ -2,9 +2,19 @@
 
 #include <cstring>
 
+#include "frame/frame.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "store/entries.h"
+
+BookFailure LastBookFailure(ABMInstance *instance) {
+  ABMBook *book = BeginInstanceCall(instance);
+  if (book == nullptr) return {};
+  BookFailure failure = book->lastFailure;
+  EndBookCall(instance);
+  PlatGlobalUnlock();
+  return failure;
+}
 
 size_t NameSortOffset(const char *storedName) { return SortKeyOffset(storedName); }
 
@@ -43,8 +53,9 @@ unsigned char TextFoldByte(unsigned char c) {
   return folds[c];
 }
 
-FileReadResult ReadRegularFile(const char *path, size_t limit, uint8_t **data, size_t *size) {
-  return static_cast<FileReadResult>(PlatReadFile(path, limit, data, size));
+FileReadResult ReadRegularFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                               PlatFailure *why) {
+  return static_cast<FileReadResult>(PlatReadFile(path, limit, data, size, nullptr, why));
 }
 
 void FreeFileImage(uint8_t *data) { PlatWorkFree(data); }

@@ -1,11 +1,25 @@
 // What the abm tool needs from the library beyond the eleven calls: the
-// library's own rules for names and for comparing text, and its safe way of
-// reading a file.  Not part of the shared library's exports; the tool links
-// the core for it.
+// library's own rules for names and for comparing text, its safe way of
+// reading a file, and why a call failed.  Not part of the shared library's
+// exports; the tool links the core for it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "abm.h"
+#include "store/book.h"
+
+// ABMInitialize, with the reason for a failure through `why` (when not null).
+int OpenInstance(ABMInstance **out, const char *directory, BookFailure *why);
+
+// Why the last call on the instance's book that reads or changes the file
+// failed: ABMInitView, ABMExpandGroup, ABMAddItem, ABMDeleteViewItem,
+// BeginChanges and CommitChanges each set it, to none when they succeed or
+// fail for their input alone.  The book is shared by the instances of one
+// directory in a process, so ask right after the call that failed.  None for
+// a null or terminated instance.
+BookFailure LastBookFailure(ABMInstance *instance);
 
 // Where the sort word of a stored name begins (an index into the name and
 // into its display form alike).
@@ -32,6 +46,8 @@ enum FileReadResult {
 
 // Reads a regular file, or its first `limit` bytes, the way the library
 // reads a book: never waits on a FIFO or a device and never reads past the
-// limit.  Release the image with FreeFileImage.
-FileReadResult ReadRegularFile(const char *path, size_t limit, uint8_t **data, size_t *size);
+// limit.  Release the image with FreeFileImage.  `why`, when not null,
+// receives the cause of kFileReadFailed and kFileReadNoMemory.
+FileReadResult ReadRegularFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                               PlatFailure *why = nullptr);
 void FreeFileImage(uint8_t *data);

@@ -81,9 +81,10 @@ ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
   ABMBook *book = BeginInstanceCall(instance);
   if (book == nullptr) return nullptr;
   uintptr_t handle = 0;
-  if (LoadBook(book) == kLoadOk) {
+  if (LoadBook(book, &book->lastFailure) == kLoadOk) {
     PlatHandle record = RegistryAdd(&g_viewRegistry, sizeof(ABMView));
     if (record == 0) {
+      book->lastFailure.problem = kBookProblemNoMemory;
       ReleaseLoad(instance);
     } else {
       ABMView *view = static_cast<ABMView *>(PlatRecordLock(record));
@@ -163,6 +164,7 @@ int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
   int result = 0;
   if (ReadView(view, &instance, &includeGroups)) {
     ABMBook *book = BeginBookCall(instance);
+    book->lastFailure = {};
     // Open staged changes of the book would be saved with this deletion.
     result = book->staged != nullptr ? 0 : 1;
     // The entry the view shows at `index`; no such entry is a call refused

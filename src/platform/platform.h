@@ -65,6 +65,38 @@ int PlatCompareSortKeys(uint32_t keyA, const char *a, uint32_t keyB, const char 
 // Canonical directories: exact comparison.
 int PlatCompareExact(const char *a, const char *b);
 
+// Why a call on a file failed, kept so that a message can say so: the step
+// that failed, whether it failed on the temporary file a replace writes
+// rather than on the file the call names, and the system's error code
+// (errno; GetLastError on Windows).  `finding` is the platform's own reason
+// where it is not the system's refusal alone; `error` may then be 0.
+enum PlatStep : uint8_t {
+  kPlatStepNone = 0,  // nothing failed
+  kPlatStepOpen,      // opening or creating the file
+  kPlatStepLookUp,    // looking at the file: its type, permissions or the link it is
+  kPlatStepRead,
+  kPlatStepWrite,
+  kPlatStepFlush,        // forcing the written bytes to the disk
+  kPlatStepClose,        // closing it after writing
+  kPlatStepPermissions,  // giving the new file the old one's permissions
+  kPlatStepRename,       // putting the temporary file in the file's place
+  kPlatStepLock,         // taking the writer lock on it
+  kPlatStepAllocate,     // a working buffer for the call
+};
+enum PlatFinding : uint8_t {
+  kPlatFindingSystem = 0,   // the system refused: `error` says why
+  kPlatFindingNotRegular,   // a directory, a device or a link stands where a file belongs
+  kPlatFindingLinkNowhere,  // a symbolic link whose chain ends nowhere
+  kPlatFindingHeld,         // another holder kept the lock past the wait
+  kPlatFindingNoMemory,
+};
+struct PlatFailure {
+  PlatStep step;
+  PlatFinding finding;
+  uint8_t onTemporary;  // nonzero: on the temporary file beside the named one
+  uint32_t error;
+};
+
 enum PlatReadResult {
   kPlatReadOk = 0,
   kPlatReadMissing = 1,  // no such file: an empty book
@@ -107,24 +139,27 @@ int64_t PlatStampGranularity(const PlatFileStamp &stamp);
 // working buffer (PlatWorkFree it).  A zero-length file yields a non-null
 // buffer and size 0.  A symbolic link that leads nowhere is not missing: it
 // fails.  When `stamp` is not null it receives the stamp of the file that
-// was read.
+// was read; when `why` is not null, the cause of a failure (a missing file
+// is none).
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
-                            PlatFileStamp *stamp = nullptr);
+                            PlatFileStamp *stamp = nullptr, PlatFailure *why = nullptr);
 
 // The same read into memory the caller provides, in pieces: PlatOpenRead
 // gives the number of bytes to read (the file's size, or `limit` when it is
 // longer) and the stamp, with the outcomes of PlatReadFile; PlatReadParts
 // then fills the parts one after another until the file ends (POSIX: with
 // one scattering read), giving how many bytes came (fewer when the file
-// shrank meanwhile), false when a read failed; PlatCloseRead ends it.
+// shrank meanwhile), false when a read failed; PlatCloseRead ends it.  `why`
+// receives the cause of a failure, as for PlatReadFile.
 typedef intptr_t PlatReadHandle;
 struct PlatRoom {
   uint8_t *data;
   size_t size;
 };
 PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
-                            PlatFileStamp *stamp);
-bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got);
+                            PlatFileStamp *stamp, PlatFailure *why = nullptr);
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
+                   PlatFailure *why = nullptr);
 void PlatCloseRead(PlatReadHandle handle);
 
 // The stamp of the regular file at `path`: kPlatReadOk, kPlatReadMissing, or
@@ -147,13 +182,14 @@ bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id);
 // or whose target's directory does not fit or cannot be found for lack of
 // memory, or a file that cannot be looked at (so it may be a link).
 // Always kPlatNotLinked where book files are not followed through links
-// (Windows).
+// (Windows).  `why`, when not null, receives the cause of kPlatLinkUnresolved.
 enum PlatLinkResult {
   kPlatNotLinked = 0,
   kPlatLinked = 1,
   kPlatLinkUnresolved = 2,
 };
-PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity);
+PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity,
+                                   PlatFailure *why = nullptr);
 
 // One run of the bytes a file is written from.
 struct PlatBytes {
@@ -173,14 +209,15 @@ struct PlatBytes {
 // of the directory it is written in (PlatLockBook; PlatLinkedDirectory names
 // it for a link): a leftover of a killed save, found when the exclusive
 // create of the temporary file fails, is then removed knowing that no other
-// save is writing it.  `replacing`, when not null, is the stamp the caller
-// took of the file at `path` under that lock: a known stamp of a file that is
-// no link gives the permissions to keep, and nothing is looked up (null, or
-// a link: the file is looked at first).  Where another program may hold the
-// file open for a moment (Windows), a replace refused for that is retried for
-// up to kPlatBusyWaitMilliseconds.
+// save is writing it.  Where another program may hold the file open for a
+// moment (Windows), a replace refused for that is retried for up to
+// kPlatBusyWaitMilliseconds.  `why`, when not null, receives the cause of a
+// failure.  `replacing`, when not null, is the stamp the caller took of the
+// file at `path` under that lock: a known stamp of a file that is no link
+// gives the permissions to keep, and nothing is looked up (null, or a link:
+// the file is looked at first).
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count,
-                    const PlatFileStamp *replacing = nullptr);
+                    PlatFailure *why = nullptr, const PlatFileStamp *replacing = nullptr);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
@@ -188,16 +225,22 @@ inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
 // How long a change waits for another program's writer to finish.
 inline constexpr unsigned kPlatBusyWaitMilliseconds = 10000;
 
-// The writer lock: an exclusive advisory lock on the lock file at `path`
-// (flock on POSIX, LockFileEx on Windows), created empty when missing and
-// never removed.  A lock held elsewhere is polled for, with short sleeps
-// (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to `waitMilliseconds`.
-// The kernel releases the lock of a process that dies.
+// The writer lock: an exclusive advisory lock on byte 0 (one byte long) of
+// the lock file at `path`, created empty when missing and never removed.
+// Windows takes it with LockFileEx; POSIX with an open-file-description
+// lock on the same byte, which conflicts with the lock Wine takes for a
+// Windows program, and a flock beside it for programs of this build that
+// take flock alone (posix.cpp says when).  A lock held elsewhere is polled
+// for, with short sleeps (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to
+// `waitMilliseconds`.  The kernel releases the lock of a process that dies.
+// `why`, when not null, receives the cause of a failure: kPlatFindingHeld
+// for kPlatLockBusy.
 typedef intptr_t PlatLock;
 enum PlatLockResult {
   kPlatLocked = 0,
   kPlatLockBusy = 1,    // another holder kept it past the wait
   kPlatLockFailed = 2,  // the lock file cannot be made or opened
 };
-PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock);
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
+                            PlatFailure *why = nullptr);
 void PlatUnlockBook(PlatLock lock);

@@ -33,6 +33,9 @@ namespace {
 // passes the mode.
 int OpenWithMode(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
 
+// fcntl likewise; the library passes it only lock records.
+int FcntlLock(int fd, int command, struct flock *range) { return fcntl(fd, command, range); }
+
 }  // namespace
 
 PlatSystemCalls g_systemCalls = {
@@ -53,6 +56,7 @@ PlatSystemCalls g_systemCalls = {
     .rename = rename,
     .unlink = unlink,
     .getcwd = getcwd,
+    .fcntl = FcntlLock,
     .flock = flock,
     .realpath = realpath,
     .compareNoCase = CollateNoCase,
@@ -303,6 +307,28 @@ int64_t ClockTickNanoseconds() {
   return tick;
 }
 
+// Notes why a call failed, where the caller asked to know.
+void Note(PlatFailure *why, PlatStep step, int error, PlatFinding finding = kPlatFindingSystem,
+          bool onTemporary = false) {
+  if (why == nullptr) return;
+  *why = {step, finding, static_cast<uint8_t>(onTemporary ? 1 : 0), static_cast<uint32_t>(error)};
+}
+
+// Passes `ok` on; the first failure noted in *cause is the one reported.
+bool Noted(bool ok, PlatFailure *cause, PlatStep step, bool onTemporary) {
+  if (!ok && cause->step == kPlatStepNone) {
+    Note(cause, step, errno, kPlatFindingSystem, onTemporary);
+  }
+  return ok;
+}
+
+// A chain of links that cannot be followed: one that ends nowhere, or one
+// the system would not let be looked at.
+void NoteUnresolvedLink(PlatFailure *why, int error) {
+  bool nowhere = error == ENOENT || error == ENOTDIR || error == ELOOP;
+  Note(why, kPlatStepLookUp, error, nowhere ? kPlatFindingLinkNowhere : kPlatFindingSystem);
+}
+
 // The file a chain of symbolic links ends at, every link and "." or ".."
 // resolved, in a new working buffer; null when the chain ends nowhere (a
 // dangling link, a loop) or memory ran out.
@@ -310,7 +336,9 @@ char *LinkTarget(const char *path) {
   char *target = static_cast<char *>(PlatWorkAlloc(PATH_MAX));
   if (target == nullptr) return nullptr;
   if (g_systemCalls.realpath(path, target) == nullptr) {
+    int error = errno;
     PlatWorkFree(target);
+    errno = error;
     return nullptr;
   }
   return target;
@@ -367,14 +395,19 @@ bool PlatDirectoryIdentity(const char *directory, PlatDirectoryId *id) {
   return true;
 }
 
-PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity) {
+PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity, PlatFailure *why) {
   struct stat info;
   if (g_systemCalls.lstat(path, &info) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? kPlatNotLinked : kPlatLinkUnresolved;
+    if (errno == ENOENT || errno == ENOTDIR) return kPlatNotLinked;
+    Note(why, kPlatStepLookUp, errno);
+    return kPlatLinkUnresolved;
   }
   if (!S_ISLNK(info.st_mode)) return kPlatNotLinked;
   char *target = LinkTarget(path);
-  if (target == nullptr) return kPlatLinkUnresolved;
+  if (target == nullptr) {
+    NoteUnresolvedLink(why, errno);
+    return kPlatLinkUnresolved;
+  }
   // realpath gives an absolute name, so a separator is always there.
   size_t length = static_cast<size_t>(strrchr(target, '/') - target) + 1;
   bool fits = length < capacity;
@@ -383,14 +416,16 @@ PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity)
     out[length] = 0;
   }
   PlatWorkFree(target);
+  if (!fits) Note(why, kPlatStepLookUp, ENAMETOOLONG);
   return fits ? kPlatLinked : kPlatLinkUnresolved;
 }
 
 PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
-                            PlatFileStamp *stamp) {
+                            PlatFileStamp *stamp, PlatFailure *why) {
   *handle = -1;
   *size = 0;
   if (stamp != nullptr) *stamp = {};
+  if (why != nullptr) *why = {};
   const PlatSystemCalls &sys = g_systemCalls;
   PlatFileStamp taken = {};
   TakeClock(&taken);
@@ -405,16 +440,23 @@ PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *hand
   }
   if (fd < 0) {
     if (errno == ENOTDIR) return kPlatReadMissing;
-    if (errno != ENOENT) return kPlatReadFailed;
+    if (errno != ENOENT) {
+      Note(why, kPlatStepOpen, errno);
+      return kPlatReadFailed;
+    }
     // A symbolic link that leads nowhere is not an absent book: its target
     // is more likely on a share not mounted, or moved, than not made yet,
     // and a save would have nowhere sound to go.
     struct stat entry;
     bool dangling = sys.lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
+    if (dangling) Note(why, kPlatStepOpen, ENOENT, kPlatFindingLinkNowhere);
     return dangling ? kPlatReadFailed : kPlatReadMissing;
   }
   struct stat info;
-  if (sys.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  bool looked = sys.fstat(fd, &info) == 0;
+  if (!looked || !S_ISREG(info.st_mode)) {
+    Note(why, kPlatStepLookUp, looked ? 0 : errno,
+         looked ? kPlatFindingNotRegular : kPlatFindingSystem);
     sys.close(fd);
     return kPlatReadFailed;
   }
@@ -426,7 +468,8 @@ PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *hand
   return kPlatReadOk;
 }
 
-bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got) {
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
+                   PlatFailure *why) {
   constexpr size_t kBatch = 64;
   int fd = static_cast<int>(handle);
   *got = 0;
@@ -445,7 +488,10 @@ bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, s
     if (used == 0) return true;
     ssize_t came = g_systemCalls.readv(fd, batch, used);
     if (came < 0 && errno == EINTR) continue;
-    if (came < 0) return false;
+    if (came < 0) {
+      Note(why, kPlatStepRead, errno);
+      return false;
+    }
     if (came == 0) return true;  // the file shrank since it was opened
     size_t left = static_cast<size_t>(came);
     *got += left;
@@ -465,21 +511,22 @@ void PlatCloseRead(PlatReadHandle handle) {
 }
 
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
-                            PlatFileStamp *stamp) {
+                            PlatFileStamp *stamp, PlatFailure *why) {
   *data = nullptr;
   *size = 0;
   PlatReadHandle handle = -1;
   size_t capacity = 0;
-  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp);
+  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp, why);
   if (result != kPlatReadOk) return result;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
+    Note(why, kPlatStepAllocate, ENOMEM, kPlatFindingNoMemory);
     PlatCloseRead(handle);
     return kPlatReadNoMemory;
   }
   PlatRoom whole = {buffer, capacity};
   size_t filled = 0;
-  bool read = PlatReadParts(handle, &whole, 1, &filled);
+  bool read = PlatReadParts(handle, &whole, 1, &filled, why);
   PlatCloseRead(handle);
   if (!read) {
     PlatWorkFree(buffer);
@@ -494,8 +541,10 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
 namespace {
 
 // All the parts, in order, with as few gathering writes as the system
-// allows: one, unless a write comes up short or the parts outnumber a batch.
-bool WriteParts(int fd, const PlatBytes *parts, size_t count) {
+// allows: one, unless a write comes up short or the parts outnumber a
+// batch.  A write that moves nothing without an error is reported as an
+// I/O error.
+bool WriteParts(int fd, const PlatBytes *parts, size_t count, PlatFailure *cause) {
   constexpr size_t kBatch = 64;
   size_t part = 0;
   size_t offset = 0;  // bytes of `part` already written
@@ -512,7 +561,10 @@ bool WriteParts(int fd, const PlatBytes *parts, size_t count) {
     if (used == 0) return true;
     ssize_t put = g_systemCalls.writev(fd, batch, used);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put <= 0) {
+      Note(cause, kPlatStepWrite, put < 0 ? errno : EIO, kPlatFindingSystem, true);
+      return false;
+    }
     size_t left = static_cast<size_t>(put);
     while (part < count && left >= parts[part].size - offset) {
       left -= parts[part].size - offset;
@@ -522,6 +574,15 @@ bool WriteParts(int fd, const PlatBytes *parts, size_t count) {
     offset += left;
   }
   return true;
+}
+
+// The temporary file cannot be created.  What an interrupted save left under
+// its name was removed and the create tried again, so one that is still
+// there is most often a directory or another file that is no regular file.
+void NoteTemporaryRefused(PlatFailure *cause, const char *temp, int error) {
+  struct stat info;
+  bool odd = error == EEXIST && g_systemCalls.lstat(temp, &info) == 0 && !S_ISREG(info.st_mode);
+  Note(cause, kPlatStepOpen, error, odd ? kPlatFindingNotRegular : kPlatFindingSystem, true);
 }
 
 // Best effort: the rename is already done, so a failure here loses nothing.
@@ -534,15 +595,17 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
+int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, PlatFailure *why,
                     const PlatFileStamp *replacing) {
   const PlatSystemCalls &sys = g_systemCalls;
+  if (why != nullptr) *why = {};
   // A book file that is a symbolic link stays one: the file it leads to is
   // replaced, from a temporary file in that file's own directory (a rename
   // stays within one file system, and over the link it would put the new
   // book in the link's place).
   const char *path = bookPath;
   char *target = nullptr;
+  int lookupError = 0;
   bool modeKnown = true;
   bool keepMode = false;
   mode_t mode = 0666;
@@ -554,13 +617,17 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
     bool found = sys.lstat(path, &existing) == 0;
     if (found && S_ISLNK(existing.st_mode)) {
       target = LinkTarget(path);
-      if (target == nullptr) return 1;
+      if (target == nullptr) {
+        NoteUnresolvedLink(why, errno);
+        return 1;
+      }
       path = target;
       found = sys.stat(path, &existing) == 0;
     }
-    // Permissions that cannot be looked up cannot be kept: rather than write
-    // the book with others, the save fails.
-    modeKnown = found || errno == ENOENT;
+    // Permissions that cannot be looked up cannot be kept: rather than
+    // write the book with others, the save fails.
+    lookupError = found ? 0 : errno;
+    modeKnown = found || lookupError == ENOENT;
     keepMode = found && S_ISREG(existing.st_mode);
     if (keepMode) mode = existing.st_mode & 07777;
   }
@@ -574,6 +641,7 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
     PlatWorkFree(temp);
     PlatWorkFree(directory);
     PlatWorkFree(target);
+    Note(why, kPlatStepAllocate, ENOMEM, kPlatFindingNoMemory);
     return 1;
   }
   memcpy(temp, path, directoryLength);
@@ -586,6 +654,8 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
 
   int result = 1;
   int fd = -1;
+  PlatFailure cause = {};
+  if (!modeKnown) Note(&cause, kPlatStepLookUp, lookupError);
   if (modeKnown) {
     // The exclusive create never follows a file or link planted in its
     // place.  One that is there is the leftover of an interrupted save
@@ -593,14 +663,21 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
     // tried once more.
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     fd = sys.open(temp, flags, mode);
-    if (fd < 0 && errno == EEXIST && sys.unlink(temp) == 0) fd = sys.open(temp, flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+      if (sys.unlink(temp) == 0) {
+        fd = sys.open(temp, flags, mode);
+      } else {
+        errno = EEXIST;
+      }
+    }
+    if (fd < 0) NoteTemporaryRefused(&cause, temp, errno);
   }
   if (fd >= 0) {
-    bool ok = !keepMode || sys.fchmod(fd, mode) == 0;
-    if (ok) ok = WriteParts(fd, parts, count);
-    if (ok) ok = sys.fsync(fd) == 0;
-    if (sys.close(fd) != 0) ok = false;
-    if (ok) ok = sys.rename(temp, path) == 0;
+    bool ok = !keepMode || Noted(sys.fchmod(fd, mode) == 0, &cause, kPlatStepPermissions, true);
+    if (ok) ok = WriteParts(fd, parts, count, &cause);
+    if (ok) ok = Noted(sys.fsync(fd) == 0, &cause, kPlatStepFlush, true);
+    if (!Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
+    if (ok) ok = Noted(sys.rename(temp, path) == 0, &cause, kPlatStepRename, false);
     if (ok) {
       FlushDirectory(directory);
       result = 0;
@@ -611,6 +688,7 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count,
   PlatWorkFree(temp);
   PlatWorkFree(directory);
   PlatWorkFree(target);
+  if (result != 0 && why != nullptr) *why = cause;
   return result;
 }
 
@@ -636,41 +714,125 @@ void PauseBeforeRetry(unsigned *seed) {
 
 }  // namespace
 
-// Polling rather than a blocking flock: a blocking wait cannot be bounded
-// without a signal or a thread of the library's own.
-PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock) {
+// The writer lock is two locks on the lock file, taken together:
+//
+//   - an open-file-description lock (F_OFD_SETLK) on byte 0, one byte long:
+//     the byte the Windows build locks with LockFileEx, which Wine holds for
+//     a Windows program as a POSIX lock on that same byte, so that programs
+//     of both builds keep each other out.  It belongs to the descriptor, not
+//     to the process (as a classic fcntl lock would): closing another
+//     descriptor of the file, a second book of the process included, leaves
+//     it alone.  Exclusive (F_WRLCK) when the file is open for writing; a
+//     lock file that may only be read allows a shared lock only (F_RDLCK),
+//     which still keeps out every exclusive holder;
+//   - an exclusive flock, which keeps out the programs of this build that
+//     take no range lock: earlier versions of the library, and builds on
+//     systems without open-file-description locks (F_OFD_SETLK missing, or
+//     refused with EINVAL by a kernel before 3.15), where the flock is the
+//     whole lock and programs under Wine are not kept out.
+//
+// Both are polled for rather than waited on: a blocking wait cannot be
+// bounded without a signal or a thread of the library's own.
+namespace {
+
+// What a PlatLock holds, in its low bits; the descriptor is above them.
+constexpr intptr_t kHeldRange = 1;
+constexpr intptr_t kHeldFlock = 2;
+constexpr int kHeldBits = 2;
+
+enum LockAttempt { kAttemptLocked, kAttemptBusy, kAttemptFailed };
+
+#if defined(F_OFD_SETLK)
+int SetLockRange(int fd, short type) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return g_systemCalls.fcntl(fd, F_OFD_SETLK, &range);
+}
+#endif
+
+// One attempt at both locks; on success *held says which were taken.
+LockAttempt TryWriterLock(int fd, bool writable, intptr_t *held) {
+  *held = 0;
+#if defined(F_OFD_SETLK)
+  if (SetLockRange(fd, writable ? F_WRLCK : F_RDLCK) == 0) {
+    *held = kHeldRange;
+  } else if (errno == EAGAIN || errno == EACCES || errno == EINTR) {
+    return kAttemptBusy;
+  } else if (errno != EINVAL) {
+    return kAttemptFailed;
+  }
+#else
+  (void)writable;
+#endif
+  if (g_systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    *held |= kHeldFlock;
+    return kAttemptLocked;
+  }
+  LockAttempt result = (errno == EWOULDBLOCK || errno == EINTR) ? kAttemptBusy : kAttemptFailed;
+#if defined(F_OFD_SETLK)
+  if (*held != 0) SetLockRange(fd, F_UNLCK);
+#endif
+  *held = 0;
+  return result;
+}
+
+}  // namespace
+
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
+                            PlatFailure *why) {
   *lock = -1;
+  if (why != nullptr) *why = {};
   const PlatSystemCalls &sys = g_systemCalls;
   // Never through a link planted under the name; a FIFO there must not
   // block the open.  A lock file made by another user may be readable only,
-  // which is enough for flock.
+  // which is enough for a shared range lock and the flock.
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool writable = true;
   int fd = sys.open(path, O_RDWR | O_CREAT | flags, 0666);
-  if (fd < 0 && errno == EACCES) fd = sys.open(path, O_RDONLY | flags, 0);
-  if (fd < 0) return kPlatLockFailed;
+  if (fd < 0 && errno == EACCES) {
+    writable = false;
+    fd = sys.open(path, O_RDONLY | flags, 0);
+  }
+  if (fd < 0) {
+    // A directory, or a link refused by O_NOFOLLOW, where the file belongs.
+    bool odd = errno == EISDIR || errno == ELOOP;
+    Note(why, kPlatStepOpen, errno, odd ? kPlatFindingNotRegular : kPlatFindingSystem);
+    return kPlatLockFailed;
+  }
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start.tv_nsec);
   for (;;) {
-    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      *lock = fd;
+    intptr_t held = 0;
+    LockAttempt attempt = TryWriterLock(fd, writable, &held);
+    if (attempt == kAttemptLocked) {
+      *lock = (static_cast<intptr_t>(fd) << kHeldBits) | held;
       return kPlatLocked;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (attempt == kAttemptFailed) break;
     if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
       sys.close(fd);
+      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
       return kPlatLockBusy;
     }
     PauseBeforeRetry(&seed);
   }
+  Note(why, kPlatStepLock, errno);
   sys.close(fd);
   return kPlatLockFailed;
 }
 
-// Closing the descriptor releases the lock; the unlock before it says so.
+// Closing the descriptor releases both locks; they are released before it
+// all the same, for a forked child that shares the descriptor.
 void PlatUnlockBook(PlatLock lock) {
   if (lock < 0) return;
-  int fd = static_cast<int>(lock);
-  g_systemCalls.flock(fd, LOCK_UN);
+  int fd = static_cast<int>(lock >> kHeldBits);
+#if defined(F_OFD_SETLK)
+  if ((lock & kHeldRange) != 0) SetLockRange(fd, F_UNLCK);
+#endif
+  if ((lock & kHeldFlock) != 0) g_systemCalls.flock(fd, LOCK_UN);
   g_systemCalls.close(fd);
 }

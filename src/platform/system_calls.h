@@ -16,9 +16,10 @@
 //     table has no lock, so change it only while no other thread is inside
 //     the library, and put back what was there before, last in first out.
 //
-// POSIX entries are the plain POSIX calls.  Only open differs from its
-// declaration: it always takes the mode argument (0 where there is no
-// O_CREAT), so that a replacement need not unpack a variable argument list.
+// POSIX entries are the plain POSIX calls.  Only open and fcntl differ from
+// their declarations: open always takes the mode argument (0 where there is
+// no O_CREAT) and fcntl a lock record, so that a replacement need not unpack
+// a variable argument list.
 // Heap blocks are malloc'd and free'd through the table; while malloc is the
 // system's own, small memory-service blocks come from slabs (slab.cpp), and
 // once it is replaced every block is one call of it, so a replacement sees
@@ -68,6 +69,7 @@ struct PlatSystemCalls {
 
 #else
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -80,8 +82,8 @@ struct PlatSystemCalls {
   void *(*calloc)(size_t count, size_t size);
   void (*free)(void *address);
   // Files and directories: the book file, its temporary file, the lock file
-  // (flock), the directory flushed after a rename or looked at for its
-  // identity, and the current directory.
+  // (a range lock through fcntl, and flock), the directory flushed after a
+  // rename or looked at for its identity, and the current directory.
   int (*open)(const char *path, int flags, mode_t mode);
   int (*close)(int fd);
   ssize_t (*read)(int fd, void *buffer, size_t size);
@@ -98,6 +100,7 @@ struct PlatSystemCalls {
   int (*rename)(const char *from, const char *to);
   int (*unlink)(const char *path);
   char *(*getcwd)(char *buffer, size_t size);
+  int (*fcntl)(int fd, int command, struct flock *range);
   int (*flock)(int fd, int operation);
   char *(*realpath)(const char *path, char *resolved);
   // The ordering of names: the portable model of the Windows order

@@ -174,6 +174,35 @@ void TakeClock(PlatFileStamp *stamp) {
   stamp->takenNanoseconds = static_cast<int64_t>(ticks % 10000000u) * 100;
 }
 
+// Notes why a call failed, where the caller asked to know.
+void Note(PlatFailure *why, PlatStep step, DWORD error, PlatFinding finding = kPlatFindingSystem,
+          bool onTemporary = false) {
+  if (why == nullptr) return;
+  *why = {step, finding, static_cast<uint8_t>(onTemporary ? 1 : 0), static_cast<uint32_t>(error)};
+}
+
+// Passes `ok` on; the first failure noted in *cause is the one reported.
+bool Noted(bool ok, PlatFailure *cause, PlatStep step, bool onTemporary) {
+  if (!ok && cause->step == kPlatStepNone) {
+    Note(cause, step, GetLastError(), kPlatFindingSystem, onTemporary);
+  }
+  return ok;
+}
+
+// An open refused with `error`: a directory in the file's place is refused
+// as access denied (or, for a new file, as one that exists), which the
+// attributes tell apart.
+void NoteOpenRefused(PlatFailure *why, const char *path, DWORD error, bool onTemporary = false) {
+  bool mayBeDirectory =
+      error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+  DWORD attributes =
+      mayBeDirectory ? g_systemCalls.GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+  bool directory =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  Note(why, kPlatStepOpen, error, directory ? kPlatFindingNotRegular : kPlatFindingSystem,
+       onTemporary);
+}
+
 // The status change time is not in this record; the write time stands in
 // for it, and a replaced file shows in its file index instead.
 bool StampOf(HANDLE file, PlatFileStamp *stamp) {
@@ -237,24 +266,38 @@ bool PlatDirectoryIdentity(const char *, PlatDirectoryId *) { return false; }
 
 // Links to book files are not followed here: MoveFileExA replaces a link
 // itself, and links need rights most users lack.
-PlatLinkResult PlatLinkedDirectory(const char *, char *, size_t) { return kPlatNotLinked; }
+PlatLinkResult PlatLinkedDirectory(const char *, char *, size_t, PlatFailure *) {
+  return kPlatNotLinked;
+}
 
 PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
-                            PlatFileStamp *stamp) {
+                            PlatFileStamp *stamp, PlatFailure *why) {
   *handle = -1;
   *size = 0;
   PlatFileStamp taken = {};
   TakeClock(&taken);
   if (stamp != nullptr) *stamp = {};
+  if (why != nullptr) *why = {};
   const PlatSystemCalls &sys = g_systemCalls;
   HANDLE file = sys.CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return IsMissing(GetLastError()) ? kPlatReadMissing : kPlatReadFailed;
+    DWORD error = GetLastError();
+    if (IsMissing(error)) return kPlatReadMissing;
+    NoteOpenRefused(why, path, error);
+    return kPlatReadFailed;
   }
   LARGE_INTEGER length;
-  if (!sys.GetFileSizeEx(file, &length) || length.QuadPart < 0 ||
-      sys.GetFileType(file) != FILE_TYPE_DISK) {
+  bool sized = sys.GetFileSizeEx(file, &length) && length.QuadPart >= 0;
+  if (!sized) Note(why, kPlatStepLookUp, GetLastError());
+  DWORD type = sized ? sys.GetFileType(file) : FILE_TYPE_UNKNOWN;
+  if (sized && type != FILE_TYPE_DISK) {
+    // An unknown type with an error is a lookup that failed.
+    DWORD error = type == FILE_TYPE_UNKNOWN ? GetLastError() : NO_ERROR;
+    Note(why, kPlatStepLookUp, error,
+         error != NO_ERROR ? kPlatFindingSystem : kPlatFindingNotRegular);
+  }
+  if (!sized || type != FILE_TYPE_DISK) {
     sys.CloseHandle(file);
     return kPlatReadFailed;
   }
@@ -267,7 +310,8 @@ PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *hand
   return kPlatReadOk;
 }
 
-bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got) {
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
+                   PlatFailure *why) {
   HANDLE file = reinterpret_cast<HANDLE>(handle);
   *got = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -276,6 +320,7 @@ bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, s
       DWORD came = 0;
       if (!g_systemCalls.ReadFile(file, parts[i].data + filled,
                                   static_cast<DWORD>(parts[i].size - filled), &came, nullptr)) {
+        Note(why, kPlatStepRead, GetLastError());
         return false;
       }
       if (came == 0) return true;  // the file shrank since its size was taken
@@ -292,21 +337,22 @@ void PlatCloseRead(PlatReadHandle handle) {
 }
 
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
-                            PlatFileStamp *stamp) {
+                            PlatFileStamp *stamp, PlatFailure *why) {
   *data = nullptr;
   *size = 0;
   PlatReadHandle handle = -1;
   size_t capacity = 0;
-  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp);
+  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp, why);
   if (result != kPlatReadOk) return result;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
+    Note(why, kPlatStepAllocate, ERROR_NOT_ENOUGH_MEMORY, kPlatFindingNoMemory);
     PlatCloseRead(handle);
     return kPlatReadNoMemory;
   }
   PlatRoom whole = {buffer, capacity};
   size_t filled = 0;
-  bool read = PlatReadParts(handle, &whole, 1, &filled);
+  bool read = PlatReadParts(handle, &whole, 1, &filled, why);
   PlatCloseRead(handle);
   if (!read) {
     PlatWorkFree(buffer);
@@ -319,13 +365,18 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
 
 namespace {
 
-bool WriteAll(HANDLE file, const uint8_t *data, size_t size) {
+// A write that moves nothing without an error is reported as a write fault.
+bool WriteAll(HANDLE file, const uint8_t *data, size_t size, PlatFailure *cause) {
   size_t done = 0;
   while (done < size) {
     DWORD put = 0;
     if (!g_systemCalls.WriteFile(file, data + done, static_cast<DWORD>(size - done), &put,
-                                 nullptr) ||
-        put == 0) {
+                                 nullptr)) {
+      Note(cause, kPlatStepWrite, GetLastError(), kPlatFindingSystem, true);
+      return false;
+    }
+    if (put == 0) {
+      Note(cause, kPlatStepWrite, ERROR_WRITE_FAULT, kPlatFindingSystem, true);
       return false;
     }
     done += put;
@@ -353,15 +404,20 @@ bool MoveOverBook(const char *temp, const char *path) {
 
 // The stamp of the file replaced gives nothing here: the marks to keep are
 // not in it.
-int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, const PlatFileStamp *) {
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why,
+                    const PlatFileStamp *) {
   const PlatSystemCalls &sys = g_systemCalls;
+  if (why != nullptr) *why = {};
   const char *cut = nullptr;
   for (const char *c = path; *c != 0; ++c) {
     if (IsSeparator(*c) || *c == ':') cut = c;
   }
   size_t directoryLength = cut == nullptr ? 0 : static_cast<size_t>(cut - path) + 1;
   char *temp = static_cast<char *>(PlatWorkAlloc(directoryLength + sizeof kPlatTempName));
-  if (temp == nullptr) return 1;
+  if (temp == nullptr) {
+    Note(why, kPlatStepAllocate, ERROR_NOT_ENOUGH_MEMORY, kPlatFindingNoMemory);
+    return 1;
+  }
   memcpy(temp, path, directoryLength);
   memcpy(temp + directoryLength, kPlatTempName, sizeof kPlatTempName);
 
@@ -370,7 +426,8 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, cons
   // write the book without them.
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   DWORD existing = sys.GetFileAttributesA(path);
-  bool marksKnown = existing != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_FILE_NOT_FOUND;
+  DWORD lookupError = existing != INVALID_FILE_ATTRIBUTES ? 0 : GetLastError();
+  bool marksKnown = existing != INVALID_FILE_ATTRIBUTES || lookupError == ERROR_FILE_NOT_FOUND;
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
@@ -379,22 +436,28 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, cons
 
   int result = 1;
   HANDLE file = INVALID_HANDLE_VALUE;
+  PlatFailure cause = {};
+  if (!marksKnown) Note(&cause, kPlatStepLookUp, lookupError);
   if (marksKnown) {
     // The exclusive create never opens a file planted in its place.  One
     // that is there is the leftover of an interrupted save (the caller's
     // lock keeps other saves out): it goes, and the create is tried again.
     file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
-        sys.DeleteFileA(temp)) {
+    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    if (error == ERROR_FILE_EXISTS && sys.DeleteFileA(temp)) {
       file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+      error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
     }
+    if (file == INVALID_HANDLE_VALUE) NoteOpenRefused(&cause, temp, error, true);
   }
   if (file != INVALID_HANDLE_VALUE) {
     bool ok = true;
-    for (size_t i = 0; ok && i < count; ++i) ok = WriteAll(file, parts[i].data, parts[i].size);
-    if (ok) ok = sys.FlushFileBuffers(file) != 0;
-    if (!sys.CloseHandle(file)) ok = false;
-    if (ok) ok = MoveOverBook(temp, path);
+    for (size_t i = 0; ok && i < count; ++i) {
+      ok = WriteAll(file, parts[i].data, parts[i].size, &cause);
+    }
+    if (ok) ok = Noted(sys.FlushFileBuffers(file) != 0, &cause, kPlatStepFlush, true);
+    if (!Noted(sys.CloseHandle(file) != 0, &cause, kPlatStepClose, true)) ok = false;
+    if (ok) ok = Noted(MoveOverBook(temp, path), &cause, kPlatStepRename, false);
     if (ok) {
       result = 0;
     } else {
@@ -402,11 +465,14 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, cons
     }
   }
   PlatWorkFree(temp);
+  if (result != 0 && why != nullptr) *why = cause;
   return result;
 }
 
-PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock) {
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
+                            PlatFailure *why) {
   *lock = -1;
+  if (why != nullptr) *why = {};
   const PlatSystemCalls &sys = g_systemCalls;
   ULONGLONG start = GetTickCount64();
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -421,8 +487,15 @@ PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLoc
     }
     if (file != INVALID_HANDLE_VALUE) break;
     // Another program opened it without sharing: wait as for a holder.
-    if (GetLastError() != ERROR_SHARING_VIOLATION) return kPlatLockFailed;
-    if (GetTickCount64() - start >= waitMilliseconds) return kPlatLockBusy;
+    DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION) {
+      NoteOpenRefused(why, path, error);
+      return kPlatLockFailed;
+    }
+    if (GetTickCount64() - start >= waitMilliseconds) {
+      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
+      return kPlatLockBusy;
+    }
     Sleep(1);
   }
   // The first byte of the empty file: the lock needs no data, and byte-range
@@ -434,9 +507,13 @@ PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLoc
       return kPlatLocked;
     }
     DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) break;
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      Note(why, kPlatStepLock, error);
+      break;
+    }
     if (GetTickCount64() - start >= waitMilliseconds) {
       sys.CloseHandle(file);
+      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
       return kPlatLockBusy;
     }
     Sleep(1);

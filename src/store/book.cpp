@@ -51,12 +51,29 @@ PlatHandle FindBookByDirectory(const char *directory) {
   return 0;
 }
 
-PlatHandle OpenBook(const char *directory) {
+void NoteFileFailure(BookFailure *why, const PlatFailure &platform, BookFileRole role,
+                     const char *path) {
+  if (why == nullptr) return;
+  *why = {};
+  why->problem = platform.finding == kPlatFindingNoMemory ? kBookProblemNoMemory : kBookProblemFile;
+  why->file = role;
+  why->platform = platform;
+  size_t length = strnlen(path, kPathCapacity - 1);
+  memcpy(why->path, path, length);
+  why->path[length] = 0;
+}
+
+PlatHandle OpenBook(const char *directory, BookFailure *why) {
+  BookFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = {};
+  why->problem = kBookProblemNoMemory;
   if (directory == nullptr) return 0;
   char *canonical = static_cast<char *>(PlatWorkAlloc(kPathCapacity));
   if (canonical == nullptr) return 0;
   PlatHandle result = 0;
   size_t length = PlatCanonicalDirectory(directory, canonical, kPathCapacity);
+  if (length == 0 || length > kMaxDirectoryLength) why->problem = kBookProblemDirectory;
   if (length != 0 && length <= kMaxDirectoryLength) {
     result = FindBookForDirectory(canonical);
     if (result == 0) result = RegistryAdd(&g_bookRegistry, sizeof(ABMBook));
@@ -70,6 +87,7 @@ PlatHandle OpenBook(const char *directory) {
     }
   }
   PlatWorkFree(canonical);
+  if (result != 0) *why = {};
   return result;
 }
 
@@ -94,10 +112,10 @@ void BookFilePath(const ABMBook *book, char *buffer) {
 // target: every book that reaches that file, through any link, and the book
 // of the target's own directory take one lock.  A link that cannot be
 // resolved gets the empty path, which no lock opens: its change fails.
-void BookLockPath(const ABMBook *book, char *buffer) {
+void BookLockPath(const ABMBook *book, char *buffer, PlatFailure *why) {
   char file[kPathCapacity];
   BookFilePath(book, file);
-  switch (PlatLinkedDirectory(file, buffer, kPathCapacity - sizeof kLockFileName)) {
+  switch (PlatLinkedDirectory(file, buffer, kPathCapacity - sizeof kLockFileName, why)) {
     case kPlatLinked:
       strcat(buffer, kLockFileName);
       break;

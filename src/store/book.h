@@ -48,6 +48,44 @@ constexpr size_t kMaxDirectoryLength = 247;
 extern const char kBookFileName[];  // "ADDRBOOK.DAT"
 extern const char kLockFileName[];  // "ADDRBOOK.LCK"
 
+// Why a book could not be opened, loaded or written, for the message that
+// tells the user: the problem, and for a file the platform's cause and the
+// file's path (the book file, its lock file or the temporary file of a save,
+// beside the file a linked book leads to).
+enum BookProblem : uint8_t {
+  kBookProblemNone = 0,
+  kBookProblemFile,       // an operation on `path` failed as `platform` says
+  kBookProblemMalformed,  // the file at `path` is no book, as `malformation` says
+  kBookProblemNoMemory,
+  kBookProblemDirectory,  // the directory's name is too long, or cannot be made absolute
+};
+enum BookFileRole : uint8_t {
+  kBookFileItself = 0,  // ADDRBOOK.DAT, or the file a link of that name leads to
+  kBookFileLock,        // ADDRBOOK.LCK
+  kBookFileTemporary,   // the temporary file a save writes
+};
+enum BookMalformation : uint8_t {
+  kMalformedOther = 0,  // a name whose display form could not be made
+  kMalformedEmpty,      // not one byte
+  kMalformedMark,       // the first byte, `mark`, is not the format mark
+  kMalformedEndsEarly,  // the bytes end at `offset`, inside entry `entry` (1-based; 0: the header)
+};
+struct BookFailure {
+  BookProblem problem;
+  BookFileRole file;  // which file `path` is
+  BookMalformation malformation;
+  uint8_t mark;
+  uint16_t entry;
+  uint32_t offset;
+  uint32_t waitedMilliseconds;  // how long a lock held elsewhere was waited for
+  PlatFailure platform;
+  char path[kPathCapacity];
+};
+
+// A failure of the operation `platform` on the book's file `role` at `path`.
+void NoteFileFailure(BookFailure *why, const PlatFailure &platform, BookFileRole role,
+                     const char *path);
+
 struct ABMBook {
   RegistryHeader header;
   char directory[kPathCapacity];
@@ -81,12 +119,16 @@ struct ABMBook {
   // the library wrote it, or read a file that a save of its list would
   // write again.  Only such an image takes a spliced change (store/splice.h).
   int32_t imageExact;
+  // Why the last call on the book that failed for the file's sake failed;
+  // set by the calls that read or change the file, for the tool's messages.
+  BookFailure lastFailure;
 };
 
 // Opens the book of `directory` (made canonical); returns the book record's
-// platform handle, or 0.  Where directories have an identity (POSIX), an
-// existing directory reaches the book of every other spelling of it.
-PlatHandle OpenBook(const char *directory);
+// platform handle, or 0, with the reason through `why` when it is not null.
+// Where directories have an identity (POSIX), an existing directory reaches
+// the book of every other spelling of it.
+PlatHandle OpenBook(const char *directory, BookFailure *why = nullptr);
 // Drops one opening; the record leaves the registry with the last, and the
 // list and image it kept go with it.
 void CloseBook(PlatHandle book);
@@ -96,5 +138,5 @@ PlatHandle FindBookByDirectory(const char *directory);
 void BookFilePath(const ABMBook *book, char *buffer);
 // Directory + "ADDRBOOK.LCK", likewise; for a book file that is a symbolic
 // link, the "ADDRBOOK.LCK" beside the file it leads to, and the empty string
-// when that file cannot be found.
-void BookLockPath(const ABMBook *book, char *buffer);
+// when that file cannot be found (why, through `why` when it is not null).
+void BookLockPath(const ABMBook *book, char *buffer, PlatFailure *why = nullptr);

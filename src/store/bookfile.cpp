@@ -166,14 +166,30 @@ void CheckEntry(ExactCheck *check, const ABMEntry *entry, uint16_t idWord, uint1
   }
 }
 
+// Whether ReadEntry failed making the entry's display name, the one failure
+// of an entry read that is not the bytes running out: the stored name is
+// read and the display name, made next, is missing.
+bool DisplayNameFailed(const ABMEntry *entry) {
+  return entry != nullptr && entry->storedName != nullptr && entry->displayName == nullptr;
+}
+
+// Where a decode stopped: the entry being read (1-based; 0 in the header)
+// and whether its display name could not be made.
+struct DecodeStop {
+  uint16_t entry;
+  bool displayName;
+};
+
 // Decodes a file image into a new sorted list of *count entries whose IDs
-// and members stay at or below *ceiling; on failure nothing is left.
-// *exact says whether a save of the list would write these bytes again.
+// and members stay at or below *ceiling; on failure nothing is left, and
+// *stop says where it failed.  *exact says whether a save of the list would
+// write these bytes again.
 LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling,
-                      bool *exact) {
+                      bool *exact, DecodeStop *stop) {
   ++g_decodes;
   *head = nullptr;
   *exact = false;
+  *stop = {};
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   if (!ReadWord(reader, count)) return kLoadBadFile;
@@ -188,6 +204,7 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
     uint16_t idWord = 0;
     LoadResult result = ReadEntry(reader, &entry, &idWord, &plain);
     if (result != kLoadOk) {
+      *stop = {static_cast<uint16_t>(i + 1), DisplayNameFailed(entry)};
       if (entry != nullptr) FreeEntry(entry);
       FinishLoadOrder(head, &order);
       FreeEntryList(*head);
@@ -201,6 +218,30 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
   *exact = check.exact && plain && order.inOrder && AtEnd(reader);
   FinishLoadOrder(head, &order);
   return kLoadOk;
+}
+
+// Why the image of the book file at `path` did not decode (`result`).
+void NoteUndecodable(BookFailure *why, LoadResult result, const BookImage &image,
+                     const DecodeStop &stop, const char *path) {
+  if (why == nullptr) return;
+  size_t size = image.size;
+  const uint8_t *data = size == 0 ? nullptr : ImageChunkBytes(image.first);
+  NoteFileFailure(why, PlatFailure{}, kBookFileItself, path);
+  if (result == kLoadNoMemory || stop.displayName) {
+    why->problem = kBookProblemNoMemory;
+    return;
+  }
+  why->problem = kBookProblemMalformed;
+  if (size == 0) {
+    why->malformation = kMalformedEmpty;
+  } else if (data[0] != bookformat::kFormatMark) {
+    why->malformation = kMalformedMark;
+    why->mark = data[0];
+  } else {
+    why->malformation = kMalformedEndsEarly;
+    why->offset = static_cast<uint32_t>(size);
+    why->entry = stop.entry;
+  }
 }
 
 bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
@@ -453,7 +494,9 @@ void DropBookList(ABMBook *book) {
   book->imageExact = 0;
 }
 
-LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced) {
+LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced,
+                       BookFailure *why) {
+  if (why != nullptr) *why = {};
   // Staged changes point into the list and hold the writer lock: the list
   // stays theirs until they end.
   if (book->staged != nullptr) return kLoadOk;
@@ -478,7 +521,9 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   PlatReadHandle handle = -1;
   size_t size = 0;
   PlatFileStamp stamp;
-  PlatReadResult read = PlatOpenRead(path, bookformat::kMaxFileSize, &handle, &size, &stamp);
+  PlatFailure readFailure = {};
+  PlatReadResult read =
+      PlatOpenRead(path, bookformat::kMaxFileSize, &handle, &size, &stamp, &readFailure);
   if (read == kPlatReadMissing) {
     // The next ID keeps its value: a new book starts at 1.
     if (image->state != kImageMissing) {
@@ -488,19 +533,24 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     }
     return kLoadOk;
   }
-  if (read != kPlatReadOk) return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
+  if (read != kPlatReadOk) {
+    NoteFileFailure(why, readFailure, kBookFileItself, path);
+    return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
+  }
   BookImage fresh = {};
   if (!MakeImage(&fresh, size)) {
     PlatCloseRead(handle);
+    if (why != nullptr) why->problem = kBookProblemNoMemory;
     return kLoadNoMemory;
   }
   PlatRoom parts[kMaxImageChunks];
   size_t count = ImageRooms(&fresh, parts, kMaxImageChunks);
   size_t got = 0;
-  bool complete = PlatReadParts(handle, parts, count, &got);
+  bool complete = PlatReadParts(handle, parts, count, &got, &readFailure);
   PlatCloseRead(handle);
   if (!complete) {
     ForgetBookImage(&fresh);
+    NoteFileFailure(why, readFailure, kBookFileItself, path);
     return kLoadBadFile;
   }
   CutImage(&fresh, got);
@@ -514,8 +564,10 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   uint16_t entries = 0;
   uint16_t ceiling = 0;
   bool exact = false;
-  LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact);
+  DecodeStop stop;
+  LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact, &stop);
   if (result != kLoadOk) {
+    NoteUndecodable(why, result, fresh, stop, path);
     ForgetBookImage(&fresh);
     return result;
   }
@@ -525,29 +577,46 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   return kLoadOk;
 }
 
-LoadResult LoadBook(ABMBook *book) {
+LoadResult LoadBook(ABMBook *book, BookFailure *why) {
+  if (why != nullptr) *why = {};
   if (book->loadReferences > 0) {
-    if (book->loadReferences == INT16_MAX) return kLoadNoMemory;
+    if (book->loadReferences == INT16_MAX) {
+      if (why != nullptr) why->problem = kBookProblemNoMemory;
+      return kLoadNoMemory;
+    }
     if (book->changing == 0) RefreshBook(book, kStampFirst);
     ++book->loadReferences;
     return kLoadOk;
   }
   // A change in progress has just read the file under its writer lock.
-  LoadResult result = book->changing != 0 ? kLoadOk : RefreshBook(book, kCompareBytes);
+  LoadResult result =
+      book->changing != 0 ? kLoadOk : RefreshBook(book, kCompareBytes, nullptr, why);
   if (result == kLoadOk) book->loadReferences = 1;
   return result;
 }
 
 void ReleaseLoad(ABMInstance *instance) { --instance->book->loadReferences; }
 
-LoadResult BeginBookChange(ABMBook *book) {
+LoadResult BeginBookChange(ABMBook *book, BookFailure *why) {
+  if (why != nullptr) *why = {};
   char path[kPathCapacity];
-  BookLockPath(book, path);
+  PlatFailure lockFailure = {};
+  BookLockPath(book, path, &lockFailure);
+  if (path[0] == 0) {
+    // The book file is a link that cannot be followed to the lock beside it.
+    BookFilePath(book, path);
+    NoteFileFailure(why, lockFailure, kBookFileItself, path);
+    return kLoadBadFile;
+  }
   PlatLock lock;
-  PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock);
-  if (locked != kPlatLocked) return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
+  PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock, &lockFailure);
+  if (locked != kPlatLocked) {
+    NoteFileFailure(why, lockFailure, kBookFileLock, path);
+    if (why != nullptr && locked == kPlatLockBusy) why->waitedMilliseconds = g_lockWaitMilliseconds;
+    return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
+  }
   book->beforeChange = {};
-  LoadResult result = RefreshBook(book, kStampSettled, &book->beforeChange);
+  LoadResult result = RefreshBook(book, kStampSettled, &book->beforeChange, why);
   if (result != kLoadOk) {
     PlatUnlockBook(lock);
     return result;
@@ -566,9 +635,9 @@ void ReleaseWriterLock(ABMBook *book) {
 
 }  // namespace
 
-int EndBookChange(ABMInstance *instance) {
+int EndBookChange(ABMInstance *instance, BookFailure *why) {
   ABMBook *book = instance->book;
-  int result = SaveBook(instance);
+  int result = SaveBook(instance, why);
   if (result != 0) return result;
   BookListState *before = &book->beforeChange;
   if (before->held != 0) {
@@ -609,9 +678,28 @@ long BookDecodes() { return g_decodes; }
 
 namespace {
 
+// Why the book file at `path` could not be replaced; a failure on the
+// temporary file names that file, which lies beside the lock.
+void NoteSaveFailure(const ABMBook *book, BookFailure *why, const PlatFailure &failure,
+                     const char *path) {
+  if (why == nullptr) return;
+  char temp[kPathCapacity];
+  if (failure.onTemporary != 0) {
+    static_assert(sizeof kPlatTempName == sizeof "ADDRBOOK.LCK", "the names are of one length");
+    BookLockPath(book, temp);
+    size_t length = strlen(temp);
+    if (length >= sizeof kPlatTempName - 1) {
+      memcpy(temp + length - (sizeof kPlatTempName - 1), kPlatTempName, sizeof kPlatTempName);
+      path = temp;
+    }
+  }
+  NoteFileFailure(why, failure, failure.onTemporary != 0 ? kBookFileTemporary : kBookFileItself,
+                  path);
+}
+
 // The image is encoded into the spare blocks, which become the remembered
 // image once the file holds it: nothing is left to fail after the replace.
-int WriteSpareImage(ABMBook *book) {
+int WriteSpareImage(ABMBook *book, BookFailure *why) {
   PlatBytes parts[kMaxImageChunks];
   size_t count = ImageParts(&book->spareImage, parts, kMaxImageChunks);
   char path[kPathCapacity];
@@ -619,8 +707,12 @@ int WriteSpareImage(ABMBook *book) {
   // Under the writer lock the stamp is the file's as the change found it.
   const PlatFileStamp *replacing =
       book->image.state == kImagePresent ? &book->image.stamp : nullptr;
-  int result = PlatReplaceFile(path, parts, count, replacing);
-  if (result != 0) return result;
+  PlatFailure failure;
+  int result = PlatReplaceFile(path, parts, count, &failure, replacing);
+  if (result != 0) {
+    NoteSaveFailure(book, why, failure, path);
+    return result;
+  }
   BookImage written = book->spareImage;
   book->spareImage = book->image;
   book->image = written;
@@ -630,7 +722,7 @@ int WriteSpareImage(ABMBook *book) {
 
 // A save of a book that may hold groups: one walk that numbers, fills the
 // position table and encodes, then the member words of the groups alone.
-int SaveBookWithGroups(ABMBook *book) {
+int SaveBookWithGroups(ABMBook *book, BookFailure *why) {
   SaveWork *work = static_cast<SaveWork *>(PlatWorkAlloc(sizeof(SaveWork)));
   if (work == nullptr) return 1;
   bool sawGroup = false;
@@ -640,7 +732,7 @@ int SaveBookWithGroups(ABMBook *book) {
   if (encoded && !PutGroupMembers(work)) {
     encoded = EncodeBook(book, work->table, nullptr, &book->spareImage, &sawGroup);
   }
-  int result = encoded ? WriteSpareImage(book) : 1;
+  int result = encoded ? WriteSpareImage(book, why) : 1;
   if (result == 0) {
     for (unsigned g = 0; g < work->groupCount; ++g) {
       RemapMembers(EntryMembers(work->groups[g].entry), work->table);
@@ -656,8 +748,9 @@ int SaveBookWithGroups(ABMBook *book) {
 
 }  // namespace
 
-int SaveBook(ABMInstance *instance) {
+int SaveBook(ABMInstance *instance, BookFailure *why) {
   ABMBook *book = instance->book;
+  if (why != nullptr) *why = {};
   if (book->dirty == 0) return 0;
   int result = 1;
   // A few staged changes go into the remembered image; anything the plan
@@ -667,7 +760,7 @@ int SaveBook(ABMInstance *instance) {
   if (book->staged != nullptr && book->staged->splice.usable != 0) {
     spliced = SpliceImage(book, &book->staged->splice, &book->spareImage);
     if (spliced == kSpliced) {
-      result = WriteSpareImage(book);
+      result = WriteSpareImage(book, why);
       if (result == 0) {
         book->nextId = static_cast<uint16_t>(book->entryCount + 1);
         book->dirty = 0;
@@ -677,15 +770,20 @@ int SaveBook(ABMInstance *instance) {
   }
   if (spliced == kSpliceUnfit) {
     if (book->mayHaveGroups != 0) {
-      result = SaveBookWithGroups(book);
+      result = SaveBookWithGroups(book, why);
     } else {
       bool sawGroup = false;
       if (EncodeBook(book, nullptr, nullptr, &book->spareImage, &sawGroup)) {
-        result = WriteSpareImage(book);
+        result = WriteSpareImage(book, why);
       }
       if (result == 0) CommitNumbering(book);
     }
     if (result == 0) book->imageExact = 1;
+  }
+  // The changes refuse what a file cannot hold, so a save that fails before
+  // its write has run out of memory.
+  if (result != 0 && why != nullptr && why->problem == kBookProblemNone) {
+    why->problem = kBookProblemNoMemory;
   }
   // A failed save gives back the blocks it encoded into, so that it leaves
   // memory as it found it; the next save takes them again.

@@ -13,6 +13,7 @@
 
 struct ABMBook;
 struct ABMEntry;
+struct BookFailure;
 struct ImageChunk;
 struct ABMInstance;
 struct BookListState;
@@ -51,33 +52,42 @@ enum RefreshCheck {
 // book); equal bytes keep the list as it is.  On failure the list and the
 // image are as they were.  When `replaced` is not null and the list was
 // replaced, the old list, its count, next ID and image are kept there
-// instead of being freed.
-LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced = nullptr);
+// instead of being freed.  `why`, when not null, receives the cause of a
+// failure (and none on success).
+LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced = nullptr,
+                       BookFailure *why = nullptr);
 
 // Takes a load reference.  The first refreshes the list by its bytes; a
 // further one by its stamp, keeping the list when that refresh fails (its
-// holders keep reading it).  After a nonzero result no reference is held.
-LoadResult LoadBook(ABMBook *book);
+// holders keep reading it).  After a nonzero result no reference is held,
+// and `why`, when not null, says what failed.
+LoadResult LoadBook(ABMBook *book, BookFailure *why = nullptr);
 // Drops a load reference.  The list stays until the book closes.
 void ReleaseLoad(ABMInstance *instance);
 // Writes the file when the book is dirty.  Returns 0 on success (nothing to
 // write included), and then remembers the image written.  On failure the
 // file, the list and the image are exactly as before the call: the new
-// numbering is committed only once the file is in place.
-int SaveBook(ABMInstance *instance);
+// numbering is committed only once the file is in place; `why`, when not
+// null, says what failed.
+int SaveBook(ABMInstance *instance, BookFailure *why = nullptr);
 
 // The change cycle.  BeginBookChange takes the book's writer lock, waiting a
 // bounded time for another program's change, and refreshes the list by its
-// stamp where that settles it, else by its bytes; a list it replaces is kept aside
-// (ListBeforeChange) until the change ends.  On a nonzero result (kLoadBusy; the file became
-// unreadable or malformed; no memory) no lock is held and nothing changed.  The caller then changes
-// the list and calls EndBookChange, which saves when the book is dirty and, when the save
-// succeeded, releases the lock and returns 0. When it failed (nonzero, the lock still held), the
-// caller takes its change out of the list again and calls AbandonBookChange, which puts back the
-// list the refresh replaced and releases the lock: a change that fails leaves the book in memory
-// exactly as it was before it began.
-LoadResult BeginBookChange(ABMBook *book);
-int EndBookChange(ABMInstance *instance);
+// stamp where that settles it, else by its bytes; a list it replaces is
+// kept aside (ListBeforeChange) until the change ends.  On a nonzero result
+// (kLoadBusy; the file became unreadable or malformed; no memory) no lock is
+// held and nothing changed.  The caller then changes the list and calls
+// EndBookChange, which saves when the book is dirty and, when the save
+// succeeded, releases the lock and returns 0.  When it failed (nonzero, the
+// lock still held), the caller takes its change out of the list again and
+// calls AbandonBookChange, which puts back the list the refresh replaced and
+// releases the lock: a change that fails leaves the book in memory exactly
+// as it was before it began.  Both say through `why`, when it is not null,
+// what failed: for kLoadBusy the lock file, held elsewhere for the bound on
+// waiting; for a lock file that cannot be made or opened (kLoadBadFile too)
+// the lock file and the platform's cause.
+LoadResult BeginBookChange(ABMBook *book, BookFailure *why = nullptr);
+int EndBookChange(ABMInstance *instance, BookFailure *why = nullptr);
 void AbandonBookChange(ABMBook *book);
 // During a change: the list as it was before the change's refresh.
 ABMEntry *ListBeforeChange(const ABMBook *book);

@@ -11,7 +11,8 @@ prefix="$work/prefix"
 fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for file in include/abm.h bin/abm share/man/man1/abm.1; do
+for file in include/abm.h bin/abm share/man/man1/abm.1 share/bash-completion/completions/abm \
+  share/zsh/site-functions/_abm; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 libdir="$(dirname "$(find "$prefix" -name 'libabm.so.*.*.*' | head -n1)")"
@@ -22,6 +23,12 @@ soname="$(readelf -d "$libdir"/libabm.so.*.*.* | sed -n 's/.*SONAME.*\[\(.*\)\]/
 [ -f "$libdir/cmake/abm/abmConfig.cmake" ] || fail "no CMake package"
 [ -f "$libdir/pkgconfig/abm.pc" ] || fail "no abm.pc"
 "$prefix/bin/abm" --version | grep -q '^abm [0-9]' || fail "the installed tool does not run"
+# bash-completion finds the completion where the prefix's data lies.
+loader=/usr/share/bash-completion/bash_completion
+if [ -f "$loader" ]; then
+  XDG_DATA_DIRS="$prefix/share" bash -c "source $loader; __load_completion abm; complete -p abm" \
+    | grep -q -- '-F _abm abm$' || fail "bash-completion does not find the installed completion"
+fi
 
 echo "-- find_package(abm)"
 cmake -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -22,6 +22,7 @@
 #include "driver_runner.h"
 #include "harness.h"
 #include "platform/platform.h"
+#include "stress_log.h"
 #include "sweep.h"
 
 namespace abmtest {
@@ -44,45 +45,6 @@ struct Writer {
   bool killed = false;
   bool done = false;
 };
-
-// What one writer's log says.
-struct LogReading {
-  std::set<std::string> added, deleted;  // calls that returned 1
-  std::set<std::string> refused;         // additions that returned 0
-  std::optional<std::pair<char, std::string>> pending;
-  int failures = 0;
-  int calls = 0;
-  long longestMicros = 0;
-  std::vector<std::string> lost;
-};
-
-LogReading ReadLog(const std::string &path) {
-  Bytes bytes = ReadFile(path);
-  std::string text(bytes.begin(), bytes.end());
-  LogReading reading;
-  size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = text.substr(at, end - at);
-    if (line.rfind("P ", 0) == 0 && line.size() > 4) {
-      reading.pending = {{line[2], line.substr(4)}};
-      ++reading.calls;
-    } else if ((line == "C" || line == "F") && reading.pending) {
-      auto [kind, name] = *reading.pending;
-      if (line == "F") {
-        ++reading.failures;
-        if (kind == 'A') reading.refused.insert(name);
-      } else {
-        (kind == 'A' ? reading.added : reading.deleted).insert(name);
-      }
-      reading.pending.reset();
-    } else if (line.rfind("L ", 0) == 0) {
-      reading.lost.push_back(line.substr(2));
-    } else if (line.rfind("T ", 0) == 0) {
-      reading.longestMicros = std::atol(line.c_str() + 2);
-    }
-  }
-  return reading;
-}
 
 class Stress : public ::testing::TestWithParam<StressCase> {};
 

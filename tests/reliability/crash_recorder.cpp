@@ -355,7 +355,8 @@ int RecordedUnlink(const char *path) {
 }
 
 // Calls that change nothing a crash could leave, passed on and logged for
-// the count: by path (stat, lstat) or by descriptor (fstat, fchmod, flock).
+// the count: by path (stat, lstat) or by descriptor (fstat, fchmod, flock,
+// the lock file's range lock).
 template <const char *kCall, auto kEntry, typename Argument>
 int PassedOnByPath(const char *path, Argument argument) {
   std::string relative;
@@ -371,6 +372,13 @@ int PassedOnByDescriptor(int fd, Argument argument) {
   if (file == nullptr) return (g_beneath.*kEntry)(fd, argument);
   int result = (g_beneath.*kEntry)(fd, argument);
   Logged(std::string(kCall) + "(" + Name(file->path) + ")", result == 0);
+  return result;
+}
+
+int RecordedFcntl(int fd, int command, struct flock *range) {
+  OpenFile *file = Tracked(Key(fd));
+  int result = g_beneath.fcntl(fd, command, range);
+  if (file != nullptr) Logged("fcntl(" + Name(file->path) + ")", result == 0);
   return result;
 }
 
@@ -393,6 +401,7 @@ void InstallRecording() {
   g_systemCalls.lstat = PassedOnByPath<kLstat, &PlatSystemCalls::lstat, struct stat *>;
   g_systemCalls.fstat = PassedOnByDescriptor<kFstat, &PlatSystemCalls::fstat, struct stat *>;
   g_systemCalls.fchmod = PassedOnByDescriptor<kFchmod, &PlatSystemCalls::fchmod, mode_t>;
+  g_systemCalls.fcntl = RecordedFcntl;
   g_systemCalls.flock = PassedOnByDescriptor<kFlock, &PlatSystemCalls::flock, int>;
 }
 

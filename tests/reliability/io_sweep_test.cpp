@@ -52,6 +52,16 @@ TEST_P(IoSweep, EveryFailingCallIsReportedAndLeavesTheOldOrTheNewFile) {
           << s.title << ": I/O call " << k << (failed ? " failed" : " succeeded")
           << " but the file says otherwise";
     }
+    // Reported with its cause: the file, and the system's error or the
+    // platform's finding.
+    if (failed && fault.mode == kFaultFail) {
+      const BookFailure &why = run.outcome.failure;
+      EXPECT_EQ(why.problem, kBookProblemFile) << s.title << ": I/O call " << k;
+      EXPECT_TRUE(why.platform.error != 0 || why.platform.finding != kPlatFindingSystem)
+          << s.title << ": I/O call " << k << " failed at step "
+          << static_cast<int>(why.platform.step);
+      EXPECT_NE(why.path[0], 0) << s.title << ": I/O call " << k;
+    }
     CheckRun(s, fault, ref, run, k);
     if (::testing::Test::HasFailure()) return;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/change_set.h"
+#include "api/internal.h"
 #include "books.h"
 #include "memory/memory.h"
 
@@ -137,6 +138,7 @@ class World {
         view_ = nullptr;  // released with its instance
         break;
     }
+    if (instance_ != nullptr) out.failure = LastBookFailure(instance_);
     return out;
   }
 

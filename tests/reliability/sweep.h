@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "store/book.h"
 #include "support/faults.h"
 
 namespace abmtest {
@@ -48,6 +49,7 @@ struct Outcome {
   bool handed = false;  // a handle, item or list came back
   std::optional<ItemValue> item;
   std::vector<ItemValue> list;
+  BookFailure failure = {};  // LastBookFailure of the instance after the operation
 };
 
 struct Observation {

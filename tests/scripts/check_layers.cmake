@@ -1,13 +1,15 @@
 # Checks the include lines of a tree of sources against its layers, lowest
 # first:
 #   library (src/):  platform < memory < registry < frame < store < api
-#   tool (tools/):   system < exchange < sync < cli
+#   tool (tools/):   system < exchange < sync < cli < ui
 # A file may include the public header and headers of its own layer or one
 # below it, never one above.  Operating-system headers (any <....h>) are for
 # the library's platform/ and the tool's system files (system/system_*.cpp)
 # alone, and so is the platform's system-call table.  Of the library the
 # tool includes only the interface it is given (api/internal.h and the
-# headers beside it), from the rooms above system/.
+# headers beside it), from the rooms above system/.  The screen's library,
+# ncurses (<curses.h>, and the <wchar.h> it stands on), is for ui/terminal.cpp
+# alone.
 #   cmake -DTREE=library|tool -DSOURCE=<directory> -DSCRATCH=<scratch directory>
 #         -P check_layers.cmake
 # Before the real tree, a scratch tree with one planted breach of each rule
@@ -20,12 +22,16 @@ if(TREE STREQUAL "library")
   set(ABM_OS_PLACE "platform/")
   set(ABM_OS_ONLY "platform/system_calls.h")
   set(ABM_FOREIGN)
+  set(ABM_SCREEN_FILE "^$")
+  set(ABM_SCREEN_HEADERS)
 elseif(TREE STREQUAL "tool")
-  set(ABM_LAYERS system exchange sync cli)
+  set(ABM_LAYERS system exchange sync cli ui)
   set(ABM_OS_FILES "^system/system_[^/]+\\.cpp$")
   set(ABM_OS_PLACE "system/system_*.cpp")
   set(ABM_OS_ONLY)
   set(ABM_FOREIGN "api/internal.h" "api/change_set.h" "store/format.h")
+  set(ABM_SCREEN_FILE "^ui/terminal\\.cpp$")
+  set(ABM_SCREEN_HEADERS curses.h wchar.h)
 else()
   message(FATAL_ERROR "usage: cmake -DTREE=library|tool -DSOURCE=<dir> -DSCRATCH=<dir> "
     "-P check_layers.cmake")
@@ -49,6 +55,9 @@ function(abm_check_tree root out)
     foreach(line IN LISTS lines)
       if(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
         set(header "${CMAKE_MATCH_1}")
+        if(header IN_LIST ABM_SCREEN_HEADERS AND file MATCHES "${ABM_SCREEN_FILE}")
+          continue()
+        endif()
         if(header MATCHES "\\.h$" AND NOT mayUseOs)
           list(APPEND problems "${file}: system header <${header}> outside ${ABM_OS_PLACE}")
         endif()
@@ -107,7 +116,11 @@ else()
   file(WRITE ${planted}/cli/main.cpp
     "#include \"abm.h\"\n#include \"api/change_set.h\"\n#include \"sync/sync.h\"\n")
   file(WRITE ${planted}/cli.h "#include \"cli/cli.h\"\n")
-  set(expected 6)
+  file(WRITE ${planted}/cli/book.cpp "#include \"cli/cli.h\"\n#include \"ui/terminal.h\"\n")
+  file(WRITE ${planted}/ui/terminal.cpp
+    "#include <curses.h>\n#include <wchar.h>\n#include <unistd.h>\n#include \"cli/cli.h\"\n")
+  file(WRITE ${planted}/ui/ui.cpp "#include <curses.h>\n#include \"ui/terminal.h\"\n")
+  set(expected 9)
 endif()
 abm_check_tree(${planted} caught)
 list(LENGTH caught count)

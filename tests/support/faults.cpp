@@ -18,6 +18,7 @@ struct Plan {
   FaultMode mode = kFaultFail;
   FaultRepeat repeat = kFaultOnce;
   long calls = 0;
+  unsigned long error = 0;  // what a failing call reports; 0: its usual error
 };
 
 Plan g_plan;
@@ -61,11 +62,20 @@ bool Fails(FaultClass kind) { return Judge(kind) == kFailIt; }
 #define ABM_SYSTEM_CALL
 #endif
 
+// The error a failing call reports: the plan's, or `usual`.
+#if defined(_WIN32)
+void Report(DWORD usual) {
+  SetLastError(g_plan.error != 0 ? static_cast<DWORD>(g_plan.error) : usual);
+}
+#else
+void Report(int usual) { errno = g_plan.error != 0 ? static_cast<int>(g_plan.error) : usual; }
+#endif
+
 void SetError(FaultClass kind) {
 #if defined(_WIN32)
-  SetLastError(kind == kFaultAlloc ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+  Report(kind == kFaultAlloc ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
 #else
-  errno = kind == kFaultAlloc ? ENOMEM : EIO;
+  Report(kind == kFaultAlloc ? ENOMEM : EIO);
 #endif
 }
 
@@ -89,7 +99,7 @@ HANDLE WINAPI FaultingCreateFileA(LPCSTR path, DWORD access, DWORD share,
                                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
                                   DWORD attributes, HANDLE pattern) {
   if (Fails(kFaultOpen)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    Report(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   return g_beneath.CreateFileA(path, access, share, security, disposition, attributes, pattern);
@@ -100,7 +110,7 @@ BOOL WINAPI FaultingReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD do
   size_t size = bytes;
   if (!Transfer(kFaultRead, &size)) {
     if (done != nullptr) *done = 0;
-    SetLastError(ERROR_READ_FAULT);
+    Report(ERROR_READ_FAULT);
     return FALSE;
   }
   return g_beneath.ReadFile(file, buffer, static_cast<DWORD>(size), done, overlapped);
@@ -111,7 +121,7 @@ BOOL WINAPI FaultingWriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD 
   size_t size = bytes;
   if (!Transfer(kFaultWrite, &size)) {
     if (done != nullptr) *done = 0;
-    SetLastError(ERROR_WRITE_FAULT);
+    Report(ERROR_WRITE_FAULT);
     return FALSE;
   }
   return g_beneath.WriteFile(file, buffer, static_cast<DWORD>(size), done, overlapped);
@@ -122,13 +132,13 @@ BOOL WINAPI FaultingCloseHandle(HANDLE object) {
   bool fails = Fails(kFaultIo);
   BOOL closed = g_beneath.CloseHandle(object);
   if (!fails) return closed;
-  SetLastError(ERROR_GEN_FAILURE);
+  Report(ERROR_GEN_FAILURE);
   return FALSE;
 }
 
 char *__cdecl FaultingFullPath(char *out, const char *path, size_t capacity) {
   if (Fails(kFaultIo)) {
-    errno = EACCES;
+    errno = g_plan.error != 0 ? static_cast<int>(g_plan.error) : EACCES;
     return nullptr;
   }
   return g_beneath._fullpath(out, path, capacity);
@@ -185,13 +195,13 @@ int FaultingClose(int fd) {
   bool fails = Fails(kFaultIo);
   int result = g_beneath.close(fd);
   if (!fails) return result;
-  errno = EIO;
+  Report(EIO);
   return -1;
 }
 
 ssize_t FaultingRead(int fd, void *buffer, size_t size) {
   if (!Transfer(kFaultRead, &size)) {
-    errno = EIO;
+    Report(EIO);
     return -1;
   }
   return g_beneath.read(fd, buffer, size);
@@ -199,7 +209,7 @@ ssize_t FaultingRead(int fd, void *buffer, size_t size) {
 
 ssize_t FaultingWrite(int fd, const void *buffer, size_t size) {
   if (!Transfer(kFaultWrite, &size)) {
-    errno = EIO;
+    Report(EIO);
     return -1;
   }
   return g_beneath.write(fd, buffer, size);
@@ -212,7 +222,7 @@ ssize_t FaultingReadv(int fd, const struct iovec *parts, int count) {
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t size = total;
   if (!Transfer(kFaultRead, &size)) {
-    errno = EIO;
+    Report(EIO);
     return -1;
   }
   if (size == total) return g_beneath.readv(fd, parts, count);
@@ -233,7 +243,7 @@ ssize_t FaultingWritev(int fd, const struct iovec *parts, int count) {
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t size = total;
   if (!Transfer(kFaultWrite, &size)) {
-    errno = EIO;
+    Report(EIO);
     return -1;
   }
   if (size == total) return g_beneath.writev(fd, parts, count);
@@ -275,6 +285,7 @@ void SwapFaults(bool install) {
   t.fchmod = install ? Status<kFaultIo, int, mode_t>::Call<&S::fchmod> : b.fchmod;
   t.unlink = install ? Status<kFaultIo, const char *>::Call<&S::unlink> : b.unlink;
   t.getcwd = install ? Text<char *, size_t>::Call<&S::getcwd> : b.getcwd;
+  t.fcntl = install ? Status<kFaultIo, int, int, struct flock *>::Call<&S::fcntl> : b.fcntl;
   t.flock = install ? Status<kFaultIo, int, int>::Call<&S::flock> : b.flock;
   t.realpath = install ? Text<const char *, char *>::Call<&S::realpath> : b.realpath;
 }
@@ -307,10 +318,11 @@ void Refuse(const char *what) {
 
 }  // namespace
 
-ScopedFault::ScopedFault(FaultClass cls, long nth, FaultMode mode, FaultRepeat repeat) {
+ScopedFault::ScopedFault(FaultClass cls, long nth, FaultMode mode, FaultRepeat repeat,
+                         unsigned long error) {
   if (g_plan.armed) Refuse("ScopedFault");
   g_beneath = g_systemCalls;
-  g_plan = {true, cls, nth, mode, repeat, 0};
+  g_plan = {true, cls, nth, mode, repeat, 0, error};
   SwapFaults(true);
 }
 

@@ -30,11 +30,13 @@ enum FaultRepeat {
 };
 
 // While it lives, calls of `cls` are counted from 1 and the `nth` fails as
-// `mode` says (nth 0 fails none: the count alone).  One at a time.
+// `mode` says (nth 0 fails none: the count alone).  A failing call reports
+// `error` (errno, or the last error on Windows) when it is not 0, else the
+// error named above.  One at a time.
 class ScopedFault {
  public:
   ScopedFault(FaultClass cls, long nth, FaultMode mode = kFaultFail,
-              FaultRepeat repeat = kFaultOnce);
+              FaultRepeat repeat = kFaultOnce, unsigned long error = 0);
   ~ScopedFault();
   ScopedFault(const ScopedFault &) = delete;
   ScopedFault &operator=(const ScopedFault &) = delete;

@@ -1,7 +1,14 @@
 // The book's text is Windows-1252; the tool's arguments, output and exports
-// are the terminal's and the formats' UTF-8 (on Windows the arguments and
-// the output are in the ANSI code page, 1252, already).
+// are the terminal's and the formats' UTF-8, on both builds: Windows reads
+// the arguments as UTF-16, whatever its ANSI code page, and writes UTF-8 to
+// files and pipes.  The Windows suite runs these cases once more under a
+// Polish ANSI code page (1250: wine.ToolTextUnderAPolishAnsiCodePage).
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -16,14 +23,8 @@ namespace {
 struct Spelling {
   std::string utf8;
   std::string cp1252;  // as the book stores it
-  // What the user types and reads on this build.
-  std::string Typed() const {
-#ifdef _WIN32
-    return cp1252;
-#else
-    return utf8;
-#endif
-  }
+  // What the user types and reads.
+  std::string Typed() const { return utf8; }
 };
 
 // Names whose every letter Windows-1252 holds, 0x80-0x9F included.
@@ -169,17 +170,28 @@ TEST(Characters, BytesWindows1252LeavesUndefinedAreReportedAndNeverExported) {
   }
 }
 
-#ifndef _WIN32
-// Text the book cannot hold only arrives through a UTF-8 command line.
+// Never a look-alike ("Lukasz") or a question mark, as a conversion
+// through the ANSI code page would store, nor that code page's bytes.
 TEST(Characters, TextTheBookCannotHoldIsRefusedNamingTheCharacter) {
   ExpectRefused({
-      {{"\u0141ukasz Nowak", "ln"}, "\"\u0141\" (U+0141) is not a character of Windows-1252"},
+      {{"\u0141ukasz Wa\u0142\u0119sa", "lw"},
+       "\"\u0141\" (U+0141) is not a character of Windows-1252"},
+      {{"Ivan \u0418\u0432\u0430\u043d\u043e\u0432", "iv"}, "\"\u0418\" (U+0418)"},
       {{"Ann Lee", "al", "smile \U0001F600"}, "\"\U0001F600\" (U+1F600)"},
+#ifndef _WIN32  // a Windows command line is UTF-16: it holds no stray bytes
       {{"Jos\xE9", "j"}, "the text is not UTF-8 (byte 0xE9)"},
+#endif
   });
   ToolRun expand = RunBook(SampleDir(), {"expand", "\u0141"});
   EXPECT_EQ(expand.status, 1);
   EXPECT_CONTAINS(expand.err, "U+0141");
+}
+#ifdef _WIN32
+// The ANSI code page the tool runs under: 1252 in the suite, or the one the
+// run asks for; the text cases above must not depend on it.
+TEST(Characters, TheRunIsUnderTheAnsiCodePageItAskedFor) {
+  const char *asked = std::getenv("ABM_ANSI_CODE_PAGE");
+  EXPECT_EQ(std::to_string(GetACP()), asked != nullptr ? asked : "1252");
 }
 #endif
 

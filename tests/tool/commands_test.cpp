@@ -46,7 +46,11 @@ TEST(SampleBook, ListsOnlyThePersonsWithoutAll) {
   ToolRun run = RunBook(SampleDir(), {"list"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.find("group"), std::string::npos);
-  EXPECT_CONTAINS(run.out, "\n6  person  Jan van Dijk");
+  // One numbering: each person keeps the number list --all gives it.
+  EXPECT_CONTAINS(run.out, "\n8  person  Jan van Dijk");
+  EXPECT_CONTAINS(run.out,
+                  "\n2  person  Maria de la Cruz      maria.cruz@example.es   cousin\n"
+                  "5  person  Ann Lee");
 }
 
 TEST(SampleBook, ExpandsFriendsOneLevelWithTheNestedGroupAsAnItem) {
@@ -195,8 +199,8 @@ TEST(Add, PutsThePersonInSortedPlaceAndWritesASoundFile) {
   EXPECT_EQ(run.out, "added \"Eva van Aalst\"\n");
   ToolRun list = RunBook(book.dir.path, {"list"});
   EXPECT_CONTAINS(list.out,
-                  "5  person  Eva van Aalst         eva@example.org         new\n"
-                  "6  person  Ludwig van Beethoven");
+                  "7  person  Eva van Aalst         eva@example.org         new\n"
+                  "8  person  Ludwig van Beethoven");
   EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0);
   // The groups still name the same people after the renumbering.
   EXPECT_CONTAINS(RunBook(book.dir.path, {"expand", "Family"}).out, "Jan van Dijk");
@@ -266,16 +270,21 @@ TEST(Add, TakesArgumentsThatLookLikeOptionsAfterDoubleDash) {
   EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "1  person  -x    --all\n");
 }
 
-TEST(Delete, RemovesTheNumberedPersonOrWithAllTheNumberedEntry) {
+TEST(Delete, RemovesTheNumberedOrNamedEntry) {
   struct Case {
     std::vector<std::string> args;
     const char *gone;
   };
   std::vector<Case> cases = {
       {{"delete", "1"}, "Cher"},
-      {{"delete", "3"}, "Ann Lee"},  // persons only: the groups are not counted
+      {{"delete", "5"}, "Ann Lee"},  // as list numbers it, and list --all alike
+      {{"delete", "3"}, "Family"},
       {{"delete", "3", "--all"}, "Family"},
       {{"delete", "--all", "8"}, "Jan van Dijk"},
+      {{"delete", "jan VAN dijk"}, "Jan van Dijk"},
+      {{"delete", "beethoven"}, "Ludwig van Beethoven"},  // the one entry the search finds
+      {{"delete", "met at"}, "Bob Ray"},
+      {{"delete", "-y", "FAMILY"}, "Family"},
   };
   for (const Case &c : cases) {
     SampleCopy book;
@@ -288,9 +297,91 @@ TEST(Delete, RemovesTheNumberedPersonOrWithAllTheNumberedEntry) {
   }
 }
 
+// The measured fault: list shows Carl as 2, another program adds Anna, and
+// "delete 2" would delete Bob.  The number is refused, naming who it is
+// now; the name, or a new listing, deletes the right entry.
+TEST(Delete, ANumberIsRefusedWhenAnotherProgramMovedItsEntrySinceTheListing) {
+  TempDir dir;
+  std::string book = dir.Join("r");
+  std::vector<EnvVar> user = {{"XDG_STATE_HOME", dir.Join("state")}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", book});
+    return RunTool(args, user);
+  };
+  ASSERT_EQ(run({"add", "Bob Ray", "b@x"}).status, 0);
+  ASSERT_EQ(run({"add", "Carl Zed", "c@x"}).status, 0);
+  EXPECT_CONTAINS(run({"list"}).out, "2  person  Carl Zed");
+  // Another program adds a person and a group.
+  ASSERT_EQ(RunBook(book, {"add", "Anna Able", "a@x"}).status, 0);
+  ASSERT_EQ(RunBook(book, {"group", "new", "Team"}).status, 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"delete", "2"},
+                                        {"edit", "2", "--comment", "x"},
+                                        {"group", "add", "Team", "2"}}) {
+    ToolRun stale = run(args);
+    EXPECT_EQ(stale.status, 1) << args[0];
+    EXPECT_CONTAINS(stale.err,
+                    "number 2 is \"Bob Ray\" now, not the entry the last 'abm list' "
+                    "showed with that number");
+  }
+  EXPECT_CONTAINS(RunBook(book, {"list"}).out,
+                  "2  person  Bob Ray    b@x\n"
+                  "4  person  Carl Zed   c@x\n");
+  // A search shows some numbers anew; the others stay as listed before.
+  EXPECT_CONTAINS(run({"list", "zed"}).out, "4  person  Carl Zed");
+  EXPECT_EQ(run({"delete", "2"}).status, 1);
+  ToolRun shown = run({"delete", "4"});
+  EXPECT_EQ(shown.out, "deleted 4 \"Carl Zed\"\n") << shown.err;
+  // A new listing gives numbers to type again.
+  EXPECT_CONTAINS(run({"list"}).out, "2  person  Bob Ray");
+  EXPECT_EQ(run({"delete", "2"}).out, "deleted 2 \"Bob Ray\"\n");
+}
+
+#ifndef _WIN32
+// On a terminal delete shows the entry and asks; -y does not ask.
+TEST(Delete, AsksOnATerminalFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *answer;
+    const char *shown;
+    bool deleted;
+  };
+  std::vector<Case> cases = {
+      {{"delete", "5"},
+       "n",
+       "delete 5 \"Ann Lee\" <ann.lee@example.org>? [y/N] n\nnothing deleted\n",
+       false},
+      {{"delete", "bob"},
+       "y",
+       "delete 6 \"Bob Ray\" <bob@example.net> (met at the 2019 conference)? [y/N] y\n"
+       "deleted 6 \"Bob Ray\"\n",
+       true},
+      {{"delete", "3"},
+       "",
+       "delete 3 group \"Family\" (nested in Friends)? [y/N] \nnothing deleted\n",
+       false},
+      {{"delete", "-y", "1"}, "", "deleted 1 \"Cher\"\n", true},
+  };
+  for (const Case &c : cases) {
+    SampleCopy book;
+    std::string command = std::string(ABM_DEBIAN_PYTHON) + " " + ABM_ON_TERMINAL + " '" + c.answer +
+                          "' " + ABM_TOOL + " -C '" + book.dir.path + "'";
+    for (const std::string &arg : c.args) command += " '" + arg + "'";
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+    EXPECT_EQ(pclose(pipe), 0) << c.args[1];
+    EXPECT_EQ(out, c.shown) << c.args[1];
+    EXPECT_EQ(ReadFile(book.dir.BookPath()) != SampleBytes(), c.deleted) << c.args[1];
+  }
+}
+#endif
+
 TEST(Delete, ADeletedMemberLeavesItsGroup) {
   SampleCopy book;
-  ASSERT_EQ(RunBook(book.dir.path, {"delete", "6"}).status, 0);  // Jan van Dijk
+  ASSERT_EQ(RunBook(book.dir.path, {"delete", "8"}).status, 0);  // Jan van Dijk
   EXPECT_EQ(RunBook(book.dir.path, {"expand", "Family", "--json"}).out.find("Dijk"),
             std::string::npos);
   EXPECT_EQ(RunBook(book.dir.path, {"check"}).status, 0);
@@ -303,11 +394,14 @@ TEST(Delete, RefusesABadIndexAndLeavesTheBookAlone) {
   };
   std::vector<Case> cases = {
       {{"delete", "0"}, "bad index"},
-      {{"delete", "7"}, "the book has 6 persons"},
+      {{"delete", "9"}, "the book has 8 entries"},
       {{"delete", "9", "--all"}, "the book has 8 entries"},
-      {{"delete", "two"}, "bad index \"two\""},
-      {{"delete", "--", "-1"}, "bad index \"-1\""},
+      {{"delete", "two"}, "no entry named \"two\", and none holds it"},
+      {{"delete", "--", "-1"}, "no entry named \"-1\""},
       {{"delete", "99999999999"}, "bad index"},
+      // Ambiguous: the candidates' numbers, and nothing deleted.
+      {{"delete", "van"}, "\"van\" matches 2 entries (numbers 7 and 8 of 'abm list')"},
+      {{"delete", "example"}, "matches 6 entries"},
   };
   for (const Case &c : cases) {
     SampleCopy book;
@@ -389,10 +483,11 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
     }
     line = end + 1;
   }
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"list", "add", "delete", "edit", "group new", "group add",
-                                      "group remove", "expand", "query", "show", "dump", "check",
-                                      "export", "import", "sync", "help"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"list", "add", "add-email", "delete", "edit",
+                                                "group new", "group add", "group remove", "expand",
+                                                "query", "show", "duplicates", "merge", "dump",
+                                                "check", "export", "import", "sync", "ui",
+                                                "completion", "help"}));
   for (const std::string &command : commands) {
     std::vector<std::string> words = Words(command);
     std::vector<std::string> help = {"help"}, dashed = words, dashedAfterC = {"-C", "/nonexistent"};
@@ -440,10 +535,14 @@ TEST(CommandLine, TheManPageDocumentsEveryCommandAndOption) {
     std::string command = CommandOfRow(row);
     // Two words stand quoted, "group add".
     std::string written = command.find(' ') != std::string::npos ? '"' + command + '"' : command;
+    // A hyphen in a name stands as roff's "\-", which shows as one.
+    std::string escaped;
+    for (char c : written) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
     bool found = false;
     for (const char *macro : {"\n.B ", "\n.BR ", "\n.BI "}) {
       for (const char *after : {"\n", " "}) {
-        found = found || described.find(macro + written + after) != std::string::npos;
+        found = found || described.find(macro + written + after) != std::string::npos ||
+                described.find(macro + escaped + after) != std::string::npos;
       }
     }
     EXPECT_TRUE(found) << "no entry for " << command << " under COMMANDS";
@@ -512,13 +611,57 @@ TEST(DefaultBook, FollowsAbmDirThenXdgDataHomeThenTheHomeDirectory) {
       args.insert(args.begin(), at.begin(), at.end());
       return RunTool(args, env);
     };
+    // A directory the user names must be there; the default one is an
+    // empty book until the first change makes it.
+    bool named =
+        !c.at.empty() || (!c.env.empty() && c.env[0].name == "ABM_DIR" && !c.env[0].value->empty());
     ToolRun list = run({"list"});
-    EXPECT_EQ(list.status, 3) << c.what;
-    EXPECT_CONTAINS(list.err, "no such directory") << c.what;
+    EXPECT_EQ(list.status, named ? 3 : 0) << c.what;
+    EXPECT_CONTAINS(named ? list.err : list.out, named ? "no such directory" : "the book is empty")
+        << c.what;
+    if (!named) {
+      for (std::vector<std::string> args : {std::vector<std::string>{"query", "ann"},
+                                            {"show", "ann"},
+                                            {"edit", "1", "--name", "X"},
+                                            {"group", "add", "g", "ann"},
+                                            {"export"}}) {
+        ToolRun read = run(args);
+        EXPECT_EQ(read.status, args[0] == "export" ? 0 : 1) << c.what << " " << args[0];
+        EXPECT_EQ(read.err.find("no such directory"), std::string::npos) << read.err;
+        EXPECT_EQ(read.err.find("cannot"), std::string::npos) << read.err;
+      }
+      EXPECT_EQ(run({"query", "ann"}).out, "abm: nothing matches \"ann\"\n");
+      EXPECT_FALSE(FileExists(root.Join(c.book))) << c.what;
+    }
     ToolRun add = run({"add", "Ann Lee", "al"});
     EXPECT_EQ(add.status, 0) << c.what << add.err;
     EXPECT_TRUE(FileExists(root.Join(c.book) + "/ADDRBOOK.DAT")) << c.what;
     EXPECT_CONTAINS(run({"list"}).out, "Ann Lee") << c.what;
+  }
+}
+
+// Messages show what the user typed, and names of files and directories,
+// with control characters escaped: each message stays one line.
+TEST(Messages, ShowTheTextAsTypedWithControlCharactersEscaped) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"-C", dir.Join("a\nb"), "list"},
+       "abm: no book in " + dir.Join("a\\nb") + ": no such directory\n"},
+      {{"-C", dir.path, "add", "Ann\x1b[31m", "a@x"},
+       "abm: cannot add \"Ann\\x1b[31m\": the name holds a control character (0x1B)\n"},
+      {{"-C", dir.path, "add", "Jan van%Dijkstra-Oosterbeek", "j@x"},
+       "abm: cannot add \"Jan van%Dijkstra-Oosterbeek\": the name is over 24 characters\n"},
+      {{"-C", dir.path, "group", "new", "Team\x7f"},
+       "abm: cannot make group \"Team\\x7f\": the name holds a control character (0x7F)\n"},
+  };
+  for (const Case &c : cases) {
+    ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.args[2] == "list" ? 3 : 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

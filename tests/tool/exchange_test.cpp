@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -269,6 +271,46 @@ TEST(Export, ReportsAnOutputFileThatCannotBeWritten) {
   EXPECT_CONTAINS(run.err, "cannot write");
 }
 
+TEST(Export, SaysWhyAnOutputFileCannotBeWrittenAndLeavesTheOldOne) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.Join("folder"));
+  struct Case {
+    std::string output;
+    std::string reason;
+  } cases[] = {
+      {dir.Join("no/such/file.vcf"), "No such file or directory"},
+      {dir.Join("folder"), "Is a directory"},
+#ifdef __linux__
+      {"/dev/full", "No space left on device"},
+#endif
+  };
+  for (const Case &c : cases) {
+    ToolRun run = RunBook(SampleDir(), {"export", "-o", c.output});
+    EXPECT_EQ(run.status, 3) << c.output;
+    EXPECT_CONTAINS(run.err, "abm: cannot write " + c.output + ": " + c.reason);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left behind";
+}
+
+TEST(Export, ReplacesTheOutputFileWholeKeepingItsPermissions) {
+  TempDir dir;
+  std::string path = dir.Join("book.csv");
+  WriteText(path, "old text\n");
+  namespace fs = std::filesystem;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ToolRun run = RunBook(SampleDir(), {"export", "--format", "csv", "-o", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(path), RunBook(SampleDir(), {"export", "--format", "csv"}).out);
+#ifndef _WIN32  // Windows keeps a read-only flag, not these bits
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
 TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
   TempDir dir, files;
   WriteFile(dir.BookPath(), BuildBook({Person(1, "Old Timer", "old")}));
@@ -374,16 +416,18 @@ TEST(ImportVcard, ReadsFoldedEscapedCardsAndTheirGroups) {
             "EMAIL:co@x\r\n");
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.vcf")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "added 3 (1 group), refused 2\n");
+  // A note of several lines is kept as one, its lines joined.
+  EXPECT_EQ(run.out, "added 4 (1 group), refused 1\n");
   std::string in = files.Join("in.vcf");
-  EXPECT_CONTAINS(run.err,
-                  in + ":19: refused \"Two Lines\": the comment holds a line break (0x0A)\n");
   EXPECT_CONTAINS(run.err, in + ":25: refused \"Cut Off\": no END:VCARD\n");
   ToolRun list = RunBook(dir.path, {"list", "--json"});
   EXPECT_CONTAINS(list.out,
                   "\"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", \"address\": "
                   "\"jan@example.nl\", \"comment\": \"one, two; three\"");
   EXPECT_CONTAINS(list.out, "\"name\": \"Solo\"");
+  EXPECT_CONTAINS(list.out,
+                  "\"name\": \"Two Lines\", \"sortWord\": \"Lines\", \"address\": "
+                  "\"tl@x\", \"comment\": \"first / second\"");
   EXPECT_EQ(RunBook(dir.path, {"expand", "Crew"}).out, "(no members)\n");
 }
 

@@ -13,12 +13,9 @@
 namespace abmtest {
 namespace {
 
-// The sample book, numbered:
-//   list --all: 1 Cher, 2 Maria de la Cruz, 3 Family (group), 4 Friends
-//               (group), 5 Ann Lee, 6 Bob Ray, 7 Ludwig van Beethoven,
-//               8 Jan van Dijk
-//   list:       1 Cher, 2 Maria de la Cruz, 3 Ann Lee, 4 Bob Ray,
-//               5 Ludwig van Beethoven, 6 Jan van Dijk
+// The sample book, numbered alike by every listing: 1 Cher, 2 Maria de la
+// Cruz, 3 Family (group), 4 Friends (group), 5 Ann Lee, 6 Bob Ray,
+// 7 Ludwig van Beethoven, 8 Jan van Dijk.
 struct ChangeCase {
   const char *what;
   std::vector<std::string> args;
@@ -53,34 +50,55 @@ TEST(Edit, ChangesFieldsAndMovesTheEntryWithItsMemberships) {
   RunChangeCases(SampleBytes(),
                  {
                      {"a new name moves the person; the groups follow it",
-                      {"edit", "3", "--name", "Ann Zimmer"},
+                      {"edit", "5", "--name", "Ann Zimmer"},
                       0,
-                      "edited 3 \"Ann Zimmer\", now 6\n",
+                      "edited 5 \"Ann Zimmer\", now 8\n",
                       "",
                       {"expand", "Friends"},
                       "person  Ann Zimmer            ann.lee@example.org\n"},
                      {"a new name with a joined sort word",
                       {"edit", "1", "--name", "Cher van%Aa"},
                       0,
-                      "edited 1 \"Cher van Aa\", now 4\n",
+                      "edited 1 \"Cher van Aa\", now 6\n",
                       "",
-                      {"show", "4"},
+                      {"show", "6"},
                       "Sort word: van Aa\n"},
                      {"address and comment, the place kept",
-                      {"edit", "6", "--address", "jan@new.nl", "--comment", "new job"},
+                      {"edit", "8", "--address", "jan@new.nl", "--comment", "new job"},
                       0,
-                      "edited 6 \"Jan van Dijk\"\n",
+                      "edited 8 \"Jan van Dijk\"\n",
                       "",
                       {"expand", "Family"},
                       "person  Jan van Dijk      jan@new.nl             new job\n"},
                      {"a comment cleared",
-                      {"edit", "4", "--comment="},
+                      {"edit", "6", "--comment="},
                       0,
-                      "edited 4 \"Bob Ray\"\n",
+                      "edited 6 \"Bob Ray\"\n",
                       "",
                       {"list", "Bob"},
-                      "4  person  Bob Ray  bob@example.net\n"},
-                     {"a group renamed by its --all number, still a member of its group",
+                      "6  person  Bob Ray  bob@example.net\n"},
+                     {"by name, without regard to case",
+                      {"edit", "bob RAY", "--address", "bob@new.net"},
+                      0,
+                      "edited 6 \"Bob Ray\"\n",
+                      "",
+                      {"list", "Bob"},
+                      "6  person  Bob Ray  bob@new.net  met at the 2019 conference\n"},
+                     {"by what the search finds, when it finds one entry",
+                      {"edit", "beethoven", "--comment", "composer"},
+                      0,
+                      "edited 7 \"Ludwig van Beethoven\"\n",
+                      "",
+                      {"show", "7"},
+                      "Comment:   composer\n"},
+                     {"a group renamed by its number, still a member of its group",
+                      {"edit", "3", "--name", "Kin"},
+                      0,
+                      "edited 3 \"Kin\", now 4\n",
+                      "",
+                      {"expand", "Friends"},
+                      "group   Kin                   <Group>              nested in Friends\n"},
+                     {"--all, which changes nothing in the numbers",
                       {"edit", "--all", "3", "--name", "Kin", "--comment", ""},
                       0,
                       "edited 3 \"Kin\", now 4\n",
@@ -102,14 +120,27 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
       SampleBytes(),
       {
           {"no field", {"edit", "3"}, 2, "", "'edit' needs --name, --address or --comment", {}, ""},
-          {"past the persons",
-           {"edit", "7", "--name", "X Y"},
+          {"past the entries",
+           {"edit", "9", "--name", "X Y"},
            1,
            "",
-           "bad index 7: the book has 6 persons",
+           "bad index 9: the book has 8 entries",
            {},
            ""},
-          {"not a number", {"edit", "Cher", "--name", "X"}, 1, "", "bad index \"Cher\"", {}, ""},
+          {"no such name",
+           {"edit", "Chet", "--name", "X"},
+           1,
+           "",
+           "no entry named \"Chet\", and none holds it",
+           {},
+           ""},
+          {"a name the search finds twice",
+           {"edit", "van", "--name", "X"},
+           1,
+           "",
+           "\"van\" matches 2 entries (numbers 7 and 8 of 'abm list'); give the number instead",
+           {},
+           ""},
           {"a name over the limit",
            {"edit", "1", "--name", std::string(25, 'n')},
            1,
@@ -125,8 +156,6 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
            {},
            ""},
           {"an empty address", {"edit", "1", "--address", ""}, 2, "", "needs ADDRESS", {}, ""},
-#ifndef _WIN32
-          // Windows passes arguments in the ANSI code page, which is the book's.
           {"a character the book cannot hold",
            {"edit", "1", "--name", "\u0141ukasz"},
            1,
@@ -134,7 +163,6 @@ TEST(Edit, RefusesBadIndexesAndFieldsAndChangesNothing) {
            "\"\u0141\" (U+0141) is not a character of Windows-1252",
            {},
            ""},
-#endif
           {"an address for a group",
            {"edit", "--all", "3", "--address", "x@y"},
            1,
@@ -159,7 +187,7 @@ TEST(Group, MakesFillsAndEmptiesGroupsOfPersonsAndGroups) {
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out, "added group \"Team\"\n");
   // By name without regard to case, by number, and a group.
-  ToolRun filled = RunBook(dir.path, {"group", "add", "team", "ann LEE", "6", "Family"});
+  ToolRun filled = RunBook(dir.path, {"group", "add", "team", "ann LEE", "9", "Family"});
   EXPECT_EQ(filled.status, 0) << filled.err;
   EXPECT_EQ(filled.out,
             "added \"Ann Lee\" to \"Team\"\n"
@@ -170,7 +198,7 @@ TEST(Group, MakesFillsAndEmptiesGroupsOfPersonsAndGroups) {
             "person  Ann Lee       ann.lee@example.org\n"
             "person  Jan van Dijk  jan.vandijk@example.nl\n"
             "group   Family        <Group>                 nested in Friends\n");
-  // --all numbers every entry: 4 is Friends, which does not contain Team.
+  // 4 is Friends, which does not contain Team; --all changes nothing.
   ToolRun nested = RunBook(dir.path, {"group", "add", "--all", "Team", "4"});
   EXPECT_EQ(nested.out, "added \"Friends\" to \"Team\"\n") << nested.err;
   ToolRun removed = RunBook(dir.path, {"group", "remove", "Team", "Family", "jan van dijk"});
@@ -265,11 +293,11 @@ TEST(Group, RefusesEveryBadMemberAndThenChangesNothing) {
            "cannot add \"Nobody\" to \"Family\": no entry named \"Nobody\"",
            {},
            ""},
-          {"a number past the persons",
-           {"group", "add", "Family", "7"},
+          {"a number past the entries",
+           {"group", "add", "Family", "9"},
            1,
            "",
-           "bad index 7: the book has 6 persons",
+           "bad index 9: the book has 8 entries",
            {},
            ""},
           {"an unknown group",
@@ -294,7 +322,7 @@ TEST(Group, RefusesEveryBadMemberAndThenChangesNothing) {
            {},
            ""},
           {"removing by a number that is no member",
-           {"group", "remove", "Family", "3"},
+           {"group", "remove", "Family", "5"},
            1,
            "",
            "cannot remove \"Ann Lee\" from \"Family\": it is not a member of \"Family\"",
@@ -327,7 +355,8 @@ TEST(Group, RefusesAmbiguousNamesAndA256thMember) {
                                     "members; a group holds at most 255",
                                     {},
                                     ""}});
-  // Listed as loaded, in sorted order: the three "Ann Lee", then the teams.
+  // Listed in sorted order: the three "Ann Lee" (the group, newest, first),
+  // then the teams.
   Bytes twins = BuildBook({Person(1, "Ann Lee", "a1"), Person(2, "Ann Lee", "a2"),
                            Group(3, "Team", {}), Group(4, "Ann Lee", {}), Group(5, "TEAM", {})});
   RunChangeCases(twins,
@@ -336,8 +365,8 @@ TEST(Group, RefusesAmbiguousNamesAndA256thMember) {
                       {"group", "add", "Ann Lee", "ann lee"},
                       1,
                       "",
-                      "\"ann lee\" names 3 entries (numbers 1, 2 and 3 of 'abm list --all', "
-                      "with --all); give the number instead",
+                      "\"ann lee\" names 3 entries (numbers 1, 2 and 3 of 'abm list'); give the "
+                      "number instead",
                       {},
                       ""},
                      {"two groups of one name",
@@ -345,11 +374,11 @@ TEST(Group, RefusesAmbiguousNamesAndA256thMember) {
                       1,
                       "",
                       "2 groups are named \"team\" (numbers 4 and 5 of 'abm list --all'); rename "
-                      "one with 'abm edit --all INDEX --name NAME'",
+                      "one with 'abm edit INDEX --name NAME'",
                       {},
                       ""},
                      {"the number settles it",
-                      {"group", "add", "Ann Lee", "2"},
+                      {"group", "add", "Ann Lee", "3"},
                       0,
                       "added \"Ann Lee\" to \"Ann Lee\"\n",
                       "",
@@ -363,7 +392,14 @@ TEST(Delete, ADeletedGroupLeavesItsMembersInTheBook) {
   ASSERT_TRUE(WriteFile(dir.BookPath(), SampleBytes()));
   ToolRun run = RunBook(dir.path, {"delete", "--all", "4"});
   EXPECT_EQ(run.out, "deleted 4 \"Friends\"\n") << run.err;
-  EXPECT_EQ(RunBook(dir.path, {"list"}).out, RunBook(SampleDir(), {"list"}).out);
+  EXPECT_EQ(RunBook(dir.path, {"list"}).out,
+            "#  Kind    Name                  Address                 Comment\n"
+            "1  person  Cher                  cher@example.com\n"
+            "2  person  Maria de la Cruz      maria.cruz@example.es   cousin\n"
+            "4  person  Ann Lee               ann.lee@example.org\n"
+            "5  person  Bob Ray               bob@example.net         met at the 2019 conference\n"
+            "6  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
+            "7  person  Jan van Dijk          jan.vandijk@example.nl\n");
   EXPECT_EQ(RunBook(dir.path, {"expand", "Family"}).out,
             RunBook(SampleDir(), {"expand", "Family"}).out);
   EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0);

@@ -3,6 +3,7 @@
 // standard input; duplicates, and inputs that are no address book at all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,9 @@
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
+#ifndef _WIN32
+#include <sys/wait.h>
 #endif
 
 namespace abmtest {
@@ -132,6 +136,177 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        {"2: refused \"?ukasz Nowak\": \"\u0141\" (U+0141) is not a character of Windows-1252",
         "3: refused \"50% Off\": the name holds \"%\", which the book keeps for joining"}},
   });
+}
+
+// Files as people have them: Google's labels and Outlook's categories as
+// groups, the headers of localised exporters, notes of several lines.
+TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
+  RunImportCases({
+      {"Google: Labels apart by \" ::: \", its own labels skipped",
+       "contacts.csv",
+       "First Name,Middle Name,Last Name,Nickname,Notes,Labels,E-mail 1 - Label,E-mail 1 - "
+       "Value\n"
+       "Hans,,M\u00fcller,,,* myContacts ::: Familie ::: * starred,* Home,hans@example.de\n"
+       "Jan,,van Dijk,,,* myContacts ::: Work,,jan@example.nl\n",
+       {},
+       "group,Familie,,,Hans M\u00fcller\r\n"
+       "person,Hans M\u00fcller,hans@example.de,,\r\n"
+       "person,Jan van%Dijk,jan@example.nl,,\r\n"
+       "group,Work,,,Jan van Dijk\r\n",
+       "added 4 (2 groups), refused 0",
+       {}},
+      {"Google's older export: Group Membership",
+       "google.csv",
+       "Name,Given Name,Additional Name,Family Name,Group Membership,E-mail 1 - Type,E-mail 1 - "
+       "Value\n"
+       "Ann Lee,Ann,,Lee,* myContacts ::: Friends,* Home,ann@example.org\n",
+       {},
+       "group,Friends,,,Ann Lee\r\n"
+       "person,Ann Lee,ann@example.org,,\r\n",
+       "added 2 (1 group), refused 0",
+       {}},
+      {"Outlook: Categories apart by \";\"",
+       "outlook.csv",
+       "First Name,Middle Name,Last Name,E-mail Address,Notes,Categories\r\n"
+       "Bob,,Ray,bob@example.net,,Business;Golf\r\n"
+       "Cy,,Ng,cy@example.net,,Golf\r\n",
+       {},
+       "group,Business,,,Bob Ray\r\n"
+       "group,Golf,,,Bob Ray; Cy Ng\r\n"
+       "person,Cy Ng,cy@example.net,,\r\n"
+       "person,Bob Ray,bob@example.net,,\r\n",
+       "added 4 (2 groups), refused 0",
+       {}},
+      {"German, semicolons, Windows-1252",
+       "kontakte.csv",
+       "Vorname;Nachname;E-Mail-Adresse;Notizen;Kategorien\r\n"
+       "J\xFCrgen;Wei\xDF;jw@example.de;Kollege;Arbeit\r\n",
+       {},
+       "group,Arbeit,,,J\u00fcrgen Wei\u00df\r\n"
+       "person,J\u00fcrgen Wei\u00df,jw@example.de,Kollege,\r\n",
+       "added 2 (1 group), refused 0",
+       {}},
+      {"German mail client: display name and primary address",
+       "adressbuch.csv",
+       "Vorname,Nachname,Anzeigename,Spitzname,Prim\u00e4re E-Mail-Adresse,Sekund\u00e4re "
+       "E-Mail-Adresse,Notizen\r\n"
+       "Anna,Schmidt,Anna Schmidt,,as@example.de,anna@example.org,\r\n",
+       {},
+       "person,Anna Schmidt,as@example.de,,\r\n",
+       "added 1, refused 0",
+       {"2: dropped the further address \"anna@example.org\""}},
+      {"French",
+       "contacts.csv",
+       "\"Pr\u00e9nom\",\"Deuxi\u00e8me pr\u00e9nom\",\"Nom\",\"Adresse de "
+       "messagerie\",\"Notes\",\"Cat\u00e9gories\"\r\n"
+       "\"Fran\u00e7ois\",\"\",\"Lef\u00e8vre\",\"fl@example.fr\",\"voisin\",\"Amis\"\r\n",
+       {},
+       "group,Amis,,,Fran\u00e7ois Lef\u00e8vre\r\n"
+       "person,Fran\u00e7ois Lef\u00e8vre,fl@example.fr,voisin,\r\n",
+       "added 2 (1 group), refused 0",
+       {}},
+      {"Spanish",
+       "contactos.csv",
+       "\"Nombre\",\"Segundo nombre\",\"Apellidos\",\"Direcci\u00f3n de correo "
+       "electr\u00f3nico\",\"Notas\"\r\n"
+       "\"Mar\u00eda\",\"\",\"de la Cruz\",\"mc@example.es\",\"prima\"\r\n",
+       {},
+       "person,Mar\u00eda de%la%Cruz,mc@example.es,prima,\r\n",
+       "added 1, refused 0",
+       {}},
+      {"Italian",
+       "contatti.csv",
+       "\"Nome\",\"Secondo nome\",\"Cognome\",\"Indirizzo posta elettronica\",\"Note\"\r\n"
+       "\"Giulia\",\"\",\"Rossi\",\"gr@example.it\",\"collega\"\r\n",
+       {},
+       "person,Giulia Rossi,gr@example.it,collega,\r\n",
+       "added 1, refused 0",
+       {}},
+      {"Dutch",
+       "contactpersonen.csv",
+       "\"Voornaam\",\"Middelste naam\",\"Achternaam\",\"E-mailadres\",\"Notities\","
+       "\"Categorie\u00ebn\"\r\n"
+       "\"Jan\",\"\",\"de Vries\",\"jdv@example.nl\",\"\",\"Werk\"\r\n",
+       {},
+       "person,Jan de%Vries,jdv@example.nl,,\r\n"
+       "group,Werk,,,Jan de Vries\r\n",
+       "added 2 (1 group), refused 0",
+       {}},
+      {"a note of several lines is one comment; an address without \"@\" is taken, with a word",
+       "notes.csv",
+       "Name,Email,Notes\n"
+       "Ann Lee,al@x,\"first line\r\n\r\n  second line  \nthird\"\n"
+       "Bob Ray,bob,\n",
+       {},
+       "person,Ann Lee,al@x,first line / second line / third,\r\n"
+       "person,Bob Ray,bob,,\r\n",
+       "added 2, refused 0",
+       {"6: \"Bob Ray\": the address \"bob\" has no \"@\"; imported as it is"}},
+      {"--columns: a first row that names the columns is no person",
+       "plain.csv",
+       "Name,E-mail Address\nAnn Lee,al@x\n",
+       {"--columns", "name,address"},
+       "person,Ann Lee,al@x,,\r\n",
+       "added 1, refused 0",
+       {}},
+      {"--columns: a first row of data stays a person",
+       "plain.csv",
+       "Ann Lee,al@x\nBob Ray,br@x\n",
+       {"--columns", "name,address"},
+       "person,Ann Lee,al@x,,\r\n"
+       "person,Bob Ray,br@x,,\r\n",
+       "added 2, refused 0",
+       {}},
+  });
+}
+
+TEST(Import, RefusesUnknownColumnsAndFilesWithoutRecords) {
+  TempDir dir, files;
+  struct Case {
+    const char *what;
+    const char *file;
+    std::string text;
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"an unknown column",
+       "plain.csv",
+       "Ann,al@x,555\n",
+       {"--columns", "name,address,phone"},
+       2,
+       "--columns: unknown column \"phone\"; the columns are name, first, middle, last, address, "
+       "comment, groups, kind, members"},
+      {"text that holds no vCard",
+       "notes.vcf",
+       "hello\nworld\n",
+       {},
+       1,
+       "notes.vcf: no address book records found (read as vcard); nothing imported"},
+      {"a header and nothing else",
+       "empty.csv",
+       "Name,Email\r\n",
+       {},
+       1,
+       "empty.csv: no address book records found (read as csv); nothing imported"},
+      {"an empty list",
+       "empty.json",
+       "[]\n",
+       {},
+       1,
+       "empty.json: no address book records found (read as json); nothing imported"},
+  };
+  for (const Case &c : cases) {
+    std::string path = files.Join(c.file);
+    WriteText(path, c.text);
+    std::vector<std::string> args{"import", path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolRun run = RunBook(dir.path, args);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_CONTAINS(run.err, c.message) << c.what;
+    EXPECT_FALSE(FileExists(dir.BookPath())) << c.what;
+  }
 }
 
 TEST(ImportVcard, ReadsCardsOfEachVersion) {
@@ -493,6 +668,42 @@ TEST(Import, AnEndlessOrHugeInputEndsWithAClearErrorInBoundedMemory) {
     EXPECT_EQ(run.status, 1) << path;
     EXPECT_CONTAINS(run.err, "is longer than 1048576 bytes") << path;
     EXPECT_CONTAINS(run.err, "nothing imported") << path;
+  }
+  EXPECT_FALSE(FileExists(dir.BookPath()));
+}
+
+// Endless streams of valid records, blank lines or lines outside any card
+// end with a clear error once no book could take what they hold.
+TEST(Import, AnEndlessStreamOfRecordsOrBlanksEndsWithAClearError) {
+  TempDir dir, files;
+  struct Case {
+    const char *what;
+    std::string pipeline;  // what is piped into 'abm import ... -'
+    std::string options;
+    std::string reason;
+  } cases[] = {
+      {"the same person over and over", "yes 'Ann Lee,a@x'", "--format csv --columns name,address",
+       "more than 65520 records, more than any book can take (4095 entries)"},
+      {"cards over and over", "yes 'BEGIN:VCARD'", "--format vcard",
+       "more than 65520 records, more than any book can take"},
+      {"blank lines", "yes ''", "", "more than 1048576 blank lines in a row"},
+      {"lines that are no vCard", "yes hello", "--format vcard",
+       "more than 1048576 lines in a row outside any vCard"},
+      {"one card of endless short lines", "(echo BEGIN:VCARD; yes X:y)", "--format vcard",
+       "a vCard has more than 10000 properties"},
+      {"a group of endless members",
+       "(printf '[{\"kind\": \"group\", \"name\": \"G\", \"members\": ['; yes '\"a\",')",
+       "--format json", "a group lists more than 4095 members"},
+  };
+  std::string err = files.Join("err");
+  for (const Case &c : cases) {
+    std::string line = c.pipeline + " | '" + std::string(ABM_TOOL) + "' -C '" + dir.path +
+                       "' import " + c.options + " - 2>'" + err + "'";
+    int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what;
+    std::string message = ReadText(err);
+    EXPECT_CONTAINS(message, c.reason) << c.what;
+    EXPECT_CONTAINS(message, "nothing imported") << c.what;
   }
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }

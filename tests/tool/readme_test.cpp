@@ -53,7 +53,7 @@ TEST(Readme, TheExampleSessionRunsAsPrintedInAFreshHome) {
   std::string tools = std::filesystem::path(ABM_TOOL).parent_path().string();
   std::string setup = "cd '" + scratch.path + "' && export HOME='" + scratch.Join("home") +
                       "' PATH='" + tools + "':\"$PATH\" LC_ALL=C.UTF-8 && unset ABM_DIR " +
-                      "XDG_DATA_HOME && ";
+                      "XDG_DATA_HOME XDG_STATE_HOME && ";
   for (const Step &step : steps) {
     std::string script = scratch.Join("step.sh");
     WriteText(script, setup + step.command + " 2>&1\n");

@@ -1,7 +1,9 @@
 // query, list TERM, show, and the alias export for mail clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,15 +76,15 @@ TEST(List, WithATermShowsTheMatchesUnderTheirOwnNumbers) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "#  Kind    Name                  Address                 Comment\n"
-            "5  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
-            "6  person  Jan van Dijk          jan.vandijk@example.nl\n");
+            "7  person  Ludwig van Beethoven  ludwig@example.at       Bonn, Vienna\n"
+            "8  person  Jan van Dijk          jan.vandijk@example.nl\n");
   EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--all", "nested"}).out, "3  group  Family");
   EXPECT_EQ(RunBook(SampleDir(), {"list", "nobody"}).out, "(nothing matches)\n");
-  EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--json", "bonn"}).out, "{\"index\": 5, ");
+  EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--json", "bonn"}).out, "{\"index\": 7, ");
 }
 
 TEST(Show, ShowsOneEntryByNumberOrByName) {
-  ToolRun person = RunBook(SampleDir(), {"show", "6"});
+  ToolRun person = RunBook(SampleDir(), {"show", "8"});
   EXPECT_EQ(person.status, 0) << person.err;
   EXPECT_EQ(person.out,
             "Name:      Jan van Dijk\n"
@@ -90,7 +92,8 @@ TEST(Show, ShowsOneEntryByNumberOrByName) {
             "Sort word: van Dijk\n"
             "Address:   jan.vandijk@example.nl\n");
   EXPECT_EQ(RunBook(SampleDir(), {"show", "jan VAN dijk"}).out, person.out);
-  ToolRun group = RunBook(SampleDir(), {"show", "--all", "3"});
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "dijk"}).out, person.out);  // the one the search finds
+  ToolRun group = RunBook(SampleDir(), {"show", "3"});
   EXPECT_EQ(group.out,
             "Name:      Family\n"
             "Kind:      group\n"
@@ -99,6 +102,7 @@ TEST(Show, ShowsOneEntryByNumberOrByName) {
             "Members:   Maria de la Cruz <maria.cruz@example.es>\n"
             "           Jan van Dijk <jan.vandijk@example.nl>\n");
   EXPECT_EQ(RunBook(SampleDir(), {"show", "FAMILY"}).out, group.out);
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "--all", "3"}).out, group.out);
   TempDir dir;
   WriteFile(dir.BookPath(), AccentedBook());
   ToolRun accented = RunBook(dir.path, {"show", Typed("\u00e9QUIPE", "\xE9QUIPE")});
@@ -114,9 +118,10 @@ TEST(Show, RefusesANumberOrNameThatShowsNoEntry) {
     const char *reason;
   };
   std::vector<Case> cases = {
-      {{"show", "7"}, "bad index 7: the book has 6 persons"},
+      {{"show", "9"}, "bad index 9: the book has 8 entries"},
       {{"show", "--all", "9"}, "the book has 8 entries"},
       {{"show", "Nobody"}, "no entry named \"Nobody\""},
+      {{"show", "van"}, "\"van\" matches 2 entries (numbers 7 and 8 of 'abm list')"},
   };
   for (const Case &c : cases) {
     ToolRun run = RunBook(SampleDir(), c.args);
@@ -140,6 +145,85 @@ TEST(ExportMutt, WritesAnAliasForEachPersonAndEachGroupsPersons) {
             "alias bob-ray Bob Ray <bob@example.net>\n"
             "alias ludwig-van-beethoven Ludwig van Beethoven <ludwig@example.at>\n"
             "alias jan-van-dijk Jan van Dijk <jan.vandijk@example.nl>\n");
+}
+
+// Groups that name each other over and over are walked once each: the
+// library's flattening of every path would give up at its caps, an alias
+// needs only the persons.
+TEST(ExportMutt, FlattensGroupsThatNameEachOtherManyTimesInBoundedWork) {
+  auto named = [](uint16_t id) {
+    std::string name = "G";
+    name += std::to_string(id);
+    return name;
+  };
+  std::vector<FixtureEntry> fiveGroups = {Person(1, "Ann Lee", "al@x")};
+  for (uint16_t id = 2; id <= 6; ++id) {
+    std::vector<uint16_t> members;
+    while (members.size() < 255) members.push_back(static_cast<uint16_t>(2 + members.size() % 6));
+    members[0] = 1;
+    fiveGroups.push_back(Group(id, named(id), members));
+  }
+  std::vector<FixtureEntry> everyGroup = {Person(1, "Ann Lee", "al@x")};
+  std::vector<uint16_t> all = {1};
+  for (uint16_t id = 2; id <= 255; ++id) all.push_back(id);
+  for (uint16_t id = 2; id <= 255; ++id) everyGroup.push_back(Group(id, named(id), all));
+  everyGroup.push_back(Group(256, "Top", all));
+  for (const auto *entries : {&fiveGroups, &everyGroup}) {
+    TempDir dir;
+    WriteFile(dir.BookPath(), BuildBook(*entries));
+    ToolRun run = RunBook(dir.path, {"export", "--format", "mutt"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    size_t groups = entries->size() - 1;
+    EXPECT_CONTAINS(run.out, "alias g2 Ann Lee <al@x>\n");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), static_cast<long>(groups + 1));
+  }
+}
+
+// Searches and names fold accents as well as case; the order stays the
+// library's, and an exact name wins over one that only matches folded.
+TEST(Search, FoldsAccentsAsWellAsCaseInEveryCommand) {
+  Bytes start = BuildBook({Person(1, "Hans Wei\xDF", "hw@example.de"),
+                           Person(2, "Caf\xE9 Cr\xE8me", "cc@example.fr"),
+                           Person(3, "Jos\xE9 M\xFCller", "jm@example.de", "Z\xFCrich office"),
+                           Person(4, "Ann Muller", "am@example.org"), Group(5, "\xC9quipe", {1})});
+  std::string weiss = Typed("Hans Wei\u00df", "Hans Wei\xDF");
+  std::string cafe = Typed("Caf\u00e9 Cr\u00e8me", "Caf\xE9 Cr\xE8me");
+  std::string jose = Typed("Jos\u00e9 M\u00fcller", "Jos\xE9 M\xFCller");
+  std::string equipe = Typed("\u00c9quipe", "\xC9quipe");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shows;  // a part of standard output
+  };
+  std::vector<Case> cases = {
+      {{"list", "weiss"}, 0, "5  person  " + weiss},
+      {{"list", "cafe creme"}, 0, "1  person  " + cafe},
+      {{"list", "zurich"}, 0, jose},
+      {{"list", "WEI" + Typed("\u00df", "\xDF")}, 0, weiss},
+      {{"query", "cafe"}, 0, "cc@example.fr\t" + cafe + "\t\n"},
+      {{"query", "equipe"}, 0, "hw@example.de\t" + weiss},
+      {{"show", "hans weiss"}, 0, "Name:      " + weiss + "\n"},
+      {{"show", "jose muller"}, 0, "Name:      " + jose + "\n"},
+      // "Ann Muller" is the exact name; the folded one would be ambiguous.
+      {{"show", "ann muller"}, 0, "Name:      Ann Muller\n"},
+      {{"expand", "EQUIPE"}, 0, "person  " + weiss},
+      {{"edit", "jose muller", "--comment", "x"}, 0, "edited 4 \"" + jose + "\"\n"},
+      {{"group", "add", "equipe", "cafe creme"},
+       0,
+       "added \"" + cafe + "\" to \"" + equipe + "\"\n"},
+      {{"delete", "-y", "muller"}, 1, ""},  // two entries hold it
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.BookPath(), start));
+    ToolRun run = RunBook(dir.path, c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << run.err;
+    EXPECT_CONTAINS(run.out, c.shows) << c.args[1];
+  }
+  // The order is the library's: folding only decides what matches.
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.BookPath(), start));
+  EXPECT_EQ(RunBook(dir.path, {"list", "e"}).out, RunBook(dir.path, {"list"}).out);
 }
 
 #ifndef _WIN32
@@ -172,6 +256,61 @@ TEST(ExportMutt, MuttReadsEveryAliasBackAsTheBookHoldsIt) {
             "\"Lee, \\\"Ann\\\"; #1 \\\\\" <al@example.org>\n");
   EXPECT_EQ(Capture(mutt + " -A both </dev/null"),
             "Pat O'Brien `id` $HOME <pob@example.org>, Jos\u00e9 M\u00fcller <jm@example.de>\n");
+}
+
+// %s as mutt hands a query to its query_command: in single quotes, with a
+// quote or backquote of the query closed, escaped and reopened.
+std::string AsMuttQuotes(const std::string &query) {
+  std::string quoted = "'";
+  for (char c : query) {
+    if (c == '\'' || c == '`') {
+      quoted += std::string("'\\") + c + "'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The README's query_command as mutt reads it, expanded as mutt expands it
+// and run through the shell as mutt runs it: several words, quotes and
+// accents reach abm as the user typed them.
+TEST(Query, TheReadmesMuttLineFindsWhatTheUserTyped) {
+  if (Capture("command -v mutt").empty()) GTEST_SKIP() << "mutt is not installed";
+  std::string readme = ReadText(ABM_README);
+  size_t at = readme.find("\nset query_command=");
+  ASSERT_NE(at, std::string::npos) << "no query_command line in " << ABM_README;
+  TempDir dir;
+  std::string rc = dir.Join("muttrc");
+  WriteText(rc, readme.substr(at + 1, readme.find('\n', at + 1) - at));
+  std::string shown = Capture("HOME=" + dir.path + " mutt -n -F " + rc + " -Q query_command");
+  std::string prefix = "query_command=\"";
+  ASSERT_EQ(shown.compare(0, prefix.size(), prefix), 0) << shown;
+  std::string command = shown.substr(prefix.size(), shown.rfind('"') - prefix.size());
+  ASSERT_NE(command.find("%s"), std::string::npos) << command;
+  WriteFile(dir.BookPath(), BuildBook({Person(1, "Jan van%Dijk", "jan@example.nl"),
+                                       Person(2, "Pat O'Brien", "pob@example.org"),
+                                       Person(3, "Jos\xE9 M\xFCller", "jm@example.de")}));
+  struct Case {
+    const char *typed;
+    const char *found;
+  };
+  std::vector<Case> cases = {
+      {"van dijk", "jan@example.nl\tJan van Dijk\t\n"},
+      {"o'brien", "pob@example.org\tPat O'Brien\t\n"},
+      {"jose muller", "jm@example.de\tJos\u00e9 M\u00fcller\t\n"},
+      {"M\u00dcLL", "jm@example.de\tJos\u00e9 M\u00fcller\t\n"},
+  };
+  std::string tools = std::filesystem::path(ABM_TOOL).parent_path().string();
+  for (const Case &c : cases) {
+    std::string expanded = command;
+    expanded.replace(expanded.find("%s"), 2, AsMuttQuotes(c.typed));
+    std::string script = dir.Join("query.sh");
+    WriteText(script, "export PATH='" + tools + "':\"$PATH\" ABM_DIR='" + dir.path +
+                          "' LC_ALL=C.UTF-8\n" + expanded + "\n");
+    std::string out = Capture("sh '" + script + "' 2>&1");
+    EXPECT_EQ(out, std::string("abm: 1 match for \"") + c.typed + "\"\n" + c.found) << expanded;
+  }
 }
 #endif
 

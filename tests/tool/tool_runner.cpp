@@ -74,26 +74,34 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   TempDir scratch;
   std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
                              {"XDG_DATA_HOME", std::nullopt},
-                             {"APPDATA", scratch.Join("home")}};
+                             {"XDG_STATE_HOME", std::nullopt},
+                             {"APPDATA", scratch.Join("home")},
+                             {"LOCALAPPDATA", scratch.Join("home")}};
   all.insert(all.end(), env.begin(), env.end());
   ScopedEnvironment scope(all);
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
+  // The arguments as UTF-16, as a user's shell passes them: no character
+  // goes through the ANSI code page.
   std::string line = Quoted(ABM_TOOL);
   for (const std::string &arg : args) line += " " + Quoted(arg);
+  std::wstring wideLine(line.size() + 1, L'\0');
+  wideLine.resize(static_cast<size_t>(
+      MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wideLine.data(),
+                          static_cast<int>(wideLine.size()))));
   HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
   WriteText(scratch.Join("in"), input);
   HANDLE in = Inheritable(scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process = {};
-  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                     &process)) {
+  if (CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                     &startup, &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
@@ -135,6 +143,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
     alarm(60);
     unsetenv("ABM_DIR");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
     setenv("HOME", scratch.Join("home").c_str(), 1);
     for (const EnvVar &var : env) {
       if (var.value) {

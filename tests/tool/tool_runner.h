@@ -34,16 +34,12 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
 // The same with "-C dir" in front.
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args);
 
-// Text as this build's command line and terminal carry it, given as UTF-8
-// and as Windows-1252: the first on POSIX, the ANSI code page's on Windows.
+// Text as the command line and the terminal carry it, given as UTF-8 and
+// as Windows-1252 (as the book stores it): UTF-8 on both builds, Windows
+// reading its arguments as UTF-16 and writing UTF-8 to files and pipes.
 inline std::string Typed(const std::string &utf8, const std::string &cp1252) {
-#ifdef _WIN32
-  (void)utf8;
-  return cp1252;
-#else
   (void)cp1252;
   return utf8;
-#endif
 }
 
 std::string SampleDir();

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "api/internal.h"
+#include "cli/change_set.h"
 #include "cli/cli.h"
+#include "cli/pick.h"
+#include "exchange/failure.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
 #include "exchange/writers.h"
@@ -62,9 +65,9 @@ void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *num
   PrintTable(rows);
 }
 
-bool OpenBook(const Command &command, Book *book) {
+bool OpenBook(Book *book) {
   if (book->instance == nullptr) {
-    Error("cannot open the book in %s", command.directory.c_str());
+    Error("%s", DescribeUnreadable(*book).c_str());
     return false;
   }
   return true;
@@ -81,10 +84,34 @@ bool ParseIndex(const std::string &text, long *index) {
   return *index >= 1;
 }
 
+std::string ShownPath(const std::string &path) {
+  std::string shown;
+  for (char c : path) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+bool OptionText(const Command &command, const char *option, const char *what, std::string *text) {
+  std::string problem;
+  if (ArgumentToBook(command.Value(option), text, &problem)) return true;
+  Error("cannot take the %s %s: %s", what, Typed(command.Value(option)).c_str(), problem.c_str());
+  return false;
+}
+
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text) {
   std::string problem;
   if (ArgumentToBook(command.args[k], text, &problem)) return true;
-  Error("cannot take the %s \"%s\": %s", what, command.args[k].c_str(), problem.c_str());
+  Error("cannot take the %s %s: %s", what, Typed(command.args[k]).c_str(), problem.c_str());
   return false;
 }
 
@@ -103,7 +130,7 @@ void Warning(const char *format, ...) {
 }
 
 Book::Book(const std::string &dir) : directory(dir) {
-  if (ABMInitialize(&instance, dir.c_str()) != 1) instance = nullptr;
+  if (OpenInstance(&instance, SystemPath(dir).c_str(), &openFailure) != 1) instance = nullptr;
 }
 
 Book::~Book() {
@@ -112,17 +139,17 @@ Book::~Book() {
 
 std::string BookFilePath(const std::string &directory) {
   std::string path = directory.empty() ? std::string(1, '.') : directory;
-  if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+  if (path.back() != '/' && path.back() != '\\') path.push_back(SeparatorAfter(path));
   path.append("ADDRBOOK.DAT");
   return path;
 }
 
 std::string DefaultBookDirectory() {
-  const char *chosen = std::getenv("ABM_DIR");
-  if (chosen != nullptr && *chosen != 0) return chosen;
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  if (!chosen.empty()) return chosen;
   // A relative XDG_DATA_HOME is to be ignored.
-  const char *data = std::getenv("XDG_DATA_HOME");
-  std::string home = data != nullptr && (data[0] == '/' || (data[0] != 0 && data[1] == ':'))
+  std::string data = Environment("XDG_DATA_HOME").value_or("");
+  std::string home = !data.empty() && (data[0] == '/' || (data.size() > 1 && data[1] == ':'))
                          ? data
                          : DataHomeFallback();
   if (home.empty()) return ".";
@@ -135,7 +162,8 @@ bool PrepareBookDirectory(const Command &command) {
       MakeDirectories(command.directory, &error)) {
     return true;
   }
-  Error("the book in %s cannot be written: %s", command.directory.c_str(), error.c_str());
+  Error("the book in %s cannot be written: %s", ShownPath(command.directory).c_str(),
+        error.c_str());
   return false;
 }
 
@@ -157,44 +185,60 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
   return ok;
 }
 
-std::string DescribeUnreadable(const std::string &directory) {
-  std::string path = BookFilePath(directory);
-  RawBook raw = ReadRawBook(path);
-  if (raw.status == RawBook::kUnreadable) return "cannot read " + path + ": " + raw.error;
-  if (raw.status == RawBook::kRead && !raw.hasMark) return path + " is empty";
-  if (raw.status == RawBook::kRead && !raw.MarkOk()) {
-    char mark[8];
-    std::snprintf(mark, sizeof mark, "0x%02x", raw.Mark());
-    return path + " is not an address book (format mark " + mark + ")";
+std::string DescribeUnreadable(const Book &book) {
+  if (book.instance == nullptr) {
+    std::string why = FailureReason(book.openFailure);
+    return "cannot open the book in " + ShownPath(book.directory) + (why.empty() ? "" : ": " + why);
   }
-  if (raw.truncated) {
-    return path + " is damaged: it ends at offset " + std::to_string(raw.truncatedAt) +
-           (raw.truncatedEntry > 0 ? " inside entry " + std::to_string(raw.truncatedEntry)
-                                   : std::string(" inside its header")) +
-           " (see 'abm check')";
+  BookFailure failure = LastBookFailure(book.instance);
+  switch (failure.problem) {
+    case kBookProblemNone:
+      return "cannot load " + ShownPath(BookFilePath(book.directory));
+    case kBookProblemNoMemory:
+      return "not enough memory to load the book in " + ShownPath(book.directory);
+    case kBookProblemFile:
+      if (failure.file == kBookFileItself) {
+        return "cannot read " + ShownPath(failure.path) + ": " + FailureCause(failure.platform);
+      }
+      // A change could not take the book's lock.
+      return "cannot change the book in " + ShownPath(book.directory) + ": " +
+             FailureReason(failure);
+    case kBookProblemMalformed:
+    case kBookProblemDirectory:
+      break;
   }
-  return "cannot load " + path;
+  return FailureReason(failure);
+}
+
+std::string WhyNotWritten(const Book &book) {
+  std::string why = book.instance != nullptr ? FailureReason(LastBookFailure(book.instance)) : "";
+  return why.empty() ? why : ": " + why;
 }
 
 int RunList(const Command &command) {
   std::string term;
   if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> entries;
   bool all = command.Has("--all");
-  if (!ReadEntries(book.instance, all, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+  if (!ReadEntries(book.instance, true, &entries)) {
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  // A search keeps each entry's number, which is what delete and show take.
+  // One numbering for every listing: an entry's place among all entries,
+  // which is what delete, edit and show take, whatever the listing leaves out.
+  std::vector<SetEntry> numbered = NumberEntries(entries);
+  std::vector<const SetEntry *> listed;
   std::vector<Entry> shown;
   std::vector<int> numbers;
   for (size_t k = 0; k < entries.size(); ++k) {
-    if (!Matches(entries[k], term)) continue;
+    if ((!all && entries[k].group) || !SearchMatches(entries[k], term)) continue;
+    listed.push_back(&numbered[k]);
     shown.push_back(entries[k]);
     numbers.push_back(static_cast<int>(k + 1));
   }
+  if (!shown.empty()) RememberNumbers(command.directory, numbered, listed);
   if (command.Has("--json")) {
     std::vector<std::string> objects;
     for (size_t k = 0; k < shown.size(); ++k) {
@@ -221,71 +265,119 @@ int RunAdd(const Command &command) {
       (command.args.size() > 2 && !ArgumentText(command, 2, "comment", &comment))) {
     return kExitFailed;
   }
+  // Refusals name the person as the user typed it.
+  std::string typed = Typed(command.args[0]);
   std::string refusal = Refusal(name, address, comment);
   if (!refusal.empty()) {
-    Error("cannot add %s: %s", Quoted(name).c_str(), refusal.c_str());
+    Error("cannot add %s: %s", typed.c_str(), refusal.c_str());
     return kExitFailed;
   }
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   // A view keeps the book loaded, so the count and the addition see one list.
   ABMViewHandle view = ABMInitView(book.instance, 1);
   if (view == nullptr) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
+  std::vector<Entry> before = EntriesNow(book.instance);
   int result = kExitOk;
   if (!PrepareBookDirectory(command)) {
     result = kExitIo;
   } else if (ABMGetViewCount(view) >= ABM_MAX_ENTRIES) {
-    Error("cannot add %s: the book is full (%d entries)", Quoted(name).c_str(), ABM_MAX_ENTRIES);
+    Error("cannot add %s: the book is full (%d entries)", typed.c_str(), ABM_MAX_ENTRIES);
     result = kExitFailed;
   } else if (ABMAddItem(book.instance, name.c_str(), address.c_str(), comment.c_str()) != 1) {
-    Error("cannot add %s: the book in %s cannot be written", Quoted(name).c_str(),
-          command.directory.c_str());
+    Error("cannot add %s: the book in %s cannot be written%s", typed.c_str(),
+          ShownPath(command.directory).c_str(), WhyNotWritten(book).c_str());
     result = kExitIo;
   } else {
     std::printf("added %s\n", Quoted(DisplayName(name)).c_str());
+    WarnPossibleDuplicates(book.instance, before);
   }
   ABMFreeView(view);
   return result;
 }
 
-int RunDelete(const Command &command) {
-  bool all = command.Has("--all");
-  long index = 0;
-  if (!ParseIndex(command.args[0], &index)) {
-    Error("bad index \"%s\": give a number from 1 on, as 'abm list%s' shows it",
-          command.args[0].c_str(), all ? " --all" : "");
-    return kExitFailed;
+namespace {
+
+// The question delete asks on a terminal; true when the answer is yes.
+bool ConfirmDelete(const SetEntry &target) {
+  const Entry &entry = target.entry;
+  std::string shown =
+      std::to_string(target.number) + " " + (entry.group ? "group " : "") + Quoted(entry.name);
+  if (!entry.group) shown += " <" + BookToTerminal(Cell(entry.address)) + ">";
+  if (!entry.comment.empty()) shown += " (" + BookToTerminal(Cell(entry.comment)) + ")";
+  std::fflush(stdout);
+  std::fprintf(stderr, "delete %s? [y/N] ", shown.c_str());
+  std::fflush(stderr);
+  char answer[16] = {};
+  if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+// The entry of the set's list that is `seen`: at its number still, else
+// the one entry that holds the same.  Null when it is gone.
+const SetEntry *StillThere(const std::vector<SetEntry> &entries, const SetEntry &seen) {
+  const SetEntry *same = Numbered(entries, seen.number);
+  if (same != nullptr && KeyOf(same->entry) == KeyOf(seen.entry)) return same;
+  same = nullptr;
+  for (const SetEntry &entry : entries) {
+    if (KeyOf(entry.entry) != KeyOf(seen.entry)) continue;
+    if (same != nullptr) return nullptr;
+    same = &entry;
   }
+  return same;
+}
+
+}  // namespace
+
+int RunDelete(const Command &command) {
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
-  ABMViewHandle view = ABMInitView(book.instance, all ? 1 : 0);
-  if (view == nullptr) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+  if (!OpenBook(&book)) return kExitIo;
+  std::vector<Entry> listed;
+  if (!ReadEntries(book.instance, true, &listed)) {
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  int result = kExitOk;
-  int count = ABMGetViewCount(view);
-  ABMItem *item = index <= count ? ABMGetViewItem(view, static_cast<int>(index - 1)) : nullptr;
-  if (item == nullptr) {
-    Error("bad index %ld: the book has %d %s", index, count < 0 ? 0 : count,
-          all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons"));
-    result = kExitFailed;
-  } else {
-    std::string name = item->name != nullptr ? item->name : "";
-    if (ABMDeleteViewItem(view, static_cast<int>(index - 1)) != 1) {
-      Error("cannot delete %s: the book in %s cannot be written", Quoted(name).c_str(),
-            command.directory.c_str());
-      result = kExitIo;
-    } else {
-      std::printf("deleted %ld %s\n", index, Quoted(name).c_str());
-    }
+  std::vector<SetEntry> seen = NumberEntries(listed);
+  const SetEntry *target = PickArgument(command, seen);
+  if (target == nullptr) return kExitFailed;
+  // The question is asked before the change set takes the book's lock, so
+  // that other programs need not wait for the answer.
+  if (StandardInputIsTerminal() && !command.Has("--yes") && !ConfirmDelete(*target)) {
+    std::printf("nothing deleted\n");
+    return kExitOk;
   }
-  ABMFreeItem(item);
-  ABMFreeView(view);
-  return result;
+  ChangeSet set(&book);
+  std::string what = std::string(target->entry.group ? "group " : "") + Quoted(target->entry.name);
+  if (set.changes == nullptr && !WhyNotWritten(book).empty()) {
+    // The book's lock is held past the wait or cannot be taken.
+    Error("cannot delete %s: the book in %s cannot be written%s", what.c_str(),
+          ShownPath(command.directory).c_str(), WhyNotWritten(book).c_str());
+    return kExitIo;
+  }
+  int status = kExitOk;
+  std::vector<SetEntry> entries;
+  if (!set.Start(command, &entries, &status)) return status;
+  const SetEntry *now = StillThere(entries, *target);
+  if (now == nullptr) {
+    Error("cannot delete %s: another program changed or deleted it meanwhile; nothing deleted",
+          what.c_str());
+    return kExitFailed;
+  }
+  ChangeResult result = ChangesDelete(set.changes, now->handle);
+  if (result != kChangeOk) {
+    Error("cannot delete %s: %s", what.c_str(), ChangeResultText(result).c_str());
+    return kExitFailed;
+  }
+  if (set.Commit() != kChangeOk) {
+    Error("cannot delete %s: the book in %s cannot be written%s", what.c_str(),
+          ShownPath(command.directory).c_str(), WhyNotWritten(book).c_str());
+    return kExitIo;
+  }
+  std::printf("deleted %ld %s\n", target->number, Quoted(target->entry.name).c_str());
+  return kExitOk;
 }
 
 bool FlatteningWasRefused(ABMInstance *instance, const std::string &group) {
@@ -314,24 +406,34 @@ int RunExpand(const Command &command) {
   std::string group;
   if (!ArgumentText(command, 0, "group name", &group)) return kExitFailed;
   Book book(command.directory);
-  if (!OpenBook(command, &book)) return kExitIo;
+  if (!OpenBook(&book)) return kExitIo;
   std::vector<Entry> entries;
   if (!ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
+  }
+  // The library finds a group by its name without regard to case; a name
+  // that only matches without regard to accents too stands for the one
+  // group it matches.
+  bool known = false;
+  std::vector<std::string> alike;
+  for (const Entry &entry : entries) {
+    known = known || (entry.group && SameName(entry.name, group));
+    if (entry.group && NamesMatch(entry.name, group)) alike.push_back(entry.name);
+  }
+  if (!known && alike.size() == 1) {
+    group = alike[0];
+    known = true;
+  }
+  if (!known) {
+    Error("no group named %s (group names are matched as 'abm list --all' shows them)",
+          Typed(command.args[0]).c_str());
+    return kExitFailed;
   }
   ABMGroupItem *first = ABMExpandGroup(book.instance, group.c_str(), command.Has("--flat"));
   if (first == nullptr) {
     // The library gives null for an unknown group and for one without
-    // members; only the first is an error.
-    bool known = false;
-    for (const Entry &entry : entries)
-      known = known || (entry.group && SameName(entry.name, group));
-    if (!known) {
-      Error("no group named %s (group names are matched as 'abm list --all' shows them)",
-            Quoted(group).c_str());
-      return kExitFailed;
-    }
+    // members; the group is known, so it has none, or too many to flatten.
     if (command.Has("--flat") && FlatteningWasRefused(book.instance, group)) {
       Error("group %s is too large to flatten (over %d members or a walk too long)",
             Quoted(group).c_str(), ABM_MAX_FLAT_ITEMS);

@@ -1,8 +1,10 @@
 #include "cli/change_set.h"
 
+#include "system/system.h"
+
 namespace abmtool {
 
-ChangeSet::ChangeSet(Book *book) {
+ChangeSet::ChangeSet(Book *of) : book(of) {
   began = kChangeRefused;
   if (book->instance != nullptr) changes = BeginChanges(book->instance, &began);
 }
@@ -11,26 +13,38 @@ ChangeSet::~ChangeSet() {
   if (changes != nullptr) AbandonChanges(changes);
 }
 
+std::string ChangeSet::WhyNotBegun(const std::string &directory) const {
+  std::string shown = ShownPath(directory);
+  if (changes != nullptr || began == kChangeNoMemory) {
+    return "not enough memory to change the book in " + shown;
+  }
+  if (StatDirectory(directory) == kDirectoryMissing) {
+    // The default directory before the first change: an empty book.
+    return "the book in " + shown + " is empty";
+  }
+  if (began == kChangeBusy && WhyNotWritten(*book).empty()) {
+    return "the book in " + shown + " is being changed by another program; try again";
+  }
+  if (began == kChangeBusy) {
+    return "cannot change the book in " + shown + WhyNotWritten(*book) + "; try again";
+  }
+  // Unreadable, its lock refused, or not open.
+  return DescribeUnreadable(*book);
+}
+
 bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, int *status) {
   *status = kExitIo;
   if (changes != nullptr && Collect(entries)) return true;
-  if (changes != nullptr || began == kChangeNoMemory) {
-    Error("not enough memory to change the book in %s", command.directory.c_str());
-  } else if (began == kChangeUnreadable) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
-  } else if (began == kChangeBusy) {
-    Error("the book in %s is being changed by another program; try again",
-          command.directory.c_str());
-  } else {
-    Error("cannot open the book in %s", command.directory.c_str());
-  }
+  bool empty = changes == nullptr && began != kChangeNoMemory &&
+               StatDirectory(command.directory) == kDirectoryMissing;
+  if (empty) *status = kExitFailed;
+  Error("%s", WhyNotBegun(command.directory).c_str());
   return false;
 }
 
 bool ChangeSet::Collect(std::vector<SetEntry> *out) {
   out->clear();
   int count = ChangesCount(changes, 1);
-  long persons = 0;
   for (int k = 0; k < count; ++k) {
     SetEntry entry;
     entry.handle = ChangesEntryAt(changes, 1, k);
@@ -38,8 +52,7 @@ bool ChangeSet::Collect(std::vector<SetEntry> *out) {
     if (item == nullptr) return false;
     entry.entry = EntryOf(*item);
     ABMFreeItem(item);
-    entry.allNumber = k + 1;
-    if (!entry.entry.group) entry.number = ++persons;
+    entry.number = k + 1;
     out->push_back(std::move(entry));
   }
   return count >= 0;
@@ -88,18 +101,20 @@ std::string ChangeResultText(ChangeResult result) {
   }
 }
 
-const SetEntry *Numbered(const std::vector<SetEntry> &entries, bool all, long index) {
-  for (const SetEntry &entry : entries) {
-    if (entry.Number(all) == index) return &entry;
-  }
-  return nullptr;
+std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group) {
+  std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
+  int count = ChangesGetMembers(changes, group, members.data(), ABM_MAX_MEMBERS);
+  members.resize(count < 0 ? 0 : static_cast<size_t>(count));
+  return members;
 }
 
-std::string CountText(const std::vector<SetEntry> &entries, bool all) {
-  long count = 0;
-  for (const SetEntry &entry : entries) count += entry.Number(all) > 0;
-  const char *noun = all ? (count == 1 ? "entry" : "entries") : (count == 1 ? "person" : "persons");
-  return std::to_string(count) + " " + noun;
+const SetEntry *Numbered(const std::vector<SetEntry> &entries, long index) {
+  if (index < 1 || static_cast<size_t>(index) > entries.size()) return nullptr;
+  return &entries[static_cast<size_t>(index - 1)];
+}
+
+std::string CountText(const std::vector<SetEntry> &entries) {
+  return std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries");
 }
 
 }  // namespace abmtool

@@ -11,13 +11,11 @@
 
 namespace abmtool {
 
-// An entry of the set's list with the numbers list and list --all give it.
+// An entry of the set's list with the number every listing gives it.
 struct SetEntry {
-  ABMChangeEntry handle = nullptr;
+  ABMChangeEntry handle = nullptr;  // null outside a change set
   Entry entry;
-  long number = 0;     // as 'list' numbers persons; 0 for a group
-  long allNumber = 0;  // as 'list --all' numbers every entry
-  long Number(bool all) const { return all ? allNumber : number; }
+  long number = 0;  // from 1 in sorted order, persons and groups alike
 };
 
 // A change set on the book, abandoned when it goes uncommitted.
@@ -34,11 +32,18 @@ struct ChangeSet {
   // Every entry of the list as it stands in the set, in sorted order; false
   // when there is no memory for them.
   bool Collect(std::vector<SetEntry> *out);
-  // The entry's numbers as the list now stands (0 when it is gone).
+  // The entry's number as the list now stands (0 when it is gone).
   SetEntry Locate(ABMChangeEntry handle);
+  // Why the set did not begin, or Collect failed after it did, for a
+  // message about the book of `directory`: what Start reports, for a caller
+  // with a screen of its own (abm ui) as well.
+  std::string WhyNotBegun(const std::string &directory) const;
   // One save of everything; the set is over either way.
   ChangeResult Commit();
+  // After a commit that failed: ": " and why the book was not written, or "".
+  std::string WhyNotSaved() const { return WhyNotWritten(*book); }
 
+  Book *book;
   ABMChanges *changes = nullptr;
   ChangeResult began = kChangeOk;
 };
@@ -46,11 +51,13 @@ struct ChangeSet {
 // What a change set's refusal means, for a message: "the book is full".
 std::string ChangeResultText(ChangeResult result);
 
-// The entry numbered `index` as list (or with `all` list --all) numbers
-// them, or null.
-const SetEntry *Numbered(const std::vector<SetEntry> &entries, bool all, long index);
+// The members of `group` in the set, in its order.
+std::vector<ABMChangeEntry> MembersOf(ABMChanges *changes, ABMChangeEntry group);
 
-// "6 persons", "1 entry": how many `entries` list (or list --all) shows.
-std::string CountText(const std::vector<SetEntry> &entries, bool all);
+// The entry numbered `index`, or null.
+const SetEntry *Numbered(const std::vector<SetEntry> &entries, long index);
+
+// "8 entries", "1 entry".
+std::string CountText(const std::vector<SetEntry> &entries);
 
 }  // namespace abmtool

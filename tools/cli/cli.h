@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/internal.h"
 #include "exchange/entry.h"
 
 namespace abmtool {
@@ -72,6 +73,7 @@ struct Book {
   Book &operator=(const Book &) = delete;
   ABMInstance *instance = nullptr;
   std::string directory;
+  BookFailure openFailure = {};  // why the instance could not be opened
 };
 
 std::string BookFilePath(const std::string &directory);
@@ -88,8 +90,18 @@ bool PrepareBookDirectory(const Command &command);
 // cannot be loaded.
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out);
 
-// One-line reason why the library could not load the book of `directory`.
-std::string DescribeUnreadable(const std::string &directory);
+// A file or directory name for a message, in the terminal's character set
+// as given, with control characters escaped as in record names ("\n",
+// "\x1b"), so that a message stays one line and cannot drive the terminal.
+std::string ShownPath(const std::string &path);
+
+// One-line reason why the library could not open, load or lock the book,
+// from the cause it kept.
+std::string DescribeUnreadable(const Book &book);
+
+// ": " and why the library's last change of the book failed, or "" when it
+// kept no cause; for "the book in DIR cannot be written".
+std::string WhyNotWritten(const Book &book);
 
 // A number from 1 on, as list shows them.
 bool ParseIndex(const std::string &text, long *index);
@@ -97,6 +109,10 @@ bool ParseIndex(const std::string &text, long *index);
 // Positional argument `k` as book text; on failure reports it, naming it
 // as `what`, and returns false.
 bool ArgumentText(const Command &command, size_t k, const char *what, std::string *text);
+
+// The value of `option` as book text; on failure reports it, naming it as
+// `what`, and returns false.
+bool OptionText(const Command &command, const char *option, const char *what, std::string *text);
 
 // Whether a null from flattening `group` means the library refused a list
 // past its caps rather than a group that reaches no person.
@@ -107,6 +123,7 @@ void Warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 int RunList(const Command &command);
 int RunAdd(const Command &command);
+int RunAddEmail(const Command &command);
 int RunDelete(const Command &command);
 int RunExpand(const Command &command);
 int RunDump(const Command &command);
@@ -120,5 +137,21 @@ int RunGroupNew(const Command &command);
 int RunGroupAdd(const Command &command);
 int RunGroupRemove(const Command &command);
 int RunSync(const Command &command);
+int RunDuplicates(const Command &command);
+
+int RunMerge(const Command &command);
+
+// The book's entries as they stand, for WarnPossibleDuplicates; empty when
+// it cannot be read.
+std::vector<Entry> EntriesNow(ABMInstance *instance);
+// After a change (add, import, sync) that turned the book of `before` into
+// the book as it stands: a warning for each added person whose address
+// another person has under another name ("possible duplicate of 5 "Ann
+// Lee""), numbered as 'list' numbers them now.
+void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before);
+
+// The full screen (tools/ui/), or, in a build without ncurses, a message
+// saying so.
+int RunUi(const Command &command);
 
 }  // namespace abmtool

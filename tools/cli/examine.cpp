@@ -45,13 +45,11 @@ std::vector<long> IdIndex(const RawBook &book) {
   return index;
 }
 
-// One line for each group that contains itself, with the path that leads
-// back to it.
-void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
+// The groups each group names among its members, by position in the file.
+std::vector<std::vector<size_t>> GroupEdges(const RawBook &book) {
   std::vector<long> byId = IdIndex(book);
-  size_t n = book.entries.size();
-  std::vector<std::vector<size_t>> edges(n);
-  for (size_t k = 0; k < n; ++k) {
+  std::vector<std::vector<size_t>> edges(book.entries.size());
+  for (size_t k = 0; k < book.entries.size(); ++k) {
     if (!book.entries[k].group) continue;
     for (uint16_t member : book.entries[k].members) {
       if (member >= kIdCount || byId[member] < 0) continue;
@@ -59,8 +57,12 @@ void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
       if (book.entries[target].group) edges[k].push_back(target);
     }
   }
-  // Strongly connected components (Tarjan); a group is on a cycle when its
-  // component has another group or it names itself.
+  return edges;
+}
+
+// The strongly connected component of each group (Tarjan), -1 for persons.
+std::vector<long> Components(const RawBook &book, const std::vector<std::vector<size_t>> &edges) {
+  size_t n = edges.size();
   std::vector<long> order(n, -1), low(n, 0), component(n, -1);
   std::vector<bool> onStack(n, false);
   std::vector<size_t> stack;
@@ -88,49 +90,62 @@ void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
       ++components;
     }
   };
-  std::vector<size_t> size;
   for (size_t v = 0; v < n; ++v) {
     if (book.entries[v].group && order[v] < 0) visit(v);
   }
-  size.assign(static_cast<size_t>(components), 0);
-  for (size_t v = 0; v < n; ++v) {
-    if (component[v] >= 0) ++size[static_cast<size_t>(component[v])];
+  return component;
+}
+
+// The shortest way from group `v` back to itself through groups of its
+// component, as the groups after `v` in order.
+std::vector<size_t> ShortestCycle(const std::vector<std::vector<size_t>> &edges,
+                                  const std::vector<long> &component, size_t v) {
+  std::vector<long> parent(edges.size(), -2);
+  std::vector<size_t> queue{v};
+  bool found = false;
+  for (size_t head = 0; head < queue.size() && !found; ++head) {
+    size_t u = queue[head];
+    for (size_t w : edges[u]) {
+      if (component[w] != component[v]) continue;
+      if (w == v) {
+        parent[v] = static_cast<long>(u);
+        found = true;
+        break;
+      }
+      if (parent[w] == -2) {
+        parent[w] = static_cast<long>(u);
+        queue.push_back(w);
+      }
+    }
+  }
+  std::vector<size_t> path{v};
+  for (size_t u = static_cast<size_t>(parent[v]); u != v; u = static_cast<size_t>(parent[u])) {
+    path.push_back(u);
+  }
+  return std::vector<size_t>(path.rbegin(), path.rend());
+}
+
+// One line for each group that contains itself: a group is on a cycle when
+// its component has another group or it names itself.  The first 64 show
+// the way back.
+void FindCycles(const RawBook &book, std::vector<std::string> *problems) {
+  std::vector<std::vector<size_t>> edges = GroupEdges(book);
+  std::vector<long> component = Components(book, edges);
+  std::vector<size_t> size(edges.size() + 1, 0);
+  for (long c : component) {
+    if (c >= 0) ++size[static_cast<size_t>(c)];
   }
   int paths = 0;
-  for (size_t v = 0; v < n; ++v) {
+  for (size_t v = 0; v < edges.size(); ++v) {
     if (component[v] < 0) continue;
     bool self = false;
     for (size_t w : edges[v]) self = self || w == v;
     if (!self && size[static_cast<size_t>(component[v])] < 2) continue;
     std::string line = Label(book, v) + " contains itself";
-    // The shortest way back, through groups of the same component.
     if (paths++ < 64) {
-      std::vector<long> parent(n, -2);
-      std::vector<size_t> queue{v};
-      bool found = false;
-      for (size_t head = 0; head < queue.size() && !found; ++head) {
-        size_t u = queue[head];
-        for (size_t w : edges[u]) {
-          if (component[w] != component[v]) continue;
-          if (w == v) {
-            parent[v] = static_cast<long>(u);
-            found = true;
-            break;
-          }
-          if (parent[w] == -2) {
-            parent[w] = static_cast<long>(u);
-            queue.push_back(w);
-          }
-        }
-      }
-      std::vector<size_t> path{v};
-      for (size_t u = static_cast<size_t>(parent[v]); u != v; u = static_cast<size_t>(parent[u])) {
-        path.push_back(u);
-      }
-      line += ": ";
-      line += Quoted(DisplayName(book.entries[v].name));
-      for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        line += " > " + Quoted(DisplayName(book.entries[*it].name));
+      line += ": " + Quoted(DisplayName(book.entries[v].name));
+      for (size_t u : ShortestCycle(edges, component, v)) {
+        line += " > " + Quoted(DisplayName(book.entries[u].name));
       }
     }
     problems->push_back(line);
@@ -196,22 +211,15 @@ void FindDisorder(const RawBook &book, const std::string &directory,
 
 }  // namespace
 
-int RunDump(const Command &command) {
-  std::string path = BookFilePath(command.directory);
-  RawBook book = ReadRawBook(path);
-  if (book.status == RawBook::kMissing) {
-    std::printf("%s: no such file (an empty book)\n", path.c_str());
-    return kExitOk;
-  }
-  if (book.status == RawBook::kUnreadable) {
-    Error("cannot read %s: %s", path.c_str(), book.error.c_str());
-    return kExitIo;
-  }
+namespace {
+
+// dump's lines for the file's size, format mark and header count.
+void DumpHeader(const std::string &shown, const RawBook &book) {
   if (book.oversized) {
-    std::printf("%s: over %zu bytes, longer than any book; the rest is not read\n", path.c_str(),
+    std::printf("%s: over %zu bytes, longer than any book; the rest is not read\n", shown.c_str(),
                 book.bytes.size());
   } else {
-    std::printf("%s: %zu bytes\n", path.c_str(), book.bytes.size());
+    std::printf("%s: %zu bytes\n", shown.c_str(), book.bytes.size());
   }
   if (book.hasMark) {
     std::printf(
@@ -224,37 +232,58 @@ int RunDump(const Command &command) {
     std::printf("header count %u (word %s%s)\n", book.Count(), Hex(book.countWord, 4).c_str(),
                 (book.countWord & ~bookformat::kCountMask) != 0 ? ", bits 12-15 ignored" : "");
   }
-  std::vector<long> byId = IdIndex(book);
-  for (size_t k = 0; k < book.entries.size(); ++k) {
-    const RawEntry &entry = book.entries[k];
-    std::printf("entry %zu at offset %zu: ID %u, %s", k + 1, entry.offset, entry.id,
-                entry.group ? "group" : "person");
-    if ((entry.idWord & bookformat::kSpareBits) != 0) {
-      std::printf(" (ID word %s, bits 12-14 ignored)", Hex(entry.idWord, 4).c_str());
+}
+
+// dump's lines for entry `k` as stored.
+void DumpEntry(const RawBook &book, const std::vector<long> &byId, size_t k) {
+  const RawEntry &entry = book.entries[k];
+  std::printf("entry %zu at offset %zu: ID %u, %s", k + 1, entry.offset, entry.id,
+              entry.group ? "group" : "person");
+  if ((entry.idWord & bookformat::kSpareBits) != 0) {
+    std::printf(" (ID word %s, bits 12-14 ignored)", Hex(entry.idWord, 4).c_str());
+  }
+  std::printf("\n");
+  size_t offset = SortOffset(entry.name);
+  std::printf("  name     %s", Quoted(entry.name).c_str());
+  std::string display = DisplayName(entry.name);
+  if (display != entry.name) std::printf(", shown as %s", Quoted(display).c_str());
+  std::printf(", sort word %s\n", Quoted(display.substr(offset)).c_str());
+  if (entry.group) {
+    std::printf("  members  %zu", entry.members.size());
+    for (size_t j = 0; j < entry.members.size(); ++j) {
+      uint16_t member = entry.members[j];
+      std::printf("%s %u", j == 0 ? ":" : ",", member);
+      if (member >= kIdCount || byId[member] < 0) {
+        std::printf(" (names no entry)");
+      } else {
+        std::printf(
+            " %s",
+            Quoted(DisplayName(book.entries[static_cast<size_t>(byId[member])].name)).c_str());
+      }
     }
     std::printf("\n");
-    size_t offset = SortOffset(entry.name);
-    std::printf("  name     %s", Quoted(entry.name).c_str());
-    std::string display = DisplayName(entry.name);
-    if (display != entry.name) std::printf(", shown as %s", Quoted(display).c_str());
-    std::printf(", sort word %s\n", Quoted(display.substr(offset)).c_str());
-    if (entry.group) {
-      std::printf("  members  %zu", entry.members.size());
-      for (size_t j = 0; j < entry.members.size(); ++j) {
-        uint16_t member = entry.members[j];
-        std::printf("%s %u", j == 0 ? ":" : ",", member);
-        if (member >= kIdCount || byId[member] < 0) {
-          std::printf(" (names no entry)");
-        } else {
-          std::printf(" %s", Quoted(DisplayName(book.entries[byId[member]].name)).c_str());
-        }
-      }
-      std::printf("\n");
-    } else {
-      std::printf("  address  %s\n", Quoted(entry.address).c_str());
-    }
-    std::printf("  comment  %s\n", Quoted(entry.comment).c_str());
+  } else {
+    std::printf("  address  %s\n", Quoted(entry.address).c_str());
   }
+  std::printf("  comment  %s\n", Quoted(entry.comment).c_str());
+}
+
+}  // namespace
+
+int RunDump(const Command &command) {
+  std::string path = BookFilePath(command.directory);
+  RawBook book = ReadRawBook(path);
+  if (book.status == RawBook::kMissing) {
+    std::printf("%s: no such file (an empty book)\n", ShownPath(path).c_str());
+    return kExitOk;
+  }
+  if (book.status == RawBook::kUnreadable) {
+    Error("cannot read %s: %s", ShownPath(path).c_str(), book.error.c_str());
+    return kExitIo;
+  }
+  DumpHeader(ShownPath(path), book);
+  std::vector<long> byId = IdIndex(book);
+  for (size_t k = 0; k < book.entries.size(); ++k) DumpEntry(book, byId, k);
   if (book.truncated) {
     std::printf("%s\n", TruncationText(book).c_str());
     return kExitFailed;
@@ -273,11 +302,11 @@ int RunCheck(const Command &command) {
   std::string path = BookFilePath(command.directory);
   RawBook book = ReadRawBook(path);
   if (book.status == RawBook::kMissing) {
-    std::printf("%s: no such file; an empty book is sound\n", path.c_str());
+    std::printf("%s: no such file; an empty book is sound\n", ShownPath(path).c_str());
     return kExitOk;
   }
   if (book.status == RawBook::kUnreadable) {
-    Error("cannot read %s: %s", path.c_str(), book.error.c_str());
+    Error("cannot read %s: %s", ShownPath(path).c_str(), book.error.c_str());
     return kExitIo;
   }
   std::vector<std::string> problems;
@@ -317,7 +346,7 @@ int RunCheck(const Command &command) {
   }
   for (const std::string &problem : problems) std::printf("%s\n", problem.c_str());
   if (!problems.empty()) return kExitFailed;
-  std::printf("%s: sound, %zu entries\n", path.c_str(), book.entries.size());
+  std::printf("%s: sound, %zu entries\n", ShownPath(path).c_str(), book.entries.size());
   return kExitOk;
 }
 

@@ -1,5 +1,7 @@
 // export: the book through the library into one of the export formats.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "cli/cli.h"
 #include "exchange/entry.h"
 #include "exchange/formats.h"
+#include "exchange/output.h"
 #include "exchange/writers.h"
 #include "system/system.h"
 #include "system/text.h"
@@ -50,14 +53,18 @@ bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
   return true;
 }
 
-bool WriteAll(const std::string &path, const std::string &text) {
+// Standard output, or the file of -o through a temporary file.
+bool WriteAll(const std::string &path, const std::string &text, std::string *error) {
+  if (!path.empty()) return WriteOutputFile(path, text, error);
   // The formats bring their own line ends.
-  if (path.empty()) BinaryStandardOutput();
-  FILE *file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = (path.empty() ? std::fflush(file) : std::fclose(file)) == 0 && ok;
-  return ok;
+  BinaryStandardOutput();
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!(std::fflush(stdout) == 0 && ok)) {
+    *error = std::string("cannot write the output: ") + std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,7 +74,7 @@ int RunExport(const Command &command) {
   Book book(command.directory);
   std::vector<Exported> entries;
   if (book.instance == nullptr || !CollectBook(book.instance, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   // Every format is UTF-8, which has no character for the bytes that
@@ -92,8 +99,9 @@ int RunExport(const Command &command) {
                                         : ExportJson(entries);
   for (const std::string &warning : warnings) Warning("%s", warning.c_str());
   std::string output = command.Value("--output");
-  if (!WriteAll(output, text)) {
-    Error("cannot write %s", output.empty() ? "the output" : output.c_str());
+  std::string error;
+  if (!WriteAll(output, text, &error)) {
+    Error("%s", error.c_str());
     return kExitIo;
   }
   return kExitOk;

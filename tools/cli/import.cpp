@@ -16,6 +16,7 @@
 #include "exchange/formats.h"
 #include "exchange/input.h"
 #include "exchange/json_reader.h"
+#include "exchange/lines.h"
 #include "exchange/vcard_reader.h"
 #include "exchange/writers.h"
 #include "system/system.h"
@@ -38,7 +39,10 @@ std::string ImportFormat(const std::string &given, const std::string &path, Inpu
   if (EndsWith(path, ".vcf") || EndsWith(path, ".vcard")) return "vcard";
   if (EndsWith(path, ".json")) return "json";
   std::string first;
-  while (in->PeekLine(&first) && first.find_first_not_of(" \t") == std::string::npos) {
+  // Blank lines tell nothing; past the readers' bound the reader reports them.
+  for (long blank = 0; blank < kMaxSkippedLines && in->PeekLine(&first) &&
+                       first.find_first_not_of(" \t") == std::string::npos;
+       ++blank) {
     in->ReadLine(&first);
   }
   size_t at = first.find_first_not_of(" \t");
@@ -101,6 +105,9 @@ struct MemberPlan {
   std::vector<ABMChangeEntry> members;
 };
 
+struct Present;
+struct MemberResolver;
+
 struct Importer {
   Importer(const Command &run, const std::string &name) : command(run), source(name) {}
   const Command &command;
@@ -112,6 +119,7 @@ struct Importer {
   std::map<std::string, bool> bookGroups;  // folded names of the book's groups
   size_t room = 0;                         // entries the book can still take
   size_t taking = 0;                       // kept records that are to be added
+  int records = 0;                         // read from the file
   int refused = 0, duplicates = 0, persons = 0, groups = 0;
 
   void Report(int line, const std::string &what) const {
@@ -126,11 +134,21 @@ struct Importer {
   void Take(ImportRecord record);
   void AddCategoryGroups();
   int Write(Book *book);
+
+ private:
+  void AddRecords(ABMChanges *changes, const Present &present, std::set<ABMChangeEntry> *added);
+  MemberResolver Resolver(const Present &present, const std::vector<SetEntry> &entries) const;
+  std::vector<MemberPlan> PlanMembers(MemberResolver *resolver, const Present &present,
+                                      const std::set<ABMChangeEntry> &added);
+  bool WriteMembers(ABMChanges *changes, const MemberPlan &members,
+                    const std::set<ABMChangeEntry> &added);
 };
 
 void Importer::Take(ImportRecord record) {
+  ++records;
   std::string why = record.error;
   if (record.group) record.address.clear();
+  record.comment = JoinedLines(record.comment);
   if (why.empty()) {
     why = record.group ? GroupRefusal(record.name, record.comment)
                        : Refusal(record.name, record.address, record.comment);
@@ -172,6 +190,10 @@ void Importer::Take(ImportRecord record) {
   } else {
     ++taking;
     for (const std::string &note : record.notes) Report(record.line, BookToTerminal(note));
+    if (!record.group && record.address.find('@') == std::string::npos) {
+      Report(record.line, Quoted(record.name) + ": the address " + Quoted(record.address) +
+                              " has no \"@\"; imported as it is");
+    }
   }
   one.inBook = inBook;
   if (!record.uid.empty()) one.uids.push_back(record.uid);
@@ -191,15 +213,12 @@ void Importer::AddCategoryGroups() {
     for (const std::string &category : categories) {
       std::string folded = Folded(category);
       if (keptGroups.count(folded) != 0 || bookGroups.count(folded) != 0) continue;
-      std::string why = GroupRefusal(category, "");
-      if (why.empty() && category.find('%') != std::string::npos) {
-        why = "the name holds \"%\", which the book keeps for joining the words of the sort word";
-      }
+      std::string why = CategoryGroupRefusal(category);
       if (why.empty() && taking >= room) {
         why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
       }
       if (!why.empty()) {
-        Report(line, "category " + Quoted(category) + " is left out: " + why);
+        Report(line, CategoryLeftOut(category, why));
         bookGroups[folded] = false;  // reported once
         continue;
       }
@@ -216,39 +235,43 @@ void Importer::AddCategoryGroups() {
   }
 }
 
-int Importer::Write(Book *book) {
-  // Only additions change the book: what it holds already stays as it is.
-  if (taking == 0) return kExitOk;
-  // The set's lock lives beside the book.
-  if (!PrepareBookDirectory(command)) return kExitIo;
-  ChangeSet set(book);
-  int status = kExitOk;
-  std::vector<SetEntry> entries;
-  if (!set.Start(command, &entries, &status)) return status;
-  std::map<ImportKey, ABMChangeEntry> present;
-  std::map<std::string, ABMChangeEntry> presentGroups, presentByName, presentByFolded;
-  for (const SetEntry &entry : entries) {
-    present.emplace(KeyOfEntry(entry.entry), entry.handle);
-    if (entry.entry.group) presentGroups.emplace(Folded(entry.entry.name), entry.handle);
-    presentByName.emplace(entry.entry.name, entry.handle);
-    presentByFolded.emplace(Folded(entry.entry.name), entry.handle);
-  }
+// What the book's set holds as the import writes, by the keys the records
+// are matched with.
+struct Present {
+  std::map<ImportKey, ABMChangeEntry> byKey;
+  std::map<std::string, ABMChangeEntry> groups;    // folded names
+  std::map<std::string, ABMChangeEntry> byName;    // display names
+  std::map<std::string, ABMChangeEntry> byFolded;  // folded display names
+};
 
-  // Added last to first: equal sort words stand newest first, so the file's
-  // order is the book's, and an export comes back in its own order.
-  std::set<ABMChangeEntry> added;
+Present PresentEntries(const std::vector<SetEntry> &entries) {
+  Present present;
+  for (const SetEntry &entry : entries) {
+    present.byKey.emplace(KeyOfEntry(entry.entry), entry.handle);
+    if (entry.entry.group) present.groups.emplace(Folded(entry.entry.name), entry.handle);
+    present.byName.emplace(entry.entry.name, entry.handle);
+    present.byFolded.emplace(Folded(entry.entry.name), entry.handle);
+  }
+  return present;
+}
+
+// Added last to first: equal sort words stand newest first, so the file's
+// order is the book's, and an export comes back in its own order.  Records
+// equal to an entry take its handle.
+void Importer::AddRecords(ABMChanges *changes, const Present &present,
+                          std::set<ABMChangeEntry> *added) {
   for (size_t k = kept.size(); k-- > 0;) {
     Kept &one = kept[k];
-    auto found = present.find(one.key);
-    if (found != present.end()) {
+    auto found = present.byKey.find(one.key);
+    if (found != present.byKey.end()) {
       one.handle = found->second;
       continue;
     }
     const ImportRecord &record = one.record;
     ChangeResult result =
         record.group
-            ? ChangesAddGroup(set.changes, record.name.c_str(), record.comment.c_str(), &one.handle)
-            : ChangesAddPerson(set.changes, record.name.c_str(), record.address.c_str(),
+            ? ChangesAddGroup(changes, record.name.c_str(), record.comment.c_str(), &one.handle)
+            : ChangesAddPerson(changes, record.name.c_str(), record.address.c_str(),
                                record.comment.c_str(), &one.handle);
     if (result != kChangeOk) {
       // The book changed since it was read.
@@ -257,47 +280,68 @@ int Importer::Write(Book *book) {
       continue;
     }
     one.added = true;
-    added.insert(one.handle);
+    added->insert(one.handle);
     ++(record.group ? groups : persons);
   }
+}
 
-  // Members name records of the file (by UID or name), else entries of the
-  // book (by the UID its export gives them, or by name).
+// Members name records of the file (by UID or name), else entries of the
+// book (by the UID its export gives them, or by name).
+struct MemberResolver {
+  const Present *present = nullptr;
+  const std::vector<SetEntry> *entries = nullptr;
   std::map<std::string, ABMChangeEntry> keptByUid, keptByName, keptByFolded, bookByUid;
-  for (const Kept &one : kept) {
-    if (one.handle == nullptr) continue;
-    for (const std::string &uid : one.uids) keptByUid.emplace(WithoutUrn(uid), one.handle);
-    keptByName.emplace(one.display, one.handle);
-    keptByFolded.emplace(Folded(one.display), one.handle);
-  }
-  bool bookUids = false;
-  auto resolve = [&](const std::string &member, bool byUid) -> ABMChangeEntry {
-    if (byUid) {
-      auto found = keptByUid.find(WithoutUrn(member));
-      if (found != keptByUid.end()) return found->second;
-      if (!bookUids) {
-        std::vector<Entry> book;
-        for (const SetEntry &entry : entries) book.push_back(entry.entry);
-        std::vector<std::string> uids = ContentUids(book);
-        for (size_t k = 0; k < uids.size(); ++k) {
-          bookByUid.emplace(WithoutUrn(uids[k]), entries[k].handle);
-        }
-        bookUids = true;
-      }
-      found = bookByUid.find(WithoutUrn(member));
-      return found != bookByUid.end() ? found->second : nullptr;
-    }
-    for (auto *names : {&keptByName, &presentByName}) {
+  bool bookUids = false;  // bookByUid is filled, once a member needs it
+
+  ABMChangeEntry Resolve(const std::string &member, bool byUid) {
+    if (byUid) return ByUid(member);
+    using Names = const std::map<std::string, ABMChangeEntry> *;
+    for (Names names : {Names{&keptByName}, Names{&present->byName}}) {
       auto found = names->find(member);
       if (found != names->end()) return found->second;
     }
-    for (auto *names : {&keptByFolded, &presentByFolded}) {
+    for (Names names : {Names{&keptByFolded}, Names{&present->byFolded}}) {
       auto found = names->find(Folded(member));
       if (found != names->end()) return found->second;
     }
     return nullptr;
-  };
+  }
 
+  ABMChangeEntry ByUid(const std::string &member) {
+    auto found = keptByUid.find(WithoutUrn(member));
+    if (found != keptByUid.end()) return found->second;
+    if (!bookUids) {
+      std::vector<Entry> book;
+      for (const SetEntry &entry : *entries) book.push_back(entry.entry);
+      std::vector<std::string> uids = ContentUids(book);
+      for (size_t k = 0; k < uids.size(); ++k) {
+        bookByUid.emplace(WithoutUrn(uids[k]), (*entries)[k].handle);
+      }
+      bookUids = true;
+    }
+    found = bookByUid.find(WithoutUrn(member));
+    return found != bookByUid.end() ? found->second : nullptr;
+  }
+};
+
+MemberResolver Importer::Resolver(const Present &present,
+                                  const std::vector<SetEntry> &entries) const {
+  MemberResolver resolver;
+  resolver.present = &present;
+  resolver.entries = &entries;
+  for (const Kept &one : kept) {
+    if (one.handle == nullptr) continue;
+    for (const std::string &uid : one.uids) resolver.keptByUid.emplace(WithoutUrn(uid), one.handle);
+    resolver.keptByName.emplace(one.display, one.handle);
+    resolver.keptByFolded.emplace(Folded(one.display), one.handle);
+  }
+  return resolver;
+}
+
+// The members each group gets: those its record lists, and the persons
+// whose categories name it.
+std::vector<MemberPlan> Importer::PlanMembers(MemberResolver *resolver, const Present &present,
+                                              const std::set<ABMChangeEntry> &added) {
   std::vector<MemberPlan> plans;
   std::map<ABMChangeEntry, size_t> planOf;
   auto plan = [&](ABMChangeEntry group, bool made, int line,
@@ -312,7 +356,7 @@ int Importer::Write(Book *book) {
     if (!one.record.group || one.handle == nullptr) continue;
     MemberPlan &members = plan(one.handle, one.added, one.record.line, one.display);
     for (const std::string &member : one.record.members) {
-      ABMChangeEntry entry = resolve(member, one.record.membersByUid);
+      ABMChangeEntry entry = resolver->Resolve(member, one.record.membersByUid);
       if (entry != nullptr) {
         members.members.push_back(entry);
       } else {
@@ -327,66 +371,174 @@ int Importer::Write(Book *book) {
       std::string folded = Folded(category);
       auto named = keptGroups.find(folded);
       ABMChangeEntry group = named != keptGroups.end() ? kept[named->second].handle : nullptr;
-      if (group == nullptr && presentGroups.count(folded) != 0) group = presentGroups[folded];
+      auto existing = present.groups.find(folded);
+      if (group == nullptr && existing != present.groups.end()) group = existing->second;
       if (group == nullptr) continue;  // reported when it was left out
       bool made = added.count(group) != 0;
       plan(group, made, one.record.line, category).members.push_back(one.handle);
     }
   }
+  return plans;
+}
 
-  bool changed = !added.empty();
-  for (MemberPlan &members : plans) {
-    std::vector<ABMChangeEntry> list;
-    std::vector<ABMChangeEntry> current;
-    if (!members.made) {
-      // A group the book has keeps its members; what this import adds joins
-      // it where the file says so.
-      current.resize(ABM_MAX_MEMBERS);
-      int count = ChangesGetMembers(set.changes, members.group, current.data(), ABM_MAX_MEMBERS);
-      current.resize(count < 0 ? 0 : static_cast<size_t>(count));
-    }
-    std::set<ABMChangeEntry> taken(current.begin(), current.end());
-    size_t over = 0;
-    std::string shown = "group " + Quoted(members.name);
-    for (ABMChangeEntry entry : members.members) {
-      if (entry == members.group) {
-        Report(members.line, shown + ": a group cannot be a member of itself; left out");
-        continue;
-      }
-      if ((!members.made && added.count(entry) == 0) || !taken.insert(entry).second) continue;
-      if (current.size() + list.size() >= ABM_MAX_MEMBERS) {
-        ++over;
-        continue;
-      }
-      list.push_back(entry);
-    }
-    if (over > 0) {
-      Report(members.line, shown + ": " + std::to_string(over) +
-                               " more members left out; a group holds at most " +
-                               std::to_string(ABM_MAX_MEMBERS));
-    }
-    ChangeResult result = kChangeOk;
-    if (members.made) {
-      result =
-          ChangesSetMembers(set.changes, members.group, list.data(), static_cast<int>(list.size()));
-    } else {
-      for (size_t k = 0; k < list.size() && result == kChangeOk; ++k) {
-        result = ChangesAddMember(set.changes, members.group, list[k]);
-      }
-    }
-    if (result != kChangeOk) {
-      Report(members.line, shown + ": the members are left out: " + ChangeResultText(result));
-    }
-    changed = changed || !list.empty();
+// Gives one group its planned members: a group this import made gets the
+// whole list; a group the book has keeps its members, and what this import
+// adds joins it where the file says so.  Whether members were written.
+bool Importer::WriteMembers(ABMChanges *changes, const MemberPlan &members,
+                            const std::set<ABMChangeEntry> &added) {
+  std::vector<ABMChangeEntry> list;
+  std::vector<ABMChangeEntry> current;
+  if (!members.made) {
+    current.resize(ABM_MAX_MEMBERS);
+    int count = ChangesGetMembers(changes, members.group, current.data(), ABM_MAX_MEMBERS);
+    current.resize(count < 0 ? 0 : static_cast<size_t>(count));
   }
-
-  if (changed) {
-    if (set.Commit() != kChangeOk) {
-      Error("cannot write the book in %s; nothing imported", command.directory.c_str());
-      return kExitIo;
+  std::set<ABMChangeEntry> taken(current.begin(), current.end());
+  size_t over = 0;
+  std::string shown = "group " + Quoted(members.name);
+  for (ABMChangeEntry entry : members.members) {
+    if (entry == members.group) {
+      Report(members.line, shown + ": a group cannot be a member of itself; left out");
+      continue;
     }
+    if ((!members.made && added.count(entry) == 0) || !taken.insert(entry).second) continue;
+    if (current.size() + list.size() >= ABM_MAX_MEMBERS) {
+      ++over;
+      continue;
+    }
+    list.push_back(entry);
+  }
+  if (over > 0) {
+    Report(members.line, shown + ": " + std::to_string(over) +
+                             " more members left out; a group holds at most " +
+                             std::to_string(ABM_MAX_MEMBERS));
+  }
+  ChangeResult result = kChangeOk;
+  if (members.made) {
+    result = ChangesSetMembers(changes, members.group, list.data(), static_cast<int>(list.size()));
+  } else {
+    for (size_t k = 0; k < list.size() && result == kChangeOk; ++k) {
+      result = ChangesAddMember(changes, members.group, list[k]);
+    }
+  }
+  if (result != kChangeOk) {
+    Report(members.line, shown + ": the members are left out: " + ChangeResultText(result));
+  }
+  return !list.empty();
+}
+
+// One change set: the records added, then the groups' members, then one
+// save.
+int Importer::Write(Book *book) {
+  // Only additions change the book: what it holds already stays as it is.
+  if (taking == 0) return kExitOk;
+  // The set's lock lives beside the book.
+  if (!PrepareBookDirectory(command)) return kExitIo;
+  ChangeSet set(book);
+  int status = kExitOk;
+  std::vector<SetEntry> entries;
+  if (!set.Start(command, &entries, &status)) return status;
+  Present present = PresentEntries(entries);
+  std::set<ABMChangeEntry> added;
+  AddRecords(set.changes, present, &added);
+  MemberResolver resolver = Resolver(present, entries);
+  bool changed = !added.empty();
+  for (const MemberPlan &members : PlanMembers(&resolver, present, added)) {
+    changed = WriteMembers(set.changes, members, added) || changed;
+  }
+  if (changed && set.Commit() != kChangeOk) {
+    Error("cannot write the book in %s%s; nothing imported", command.directory.c_str(),
+          set.WhyNotSaved().c_str());
+    return kExitIo;
   }
   return kExitOk;
+}
+
+}  // namespace
+
+namespace {
+
+// The columns --columns names, for a CSV file; false with *status set when
+// the option does not fit the file or names a column the reader lacks.
+bool GivenColumns(const Command &command, const std::string &format, const InputStream &in,
+                  std::vector<std::string> *columns, int *status) {
+  if (!command.Has("--columns")) return true;
+  *status = kExitUsage;
+  if (format != "csv") {
+    Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
+    return false;
+  }
+  std::string list = command.Value("--columns") + ",";
+  for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
+       from = comma + 1) {
+    columns->push_back(list.substr(from, comma - from));
+    if (!IsCsvColumnName(columns->back())) {
+      Error(
+          "--columns: unknown column %s; the columns are %s (or a header name of the common "
+          "exporters), \"\" to skip one",
+          Quoted(columns->back()).c_str(), kCsvColumnNames);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every record of the file into the importer; false with *status set when
+// the file turns out to be no address book, so that nothing is written.
+bool ReadRecords(const std::string &format, const std::vector<std::string> &columns,
+                 InputStream *in, Importer *importer, int *status) {
+  CsvReader csv;
+  csv.in = in;
+  csv.columns = columns;
+  VcardReader vcard;
+  vcard.in = in;
+  JsonReader json;
+  json.in = in;
+  *status = kExitFailed;
+  // What is kept is bounded by the book: records to add by its room, the
+  // others by its entries; what is read, by kMaxImportRecords.
+  ImportRecord record;
+  while (format == "csv"     ? csv.Next(&record)
+         : format == "vcard" ? vcard.NextRecord(&record)
+                             : json.Next(&record)) {
+    if (importer->records == kMaxImportRecords) {
+      Error("%s: more than %d records, more than any book can take (%d entries); nothing imported",
+            in->name.c_str(), kMaxImportRecords, ABM_MAX_ENTRIES);
+      return false;
+    }
+    importer->Take(std::move(record));
+  }
+  if (!in->error.empty()) {
+    Error("%s: %s; nothing imported", in->name.c_str(), in->error.c_str());
+    if (in->error.rfind("cannot read", 0) == 0) *status = kExitIo;
+    return false;
+  }
+  if (importer->records == 0) {
+    Error("%s: no address book records found (read as %s); nothing imported", in->name.c_str(),
+          format.c_str());
+    return false;
+  }
+  if (vcard.strayLines > 0) {
+    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in->name.c_str(),
+            vcard.strayLines, vcard.strayLine);
+  }
+  return true;
+}
+
+// The summary line; the status says whether every record was taken.
+int Summarise(const Importer &importer) {
+  if (importer.refused > kListedRefusals) {
+    Error("%s: %d more records refused", importer.source.c_str(),
+          importer.refused - kListedRefusals);
+  }
+  std::printf("added %d", importer.persons + importer.groups);
+  if (importer.groups > 0) {
+    std::printf(" (%d group%s)", importer.groups, importer.groups == 1 ? "" : "s");
+  }
+  std::printf(", refused %d", importer.refused);
+  if (importer.duplicates > 0) std::printf(", %d already in the book", importer.duplicates);
+  std::printf("\n");
+  return importer.refused == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -401,29 +553,13 @@ int RunImport(const Command &command) {
   }
   std::string format = ImportFormat(command.Value("--format"), path, &in);
   std::vector<std::string> columns;
-  if (command.Has("--columns")) {
-    if (format != "csv") {
-      Error("--columns is for CSV files; %s is read as %s", in.name.c_str(), format.c_str());
-      return kExitUsage;
-    }
-    std::string list = command.Value("--columns") + ",";
-    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
-         from = comma + 1) {
-      columns.push_back(list.substr(from, comma - from));
-    }
-  }
-  CsvReader csv;
-  csv.in = &in;
-  csv.columns = columns;
-  VcardReader vcard;
-  vcard.in = &in;
-  JsonReader json;
-  json.in = &in;
+  int status = kExitOk;
+  if (!GivenColumns(command, format, in, &columns, &status)) return status;
 
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   Importer importer(command, in.name);
@@ -432,37 +568,13 @@ int RunImport(const Command &command) {
     if (entry.group) importer.bookGroups.emplace(Folded(entry.name), true);
   }
   importer.room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
-
-  // What is kept is bounded by the book: records to add by its room, the
-  // others by its entries.
-  ImportRecord record;
-  while (format == "csv"     ? csv.Next(&record)
-         : format == "vcard" ? vcard.NextRecord(&record)
-                             : json.Next(&record)) {
-    importer.Take(std::move(record));
-  }
-  if (!in.error.empty()) {
-    Error("%s: %s; nothing imported", in.name.c_str(), in.error.c_str());
-    return in.error.rfind("cannot read", 0) == 0 ? kExitIo : kExitFailed;
-  }
+  if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();
-  if (vcard.strayLines > 0) {
-    Warning("%s: %ld lines outside any vCard skipped, the first at line %d", in.name.c_str(),
-            vcard.strayLines, vcard.strayLine);
-  }
-  int status = importer.Write(&book);
+  std::vector<Entry> before = EntriesNow(book.instance);
+  status = importer.Write(&book);
   if (status != kExitOk) return status;
-  if (importer.refused > kListedRefusals) {
-    Error("%s: %d more records refused", in.name.c_str(), importer.refused - kListedRefusals);
-  }
-  std::printf("added %d", importer.persons + importer.groups);
-  if (importer.groups > 0) {
-    std::printf(" (%d group%s)", importer.groups, importer.groups == 1 ? "" : "s");
-  }
-  std::printf(", refused %d", importer.refused);
-  if (importer.duplicates > 0) std::printf(", %d already in the book", importer.duplicates);
-  std::printf("\n");
-  return importer.refused == 0 ? kExitOk : kExitFailed;
+  WarnPossibleDuplicates(book.instance, before);
+  return Summarise(importer);
 }
 
 }  // namespace abmtool

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/completion.h"
 #include "system/system.h"
 
 namespace abmtool {
 namespace {
 
 int RunHelp(const Command &command);
+int RunCompletion(const Command &command);
 
 const CommandRow kCommands[] = {
     {.name = "list",
@@ -23,10 +25,12 @@ const CommandRow kCommands[] = {
      .minArguments = 0,
      .maxArguments = 1,
      .summary = "the persons (with --all also the groups), numbered",
-     .details = "Shows the persons in sorted order, numbered from 1 as 'delete' and 'show' take\n"
-                "them.  With TERM, only the entries whose name, address or comment holds TERM\n"
-                "without regard to case, each with its number.\n",
-     .options = {{"--all", nullptr, nullptr, "every entry, groups too, numbered among themselves"},
+     .details = "Shows the persons in sorted order, each with its number as 'delete', 'edit'\n"
+                "and 'show' take it.  Every entry has one number, its place among all entries,\n"
+                "so a person has the same number in 'list' and 'list --all'.  With TERM, only\n"
+                "the entries whose name, address or comment holds TERM without regard to case\n"
+                "or accents: a plain letter finds its accented forms, and \"ss\" the sharp s.\n",
+     .options = {{"--all", nullptr, nullptr, "every entry, groups too"},
                  {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
     {.name = "add",
      .run = RunAdd,
@@ -38,28 +42,45 @@ const CommandRow kCommands[] = {
      .details = "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
                 "a \"%\" joins two words into that last word and shows as a blank, so\n"
                 "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"},
+    {.name = "add-email",
+     .run = RunAddEmail,
+     .directoryMustExist = false,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "add the sender of the mail message on standard input",
+     .details = "Reads a mail message on standard input, as a mail client's pipe hands it\n"
+                "over, and adds the address of its From: line with the display name (its\n"
+                "RFC 2047 encoded words decoded; without one, the address's local part),\n"
+                "unless a person has that address already, without regard to case.  Says\n"
+                "which it did for each address.\n",
+     .options = {{"--all", nullptr, nullptr, "the addresses of the To: and Cc: lines too"}}},
     {.name = "delete",
      .run = RunDelete,
      .directoryMustExist = true,
-     .arguments = "INDEX",
+     .arguments = "INDEX|NAME",
      .minArguments = 1,
      .maxArguments = 1,
-     .summary = "delete the entry 'list' (or 'list --all') numbers INDEX",
-     .details = "Deletes the entry that 'list' shows with the number INDEX.  A deleted person\n"
-                "also leaves every group it was a member of.\n",
-     .options = {{"--all", nullptr, nullptr,
-                  "count as 'list --all' does; needed to delete a group"}}},
+     .summary = "delete an entry, by its number in 'list' or its name",
+     .details = "Deletes the entry that 'list' shows with the number INDEX, or the one entry\n"
+                "named NAME, or else the one entry that 'list NAME' finds; when several match,\n"
+                "their numbers are listed and nothing is deleted.  A number is refused when\n"
+                "the entry it numbers now is not the one the last 'list' showed with it.  On\n"
+                "a terminal, delete shows the entry and asks first.  A deleted person also\n"
+                "leaves every group it was a member of.\n",
+     .options = {{"--yes", "-y", nullptr, "delete without asking"},
+                 {"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "edit",
      .run = RunEdit,
      .directoryMustExist = true,
-     .arguments = "INDEX",
+     .arguments = "INDEX|NAME",
      .minArguments = 1,
      .maxArguments = 1,
      .summary = "change the name, address or comment of an entry",
-     .details = "Changes the entry that 'list' numbers INDEX; what is not given stays.  The\n"
-                "entry moves to its sorted place and stays in every group it was in.  A group\n"
-                "is edited by the number 'list --all' gives it, with --all; it has no address.\n",
-     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does; needed to edit a group"},
+     .details = "Changes the entry that 'list' numbers INDEX, or that NAME names as for\n"
+                "'delete'; what is not given stays.  The entry moves to its sorted place and\n"
+                "stays in every group it was in.  A group has no address.\n",
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"},
                  {"--name", nullptr, "NAME", "the new name; \"%\" joins words of the sort word"},
                  {"--address", nullptr, "ADDRESS", "the new address"},
                  {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}}},
@@ -80,11 +101,11 @@ const CommandRow kCommands[] = {
      .maxArguments = -1,
      .summary = "put persons or groups into GROUP",
      .details = "Adds each MEMBER to the group named GROUP, after its members.  A MEMBER is a\n"
-                "name (without regard to case) or a number as 'list' numbers the entries.\n"
+                "name (without regard to case or accents) or a number as 'list' shows it.\n"
                 "Groups may contain groups, but none may contain itself, not even through\n"
                 "others; a group holds at most 255 members.  When one MEMBER is refused,\n"
                 "nothing changes.\n",
-     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "group remove",
      .run = RunGroupRemove,
      .directoryMustExist = true,
@@ -93,9 +114,9 @@ const CommandRow kCommands[] = {
      .maxArguments = -1,
      .summary = "take members out of GROUP; they stay in the book",
      .details = "Takes each MEMBER out of the group named GROUP; it stays in the book and in\n"
-                "its other groups.  A MEMBER is a name (without regard to case) or a number as\n"
-                "'list' numbers the entries.  When one MEMBER is refused, nothing changes.\n",
-     .options = {{"--all", nullptr, nullptr, "numbers count as 'list --all' does"}}},
+                "its other groups.  A MEMBER is a name (without regard to case or accents) or a\n"
+                "number as 'list' shows it.  When one MEMBER is refused, nothing changes.\n",
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
     {.name = "expand",
      .run = RunExpand,
      .directoryMustExist = true,
@@ -111,14 +132,15 @@ const CommandRow kCommands[] = {
     {.name = "query",
      .run = RunQuery,
      .directoryMustExist = true,
-     .arguments = "TERM",
+     .arguments = "TERM...",
      .minArguments = 1,
-     .maxArguments = 1,
+     .maxArguments = -1,
      .summary = "addresses for a mail client's query command",
      .details = "Prints one line for the user, then address, name and comment, separated by\n"
                 "tabs, for each person whose name, address or comment holds TERM without regard\n"
-                "to case; a group whose name holds TERM gives its persons, to any depth.\n"
-                "Exits with 1 when nothing matches.\n"},
+                "to case or accents; a group whose name holds TERM gives its persons, to any\n"
+                "depth.  Several words are one TERM, joined by blanks.  Exits with 1 when\n"
+                "nothing matches.\n"},
     {.name = "show",
      .run = RunShow,
      .directoryMustExist = true,
@@ -127,8 +149,31 @@ const CommandRow kCommands[] = {
      .maxArguments = 1,
      .summary = "one entry, and a group's members",
      .details = "Shows the entry that 'list' numbers INDEX, or every entry named NAME (without\n"
-                "regard to case): its name, sort word, address or members, and comment.\n",
-     .options = {{"--all", nullptr, nullptr, "count as 'list --all' does"}}},
+                "regard to case or accents), or else the one entry that 'list NAME' finds: its\n"
+                "name, sort word, address or members, and comment.\n",
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
+    {.name = "duplicates",
+     .run = RunDuplicates,
+     .directoryMustExist = true,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "persons that share an address or a name",
+     .details = "Lists the persons that share an address (without regard to case) or a name\n"
+                "(without regard to case or accents), each set under what they share, with\n"
+                "the numbers that 'merge' takes.\n"},
+    {.name = "merge",
+     .run = RunMerge,
+     .directoryMustExist = true,
+     .arguments = "A B",
+     .minArguments = 2,
+     .maxArguments = 2,
+     .summary = "make two persons one: B goes into A",
+     .details = "Makes the persons A and B (each INDEX|NAME as for 'delete') one entry, in one\n"
+                "save: A's name and address unless --name or --address say otherwise, A's\n"
+                "comment and B's joined by \"; \", and the memberships of both; B is deleted.\n",
+     .options = {{"--name", nullptr, "NAME", "the merged person's name"},
+                 {"--address", nullptr, "ADDRESS", "the merged person's address"}}},
     {.name = "dump",
      .run = RunDump,
      .directoryMustExist = true,
@@ -187,6 +232,32 @@ const CommandRow kCommands[] = {
                 "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
                 "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
                 "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+    {.name = "ui",
+     .run = RunUi,
+     .directoryMustExist = false,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "the whole book on one screen, live; ? there lists the keys",
+     .details = "Shows every entry on the terminal's screen and keeps it up to date while other\n"
+                "programs change the book.  Search as you type, show, add, edit and delete\n"
+                "entries, make and rename groups and change their members; every change is\n"
+                "one save.  '?' on the screen lists the keys.\n",
+     .options = {{"--select", nullptr, nullptr,
+                  "mark entries (Space); Enter prints them as \"Name <address>\" lines"}}},
+    {.name = "completion",
+     .run = RunCompletion,
+     .directoryMustExist = false,
+     .arguments = "[SHELL]",
+     .minArguments = 0,
+     .maxArguments = 1,
+     .summary = "the completion script for SHELL (bash or zsh)",
+     .details = "Prints the completion script for bash or zsh, made from this tool's commands\n"
+                "and options; the installed scripts are these.  With --names, prints the names\n"
+                "of the book's entries (or groups), one a line, which the scripts offer where\n"
+                "a command takes a name.\n",
+     .options = {{"--names", nullptr, "entries|groups",
+                  "the book's names instead, one a line, as the scripts read them"}}},
     {.name = "help",
      .run = RunHelp,
      .directoryMustExist = false,
@@ -222,7 +293,9 @@ std::string FamilyWords(const std::string &word) {
     if (std::strncmp(row.name, word.c_str(), word.size()) != 0 || row.name[word.size()] != ' ') {
       continue;
     }
-    words += (words.empty() ? "" : "|") + std::string(row.name + word.size() + 1);
+    // Appended piece by piece: GCC 12 warns falsely at -O2 on "|" + string.
+    if (!words.empty()) words += '|';
+    words += row.name + word.size() + 1;
   }
   return words;
 }
@@ -273,9 +346,9 @@ std::string Usage() {
       "usage: abm [-C DIR] COMMAND [ARGS]\n"
       "\n"
       "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
-      "$XDG_DATA_HOME/abm, else in ~/.local/share/abm.  A change makes the directory.\n"
-      "\n"
-      "commands:\n";
+      "$XDG_DATA_HOME/abm, else in ";
+  text += DataHomeFallbackName();
+  text += ".  A change makes the directory.\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {
@@ -330,6 +403,8 @@ std::string FamilyHelp(const std::string &word) {
   return text;
 }
 
+int RunCompletion(const Command &command) { return CompletionCommand(command, kCommands); }
+
 int RunHelp(const Command &command) {
   if (command.args.empty()) {
     std::fputs(Usage().c_str(), stdout);
@@ -350,130 +425,169 @@ int RunHelp(const Command &command) {
   return kExitOk;
 }
 
+// The phases of parsing the command line.  Each returns -1 to go on, or
+// the exit status to end with.
+constexpr int kGoOn = -1;
+
+// A word that is not an option at argv[*k]: the command (one word, or a
+// family's two: "group add", which steps *k past the second) or, once the
+// command is known, a positional argument.
+int ParseWord(int argc, char **argv, int *k, Command *command) {
+  std::string word = argv[*k];
+  if (command->row != nullptr) {
+    command->args.push_back(word);
+    return kGoOn;
+  }
+  command->row = FindCommand(word);
+  if (command->row != nullptr) return kGoOn;
+  if (!IsFamily(word)) {
+    Error("unknown command \"%s\" (see 'abm help')", word.c_str());
+    return kExitUsage;
+  }
+  std::string second = *k + 1 < argc ? argv[*k + 1] : "";
+  if (second == "-h" || second == "--help") {
+    std::fputs(FamilyHelp(word).c_str(), stdout);
+    return kExitOk;
+  }
+  command->row = FindCommand(word + " " + second);
+  if (command->row == nullptr) {
+    Error("'%s' needs one of %s%s%s (see 'abm help %s')", word.c_str(), FamilyWords(word).c_str(),
+          second.empty() ? "" : ", not ", second.c_str(), word.c_str());
+    return kExitUsage;
+  }
+  ++*k;
+  return kGoOn;
+}
+
+const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
+
+// The option row `name` names: -C anywhere, else one of the command's.
+const OptionRow *OptionNamed(const Command &command, const std::string &name) {
+  if (name == kDirectory.name || name == kDirectory.alias) return &kDirectory;
+  if (command.row != nullptr) return FindOption(*command.row, name);
+  return nullptr;
+}
+
+// The value of `option` (`arg` as typed): inline after "=", else the next
+// argument, which steps *k; checked against what the option accepts.
+int OptionValue(const OptionRow &option, const std::string &arg, bool inlineValue, int argc,
+                char **argv, int *k, std::string *value) {
+  if (option.value == nullptr) {
+    if (!inlineValue) return kGoOn;
+    Error("option %s takes no value", arg.c_str());
+    return kExitUsage;
+  }
+  if (!inlineValue) {
+    if (*k + 1 >= argc) {
+      Error("option %s needs %s", arg.c_str(), option.value);
+      return kExitUsage;
+    }
+    *value = argv[++*k];
+  }
+  if (Accepts(option, *value)) return kGoOn;
+  if (IsChoice(option)) {
+    Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option.value, value->c_str());
+  } else {
+    Error("option %s needs %s", arg.c_str(), option.value);
+  }
+  return kExitUsage;
+}
+
+// An option at argv[*k]: help and version end the parse; any other is
+// stored with its value in `command` (-C in *directoryGiven too).
+int ParseOption(int argc, char **argv, int *k, Command *command, bool *directoryGiven) {
+  std::string arg = argv[*k];
+  if (arg == "-h" || arg == "--help") {
+    std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
+               stdout);
+    return kExitOk;
+  }
+  if (arg == "--version") {
+    std::printf("abm %s\n", ABM_VERSION);
+    return kExitOk;
+  }
+  std::string value;
+  size_t equals = arg.find('=');
+  bool inlineValue = arg.compare(0, 2, "--") == 0 && equals != std::string::npos;
+  if (inlineValue) {
+    value = arg.substr(equals + 1);
+    arg = arg.substr(0, equals);
+  }
+  const OptionRow *option = OptionNamed(*command, arg);
+  if (option == nullptr) {
+    if (command->row == nullptr) {
+      Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
+    } else {
+      Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->row->name, arg.c_str(),
+            command->row->name);
+    }
+    return kExitUsage;
+  }
+  int status = OptionValue(*option, arg, inlineValue, argc, argv, k, &value);
+  if (status != kGoOn) return status;
+  if (option == &kDirectory) {
+    command->directory = value;
+    *directoryGiven = true;
+  } else {
+    command->options[option->name] = value;
+  }
+  return kGoOn;
+}
+
+// Whether the command has as many arguments as its row allows.
+int CheckArguments(const Command &command) {
+  int count = static_cast<int>(command.args.size());
+  const CommandRow &row = *command.row;
+  if (count >= row.minArguments && (row.maxArguments < 0 || count <= row.maxArguments)) {
+    return kGoOn;
+  }
+  if (row.maxArguments == 0) {
+    Error("'%s' takes no argument \"%s\" (see 'abm help %s')", row.name, command.args[0].c_str(),
+          row.name);
+  } else {
+    Error("usage: abm %s (see 'abm help %s')", Synopsis(row).c_str(), row.name);
+  }
+  return kExitUsage;
+}
+
+// Whether the book's directory is there for a command that needs it.  The
+// default directory, until the first change makes it, holds an empty book:
+// a fresh install reads as one (a mail client's first query prints no
+// error).  A directory the user names, with -C or $ABM_DIR, must be there.
+int CheckBookDirectory(const Command &command, bool directoryGiven) {
+  if (!command.row->directoryMustExist) return kGoOn;
+  DirectoryState state = StatDirectory(command.directory);
+  if (state == kDirectoryPresent || (state == kDirectoryMissing && !directoryGiven)) return kGoOn;
+  Error("no book in %s: %s", ShownPath(command.directory).c_str(),
+        state == kDirectoryMissing ? "no such directory" : "not a directory");
+  return kExitIo;
+}
+
 // Parses argv into `command`; returns -1 to run it, or the exit status.
 int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
   bool directoryGiven = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
+    int status = kGoOn;
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (command->row == nullptr) {
-        command->row = FindCommand(arg);
-        if (command->row == nullptr && IsFamily(arg)) {
-          // The second word picks the command: "group add".
-          std::string word = k + 1 < argc ? argv[k + 1] : "";
-          if (word == "-h" || word == "--help") {
-            std::fputs(FamilyHelp(arg).c_str(), stdout);
-            return kExitOk;
-          }
-          command->row = FindCommand(arg + " " + word);
-          if (command->row == nullptr) {
-            Error("'%s' needs one of %s%s%s (see 'abm help %s')", arg.c_str(),
-                  FamilyWords(arg).c_str(), word.empty() ? "" : ", not ", word.c_str(),
-                  arg.c_str());
-            return kExitUsage;
-          }
-          ++k;
-          continue;
-        }
-        if (command->row == nullptr) {
-          Error("unknown command \"%s\" (see 'abm help')", arg.c_str());
-          return kExitUsage;
-        }
-      } else {
-        command->args.push_back(arg);
-      }
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
-                 stdout);
-      return kExitOk;
-    }
-    if (arg == "--version") {
-      std::printf("abm %s\n", ABM_VERSION);
-      return kExitOk;
-    }
-    std::string value;
-    size_t equals = arg.find('=');
-    bool inlineValue = arg.compare(0, 2, "--") == 0 && equals != std::string::npos;
-    if (inlineValue) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    }
-    static const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
-    const OptionRow *option = nullptr;
-    if (arg == kDirectory.name || arg == kDirectory.alias) {
-      option = &kDirectory;
-    } else if (command->row != nullptr) {
-      option = FindOption(*command->row, arg);
-    }
-    if (option == nullptr) {
-      if (command->row == nullptr) {
-        Error("unknown option \"%s\" before the command (see 'abm help')", arg.c_str());
-      } else {
-        Error("'%s' takes no option \"%s\" (see 'abm help %s')", command->row->name, arg.c_str(),
-              command->row->name);
-      }
-      return kExitUsage;
-    }
-    if (option->value == nullptr) {
-      if (inlineValue) {
-        Error("option %s takes no value", arg.c_str());
-        return kExitUsage;
-      }
-    } else if (!inlineValue) {
-      if (k + 1 >= argc) {
-        Error("option %s needs %s", arg.c_str(), option->value);
-        return kExitUsage;
-      }
-      value = argv[++k];
-    }
-    if (option->value != nullptr && !Accepts(*option, value)) {
-      if (IsChoice(*option)) {
-        Error("option %s takes one of %s, not \"%s\"", arg.c_str(), option->value, value.c_str());
-      } else {
-        Error("option %s needs %s", arg.c_str(), option->value);
-      }
-      return kExitUsage;
-    }
-    if (option == &kDirectory) {
-      command->directory = value;
-      directoryGiven = true;
+    } else if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      status = ParseWord(argc, argv, &k, command);
     } else {
-      command->options[option->name] = value;
+      status = ParseOption(argc, argv, &k, command, &directoryGiven);
     }
+    if (status != kGoOn) return status;
   }
   if (command->row == nullptr) {
     std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
   if (!directoryGiven) command->directory = DefaultBookDirectory();
-  int count = static_cast<int>(command->args.size());
-  if (count < command->row->minArguments ||
-      (command->row->maxArguments >= 0 && count > command->row->maxArguments)) {
-    if (command->row->maxArguments == 0) {
-      Error("'%s' takes no argument \"%s\" (see 'abm help %s')", command->row->name,
-            command->args[0].c_str(), command->row->name);
-    } else {
-      Error("usage: abm %s (see 'abm help %s')", Synopsis(*command->row).c_str(),
-            command->row->name);
-    }
-    return kExitUsage;
-  }
-  if (command->row->directoryMustExist) {
-    DirectoryState state = StatDirectory(command->directory);
-    if (state != kDirectoryPresent) {
-      Error("no book in %s: %s", command->directory.c_str(),
-            state == kDirectoryMissing ? "no such directory" : "not a directory");
-      return kExitIo;
-    }
-  }
-  return -1;
+  int status = CheckArguments(*command);
+  if (status != kGoOn) return status;
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  return CheckBookDirectory(*command, directoryGiven || !chosen.empty());
 }
 
 }  // namespace
@@ -494,8 +608,12 @@ std::string Command::Value(const char *option) const {
 
 int main(int argc, char **argv) {
   using namespace abmtool;
+  std::vector<std::string> arguments = CommandLine(argc, argv);
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
   Command command;
-  int status = Parse(argc, argv, &command);
+  int status = Parse(static_cast<int>(arguments.size()), pointers.data(), &command);
   if (status >= 0) return status;
   return command.row->run(command);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/pick.h"
 #include "exchange/formats.h"
 #include "system/system.h"
 
@@ -46,12 +47,19 @@ void ShowEntry(ABMInstance *instance, const Entry &entry) {
 // The query format of mail clients: a first line for the user, then one
 // line a match with the address, the name and the comment between tabs.
 int RunQuery(const Command &command) {
-  std::string term;
-  if (!ArgumentText(command, 0, "search term", &term)) return kExitFailed;
+  // Several words are one term, joined by blanks: mail clients hand the
+  // user's words over as they were typed.
+  std::string typed;
+  for (const std::string &word : command.args) typed += (typed.empty() ? "" : " ") + word;
+  std::string term, problem;
+  if (!ArgumentToBook(typed, &term, &problem)) {
+    Error("cannot take the search term %s: %s", Typed(typed).c_str(), problem.c_str());
+    return kExitFailed;
+  }
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
   std::vector<Entry> found;
@@ -62,9 +70,9 @@ int RunQuery(const Command &command) {
   for (const Entry &entry : entries) {
     Entry named = entry;
     named.address = named.comment = "";  // a group is found by its name alone
-    if (!entry.group && Matches(entry, term)) {
+    if (!entry.group && SearchMatches(entry, term)) {
       offer(entry);
-    } else if (entry.group && Matches(named, term)) {
+    } else if (entry.group && SearchMatches(named, term)) {
       std::vector<Entry> members = Members(book.instance, entry.name, true);
       if (members.empty() && FlatteningWasRefused(book.instance, entry.name)) {
         Warning("group %s is too large to flatten; its members are left out",
@@ -90,40 +98,28 @@ int RunQuery(const Command &command) {
 }
 
 int RunShow(const Command &command) {
-  bool all = command.Has("--all");
   Book book(command.directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
-    Error("%s", DescribeUnreadable(command.directory).c_str());
+    Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  std::vector<const Entry *> chosen;
-  long index = 0;
-  if (ParseIndex(command.args[0], &index)) {
-    // Numbered as list numbers them: persons, or with --all every entry.
-    long number = 0;
-    for (const Entry &entry : entries) {
-      if ((all || !entry.group) && ++number == index) chosen.push_back(&entry);
-    }
-    if (chosen.empty()) {
-      Error("bad index %ld: the book has %ld %s", index, number,
-            all ? (number == 1 ? "entry" : "entries") : (number == 1 ? "person" : "persons"));
-      return kExitFailed;
-    }
-  } else {
-    std::string name;
-    if (!ArgumentText(command, 0, "name", &name)) return kExitFailed;
-    for (const Entry &entry : entries) {
-      if (SameName(entry.name, name)) chosen.push_back(&entry);
-    }
-    if (chosen.empty()) {
-      Error("no entry named %s (see 'abm list --all')", Quoted(name).c_str());
-      return kExitFailed;
-    }
+  std::vector<SetEntry> numbered = NumberEntries(entries);
+  std::vector<const SetEntry *> everyone;
+  for (const SetEntry &entry : numbered) everyone.push_back(&entry);
+  PickRules rules;
+  rules.directory = command.directory;
+  rules.bySearch = true;
+  rules.allSameName = true;  // entries of one name are shown one after the other
+  std::string why;
+  std::vector<const SetEntry *> chosen = Pick(numbered, everyone, command.args[0], rules, &why);
+  if (chosen.empty()) {
+    Error("%s", why.c_str());
+    return kExitFailed;
   }
   for (size_t k = 0; k < chosen.size(); ++k) {
     if (k > 0) std::printf("\n");
-    ShowEntry(book.instance, *chosen[k]);
+    ShowEntry(book.instance, chosen[k]->entry);
   }
   return kExitOk;
 }

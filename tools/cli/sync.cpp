@@ -21,8 +21,8 @@ namespace {
 
 // --- reading the book -----------------------------------------------------
 
-bool ReadBook(ABMChanges *set, const std::vector<SetEntry> &entries, Run *run) {
-  std::map<ABMChangeEntry, long> byHandle;
+bool ReadBook(ABMChanges *set, const std::vector<SetEntry> &entries, SyncInput *input) {
+  std::map<ABMChangeEntry, size_t> byHandle;
   for (const SetEntry &entry : entries) {
     BookEntry read;
     read.handle = entry.handle;
@@ -31,10 +31,10 @@ bool ReadBook(ABMChanges *set, const std::vector<SetEntry> &entries, Run *run) {
     read.view.address = entry.entry.address;
     read.view.comment = entry.entry.comment;
     read.digest = EntryDigest(read.view);
-    byHandle[read.handle] = static_cast<long>(run->entries.size());
-    run->entries.push_back(std::move(read));
+    byHandle[read.handle] = input->entries.size();
+    input->entries.push_back(std::move(read));
   }
-  for (BookEntry &group : run->entries) {
+  for (BookEntry &group : input->entries) {
     if (!group.view.group) continue;
     std::vector<ABMChangeEntry> members(ABM_MAX_MEMBERS);
     int found = ChangesGetMembers(set, group.handle, members.data(), ABM_MAX_MEMBERS);
@@ -50,47 +50,79 @@ bool ReadBook(ABMChanges *set, const std::vector<SetEntry> &entries, Run *run) {
 
 // --- writing the book -----------------------------------------------------
 
-ABMChangeEntry HandleOf(const Run &run, long contact) {
-  const Contact &c = run.contacts[contact];
-  return c.newEntry ? c.made : run.entries[c.entry].handle;
+struct BookWrite {
+  ABMChanges *set;
+  const SyncInput &input;
+  const SyncPlan &plan;
+  std::vector<ABMChangeEntry> made;  // per contact: the entry the run added
+};
+
+ABMChangeEntry HandleOf(const BookWrite &write, size_t contact) {
+  const Contact &c = write.plan.contacts[contact];
+  return c.newEntry ? write.made[contact] : write.input.entries[*c.entry].handle;
 }
 
-// Every change of the run into the one change set; false with `error` when
-// one is refused.
-bool ApplyToBook(ABMChanges *set, Run *run, std::string *error) {
-  ChangeResult result = kChangeOk;
-  const char *field = nullptr;
-  for (int pass = 0; pass < 2 && result == kChangeOk; ++pass) {
-    // Members last, when every entry they name is there.
-    for (const BookChange &change : run->changes) {
-      if ((change.kind == BookChange::kMembers) != (pass == 1) || result != kChangeOk) continue;
-      const BookView &view = change.view;
-      const char *address = view.group ? nullptr : view.address.c_str();
-      field = view.storedName.c_str();
-      if (change.kind == BookChange::kDelete) {
-        result = ChangesDelete(set, run->entries[change.entry].handle);
-      } else if (change.kind == BookChange::kReplace) {
-        result = ChangesReplace(set, run->entries[change.entry].handle, view.storedName.c_str(),
-                                address, view.comment.c_str());
-      } else if (change.kind == BookChange::kAdd) {
-        Contact &contact = run->contacts[change.contact];
-        result = view.group ? ChangesAddGroup(set, view.storedName.c_str(), view.comment.c_str(),
-                                              &contact.made)
-                            : ChangesAddPerson(set, view.storedName.c_str(), address,
-                                               view.comment.c_str(), &contact.made);
-      } else {
-        std::vector<ABMChangeEntry> members;
-        for (long member : change.members) members.push_back(HandleOf(*run, member));
-        field = run->contacts[change.contact].view.storedName.c_str();
-        result = ChangesSetMembers(set, HandleOf(*run, change.contact), members.data(),
-                                   static_cast<int>(members.size()));
-      }
+ChangeResult ApplyChange(BookWrite *write, const BookChange &change) {
+  const BookView &view = change.view;
+  const char *address = view.group ? nullptr : view.address.c_str();
+  switch (change.kind) {
+    case BookChange::kDelete:
+      return ChangesDelete(write->set, write->input.entries[*change.entry].handle);
+    case BookChange::kReplace:
+      return ChangesReplace(write->set, write->input.entries[*change.entry].handle,
+                            view.storedName.c_str(), address, view.comment.c_str());
+    case BookChange::kAdd: {
+      ABMChangeEntry *made = &write->made[change.contact];
+      return view.group
+                 ? ChangesAddGroup(write->set, view.storedName.c_str(), view.comment.c_str(), made)
+                 : ChangesAddPerson(write->set, view.storedName.c_str(), address,
+                                    view.comment.c_str(), made);
+    }
+    case BookChange::kMembers: {
+      std::vector<ABMChangeEntry> members;
+      for (size_t member : change.members) members.push_back(HandleOf(*write, member));
+      return ChangesSetMembers(write->set, HandleOf(*write, change.contact), members.data(),
+                               static_cast<int>(members.size()));
     }
   }
-  if (result == kChangeOk) return true;
-  *error = "cannot sync: " + ChangeResultText(result) + " (at " + Quoted(DisplayName(field)) +
-           "); nothing was written";
-  return false;
+  return kChangeOk;
+}
+
+// Every change of the plan into the one change set, members last when every
+// entry they name is there; false with `error` when one is refused.
+bool ApplyToBook(ABMChanges *set, const SyncInput &input, const SyncPlan &plan,
+                 std::string *error) {
+  BookWrite write{set, input, plan, std::vector<ABMChangeEntry>(plan.contacts.size(), nullptr)};
+  for (bool members : {false, true}) {
+    for (const BookChange &change : plan.changes) {
+      if ((change.kind == BookChange::kMembers) != members) continue;
+      ChangeResult result = ApplyChange(&write, change);
+      if (result == kChangeOk) continue;
+      const std::string &name = change.kind == BookChange::kMembers
+                                    ? plan.contacts[change.contact].view.storedName
+                                    : change.view.storedName;
+      *error = "cannot sync: " + ChangeResultText(result) + " (at " + Quoted(DisplayName(name)) +
+               "); nothing was written";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The plan's own edits into the book's edit journal, before the book's save,
+// so that a run cut short after the save still knows each replaced entry.
+// `journalRead` moves past them when it stood at the journal's end.
+bool JournalOwnEdits(const std::string &bookDirectory, const SyncInput &input, SyncPlan *plan) {
+  if (plan->edits.empty()) return true;
+  for (const auto &[before, after] : plan->edits) {
+    if (!AppendEditJournal(bookDirectory, before, after)) return false;
+  }
+  std::vector<JournalEdit> ignored;
+  uint64_t size = 0;
+  std::string unread;
+  if (!ReadEditJournal(bookDirectory, input.journalSize, &ignored, &size, &unread)) return false;
+  if (plan->next.journalRead == input.journalSize) plan->next.journalRead = size;
+  return true;
 }
 
 std::string Counts(const std::vector<std::pair<int, std::string>> &parts) {
@@ -103,126 +135,67 @@ std::string Counts(const std::vector<std::pair<int, std::string>> &parts) {
   return out.empty() ? std::string("unchanged") : out;
 }
 
-}  // namespace
-
-int RunSync(const Command &command) {
-  Run run;
-  run.bookDirectory = command.directory;
-  run.vdir = command.args[0];
-  while (run.vdir.size() > 1 && run.vdir.back() == '/') run.vdir.pop_back();
-
-  // The vdir first: the change set holds the book's lock, so it is kept to
-  // the book's part of the run.
+// The vdir and its state first: the change set holds the book's lock, so it
+// is kept to the book's part of the run.
+int ReadVdirSide(const Command &command, SyncInput *input) {
   std::string error;
-  bool ok = ReadVdir(&run, &error) && ReadState(run.vdir, &run.state, &error);
-  if (!ok) {
+  if (!ReadVdir(input, &error) || !ReadState(input->vdir, &input->state, &error)) {
     Error("%s", error.c_str());
     return kExitIo;
   }
-  if (!PrepareBookDirectory(command)) return kExitIo;
-  Book book(command.directory);
-  ChangeSet set(&book);
+  return PrepareBookDirectory(command) ? kExitOk : kExitIo;
+}
+
+int ReadBookSide(const Command &command, ChangeSet *set, SyncInput *input) {
   std::vector<SetEntry> entries;
   int status = kExitOk;
-  if (!set.Start(command, &entries, &status)) return status;
-  if (!ReadBook(set.changes, entries, &run)) {
+  if (!set->Start(command, &entries, &status)) return status;
+  if (!ReadBook(set->changes, entries, input)) {
     Error("not enough memory to read the book in %s", command.directory.c_str());
     return kExitIo;
   }
   // Edits append to the journal under the book's lock, which the set holds.
-  if (!ReadEditJournal(run.bookDirectory, run.state.journalRead, &run.journal, &run.journalSize)) {
-    Error("cannot read %s", EditJournalPath(run.bookDirectory).c_str());
+  std::string error;
+  if (!ReadEditJournal(command.directory, input->state.journalRead, &input->journal,
+                       &input->journalSize, &error)) {
+    Error("%s", error.c_str());
     return kExitIo;
   }
+  return kExitOk;
+}
 
-  PlanSync(&run);
+// The book's part of the plan: journal, then the one atomic save.
+int WriteBook(const Command &command, ChangeSet *set, const SyncInput &input, SyncPlan *plan) {
+  if (plan->changes.empty()) return kExitOk;
+  std::string error;
+  if (!ApplyToBook(set->changes, input, *plan, &error)) {
+    Error("%s", error.c_str());
+    return kExitFailed;
+  }
+  if (!JournalOwnEdits(command.directory, input, plan)) {
+    Error("cannot sync: cannot write %s; nothing was written",
+          EditJournalPath(command.directory).c_str());
+    return kExitIo;
+  }
+  if (set->Commit() != kChangeOk) {
+    Error("cannot sync: the book in %s cannot be written%s; nothing was written",
+          command.directory.c_str(), set->WhyNotSaved().c_str());
+    return kExitIo;
+  }
+  return kExitOk;
+}
 
+void Summarize(const SyncPlan &plan, int written, int removed) {
+  if (plan.changes.empty() && written + removed == 0) {
+    std::printf("nothing to do\n");
+    return;
+  }
   int added = 0, replaced = 0, deleted = 0, membership = 0;
-  long entriesAfter = static_cast<long>(run.entries.size());
-  for (const BookChange &change : run.changes) {
+  for (const BookChange &change : plan.changes) {
     added += change.kind == BookChange::kAdd;
     replaced += change.kind == BookChange::kReplace;
     deleted += change.kind == BookChange::kDelete;
     membership += change.kind == BookChange::kMembers;
-    entriesAfter += change.kind == BookChange::kAdd      ? 1
-                    : change.kind == BookChange::kDelete ? -1
-                                                         : 0;
-  }
-  for (const std::string &note : run.notes) Warning("%s", note.c_str());
-  if (entriesAfter > ABM_MAX_ENTRIES) {
-    Error(
-        "the book cannot take the vdir's contacts: it would hold %ld entries (at most %d); "
-        "nothing was written",
-        entriesAfter, ABM_MAX_ENTRIES);
-    return kExitFailed;
-  }
-  if (!run.changes.empty()) {
-    if (!ApplyToBook(set.changes, &run, &error)) {
-      Error("%s", error.c_str());
-      return kExitFailed;
-    }
-    if (set.Commit() != kChangeOk) {
-      Error("cannot sync: the book in %s cannot be written; nothing was written",
-            command.directory.c_str());
-      return kExitIo;
-    }
-  }
-
-  // The book is written; now the cards, then the state that records both.
-  int written = 0, removed = 0;
-  SyncState next;
-  next.journalRead = run.journalSize;
-  for (Contact &contact : run.contacts) {
-    const VdirCard *card = contact.card >= 0 ? &run.cards[contact.card] : nullptr;
-    if (contact.removeFile) {
-      if (std::remove(PathOf(run, contact.file).c_str()) != 0) {
-        Error("cannot remove %s", PathOf(run, contact.file).c_str());
-        return kExitIo;
-      }
-      ++removed;
-    }
-    if (contact.frozen && contact.record != nullptr) {
-      next.records.push_back(*contact.record);
-      continue;
-    }
-    if (!contact.live) continue;
-    std::string bytes = card != nullptr ? card->bytes : std::string();
-    if (contact.target.edited) {
-      std::string text = CardText(contact.target);
-      if (card == nullptr || text != card->bytes) {
-        if (!WriteFileAtomically(run.vdir, contact.file, text, &error)) {
-          Error("%s", error.c_str());
-          return kExitIo;
-        }
-        ++written;
-      }
-      bytes = text;
-    }
-    SyncRecord record;
-    record.file = contact.file;
-    record.uid = contact.uid;
-    record.group = contact.group;
-    record.entryDigest = EntryDigest(contact.view);
-    record.fileDigest = Fnv64(bytes);
-    for (long member : contact.members) record.members.push_back(run.contacts[member].file);
-    next.records.push_back(std::move(record));
-  }
-  if (written + removed > 0) FlushDirectory(run.vdir);
-  std::sort(next.records.begin(), next.records.end(),
-            [](const SyncRecord &a, const SyncRecord &b) { return a.file < b.file; });
-  std::string stateText = StateText(next);
-  std::string oldState;
-  if (!ReadWholeFile(StatePath(run.vdir), &oldState) || stateText != oldState) {
-    if (!WriteFileAtomically(run.vdir, ".abm-sync", stateText, &error)) {
-      Error("%s", error.c_str());
-      return kExitIo;
-    }
-    FlushDirectory(run.vdir);
-  }
-
-  if (run.changes.empty() && written + removed == 0) {
-    std::printf("nothing to do\n");
-    return kExitOk;
   }
   std::string bookPart =
       Counts({{added, "added"},
@@ -231,11 +204,43 @@ int RunSync(const Command &command) {
               {membership, membership == 1 ? "member list set" : "member lists set"}});
   std::string vdirPart = Counts({{written, "written"}, {removed, "removed"}});
   std::string conflicts;
-  if (run.conflicts > 0) {
-    conflicts = "; " + std::to_string(run.conflicts) +
-                (run.conflicts == 1 ? " conflict" : " conflicts") + ", both versions kept";
+  if (plan.conflicts > 0) {
+    conflicts = "; " + std::to_string(plan.conflicts) +
+                (plan.conflicts == 1 ? " conflict" : " conflicts") + ", both versions kept";
   }
   std::printf("book: %s; vdir: %s%s\n", bookPart.c_str(), vdirPart.c_str(), conflicts.c_str());
+}
+
+}  // namespace
+
+// The book is written first, then the cards, then the state that records
+// both (docs/sync.md).
+int RunSync(const Command &command) {
+  SyncInput input;
+  input.vdir = command.args[0];
+  while (input.vdir.size() > 1 && input.vdir.back() == '/') input.vdir.pop_back();
+  int status = ReadVdirSide(command, &input);
+  if (status != kExitOk) return status;
+  Book book(command.directory);
+  ChangeSet set(&book);
+  status = ReadBookSide(command, &set, &input);
+  if (status != kExitOk) return status;
+
+  SyncPlan plan = PlanSync(input);
+  for (const std::string &note : plan.notes) Warning("%s", note.c_str());
+
+  std::vector<Entry> before =
+      plan.changes.empty() ? std::vector<Entry>() : EntriesNow(book.instance);
+  status = WriteBook(command, &set, input, &plan);
+  if (status != kExitOk) return status;
+  if (!plan.changes.empty()) WarnPossibleDuplicates(book.instance, before);
+  int written = 0, removed = 0;
+  std::string error;
+  if (!WriteVdir(input.vdir, plan, &written, &removed, &error)) {
+    Error("%s", error.c_str());
+    return kExitIo;
+  }
+  Summarize(plan, written, removed);
   return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 #include "exchange/csv_reader.h"
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "exchange/entry.h"
 
@@ -17,47 +18,141 @@ enum Role {
   kRoleComment,
   kRoleKind,
   kRoleMembers,
+  kRoleGroups,  // the groups a person is in: labels, categories
 };
 
-// Lower-case letters and digits of a header name: "E-mail 1 - Value" reads
-// "email1value".
+// A Windows-1252 letter beyond ASCII as the ASCII letters it is written
+// with when accents are dropped ("é" "e", "ß" "ss", "ë" "e").
+const char *Unaccented(unsigned char c) {
+  static const char *const kLatin[64] = {
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+      "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "",  "ss",
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+      "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "",  "y"};
+  if (c >= 0xC0) return kLatin[c - 0xC0];
+  if (c == 0x8A || c == 0x9A) return "s";
+  if (c == 0x8E || c == 0x9E) return "z";
+  if (c == 0x8C || c == 0x9C) return "oe";
+  return "";
+}
+
+// Lower-case ASCII letters and digits of a header name, accents dropped:
+// "E-mail 1 - Value" reads "email1value", "Prénom" "prenom".
 std::string Normalized(const std::string &header) {
+  std::string text, problem;
+  if (!ImportText(header, "", &text, &problem)) text = header;
   std::string out;
-  for (char c : header) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
     if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+    if (u >= 0x80) out += Unaccented(u);
   }
   return out;
 }
 
+bool OneOf(const std::string &n, std::initializer_list<const char *> names) {
+  for (const char *name : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The address columns of the common exporters in English, German, French,
+// Spanish, Italian and Dutch, numbered or not ("E-mail 2 Address",
+// "E-Mail 2: Adresse", "E-mailadres 2").
 bool IsEmailColumn(const std::string &n) {
-  if (n == "address" || n == "mail" || n == "primaryemail" || n == "secondaryemail") return true;
-  size_t at = n.find("email");
-  if (at != 0) return false;
-  std::string rest = n.substr(5);
-  // "email", "email2", "emailaddress", "email2address", "email1value"
-  size_t digits = rest.find_first_not_of("0123456789");
-  std::string tail = digits == std::string::npos ? "" : rest.substr(digits);
-  return tail.empty() || tail == "address" || tail == "value";
+  std::string stem;
+  for (char c : n) {
+    if (c < '0' || c > '9') stem.push_back(c);
+  }
+  return OneOf(stem, {"address",
+                      "mail",
+                      "email",
+                      "emailaddress",
+                      "emailvalue",
+                      "primaryemail",
+                      "secondaryemail",
+                      "emailadresse",
+                      "primareemailadresse",
+                      "sekundareemailadresse",
+                      "adressedemessagerie",
+                      "adresseemail",
+                      "adressemail",
+                      "courriel",
+                      "adresseelectronique",
+                      "adresseelectroniqueprincipale",
+                      "adresseelectroniquesecondaire",
+                      "direcciondecorreoelectronico",
+                      "correoelectronico",
+                      "correoelectronicoprincipal",
+                      "correoelectronicosecundario",
+                      "indirizzopostaelettronica",
+                      "indirizzoemail",
+                      "postaelettronica",
+                      "emailprincipale",
+                      "emailsecondaria",
+                      "emailadres",
+                      "primairemailadres",
+                      "secundairemailadres",
+                      "eersteemailadres",
+                      "tweedeemailadres"});
 }
 
 int RoleOf(const std::string &header) {
   std::string n = Normalized(header);
-  if (n == "name" || n == "fullname" || n == "displayname" || n == "formattedname" || n == "fn") {
+  if (OneOf(n, {"name", "fullname", "displayname", "formattedname", "fn", "anzeigename",
+                "vollstandigername", "nomcomplet", "nomaafficher", "nombrecompleto",
+                "nombreparamostrar", "nomecompleto", "nomevisualizzato", "volledigenaam",
+                "weergavenaam"})) {
     return kRoleName;
   }
-  if (n == "firstname" || n == "givenname" || n == "first" || n == "given") return kRoleFirst;
-  if (n == "middlename" || n == "additionalname" || n == "additionalnames" || n == "middle") {
+  if (OneOf(n, {"firstname", "givenname", "first", "given", "vorname", "prenom", "nombre", "nome",
+                "voornaam"})) {
+    return kRoleFirst;
+  }
+  if (OneOf(n, {"middlename", "additionalname", "additionalnames", "middle", "weiterevornamen",
+                "zweitervorname", "deuxiemeprenom", "secondprenom", "autresprenoms",
+                "segundonombre", "secondonome", "altronome", "middelstenaam", "tweedenaam"})) {
     return kRoleMiddle;
   }
-  if (n == "lastname" || n == "familyname" || n == "surname" || n == "last" || n == "family") {
+  if (OneOf(n, {"lastname", "familyname", "surname", "last", "family", "nachname", "familienname",
+                "nom", "nomdefamille", "apellidos", "apellido", "cognome", "achternaam"})) {
     return kRoleLast;
   }
   if (IsEmailColumn(n)) return kRoleEmail;
-  if (n == "notes" || n == "note" || n == "comment" || n == "comments") return kRoleComment;
+  if (OneOf(n, {"notes", "note", "comment", "comments", "notizen", "anmerkungen", "bemerkungen",
+                "remarques", "commentaires", "commentaire", "notas", "nota", "notities",
+                "opmerkingen"})) {
+    return kRoleComment;
+  }
+  if (OneOf(n, {"groups", "groupmembership", "labels", "categories", "kategorien", "categorias",
+                "categorie", "categorieen"})) {
+    return kRoleGroups;
+  }
   if (n == "kind") return kRoleKind;
   if (n == "members") return kRoleMembers;
   return -1;
+}
+
+// The groups a cell names: Google's labels " ::: " apart, Outlook's
+// categories ";" apart; Google's own labels ("* myContacts", "* starred")
+// are no groups of the user's.
+std::vector<std::string> GroupNames(const std::string &cell) {
+  std::vector<std::string> names;
+  std::string separator = cell.find(":::") != std::string::npos ? ":::" : ";";
+  for (size_t from = 0; from <= cell.size();) {
+    size_t end = cell.find(separator, from);
+    if (end == std::string::npos) end = cell.size();
+    std::string name = cell.substr(from, end - from);
+    size_t first = name.find_first_not_of(" \t");
+    name = first == std::string::npos
+               ? ""
+               : name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+    if (!name.empty() && name.compare(0, 1, "*") != 0) names.push_back(name);
+    from = end + separator.size();
+  }
+  return names;
 }
 
 // The delimiter that splits the first line into the most fields, counting
@@ -77,7 +172,28 @@ char DetectDelimiter(const std::string &line) {
   return candidates[best];
 }
 
+// Whether a first line names the given columns itself: each column given
+// a name has a field there of the same meaning ("Name" for "name", "E-mail
+// Address" for "address").
+bool IsHeaderOf(const std::string &line, char delimiter, const std::vector<std::string> &columns) {
+  InputStream first;
+  OpenMemoryInput(line, &first);
+  std::vector<std::string> fields;
+  std::string error;
+  int number = 0;
+  if (!ReadCsvFields(&first, delimiter, &fields, &number, &error)) return false;
+  bool named = false;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k].empty()) continue;
+    if (k >= fields.size() || RoleOf(fields[k]) != RoleOf(columns[k])) return false;
+    named = true;
+  }
+  return named;
+}
+
 }  // namespace
+
+bool IsCsvColumnName(const std::string &name) { return name.empty() || RoleOf(name) >= 0; }
 
 bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fields, int *line,
                    std::string *error) {
@@ -85,9 +201,15 @@ bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fi
   error->clear();
   std::string text;
   // A blank line is no record.
+  long blank = 0;
   do {
     *line = in->line;
     if (!in->ReadLine(&text)) return false;
+    if (text.empty() && ++blank > kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " blank lines in a row, which no address book export holds");
+      return false;
+    }
   } while (text.empty());
   std::string field;
   bool quoted = false, begun = false, closed = false;
@@ -140,7 +262,14 @@ bool CsvReader::Start() {
   started = true;
   if (in->RefuseUtf16()) return false;
   std::string text;
-  while (in->PeekLine(&text) && text.empty()) in->ReadLine(&text);
+  for (long blank = 0; in->PeekLine(&text) && text.empty(); ++blank) {
+    if (blank == kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " blank lines in a row, which no address book export holds");
+      return false;
+    }
+    in->ReadLine(&text);
+  }
   if (!in->error.empty()) return false;
   delimiter = DetectDelimiter(text);
   std::vector<std::string> header = columns;
@@ -152,6 +281,8 @@ bool CsvReader::Start() {
       if (in->error.empty()) in->error = "the file is empty: no header row";
       return false;
     }
+  } else if (IsHeaderOf(text, delimiter, columns)) {
+    in->ReadLine(&text);  // the columns are given; the file's names for them are no person
   }
   bool hasName = false, hasEmail = false, hasKind = false, hasPlainName = false;
   for (size_t k = 0; k < header.size(); ++k) {
@@ -215,6 +346,9 @@ bool CsvReader::Next(ImportRecord *record) {
         break;
       case kRoleMembers:
         members = text;
+        break;
+      case kRoleGroups:
+        for (const std::string &group : GroupNames(text)) record->categories.push_back(group);
         break;
     }
   }

@@ -13,9 +13,10 @@ namespace abmtool {
 
 struct CsvReader {
   InputStream *in = nullptr;
-  // Column names for a file without a header row ("name", "address",
-  // "comment", or any header name below; "" skips a column).  Empty: the
-  // first row is the header.
+  // Column names for a file without a header row (kCsvColumnNames, or
+  // any header name of the common exporters; "" skips a column); a first
+  // row that names those columns itself is skipped.  Empty: the first row
+  // is the header.
   std::vector<std::string> columns;
 
   // The next record; false at the end, or with `in->error` set on a fatal
@@ -35,6 +36,12 @@ struct CsvReader {
  private:
   bool Start();
 };
+
+// The column names --columns takes: those below or any header name of the
+// common exporters; "" skips a column.
+constexpr char kCsvColumnNames[] =
+    "name, first, middle, last, address, comment, groups, kind, members";
+bool IsCsvColumnName(const std::string &name);
 
 // One CSV record of `in` split into fields; false at the end or on a fatal
 // error.  *line is where the record starts, *error a fault of the record.

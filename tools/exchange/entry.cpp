@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/internal.h"
+#include "exchange/formats.h"
 #include "system/text.h"
 
 namespace abmtool {
@@ -65,6 +66,25 @@ bool Matches(const Entry &entry, const std::string &term) {
 
 bool SameName(const std::string &a, const std::string &b) {
   return TextCompareNoCase(a.c_str(), b.c_str()) == 0;
+}
+
+bool Named(const std::vector<std::string> &names, const std::string &name) {
+  for (const std::string &known : names) {
+    if (SameName(known, name)) return true;
+  }
+  return false;
+}
+
+std::string CategoryGroupRefusal(const std::string &category) {
+  std::string why = GroupRefusal(category, "");
+  if (why.empty() && category.find('%') != std::string::npos) {
+    why = kPercentInName;
+  }
+  return why;
+}
+
+std::string CategoryLeftOut(const std::string &category, const std::string &why) {
+  return "category " + Quoted(category) + " is left out: " + why;
 }
 
 bool SameAsciiNoCase(const std::string &a, const std::string &b) {

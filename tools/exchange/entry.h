@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "abm.h"
 
@@ -63,6 +64,18 @@ bool Matches(const Entry &entry, const std::string &term);
 // Names as the library matches group names: its comparison without regard
 // to case.
 bool SameName(const std::string &a, const std::string &b);
+// Whether `names` holds `name` by that comparison.
+bool Named(const std::vector<std::string> &names, const std::string &name);
+
+// Why a name holding "%" of its own is refused.
+constexpr char kPercentInName[] =
+    "the name holds \"%\", which the book keeps for joining the words of the sort word";
+
+// Why a category (book text) of an imported or synced card cannot become a
+// group of the book, or "".
+std::string CategoryGroupRefusal(const std::string &category);
+// The one message for such a category: 'category "NAME" is left out: WHY'.
+std::string CategoryLeftOut(const std::string &category, const std::string &why);
 
 // ASCII letters equal without regard to case (format names, file
 // extensions, column and property names).

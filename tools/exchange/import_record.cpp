@@ -72,8 +72,7 @@ bool StoredNameOf(const std::string &shownText, const std::string &givenText,
   std::string shown = shownText, given = Trimmed(givenText), family = Trimmed(familyText);
   for (const std::string *part : {&shown, &given, &family}) {
     if (part->find('%') != std::string::npos) {
-      *problem =
-          "the name holds \"%\", which the book keeps for joining the words of the sort word";
+      *problem = kPercentInName;
       return false;
     }
   }

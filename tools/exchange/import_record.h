@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "abm.h"
+
 namespace abmtool {
+
+// No address book file holds more records than this: sixteen times what a
+// book holds, for files that repeat entries.  An input that yields more
+// (an endless stream of valid records) is stopped there.
+constexpr int kMaxImportRecords = 16 * ABM_MAX_ENTRIES;
 
 struct ImportRecord {
   int line = 0;

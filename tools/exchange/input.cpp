@@ -122,7 +122,7 @@ bool OpenInput(const std::string &path, InputStream *in, std::string *error) {
     return true;
   }
   errno = 0;
-  in->file = std::fopen(path.c_str(), "rb");
+  in->file = std::fopen(SystemPath(path).c_str(), "rb");
   if (in->file == nullptr) {
     *error = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT);
     return false;

@@ -12,6 +12,9 @@ namespace abmtool {
 // No line of an address book export comes near this; an input that does is
 // not one.
 constexpr size_t kMaxLineBytes = 1 << 20;
+// Nor this many lines (or, in JSON, blanks) in a row that hold no record:
+// an input that does is no export either, however it goes on.
+constexpr long kMaxSkippedLines = 1 << 20;
 
 struct InputStream {
   FILE *file = nullptr;

@@ -13,8 +13,14 @@ namespace {
 constexpr int kMaxDepth = 32;
 
 int SkipBlanks(InputStream *in) {
+  long blanks = 0;
   while (in->Peek() == ' ' || in->Peek() == '\t' || in->Peek() == '\n' || in->Peek() == '\r') {
     in->Get();
+    if (++blanks > kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " blanks in a row, which no address book export holds");
+      return -1;
+    }
   }
   return in->Peek();
 }
@@ -166,6 +172,11 @@ bool ReadStrings(InputStream *in, std::vector<std::string> *out) {
   for (;;) {
     std::string value;
     if (!Expect(in, '"', "a member name") || !ReadString(in, &value)) return false;
+    if (out->size() >= ABM_MAX_ENTRIES) {
+      in->Fail("a group lists more than " + std::to_string(ABM_MAX_ENTRIES) +
+               " members, more than a book holds");
+      return false;
+    }
     out->push_back(value);
     int next = SkipBlanks(in);
     in->Get();

@@ -1,6 +1,7 @@
 #include "exchange/rawbook.h"
 
 #include "api/internal.h"
+#include "exchange/failure.h"
 #include "system/system.h"
 
 namespace abmtool {
@@ -66,8 +67,10 @@ RawBook ReadRawBook(const std::string &path) {
   RawBook book;
   uint8_t *data = nullptr;
   size_t size = 0;
+  PlatFailure why = {};
   // One byte past the longest book tells a longer file from one that size.
-  switch (ReadRegularFile(path.c_str(), bookformat::kMaxFileSize + 1, &data, &size)) {
+  switch (
+      ReadRegularFile(SystemPath(path).c_str(), bookformat::kMaxFileSize + 1, &data, &size, &why)) {
     case kFileReadMissing:
       return book;
     case kFileReadOk:
@@ -78,7 +81,7 @@ RawBook ReadRawBook(const std::string &path) {
       return book;
     default:
       book.status = RawBook::kUnreadable;
-      book.error = DescribeReadFailure(path);
+      book.error = FailureCause(why);
       return book;
   }
   book.oversized = size > bookformat::kMaxFileSize;

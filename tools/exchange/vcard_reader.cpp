@@ -9,6 +9,9 @@ namespace abmtool {
 namespace {
 
 constexpr size_t kMaxCardBytes = 4 * kMaxLineBytes;
+// Nor this many properties: each costs memory beyond its bytes, so a card
+// of very many short lines is bounded by their count.
+constexpr size_t kMaxCardProperties = 10000;
 
 std::string Upper(std::string text) {
   for (char &c : text) {
@@ -119,17 +122,17 @@ std::string BareUid(const std::string &uid) {
 }  // namespace
 
 std::string VcardProperty::Param(const std::string &wanted) const {
-  for (const auto &[key, value] : params) {
-    if (key == wanted) return value;
+  for (const auto &[key, given] : params) {
+    if (key == wanted) return given;
   }
   return "";
 }
 
 bool VcardProperty::HasType(const std::string &type) const {
   std::string wanted = Upper(type);
-  for (const auto &[key, value] : params) {
+  for (const auto &[key, given] : params) {
     if (key != "TYPE" && !key.empty()) continue;
-    std::string list = Upper(value) + ",";
+    std::string list = Upper(given) + ",";
     for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
          from = comma + 1) {
       if (list.substr(from, comma - from) == wanted) return true;
@@ -155,10 +158,16 @@ bool VcardReader::Next(VcardCard *card) {
   card->line = nextOpensAt;
   nextOpensAt = 0;
   size_t size = 0;
+  long skipped = 0;  // lines in a row that hold no property of a card
   std::string physical, next;
   while (true) {
     int number = in->line;
     if (!in->ReadLine(&physical)) break;
+    if (++skipped > kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " lines in a row outside any vCard, which no address book export holds");
+      return false;
+    }
     if (physical.empty()) continue;
     // Unfold: a line that starts with a blank or a tab goes on the last;
     // so does the line after a quoted-printable one that ends in "=".
@@ -204,8 +213,14 @@ bool VcardReader::Next(VcardCard *card) {
         in->Fail("a vCard is longer than " + std::to_string(kMaxCardBytes) + " bytes");
         return false;
       }
+      if (card->properties.size() >= kMaxCardProperties) {
+        in->Fail("a vCard has more than " + std::to_string(kMaxCardProperties) +
+                 " properties, which no address book export holds");
+        return false;
+      }
       card->properties.push_back(std::move(property));
     }
+    if (open) skipped = 0;
   }
   if (!in->error.empty()) return false;
   if (open && card->error.empty()) card->error = "no END:VCARD";

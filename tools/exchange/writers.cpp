@@ -1,14 +1,15 @@
 // The export formats: vCard 4.0, CSV, JSON and mail-client aliases, each
 // made from the book's entries as values.
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "exchange/card_mapping.h"
+#include "exchange/digest.h"
 #include "exchange/formats.h"
 #include "exchange/writers.h"
 #include "system/text.h"
@@ -31,31 +32,12 @@ std::string ExportVcard(const std::vector<Exported> &book) {
   }
   std::string out;
   for (size_t k = 0; k < book.size(); ++k) {
-    const Entry &e = book[k].entry;
+    std::vector<std::string> members;
+    for (size_t member : book[k].members) members.push_back(uids[member]);
     out += VcardLine("BEGIN:VCARD");
-    out += VcardLine("VERSION:4.0");
-    out += VcardLine("UID:" + uids[k]);
-    if (e.group) out += VcardLine("KIND:group");
-    out += VcardLine("FN:" + VcardText(BookToUtf8(e.name)));
-    if (e.group) {
-      for (size_t member : book[k].members) out += VcardLine("MEMBER:" + uids[member]);
-    } else {
-      // The sort word is the family name; what stands before it is given.
-      std::string family = e.SortWord();
-      std::string given = e.name.substr(0, e.sortOffset);
-      while (!given.empty() && given.back() == ' ') given.pop_back();
-      out += VcardLine("N:" + VcardText(BookToUtf8(family)) + ";" + VcardText(BookToUtf8(given)) +
-                       ";;;");
-      if (!e.address.empty()) out += VcardLine("EMAIL:" + VcardText(BookToUtf8(e.address)));
-    }
-    if (!e.comment.empty()) out += VcardLine("NOTE:" + VcardText(BookToUtf8(e.comment)));
-    if (!e.group && !categories[k].empty()) {
-      std::string line = "CATEGORIES:";
-      for (size_t j = 0; j < categories[k].size(); ++j) {
-        if (j > 0) line += ',';
-        line += VcardText(BookToUtf8(categories[k][j]));
-      }
-      out += VcardLine(line);
+    for (const auto &[name, value] :
+         CardProperties(book[k].entry, uids[k], members, categories[k])) {
+      out += VcardLine(name + ":" + value);
     }
     out += VcardLine("END:VCARD");
   }
@@ -88,20 +70,35 @@ std::string ExportCsv(const std::vector<Exported> &book) {
 
 namespace {
 
-// A group's persons to any depth, each once; a group met again on the way
-// down is skipped, so cycles end.
-void FlatMembers(const std::vector<Exported> &book, size_t group, std::vector<bool> *open,
-                 std::vector<bool> *taken, std::vector<size_t> *out) {
-  (*open)[group] = true;
-  for (size_t member : book[group].members) {
+// A group's persons to any depth, each once, in the order a walk down the
+// member lists first meets them: the persons the library's flattening
+// reaches.  Each group is walked once however many groups name it, so the
+// work is bounded by the book's member lists (the library bounds its own
+// walk of every path by its caps instead), and cycles end.
+std::vector<size_t> FlatMembers(const std::vector<Exported> &book, size_t group) {
+  std::vector<bool> walked(book.size()), taken(book.size());
+  std::vector<size_t> out;
+  // Each frame: a group and how far its member list is walked.
+  std::vector<std::pair<size_t, size_t>> stack = {{group, 0}};
+  walked[group] = true;
+  while (!stack.empty()) {
+    auto &[at, next] = stack.back();
+    if (next == book[at].members.size()) {
+      stack.pop_back();
+      continue;
+    }
+    size_t member = book[at].members[next++];
     if (book[member].entry.group) {
-      if (!(*open)[member]) FlatMembers(book, member, open, taken, out);
-    } else if (!(*taken)[member]) {
-      (*taken)[member] = true;
-      out->push_back(member);
+      if (!walked[member]) {
+        walked[member] = true;
+        stack.emplace_back(member, 0);
+      }
+    } else if (!taken[member]) {
+      taken[member] = true;
+      out.push_back(member);
     }
   }
-  (*open)[group] = false;
+  return out;
 }
 
 // The alias key of a name: lower-case ASCII letters and digits, other ASCII
@@ -123,6 +120,8 @@ std::string AliasKey(const std::string &utf8) {
   return key.empty() ? "entry" : key;
 }
 
+}  // namespace
+
 // A mailbox as RFC 5322 writes it: the name quoted when it holds a special.
 std::string Mailbox(const Entry &entry) {
   std::string name = BookToUtf8(entry.name);
@@ -136,8 +135,6 @@ std::string Mailbox(const Entry &entry) {
   }
   return name + " <" + BookToUtf8(entry.address) + ">";
 }
-
-}  // namespace
 
 // Alias lines for a mail client's configuration: every person, and each
 // group as the list of its persons.  The client's configuration reader runs
@@ -158,10 +155,7 @@ std::string ExportMutt(const std::vector<Exported> &book, std::vector<std::strin
     const Entry &e = book[k].entry;
     std::string value;
     if (e.group) {
-      std::vector<bool> open(book.size()), taken(book.size());
-      std::vector<size_t> persons;
-      FlatMembers(book, k, &open, &taken, &persons);
-      for (size_t member : persons) {
+      for (size_t member : FlatMembers(book, k)) {
         value += (value.empty() ? "" : ", ") + Mailbox(book[member].entry);
       }
       if (value.empty()) {
@@ -218,14 +212,6 @@ std::string JsonArray(const std::vector<std::string> &objects) {
 
 namespace {
 
-uint64_t Fnv(const std::string &text, uint64_t hash) {
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 // A UID made from the entry's content alone (a version-8 UUID), so that it
 // stays the same whatever else changes in the book.  Entries of equal
 // content are told apart by their order among themselves.
@@ -233,16 +219,9 @@ std::string Uid(const Entry &entry, size_t repeat) {
   std::string seed = std::string(entry.group ? "g" : "p") + '\0' + entry.StoredName() + '\0' +
                      entry.address + '\0' + entry.comment;
   if (repeat > 0) seed += '\0' + std::to_string(repeat);
-  uint64_t high = Fnv(seed, 0xcbf29ce484222325ULL);
-  uint64_t low = Fnv(seed, high ^ 0x9e3779b97f4a7c15ULL);
-  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
-  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
-  char text[64];
-  std::snprintf(text, sizeof text, "urn:uuid:%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
-  return text;
+  uint64_t high = Fnv64(seed);
+  uint64_t low = Fnv64(seed, high ^ 0x9e3779b97f4a7c15ULL);
+  return "urn:uuid:" + Version8Uuid(high, low);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ std::string ExportCsv(const std::vector<Exported> &book);
 std::string ExportMutt(const std::vector<Exported> &book, std::vector<std::string> *warnings);
 std::string ExportJson(const std::vector<Exported> &book);
 
+// A person as a mail header names it, "Ann Lee <ann@example.org>", in UTF-8,
+// the name quoted when RFC 5322 needs it.
+std::string Mailbox(const Entry &entry);
+
 // One entry as a JSON object: list's form (with its number when `index` is
 // above 0), or with `members` the export's form, which adds the stored name
 // and a group's member names.

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "exchange/digest.h"
 #include "exchange/entry.h"
 #include "exchange/import_record.h"
 #include "exchange/vcard_reader.h"
+#include "system/files.h"
 
 namespace abmtool {
 
@@ -19,7 +21,6 @@ struct BookView {
   std::string comment;
 };
 
-uint64_t Fnv64(const std::string &bytes);
 // The entry digest the state and the edit journal record.
 uint64_t EntryDigest(const BookView &view);
 
@@ -36,8 +37,10 @@ struct JournalEdit {
 };
 // The edits recorded from byte `from` on; a journal shorter than `from`
 // was replaced and is read from its start.  `size` gets the journal's size.
+// False with `error` for a journal that is no regular file, cannot be read,
+// or holds more unsynced edits than any sync would meet.
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
-                     std::vector<JournalEdit> *edits, uint64_t *size);
+                     std::vector<JournalEdit> *edits, uint64_t *size, std::string *error);
 
 // The state a vdir keeps of its last sync.
 struct SyncRecord {
@@ -52,16 +55,41 @@ struct SyncState {
   uint64_t journalRead = 0;
   std::vector<SyncRecord> records;
 };
+// The state's file in the vdir: a dot name, which vdirsyncer never lists.
+constexpr char kStateFileName[] = ".abm-sync";
 std::string StatePath(const std::string &vdir);
 std::string StateText(const SyncState &state);
 // False with `error` set for a state that cannot be read; a missing file is
 // an empty state.
 bool ReadState(const std::string &vdir, SyncState *state, std::string *error);
 
+// A file name a card may have in the state and the vdir: one path
+// component ending in .vcf, not a dot file.
+bool IsCardFileName(const std::string &name);
+// A temporary file of sync's own naming (".NAME.vcf.abm-new",
+// "..abm-sync.abm-new"), which only a run cut short leaves.
+bool IsLeftOverTemporary(const std::string &name);
+
+// The message for a file the sync cannot read as `read` says; `what` is what
+// the file holds ("edits not yet synced").
+std::string ReadFailureText(const std::string &path, const FileRead &read, uint64_t limit,
+                            const std::string &what);
+
 // Replaces `directory/name` by `bytes` through a temporary dot file that is
-// flushed and renamed over it.
+// made exclusively, flushed and renamed over it.
 bool WriteFileAtomically(const std::string &directory, const std::string &name,
                          const std::string &bytes, std::string *error);
+struct FileWrite {
+  std::string name;
+  std::string bytes;
+};
+// Replaces each file as WriteFileAtomically does, in bulk: every temporary
+// written, then all flushed together, then renamed; a file that takes its
+// name is complete on the disk.  The caller flushes the directory once
+// (FlushDirectory, system/system.h).
+bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWrite> &files,
+                          std::string *error);
+// The state's bytes as they are, when it is a regular file of a state's size.
 bool ReadWholeFile(const std::string &path, std::string *bytes);
 
 // A random version-4 UUID in lower case.

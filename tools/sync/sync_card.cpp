@@ -1,11 +1,15 @@
 // Cards of a vdir as abm sync reads and edits them: read by the tool's
 // vCard reader, edited property by property, every property an edit does
 // not touch written back as it was read.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "exchange/card_mapping.h"
 #include "exchange/formats.h"
 #include "exchange/input.h"
+#include "exchange/lines.h"
 #include "sync/sync.h"
 #include "system/text.h"
 
@@ -63,13 +67,22 @@ void Rewrite(Card *card, VcardProperty *property, const std::string &value) {
   property->value = value;
   // vCard 2.1 reads 8-bit text as ASCII unless told.
   bool ascii = true;
-  for (unsigned char c : value) ascii = ascii && c < 0x80;
+  for (char c : value) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (!ascii && IsVersion21(*card)) property->params.emplace_back("CHARSET", "UTF-8");
   property->raw.clear();
   card->edited = true;
 }
 
-std::string TextValue(const std::string &bookText) { return VcardText(BookToUtf8(bookText)); }
+// The book's fields of a view as an entry, for the card mapping.
+Entry EntryOfView(const BookView &view) {
+  Entry entry;
+  entry.group = view.group;
+  entry.name = DisplayName(view.storedName);
+  entry.sortOffset = SortOffset(view.storedName);
+  if (!view.group) entry.address = view.address;
+  entry.comment = view.comment;
+  return entry;
+}
 
 // Where a new FN goes: after VERSION, UID and KIND.
 size_t AfterHeader(const Card &card) {
@@ -93,47 +106,36 @@ void SetOrInsert(Card *card, const char *name, const std::string &value, size_t 
 }
 
 void SetName(Card *card, const BookView &view) {
-  std::string display = DisplayName(view.storedName);
-  size_t sortStart = SortOffset(view.storedName);
-  std::string given = display.substr(0, sortStart);
-  while (!given.empty() && given.back() == ' ') given.pop_back();
-  SetOrInsert(card, "FN", TextValue(display), AfterHeader(*card));
+  CardValues values = CardValuesOf(EntryOfView(view));
+  SetOrInsert(card, "FN", values.fn, AfterHeader(*card));
   if (view.group) return;
-  // The sort word is the family name; what stands before it is given.
   long fn = Find(*card, "FN");
-  SetOrInsert(card, "N", TextValue(display.substr(sortStart)) + ";" + TextValue(given) + ";;;",
-              static_cast<size_t>(fn) + 1);
+  SetOrInsert(card, "N", values.n, static_cast<size_t>(fn) + 1);
 }
 
-void SetAddress(Card *card, const std::string &address) {
+void SetAddress(Card *card, const BookView &view) {
   const VcardProperty *chosen = PreferredEmail(card->card);
   if (chosen == nullptr) {
     card->card.properties.push_back(NewProperty("EMAIL", ""));
     chosen = &card->card.properties.back();
   }
   Rewrite(card, &card->card.properties[static_cast<size_t>(chosen - card->card.properties.data())],
-          TextValue(address));
+          CardValuesOf(EntryOfView(view)).email);
 }
 
-void SetComment(Card *card, const std::string &comment) {
+void SetComment(Card *card, const BookView &view) {
+  const std::string &comment = view.comment;
   long note = Find(*card, "NOTE");
   std::vector<VcardProperty> &properties = card->card.properties;
   if (note >= 0 && comment.empty()) {
     properties.erase(properties.begin() + note);
     card->edited = true;
   } else if (note >= 0) {
-    Rewrite(card, &properties[static_cast<size_t>(note)], TextValue(comment));
+    Rewrite(card, &properties[static_cast<size_t>(note)], CardValuesOf(EntryOfView(view)).note);
   } else if (!comment.empty()) {
     properties.push_back(NewProperty("NOTE", ""));
-    Rewrite(card, &properties.back(), TextValue(comment));
+    Rewrite(card, &properties.back(), CardValuesOf(EntryOfView(view)).note);
   }
-}
-
-bool Named(const std::vector<std::string> &names, const std::string &name) {
-  for (const std::string &known : names) {
-    if (SameName(known, name)) return true;
-  }
-  return false;
 }
 
 // A list value split at unescaped commas, each part still as written.
@@ -150,6 +152,56 @@ std::vector<std::string> RawItems(const std::string &value) {
     }
   }
   return items;
+}
+
+// Drops from one CATEGORIES line the names of `groups` that are not of
+// `belongs`; the names it keeps join `present`.  False when none is left.
+bool DropCategories(Card *card, VcardProperty *property, const std::vector<std::string> &groups,
+                    const std::vector<std::string> &belongs, std::vector<std::string> *present) {
+  std::string kept;
+  bool dropped = false;
+  for (const std::string &item : RawItems(property->value)) {
+    VcardProperty one = *property;
+    one.value = item;
+    std::string name, problem;
+    bool readable = VcardValueText(one, &name, &problem);
+    if (readable && Named(groups, name) && !Named(belongs, name)) {
+      dropped = true;
+      continue;
+    }
+    if (readable) present->push_back(name);
+    if (!kept.empty()) kept.push_back(',');
+    kept += item;
+  }
+  if (!dropped) return true;
+  card->edited = true;
+  if (kept.empty()) return false;
+  property->value = kept;
+  property->raw.clear();
+  return true;
+}
+
+// The names of `belongs` the card does not name yet, on the line `plain` or
+// a new one.
+void AddCategories(Card *card, std::optional<size_t> plain, std::vector<std::string> present,
+                   const std::vector<std::string> &belongs) {
+  std::string added;
+  for (const std::string &name : belongs) {
+    if (Named(present, name)) continue;
+    present.push_back(name);
+    if (!added.empty()) added.push_back(',');
+    added += VcardBookText(name);
+  }
+  if (added.empty()) return;
+  std::vector<VcardProperty> &properties = card->card.properties;
+  if (!plain) {
+    properties.push_back(NewProperty("CATEGORIES", added));
+  } else {
+    VcardProperty &property = properties[*plain];
+    property.value += (property.value.empty() ? "" : ",") + added;
+    property.raw.clear();
+  }
+  card->edited = true;
 }
 
 }  // namespace
@@ -186,12 +238,9 @@ std::string CardText(const Card &card) {
 
 Card NewCard(const std::string &uid, const BookView &view) {
   Card card;
-  card.card.properties.push_back(NewProperty("VERSION", "4.0"));
-  card.card.properties.push_back(NewProperty("UID", VcardText(uid)));
-  if (view.group) card.card.properties.push_back(NewProperty("KIND", "group"));
-  BookView nothing;
-  nothing.group = view.group;
-  WriteBookFields(&card, nothing, view);
+  for (const auto &[name, value] : CardProperties(EntryOfView(view), VcardText(uid), {}, {})) {
+    card.card.properties.push_back(NewProperty(name, value));
+  }
   card.edited = true;
   return card;
 }
@@ -203,23 +252,24 @@ CardView ViewOfCard(const Card &card) {
   out.view.group = record.group;
   out.view.storedName = record.name;
   if (!record.group) out.view.address = record.address;
-  out.view.comment = record.comment;
+  // The book holds one line: a note of several is joined (" / ").
+  out.view.comment = JoinedLines(record.comment);
   if (record.membersByUid) {
     for (const std::string &member : record.members) out.members.push_back(UidKey(member));
   }
   out.categories = record.categories;
   out.refusal = record.error;
   if (out.refusal.empty()) {
-    out.refusal = record.group ? GroupRefusal(record.name, record.comment)
-                               : Refusal(record.name, record.address, record.comment);
+    out.refusal = record.group ? GroupRefusal(record.name, out.view.comment)
+                               : Refusal(record.name, record.address, out.view.comment);
   }
   return out;
 }
 
 void WriteBookFields(Card *card, const BookView &shown, const BookView &view) {
   if (shown.storedName != view.storedName) SetName(card, view);
-  if (!view.group && shown.address != view.address) SetAddress(card, view.address);
-  if (shown.comment != view.comment) SetComment(card, view.comment);
+  if (!view.group && shown.address != view.address) SetAddress(card, view);
+  if (shown.comment != view.comment) SetComment(card, view);
 }
 
 void SetCardUid(Card *card, const std::string &uid) {
@@ -240,58 +290,23 @@ void EditCardCategories(Card *card, const std::vector<std::string> &groups,
                         const std::vector<std::string> &belongs) {
   std::vector<std::string> present;
   std::vector<VcardProperty> &properties = card->card.properties;
-  long plain = -1;  // a CATEGORIES line new names can join
+  std::optional<size_t> plain;  // a CATEGORIES line new names can join
   for (size_t k = 0; k < properties.size();) {
     VcardProperty &property = properties[k];
     if (property.name != "CATEGORIES") {
       ++k;
       continue;
     }
-    std::string kept;
-    bool dropped = false;
-    for (const std::string &item : RawItems(property.value)) {
-      VcardProperty one = property;
-      one.value = item;
-      std::string name, problem;
-      bool readable = VcardValueText(one, &name, &problem);
-      if (readable && Named(groups, name) && !Named(belongs, name)) {
-        dropped = true;
-        continue;
-      }
-      if (readable) present.push_back(name);
-      if (!kept.empty()) kept.push_back(',');
-      kept += item;
+    if (!DropCategories(card, &property, groups, belongs, &present)) {
+      properties.erase(properties.begin() + static_cast<std::ptrdiff_t>(k));
+      continue;
     }
-    if (dropped) {
-      card->edited = true;
-      if (kept.empty()) {
-        properties.erase(properties.begin() + static_cast<long>(k));
-        continue;
-      }
-      property.value = kept;
-      property.raw.clear();
-    }
-    if (plain < 0 && property.Param("ENCODING").empty() && property.Param("CHARSET").empty()) {
-      plain = static_cast<long>(k);
+    if (!plain && property.Param("ENCODING").empty() && property.Param("CHARSET").empty()) {
+      plain = k;
     }
     ++k;
   }
-  std::string added;
-  for (const std::string &name : belongs) {
-    if (Named(present, name)) continue;
-    present.push_back(name);
-    if (!added.empty()) added.push_back(',');
-    added += TextValue(name);
-  }
-  if (added.empty()) return;
-  if (plain < 0) {
-    properties.push_back(NewProperty("CATEGORIES", added));
-  } else {
-    VcardProperty &property = properties[static_cast<size_t>(plain)];
-    property.value += (property.value.empty() ? "" : ",") + added;
-    property.raw.clear();
-  }
-  card->edited = true;
+  AddCategories(card, plain, present, belongs);
 }
 
 void SetCardMembers(Card *card, const std::vector<std::string> &members) {

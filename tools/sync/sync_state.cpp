@@ -1,32 +1,42 @@
 // What abm sync remembers: the vdir's state file, the book's edit journal,
 // digests, UIDs and atomic file replacement.
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "sync/sync.h"
 
 #include "api/internal.h"
+#include "system/files.h"
 #include "system/system.h"
 
 namespace abmtool {
 
 namespace {
 
-const char kStateName[] = ".abm-sync";
 const char kStateMagic[] = "abm sync state 1";
 const char kJournalName[] = "ADDRBOOK.EDITS";
+const char kTemporarySuffix[] = ".abm-new";
+
+// What a sync reads at most.  A state of a full book with its groups takes
+// a few megabytes, and the edits between two syncs a few kilobytes; more
+// is a damaged or a planted file, refused before it is read.
+const uint64_t kStateLimit = uint64_t{32} << 20;
+const uint64_t kJournalLimit = uint64_t{16} << 20;
+
+std::string Megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MB";
+}
 
 std::string JoinPath(const std::string &directory, const std::string &name) {
   if (directory.empty()) return name;
   char last = directory.back();
-  return last == '/' || last == '\\' ? directory + name : directory + "/" + name;
+  return last == '/' || last == '\\' ? directory + name
+                                     : directory + SeparatorAfter(directory) + name;
 }
 
 // Tabs and line ends would break the state's lines; "%" escapes them.
@@ -89,15 +99,6 @@ std::vector<std::string> Split(const std::string &text, char separator) {
 
 }  // namespace
 
-uint64_t Fnv64(const std::string &bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 uint64_t EntryDigest(const BookView &view) {
   std::string fields = view.group ? "g" : "p";
   fields += '\0' + view.storedName + '\0' + (view.group ? "" : view.address) + '\0' + view.comment;
@@ -110,40 +111,57 @@ std::string EditJournalPath(const std::string &bookDirectory) {
 
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
                        const BookView &after) {
-  FILE *file = std::fopen(EditJournalPath(bookDirectory).c_str(), "ab");
-  if (file == nullptr) return false;
   std::string line = DigestText(EntryDigest(before)) + " " + DigestText(EntryDigest(after)) + "\n";
-  bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  return std::fclose(file) == 0 && ok;
+  std::string ignored;
+  return AppendToRegularFile(EditJournalPath(bookDirectory), line, &ignored);
 }
 
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
-                     std::vector<JournalEdit> *edits, uint64_t *size) {
+                     std::vector<JournalEdit> *edits, uint64_t *size, std::string *error) {
+  std::string path = EditJournalPath(bookDirectory);
   std::string text;
-  std::error_code missing;
-  if (!std::filesystem::exists(EditJournalPath(bookDirectory), missing)) {
-    *size = 0;
-    return true;
+  FileRead read = ReadRegularFile(path, from, kJournalLimit, &text);
+  *size = read.size;
+  if (read.outcome == kReadMissing) return true;
+  if (read.outcome != kReadOk) {
+    *error = ReadFailureText(path, read, kJournalLimit, "edits not yet synced");
+    return false;
   }
-  if (!ReadWholeFile(EditJournalPath(bookDirectory), &text)) return false;
-  *size = text.size();
-  size_t at = from <= text.size() ? static_cast<size_t>(from) : 0;
-  // A line cut short by a crash is no edit.
+  // One line per edit, "OLD NEW"; a line cut short by a crash is no edit.
+  const size_t lineSize = 33;
+  size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) break;
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
     JournalEdit edit;
-    if (line.size() == 33 && line[16] == ' ' && ParseDigest(line.substr(0, 16), &edit.before) &&
-        ParseDigest(line.substr(17), &edit.after)) {
+    if (end - at == lineSize && text[at + 16] == ' ' &&
+        ParseDigest(text.substr(at, 16), &edit.before) &&
+        ParseDigest(text.substr(at + 17, 16), &edit.after)) {
       edits->push_back(edit);
     }
+    at = end + 1;
   }
   return true;
 }
 
-std::string StatePath(const std::string &vdir) { return JoinPath(vdir, kStateName); }
+std::string StatePath(const std::string &vdir) { return JoinPath(vdir, kStateFileName); }
+
+bool IsCardFileName(const std::string &name) {
+  const std::string suffix = ".vcf";
+  return name.size() > suffix.size() && name[0] != '.' &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         name.find_first_of("\t\r\n") == std::string::npos && IsOneComponent(name);
+}
+
+bool IsLeftOverTemporary(const std::string &name) {
+  const std::string suffix = kTemporarySuffix;
+  if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  std::string replaced = name.substr(1, name.size() - 1 - suffix.size());
+  return replaced == kStateFileName || IsCardFileName(replaced);
+}
 
 std::string StateText(const SyncState &state) {
   std::string out =
@@ -161,39 +179,72 @@ std::string StateText(const SyncState &state) {
   return out;
 }
 
+namespace {
+
+// One record of the state, or the reason it is damaged.
+std::string ParseRecord(const std::string &line, SyncRecord *record) {
+  std::vector<std::string> fields = Split(line, '\t');
+  bool ok = fields.size() == 6 && (fields[2] == "p" || fields[2] == "g") &&
+            ParseDigest(fields[3], &record->entryDigest) &&
+            ParseDigest(fields[4], &record->fileDigest);
+  if (!ok) return "is damaged";
+  record->file = Unescaped(fields[0]);
+  record->uid = Unescaped(fields[1]);
+  record->group = fields[2] == "g";
+  if (!fields[5].empty()) {
+    for (const std::string &member : Split(fields[5], '/')) {
+      record->members.push_back(Unescaped(member));
+    }
+  }
+  // The names come back as paths in the vdir: anything but a card's own
+  // file name would reach outside it.
+  for (size_t k = 0; k <= record->members.size(); ++k) {
+    const std::string &name = k == 0 ? record->file : record->members[k - 1];
+    if (!IsCardFileName(name)) {
+      return "names \"" + Escaped(name) +
+             "\", which is no card file of the vdir (one file name ending in .vcf)";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
   std::string path = StatePath(vdir);
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return true;
   std::string text;
-  if (!ReadWholeFile(path, &text)) {
-    *error = "cannot read " + path;
+  FileRead read = ReadRegularFile(path, 0, kStateLimit, &text);
+  if (read.outcome == kReadMissing) return true;
+  if (read.outcome != kReadOk) {
+    *error = ReadFailureText(path, read, kStateLimit, "a state") + "; not a state abm sync wrote";
     return false;
   }
-  std::vector<std::string> lines = Split(text, '\n');
-  if (lines.back().empty()) lines.pop_back();
-  if (lines.size() < 2 || lines[0] != kStateMagic || lines[1].compare(0, 8, "journal ") != 0) {
+  size_t at = 0;
+  size_t number = 0;
+  std::string line;
+  auto nextLine = [&]() {
+    if (at >= text.size()) return false;
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    line.assign(text, at, end - at);
+    at = end + 1;
+    ++number;
+    return true;
+  };
+  bool headed =
+      nextLine() && line == kStateMagic && nextLine() && line.compare(0, 8, "journal ") == 0;
+  if (!headed) {
     *error = path + " is not a state abm sync wrote";
     return false;
   }
-  state->journalRead = std::strtoull(lines[1].c_str() + 8, nullptr, 10);
-  for (size_t k = 2; k < lines.size(); ++k) {
-    std::vector<std::string> fields = Split(lines[k], '\t');
+  state->journalRead = std::strtoull(line.c_str() + 8, nullptr, 10);
+  while (nextLine()) {
     SyncRecord record;
-    bool ok = fields.size() == 6 && (fields[2] == "p" || fields[2] == "g") &&
-              ParseDigest(fields[3], &record.entryDigest) &&
-              ParseDigest(fields[4], &record.fileDigest);
-    if (!ok) {
-      *error = path + ": line " + std::to_string(k + 1) + " is damaged";
+    std::string damage = ParseRecord(line, &record);
+    if (!damage.empty()) {
+      *error =
+          path + ": line " + std::to_string(number) + " " + damage + "; not a state abm sync wrote";
       return false;
-    }
-    record.file = Unescaped(fields[0]);
-    record.uid = Unescaped(fields[1]);
-    record.group = fields[2] == "g";
-    if (!fields[5].empty()) {
-      for (const std::string &member : Split(fields[5], '/')) {
-        record.members.push_back(Unescaped(member));
-      }
     }
     state->records.push_back(std::move(record));
   }
@@ -201,43 +252,66 @@ bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
 }
 
 bool ReadWholeFile(const std::string &path, std::string *bytes) {
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char chunk[65536];
-  size_t got = 0;
-  bytes->clear();
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes->append(chunk, got);
-  bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  return ok;
+  return ReadRegularFile(path, 0, kStateLimit, bytes).outcome == kReadOk;
 }
+
+std::string ReadFailureText(const std::string &path, const FileRead &read, uint64_t limit,
+                            const std::string &what) {
+  switch (read.outcome) {
+    case kReadNotRegular:
+      return path + " is not a regular file";
+    case kReadTooLarge:
+      return path + " holds " + Megabytes(read.size - read.from) + " of " + what +
+             ", more than abm reads (" + Megabytes(limit) + ")";
+    default:
+      return "cannot read " + path + ": " + read.reason;
+  }
+}
+
+namespace {
+
+std::string TemporaryName(const std::string &name) { return "." + name + kTemporarySuffix; }
+
+}  // namespace
 
 bool WriteFileAtomically(const std::string &directory, const std::string &name,
                          const std::string &bytes, std::string *error) {
-  // A dot name without the vdir's suffix: vdirsyncer never lists it.
-  std::string temporary = JoinPath(directory, "." + name + ".abm-new");
-  std::string target = JoinPath(directory, name);
-  FILE *file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) {
-    *error = "cannot create " + temporary + ": " + std::strerror(errno);
+  std::string temporary = JoinPath(directory, TemporaryName(name));
+  // A file or link left in the temporary's place goes: never written through.
+  if (!WriteNewFile(temporary, bytes, true, error)) return false;
+  if (!RenameFile(temporary, JoinPath(directory, name), error)) {
+    std::string ignored;
+    RemoveName(temporary, &ignored);
     return false;
   }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = ok && SyncFileToDisk(file);
-  int savedErrno = errno;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    *error = "cannot write " + temporary + ": " + std::strerror(savedErrno);
-    std::remove(temporary.c_str());
+  return true;
+}
+
+bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWrite> &files,
+                          std::string *error) {
+  std::vector<std::string> temporaries;
+  auto removeFrom = [&](size_t first) {
+    std::string ignored;
+    for (size_t k = first; k < temporaries.size(); ++k) RemoveName(temporaries[k], &ignored);
+  };
+  for (const FileWrite &file : files) {
+    std::string temporary = JoinPath(directory, TemporaryName(file.name));
+    if (!WriteNewFile(temporary, file.bytes, false, error)) {
+      removeFrom(0);
+      return false;
+    }
+    temporaries.push_back(temporary);
+  }
+  // Every file complete on the disk before any takes a card's name.
+  if (!FlushFiles(directory, temporaries, error)) {
+    removeFrom(0);
     return false;
   }
-  std::error_code failure;
-  std::filesystem::rename(temporary, target, failure);
-  if (failure) {
-    *error = "cannot rename " + temporary + " to " + name + ": " + failure.message();
-    std::remove(temporary.c_str());
-    return false;
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (!RenameFile(temporaries[k], JoinPath(directory, files[k].name), error)) {
+      removeFrom(k);
+      return false;
+    }
   }
   return true;
 }
@@ -264,17 +338,12 @@ std::string NewUid() {
 std::string NameUid(const std::string &name) {
   std::string folded = "category";
   folded.push_back('\0');
-  for (unsigned char c : name) folded.push_back(static_cast<char>(TextFoldByte(c)));
+  for (char c : name) {
+    folded.push_back(static_cast<char>(TextFoldByte(static_cast<unsigned char>(c))));
+  }
   uint64_t high = Fnv64(folded);
   uint64_t low = Fnv64(folded + DigestText(high));
-  high = (high & ~0xF000ULL) | 0x8000ULL;                       // version 8
-  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC variant
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                static_cast<unsigned>(low >> 48),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
-  return text;
+  return Version8Uuid(high, low);
 }
 
 std::string UidKey(const std::string &uid) {

@@ -3,17 +3,51 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace abmtool {
 
-// Why a file that the library's safe read refused cannot be read: "not a
-// regular file", or the system's reason.
-std::string DescribeReadFailure(const std::string &path);
+// The command line, and the setting up of standard output and error, at the
+// start of main.  On POSIX the arguments are argv as it is, in the locale's
+// character set.  On Windows they are read as UTF-16 (GetCommandLineW), so
+// that no character is lost to the ANSI code page, and kept as UTF-8, the
+// tool's text there; standard output and error then carry UTF-8: to a
+// console through WriteConsoleW, to a file or a pipe as it is.
+std::vector<std::string> CommandLine(int argc, char **argv);
+
+// A variable of the environment in the tool's text; nullopt when unset.
+std::optional<std::string> Environment(const char *name);
+
+// A file name in the tool's text as the C runtime's and the library's file
+// calls take it: the same on POSIX; on Windows converted from UTF-8 to the
+// ANSI code page (a character that the code page lacks leaves a name that
+// opens nothing).
+std::string SystemPath(const std::string &path);
+// The same for std::filesystem, which takes UTF-16 on Windows.
+std::filesystem::path FileSystemPath(const std::string &path);
+
+// The separator to put after `directory` before a file name: "/" on POSIX;
+// on Windows "\\" unless the directory is written with "/" alone.
+char SeparatorAfter(const std::string &directory);
+
+// The default book directory as the usage text names it, for when
+// XDG_DATA_HOME does not say.
+const char *DataHomeFallbackName();
+
+// The system's own words for an error code the library kept (errno; on
+// Windows GetLastError's), as a phrase: "No space left on device".
+std::string SystemErrorText(unsigned long code);
 
 // Where the user's data lives when XDG_DATA_HOME does not say: on POSIX
-// ~/.local/share, on Windows %APPDATA%; "" when there is no home.
+// ~/.local/share, on Windows %APPDATA%; "" when there is no home.  The book
+// directory is "abm" in it (DataHomeFallbackName).
 std::string DataHomeFallback();
+// Where the user's state between runs lives when XDG_STATE_HOME does not
+// say: on POSIX ~/.local/state, on Windows %LOCALAPPDATA%.
+std::string StateHomeFallback();
 
 enum DirectoryState { kDirectoryMissing, kDirectoryPresent, kNotADirectory };
 DirectoryState StatDirectory(const std::string &path);
@@ -34,17 +68,25 @@ void FlushDirectory(const std::string &directory);
 void BinaryStandardInput();
 void BinaryStandardOutput();
 
+// Creates `path` (the tool's text) for writing bytes only when no file,
+// directory or link of that name is there; null with errno set otherwise.
+FILE *CreateNewFile(const std::string &path);
+
+// Whether standard input is a terminal, where a user can answer a question.
+bool StandardInputIsTerminal();
+
 // Text in the named character set as UTF-8, where the system can convert
 // it; false when it cannot (an unknown set, or bytes not of that set).
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8);
 
 // Command-line text as book text: on POSIX converted from the locale's
 // character set (UTF-8 when the locale names none, as the C locale does);
-// on Windows it is in the ANSI code page already.  False, with *problem
-// naming the character, when the book cannot hold it.
+// on Windows from UTF-8 (CommandLine), whatever the ANSI code page.  False,
+// with *problem naming the character, when the book cannot hold it.
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem);
 
-// Book text as the terminal shows it, in the same character set.
+// Book text as the terminal shows it, in the same character set (UTF-8 on
+// Windows).
 std::string BookToTerminal(const std::string &book);
 
 }  // namespace abmtool

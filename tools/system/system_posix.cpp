@@ -71,22 +71,47 @@ bool Convert(const char *to, const char *from, const std::string &in, bool lenie
 
 }  // namespace
 
-std::string DescribeReadFailure(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return "it cannot be read";
+std::vector<std::string> CommandLine(int argc, char **argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
-std::string DataHomeFallback() {
+std::optional<std::string> Environment(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string SystemPath(const std::string &path) { return path; }
+
+char SeparatorAfter(const std::string &) { return '/'; }
+
+std::filesystem::path FileSystemPath(const std::string &path) { return path; }
+
+const char *DataHomeFallbackName() { return "~/.local/share/abm"; }
+
+std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
+namespace {
+
+std::string HomeDirectory() {
   const char *home = std::getenv("HOME");
   if (home == nullptr || *home == 0) {
     const passwd *user = getpwuid(getuid());
     home = user != nullptr ? user->pw_dir : nullptr;
   }
-  if (home == nullptr || *home == 0) return "";
-  return std::string(home) + "/.local/share";
+  return home != nullptr ? home : "";
+}
+
+}  // namespace
+
+std::string DataHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/share";
+}
+
+std::string StateHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.local/state";
 }
 
 DirectoryState StatDirectory(const std::string &path) {
@@ -119,7 +144,21 @@ void FlushDirectory(const std::string &directory) {
 }
 
 void BinaryStandardInput() {}
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 void BinaryStandardOutput() {}
+
+FILE *CreateNewFile(const std::string &path) {
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  FILE *file = fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+  }
+  return file;
+}
 
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
   return Convert("UTF-8", charset.c_str(), text, false, utf8);

@@ -1,29 +1,200 @@
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
-
 #include <cstdlib>
+#include <cwchar>
 
 #include "system/system.h"
+#include "system/text.h"
 
 namespace abmtool {
 
-std::string DescribeReadFailure(const std::string &path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return "it cannot be opened";
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "not a regular file";
-  return "it cannot be read";
+namespace {
+
+std::wstring Wide(const std::string &utf8) {
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                        length);
+  }
+  return wide;
 }
 
-std::string DataHomeFallback() {
-  const char *appData = std::getenv("APPDATA");
-  return appData != nullptr ? appData : "";
+std::string Utf8(const wchar_t *wide, size_t size) {
+  int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(length), '\0');
+  if (length > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), utf8.data(), length, nullptr,
+                        nullptr);
+  }
+  return utf8;
+}
+
+// The console that standard output or error was, and the pipe that stands
+// in its place: a thread reads the tool's UTF-8 from the pipe and shows it
+// with WriteConsoleW, which shows every character whatever the console's
+// code page.
+HANDLE g_console = INVALID_HANDLE_VALUE;
+HANDLE g_fromTool = nullptr;
+HANDLE g_shower = nullptr;
+bool g_replaced[3] = {};
+
+void Show(const std::string &utf8) {
+  std::wstring wide = Wide(utf8);
+  for (size_t done = 0; done < wide.size();) {
+    DWORD part = static_cast<DWORD>(wide.size() - done < 8192 ? wide.size() - done : 8192);
+    DWORD written = 0;
+    if (!WriteConsoleW(g_console, wide.data() + done, part, &written, nullptr) || written == 0) {
+      return;
+    }
+    done += written;
+  }
+}
+
+// How much of `text` ends on a whole UTF-8 sequence: a character split
+// between two reads waits for its other bytes.
+size_t WholeSequences(const std::string &text) {
+  size_t end = text.size();
+  for (size_t back = 1; back <= 3 && back <= end; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[end - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return needed > back ? end - back : end;
+  }
+  return end;
+}
+
+DWORD WINAPI ShowOnConsole(LPVOID) {
+  std::string pending;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(g_fromTool, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    size_t whole = WholeSequences(pending);
+    Show(pending.substr(0, whole));
+    pending.erase(0, whole);
+  }
+  Show(pending);
+  return 0;
+}
+
+// At exit: what the streams hold goes into the pipe, the pipe is closed, and
+// the thread shows the rest before the process ends.
+void FinishConsoleOutput() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd = 1; fd <= 2; ++fd) {
+    if (g_replaced[fd]) _close(fd);
+  }
+  WaitForSingleObject(g_shower, INFINITE);
+}
+
+bool IsConsole(int fd) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+void ShowOutputOnConsole() {
+  bool consoles[3] = {false, IsConsole(1), IsConsole(2)};
+  if (!consoles[1] && !consoles[2]) return;
+  g_console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  HANDLE toConsole = nullptr;
+  if (g_console == INVALID_HANDLE_VALUE || !CreatePipe(&g_fromTool, &toConsole, nullptr, 0)) {
+    return;
+  }
+  int pipe = _open_osfhandle(reinterpret_cast<intptr_t>(toConsole), _O_WRONLY | _O_TEXT);
+  if (pipe < 0) return;
+  g_shower = CreateThread(nullptr, 0, ShowOnConsole, nullptr, 0, nullptr);
+  if (g_shower == nullptr) {
+    _close(pipe);
+    return;
+  }
+  // One pipe for both streams keeps their order; both stay unbuffered, as
+  // on a console, so that what a command shows appears as it goes.
+  for (int fd = 1; fd <= 2; ++fd) {
+    if (consoles[fd] && _dup2(pipe, fd) == 0) g_replaced[fd] = true;
+  }
+  _close(pipe);
+  if (g_replaced[1]) std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::atexit(FinishConsoleOutput);
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLine(int argc, char **argv) {
+  ShowOutputOnConsole();
+  int count = 0;
+  LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int k = 0; k < count; ++k) arguments.push_back(Utf8(wide[k], std::wcslen(wide[k])));
+  LocalFree(wide);
+  return arguments;
+}
+
+std::optional<std::string> Environment(const char *name) {
+  std::wstring wideName = Wide(name);
+  const wchar_t *value = _wgetenv(wideName.c_str());
+  if (value == nullptr) return std::nullopt;
+  return Utf8(value, std::wcslen(value));
+}
+
+std::string SystemPath(const std::string &path) {
+  std::wstring wide = Wide(path);
+  int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                   static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string ansi(static_cast<size_t>(length), '\0');
+  if (length > 0) {
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        ansi.data(), length, nullptr, nullptr);
+  }
+  return ansi;
+}
+
+char SeparatorAfter(const std::string &directory) {
+  bool slashesOnly =
+      directory.find('/') != std::string::npos && directory.find('\\') == std::string::npos;
+  return slashesOnly ? '/' : '\\';
+}
+
+std::filesystem::path FileSystemPath(const std::string &path) { return Wide(path); }
+
+const char *DataHomeFallbackName() { return "%APPDATA%\\abm"; }
+
+// The system's message, in the user's language where Windows has it, without
+// the line end and the full stop that end it.
+std::string SystemErrorText(unsigned long code) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
+}
+
+std::string DataHomeFallback() { return Environment("APPDATA").value_or(""); }
+
+std::string StateHomeFallback() {
+  std::string local = Environment("LOCALAPPDATA").value_or("");
+  return !local.empty() ? local : DataHomeFallback();
 }
 
 DirectoryState StatDirectory(const std::string &path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryMissing;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kDirectoryPresent : kNotADirectory;
 }
@@ -34,7 +205,9 @@ bool MakeDirectories(const std::string &path, std::string *error) {
     if (end < path.size() && path[end] != '\\' && path[end] != '/') continue;
     std::string part = path.substr(0, end);
     if (part.back() == ':' || StatDirectory(part) == kDirectoryPresent) continue;
-    if (CreateDirectoryA(part.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    if (CreateDirectoryW(Wide(part).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
+      continue;
+    }
     *error = "cannot make " + part;
     return false;
   }
@@ -48,16 +221,71 @@ bool SyncFileToDisk(FILE *) { return true; }
 void FlushDirectory(const std::string &) {}
 
 void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
+
+bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
-// The tool keeps no conversion tables beyond Windows-1252's own.
-bool CharsetToUtf8(const std::string &, const std::string &, std::string *) { return false; }
+// Exclusive: nothing of that name may be there yet.
+FILE *CreateNewFile(const std::string &path) {
+  int descriptor = _open(SystemPath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+  if (descriptor < 0) return nullptr;
+  FILE *file = _fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    int saved = errno;
+    _close(descriptor);
+    errno = saved;
+  }
+  return file;
+}
 
-bool ArgumentToBook(const std::string &argument, std::string *book, std::string *) {
-  *book = argument;
+namespace {
+
+// The Windows code page of a character set mail names: the ISO-8859 sets
+// and the common others.  0 for one Windows does not know by that name.
+UINT CodePageOf(std::string name) {
+  for (char &c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.rfind("iso-8859-", 0) == 0 || name.rfind("iso8859-", 0) == 0) {
+    int part = std::atoi(name.c_str() + name.find('-', 4) + 1);
+    if (part >= 1 && part <= 9) return static_cast<UINT>(28590 + part);
+    if (part == 13) return 28603;
+    if (part == 15) return 28605;
+    return 0;
+  }
+  if (name == "koi8-r") return 20866;
+  if (name == "koi8-u") return 21866;
+  if (name.rfind("windows-", 0) == 0) return static_cast<UINT>(std::atoi(name.c_str() + 8));
+  if (name == "utf-8") return CP_UTF8;
+  return 0;
+}
+
+}  // namespace
+
+bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
+  UINT page = CodePageOf(charset);
+  if (page == 0) return false;
+  if (text.empty()) {
+    utf8->clear();
+    return true;
+  }
+  int size = static_cast<int>(text.size());
+  int wide = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide <= 0) return false;
+  std::wstring units(static_cast<size_t>(wide), L'\0');
+  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, units.data(), wide);
+  *utf8 = Utf8(units.data(), units.size());
   return true;
 }
 
-std::string BookToTerminal(const std::string &book) { return book; }
+// Exactly the conversion of the other build's UTF-8 command line: what
+// Windows-1252 lacks is refused and named, never replaced by a look-alike
+// as the ANSI code page's best-fit conversion would.
+bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {
+  return Utf8ToBook(argument, book, problem);
+}
+
+std::string BookToTerminal(const std::string &book) { return BookToUtf8(book); }
 
 }  // namespace abmtool

@@ -1,0 +1,342 @@
+// A Windows program under Wine and a native program on one book, as on a
+// desktop where a Windows mail program and the Linux tool share the default
+// book.  The Windows build's programs come from the tree the suite builds
+// (tests/windows); Wine maps the Linux paths the cases use onto drive Z:.
+//
+// Both builds take one lock: the other platform's holder makes a change wait
+// and give up after its bound, leaving the book and the holder's temporary
+// file alone.  Two native and two Windows writers, one of each holding a
+// view, add and delete at once while this process copies the file: every
+// call's result is checked against the final file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "abm.h"
+#include "harness.h"
+#include "platform/platform.h"
+#include "store/bookfile.h"
+#include "stress_log.h"
+
+namespace abmtest {
+namespace {
+
+namespace chrono = std::chrono;
+
+// A program of either build started by this process; with pipes to its
+// standard input and output when asked.
+struct Program {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, written here
+  int out = -1;  // its standard output, read here
+};
+
+std::vector<std::string> Native(const char *program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  return args;
+}
+
+std::vector<std::string> UnderWine(const char *program, std::vector<std::string> args) {
+  args.insert(args.begin(), {ABM_WINE, program});
+  return args;
+}
+
+Program Start(const std::vector<std::string> &command, bool piped = false) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (piped && (pipe(in) != 0 || pipe(out) != 0)) return {};
+  Program program;
+  program.pid = fork();
+  if (program.pid == 0) {
+    // Nothing of the test's own output: a Wine server this program starts
+    // would hold it open, and CTest wait for the server to end.
+    int nothing = open("/dev/null", O_WRONLY);
+    dup2(nothing, 2);
+    if (piped) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+    } else {
+      dup2(nothing, 1);
+    }
+    close(nothing);
+    setenv("WINEPREFIX", ABM_WINEPREFIX, 1);
+    setenv("WINEDEBUG", "-all", 1);
+    std::vector<std::string> copies = command;
+    std::vector<char *> argv;
+    for (std::string &arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (piped) {
+    close(in[0]);
+    close(out[1]);
+    program.in = in[1];
+    program.out = out[0];
+  }
+  return program;
+}
+
+// Its next line of output, without the line end ("" at its end).
+std::string ReadLine(const Program &program) {
+  std::string line;
+  char c;
+  while (read(program.out, &c, 1) == 1 && c != '\n') {
+    if (c != '\r') line.push_back(c);
+  }
+  return line;
+}
+
+int Wait(Program *program) {
+  if (program->in >= 0) close(program->in);
+  if (program->out >= 0) close(program->out);
+  program->in = program->out = -1;
+  int status = 0;
+  if (program->pid <= 0 || waitpid(program->pid, &status, 0) != program->pid) return -1;
+  program->pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+enum class Holder { Windows, Native };
+
+struct LockCase {
+  const char *title;
+  Holder holder;  // the change is made by the other build
+};
+
+void PrintTo(const LockCase &c, std::ostream *out) { *out << c.title; }
+
+class OtherPlatformsLock : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(OtherPlatformsLock, MakesAChangeWaitAndGiveUpAfterTheBoundTouchingNothing) {
+  const LockCase &c = GetParam();
+  TempDir dir;
+  Bytes before = BuildBook({Person(1, "Ann Lee", "al")});
+  ASSERT_TRUE(WriteFile(dir.BookPath(), before));
+  // The holder's save in progress, which no other program may touch.
+  Bytes saving = BuildBook({Person(1, "Bob Ray", "br")});
+  ASSERT_TRUE(WriteFile(dir.Join(kPlatTempName), saving));
+  std::string lockFile = dir.Join("ADDRBOOK.LCK");
+  const unsigned bound = 300;
+
+  Program windowsHolder;
+  PlatLock nativeLock = -1;
+  if (c.holder == Holder::Windows) {
+    windowsHolder = Start(UnderWine(ABM_WINDOWS_LOCK_PROBE, {"hold", lockFile}), true);
+    ASSERT_EQ(ReadLine(windowsHolder), "held");
+  } else {
+    ASSERT_EQ(PlatLockBook(lockFile.c_str(), 0, &nativeLock), kPlatLocked);
+  }
+  // One change of the other build while the lock is held, one after.
+  auto change = [&](const char *name) {
+    if (c.holder == Holder::Native) {
+      Program probe = Start(
+          UnderWine(ABM_WINDOWS_LOCK_PROBE, {"add", dir.path, std::to_string(bound), name, "x"}),
+          true);
+      std::string line = ReadLine(probe);
+      Wait(&probe);
+      int result = -1;
+      long took = 0;
+      std::sscanf(line.c_str(), "%d %ld", &result, &took);
+      return std::make_pair(result, took);
+    }
+    ABMInstance *instance = nullptr;
+    if (ABMInitialize(&instance, dir.path.c_str()) != 1) return std::make_pair(-1, 0L);
+    SetBookLockWait(bound);
+    chrono::steady_clock::time_point start = chrono::steady_clock::now();
+    int result = ABMAddItem(instance, name, "x", nullptr);
+    long took = static_cast<long>(
+        chrono::duration_cast<chrono::milliseconds>(chrono::steady_clock::now() - start).count());
+    SetBookLockWait(kPlatBusyWaitMilliseconds);
+    ABMTerminate(instance);
+    return std::make_pair(result, took);
+  };
+
+  auto [held, waited] = change("Cy Dee");
+  EXPECT_EQ(held, 0) << "a change while the other build's program holds the lock";
+  // Within the tick of the clocks (GetTickCount64 moves by 16 ms on Windows).
+  EXPECT_GE(waited + 20, static_cast<long>(bound)) << "it gave up before the bound";
+  EXPECT_EQ(ReadFile(dir.BookPath()), before);
+  EXPECT_EQ(ReadFile(dir.Join(kPlatTempName)), saving) << "the holder's temporary file";
+
+  if (c.holder == Holder::Windows) {
+    EXPECT_EQ(Wait(&windowsHolder), 0);
+  } else {
+    PlatUnlockBook(nativeLock);
+  }
+  EXPECT_EQ(change("Cy Dee").first, 1) << "the lock is free again";
+  auto entries = ParseBook(ReadFile(dir.BookPath()));
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 2u);
+  EXPECT_FALSE(FileExists(dir.Join(kPlatTempName))) << "the next holder removes a leftover";
+}
+
+INSTANTIATE_TEST_SUITE_P(MixedPlatforms, OtherPlatformsLock,
+                         ::testing::Values(LockCase{"WindowsHolderNativeChange", Holder::Windows},
+                                           LockCase{"NativeHolderWindowsChange", Holder::Native}),
+                         [](const ::testing::TestParamInfo<LockCase> &info) {
+                           return std::string(info.param.title);
+                         });
+
+struct MixedWriter {
+  std::string name;
+  bool windows;
+  bool holdsView;
+  int calls;
+  std::string log;
+  Program program;
+};
+
+// What the final file says of every call: an addition that returned 1 and
+// was not deleted is there, once; a deletion that returned 1 is not; an
+// addition that returned 0 is not; a deletion that returned 0 is.
+struct Outcome {
+  int calls = 0, failures = 0, lost = 0, resurrected = 0, ghosts = 0, repeated = 0;
+  long longestMicros = 0;
+};
+
+Outcome Judge(const std::vector<MixedWriter> &writers, const std::vector<FixtureEntry> &book) {
+  std::map<std::string, int> present;
+  for (const FixtureEntry &entry : book) ++present[entry.name];
+  Outcome outcome;
+  std::set<std::string> accounted;
+  for (const MixedWriter &writer : writers) {
+    LogReading reading = ReadLog(writer.log);
+    EXPECT_FALSE(reading.pending.has_value()) << writer.name << " left a call unfinished";
+    outcome.calls += reading.calls;
+    outcome.failures += reading.failures;
+    outcome.longestMicros = std::max(outcome.longestMicros, reading.longestMicros);
+    outcome.lost += static_cast<int>(reading.lost.size());
+    for (const std::string &name : reading.added) {
+      accounted.insert(name);
+      bool there = present.count(name) != 0;
+      if (reading.deleted.count(name) != 0) {
+        if (there) ++outcome.resurrected;
+      } else if (!there) {
+        ++outcome.lost;
+      }
+    }
+    for (const std::string &name : reading.refused) {
+      accounted.insert(name);
+      if (present.count(name) != 0) ++outcome.ghosts;
+    }
+    for (const std::string &name : reading.kept) {
+      if (present.count(name) == 0 && reading.deleted.count(name) == 0) ++outcome.lost;
+    }
+  }
+  for (const auto &[name, count] : present) {
+    if (count > 1) ++outcome.repeated;
+    if (accounted.count(name) == 0) ++outcome.ghosts;
+  }
+  return outcome;
+}
+
+TEST(MixedPlatforms, NativeAndWindowsWritersOnOneBookLoseNothing) {
+  TempDir book;
+  TempDir logs;
+  std::vector<MixedWriter> writers = {
+      {"N0", false, true, 400, "", {}},
+      {"N1", false, false, 400, "", {}},
+      {"W0", true, true, 150, "", {}},
+      {"W1", true, false, 150, "", {}},
+  };
+  std::mt19937 random(20260612u);
+  // The Windows writers first: the native ones start once both have made a
+  // call, so that all four overlap for most of the run.
+  std::stable_partition(writers.begin(), writers.end(),
+                        [](const MixedWriter &writer) { return writer.windows; });
+  for (MixedWriter &writer : writers) {
+    if (!writer.windows) {
+      chrono::steady_clock::time_point limit = chrono::steady_clock::now() + chrono::seconds(30);
+      for (const MixedWriter &other : writers) {
+        while (other.windows && ReadFile(other.log).empty() &&
+               chrono::steady_clock::now() < limit) {
+          usleep(1000);
+        }
+      }
+    }
+    writer.log = logs.Join(writer.name + ".log");
+    std::vector<std::string> args = {"stress",
+                                     book.path,
+                                     writer.log,
+                                     writer.name,
+                                     std::to_string(random()),
+                                     std::to_string(writer.calls),
+                                     writer.holdsView ? "1" : "0"};
+    writer.program = Start(writer.windows ? UnderWine(ABM_WINDOWS_BOOK_DRIVER, args)
+                                          : Native(ABM_BOOK_DRIVER, args));
+    ASSERT_GT(writer.program.pid, 0);
+  }
+
+  // The reader: a plain copy of the file, decoded by the fixture reader, and
+  // now and then loaded through the library as well.
+  chrono::steady_clock::time_point start = chrono::steady_clock::now();
+  int copies = 0, partial = 0, loads = 0, failedLoads = 0;
+  for (size_t running = writers.size(); running > 0;) {
+    running = 0;
+    for (MixedWriter &writer : writers) {
+      if (writer.program.pid < 0) continue;
+      int status = 0;
+      if (waitpid(writer.program.pid, &status, WNOHANG) == writer.program.pid) {
+        writer.program.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << writer.name << " ended with status " << status;
+      } else {
+        ++running;
+      }
+    }
+    bool exists = false;
+    Bytes copy = ReadFile(book.BookPath(), &exists);
+    if (!exists) continue;
+    ++copies;
+    size_t trailing = 1;
+    if (!ParseBook(copy, &trailing).has_value() || trailing != 0) ++partial;
+    if (copies % 25 == 0) {
+      ++loads;
+      if (!ListBook(book.path).has_value()) ++failedLoads;
+    }
+  }
+  double seconds = chrono::duration<double>(chrono::steady_clock::now() - start).count();
+
+  bool exists = false;
+  auto entries = ParseBook(ReadFile(book.BookPath(), &exists));
+  ASSERT_TRUE(exists && entries.has_value()) << "the book at the end is not whole";
+  Outcome outcome = Judge(writers, *entries);
+  std::printf(
+      "[ mixed    ] 2 native + 2 Windows writers (one of each holding a view), %d calls in "
+      "%.1f s, %d failed; %d copies (%d loaded), %d partial, %d failed loads; %d lost, %d "
+      "resurrected, %d ghosts, %d repeated; %zu entries at the end; longest call %.1f ms\n",
+      outcome.calls, seconds, outcome.failures, copies, loads, partial, failedLoads, outcome.lost,
+      outcome.resurrected, outcome.ghosts, outcome.repeated, entries->size(),
+      static_cast<double>(outcome.longestMicros) / 1000.0);
+  EXPECT_EQ(outcome.lost, 0) << "calls that returned 1 whose change is not in the book";
+  EXPECT_EQ(outcome.resurrected, 0) << "deletions that returned 1 whose entry is back";
+  EXPECT_EQ(outcome.ghosts, 0) << "entries in the book that no call that returned 1 put there";
+  EXPECT_EQ(outcome.repeated, 0) << "entries in the book more than once";
+  EXPECT_EQ(outcome.failures, 0) << "calls that gave up because the other build was writing";
+  EXPECT_EQ(partial, 0) << "copies that were not a whole book";
+  EXPECT_EQ(failedLoads, 0) << "copies the library could not load";
+  EXPECT_GT(copies, 0);
+  EXPECT_EQ(ListingAfterOneSave(book.path),
+            (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}))
+      << "a temporary file was left";
+  RecordProperty("calls", outcome.calls);
+}
+
+}  // namespace
+}  // namespace abmtest

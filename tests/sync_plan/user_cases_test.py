@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""abm sync over a vdir edited as another device's sync program would edit
+it, in the cases users met: a run cut short, a deleted member, a category on
+hundreds of cards, a vdir larger than the book, a card the book cannot hold
+while its entry is edited, multi-line notes.  No server: a vdir is a
+directory.
+
+usage: user_cases_test.py ABM
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ABM = sys.argv[1]
+failures = []
+
+
+def abm(book, *args):
+    return subprocess.run([ABM, "-C", book, *args], capture_output=True, text=True)
+
+
+def expect(case, condition, what):
+    if not condition:
+        failures.append("%s: %s" % (case, what))
+
+
+def cards(vdir):
+    out = {}
+    for file in sorted(os.listdir(vdir)):
+        if file.endswith(".vcf"):
+            out[file] = open(os.path.join(vdir, file), newline="").read()
+    return out
+
+
+def card_of(vdir, name):
+    for file, text in cards(vdir).items():
+        if "FN:%s\r\n" % name in text:
+            return os.path.join(vdir, file), text
+    raise AssertionError("no card of " + name)
+
+
+def rewrite(path, old, new):
+    text = open(path, newline="").read()
+    assert old in text, (old, text)
+    open(path, "w", newline="").write(text.replace(old, new))
+
+
+def person(uid, name, more=""):
+    return ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:%s\r\nN:%s;;;;\r\nEMAIL:%s@x\r\n%s"
+            "END:VCARD\r\n" % (uid, name, name, uid, more))
+
+
+def cut_short(root):
+    case = "a run cut short after the book's save"
+    book, vdir = os.path.join(root, "b1"), os.path.join(root, "v1")
+    abm(book, "add", "Ann Lee", "ann@x")
+    abm(book, "sync", vdir)
+    path, _ = card_of(vdir, "Ann Lee")
+    rewrite(path, "EMAIL:ann@x", "EMAIL:ann@new")
+    state = open(os.path.join(vdir, ".abm-sync")).read()
+    abm(book, "sync", vdir)
+    open(os.path.join(vdir, ".abm-sync"), "w").write(state)  # the state the kill left
+    run = abm(book, "sync", vdir)
+    expect(case, run.stdout == "nothing to do\n", "the next run: " + run.stdout + run.stderr)
+    listing = abm(book, "list").stdout
+    expect(case, listing.count("Ann Lee") == 1 and "ann@new" in listing, listing)
+    expect(case, len(cards(vdir)) == 1, "cards: %s" % list(cards(vdir)))
+
+
+def deleted_member(root):
+    case = "a deleted member"
+    book, vdir = os.path.join(root, "b2"), os.path.join(root, "v2")
+    abm(book, "add", "Ann Lee", "ann@x")
+    abm(book, "add", "Bob Roe", "bob@x")
+    abm(book, "group", "new", "G")
+    abm(book, "group", "add", "G", "Ann Lee", "Bob Roe")
+    abm(book, "sync", vdir)
+    _, bob = card_of(vdir, "Bob Roe")
+    bob_uid = re.search(r"^UID:(.*)\r$", bob, re.M).group(1)
+    abm(book, "delete", "Bob Roe")
+    run = abm(book, "sync", vdir)
+    expect(case, "1 removed" in run.stdout, run.stdout + run.stderr)
+    _, group = card_of(vdir, "G")
+    expect(case, bob_uid not in group, "the group's card still names Bob:\n" + group)
+    expect(case, "MEMBER:" in group, "the group's card lost Ann:\n" + group)
+
+
+def big_category(root):
+    case = "a category on 300 cards"
+    book, vdir = os.path.join(root, "b3"), os.path.join(root, "v3")
+    os.makedirs(vdir)
+    for k in range(300):
+        open(os.path.join(vdir, "p%d.vcf" % k), "w", newline="").write(
+            person("p%d" % k, "Person %d" % k, "CATEGORIES:Big,Other\r\n"))
+    run = abm(book, "sync", vdir)
+    expect(case, run.returncode == 0, run.stderr)
+    stripped = [f for f, text in cards(vdir).items()
+                if "KIND:group" not in text and "CATEGORIES:Big,Other\r\n" not in text]
+    expect(case, not stripped, "%d cards lost their categories" % len(stripped))
+    expect(case, run.stderr.count("left as they are") == 2, run.stderr)
+    again = abm(book, "sync", vdir)
+    expect(case, again.stdout == "nothing to do\n", "a second run: " + again.stdout)
+
+
+def larger_vdir(root):
+    case = "a vdir larger than the book"
+    book, vdir = os.path.join(root, "b4"), os.path.join(root, "v4")
+    os.makedirs(vdir)
+    for k in range(4095):
+        open(os.path.join(vdir, "p%d.vcf" % k), "w", newline="").write(
+            person("p%d" % k, "Person %d" % k, "CATEGORIES:One,Two\r\n"))
+    before = cards(vdir)
+    run = abm(book, "sync", vdir)
+    expect(case, run.returncode == 0 and "4095 added" in run.stdout, run.stdout + run.stderr)
+    expect(case, "2 contacts of the vdir wait" in run.stderr, run.stderr)
+    expect(case, cards(vdir) == before, "cards were written")
+
+
+def kept_out(root):
+    case = "a card the book cannot hold while its entry is edited"
+    book, vdir = os.path.join(root, "b5"), os.path.join(root, "v5")
+    abm(book, "add", "Ann Lee", "ann@x")
+    abm(book, "sync", vdir)
+    path, _ = card_of(vdir, "Ann Lee")
+    rewrite(path, "FN:Ann Lee", "FN:Ann Lee of the far too long name")
+    abm(book, "edit", "--comment", "met in Rome", "1")
+    for _ in range(2):
+        run = abm(book, "sync", vdir)
+        expect(case, os.path.basename(path) in run.stderr and '"Ann Lee"' in run.stderr,
+               "the run does not say so: " + run.stdout + run.stderr)
+    rewrite(path, "FN:Ann Lee of the far too long name", "FN:Ann Lee")
+    rewrite(path, "EMAIL:ann@x", "EMAIL:ann@x\r\nTEL:555")
+    run = abm(book, "sync", vdir)
+    expect(case, "deleted in the book" not in run.stderr, run.stderr)
+    listing = abm(book, "list").stdout
+    expect(case, listing.count("Ann Lee") == 1 and "met in Rome" in listing, listing)
+    _, text = card_of(vdir, "Ann Lee")
+    expect(case, "NOTE:met in Rome" in text and "TEL:555" in text, text)
+
+
+def multi_line_note(root):
+    case = "a multi-line note"
+    book, vdir = os.path.join(root, "b6"), os.path.join(root, "v6")
+    os.makedirs(vdir)
+    text = person("ann", "Ann Lee", "NOTE:first line\\nsecond line\r\n")
+    open(os.path.join(vdir, "ann.vcf"), "w", newline="").write(text)
+    run = abm(book, "sync", vdir)
+    expect(case, run.stderr == "", run.stderr)
+    query = abm(book, "query", "Ann").stdout
+    expect(case, "first line / second line" in query, query)
+    again = abm(book, "sync", vdir)
+    expect(case, again.stdout == "nothing to do\n" and again.stderr == "", again.stdout + again.stderr)
+    expect(case, cards(vdir)["ann.vcf"] == text, "the card was rewritten")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as root:
+        for case in (cut_short, deleted_member, big_category, larger_vdir, kept_out,
+                     multi_line_note):
+            case(root)
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,127 @@
+// A book that cannot be written says why, with the file's path: a lock that
+// another program holds past the wait, something other than a file where
+// the lock or the save's temporary file belongs, a full disk.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/book_writer.h"
+#include "support/canonical.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace abmtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Bytes kAnn = BuildBook({Person(1, "Ann Lee", "al")});
+
+// What the tool prints when a command of `dir` fails for `reason`: each
+// command's own line.
+struct Expected {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+std::vector<Expected> ChangingCommands(const std::string &dir, const std::string &reason,
+                                       const std::string &setReason) {
+  std::string book = "the book in " + dir;
+  return {
+      {{"add", "Cy Gamma", "cy"},
+       "abm: cannot add \"Cy Gamma\": " + book + " cannot be written: " + reason + "\n"},
+      {{"delete", "1"},
+       "abm: cannot delete \"Ann Lee\": " + book + " cannot be written: " + reason + "\n"},
+      {{"group", "new", "Team"}, "abm: cannot change " + book + ": " + setReason + "\n"},
+  };
+}
+
+void ExpectEach(const TempDir &dir, const std::vector<Expected> &expected) {
+  for (const Expected &e : expected) {
+    ToolRun run = RunBook(dir.path, e.args);
+    EXPECT_EQ(run.status, 3) << e.args[0];
+    EXPECT_EQ(run.err, e.err) << e.args[0];
+    EXPECT_EQ(ReadFile(dir.BookPath()), kAnn) << e.args[0];
+  }
+}
+
+TEST(FailureMessages, ALockHeldByAnotherProgramPastTheWaitIsNamedWithTheWait) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.BookPath(), kAnn));
+  std::string lock = Canonical(dir.path) + "ADDRBOOK.LCK";
+  PlatLock holder;
+  ASSERT_EQ(PlatLockBook(lock.c_str(), 0, &holder), kPlatLocked);
+  std::string held = "another program has held the book's lock for 10 s (" + lock + ")";
+  // Each waits the whole bound: one change by one call, one by a set.
+  std::vector<Expected> expected = ChangingCommands(dir.path, held, held + "; try again");
+  expected.erase(expected.begin() + 1);
+  ExpectEach(dir, expected);
+  PlatUnlockBook(holder);
+}
+
+TEST(FailureMessages, SomethingOtherThanAFileWhereTheLockOrTheSaveGoesIsNamed) {
+  for (const char *name : {"ADDRBOOK.LCK", "ADDRBOOK.TMP"}) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.BookPath(), kAnn));
+    fs::create_directories(dir.Join(name) + "/kept");
+    std::string odd = Canonical(dir.path) + name + " is not a regular file";
+    bool lock = std::string(name) == "ADDRBOOK.LCK";
+    std::vector<Expected> expected = ChangingCommands(dir.path, odd, odd);
+    // A set that began and could not save says so as an unwritten book.
+    if (!lock) {
+      expected.back().err = "abm: cannot make group \"Team\": the book in " + dir.path +
+                            " cannot be written: " + odd + "; nothing changed\n";
+    }
+    ExpectEach(dir, expected);
+  }
+}
+
+#ifndef _WIN32
+// A small file system mounted on `path` while it lives.
+struct SmallFileSystem {
+  explicit SmallFileSystem(const std::string &on) : path(on) {
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+// The file system is filled up.  It is mounted in a mount namespace of this
+// test's process and the tool it runs, so that nothing of it outlives them.
+TEST(FailureMessages, AFullDiskIsTheSystemsOwnWordsForTheTemporaryFile) {
+  TempDir dir;
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of its own for this user";
+  }
+  SmallFileSystem small(dir.path);
+  if (!small.mounted) GTEST_SKIP() << "no tmpfs for this user";
+  ASSERT_EQ(RunBook(dir.path, {"add", "Ann Lee", "al"}).status, 0);
+  {
+    std::ofstream filler(dir.Join("filler"), std::ios::binary);
+    std::string block(4096, 'x');
+    for (int k = 0; k < 64 && filler.write(block.data(), block.size()); ++k) filler.flush();
+  }
+  std::string full =
+      "cannot write " + Canonical(dir.path) + "ADDRBOOK.TMP: No space left on device";
+  std::vector<Expected> expected = ChangingCommands(dir.path, full, full);
+  expected.back().err = "abm: cannot make group \"Team\": the book in " + dir.path +
+                        " cannot be written: " + full + "; nothing changed\n";
+  ExpectEach(dir, expected);
+  EXPECT_FALSE(FileExists(dir.Join("ADDRBOOK.TMP")));
+}
+#endif
+
+}  // namespace
+}  // namespace abmtest

@@ -1,0 +1,157 @@
+// add-email: the sender of a mail message (with --all its other addresses
+// too) into the book, as a mail client's pipe hands the message over.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/change_set.h"
+#include "cli/cli.h"
+#include "cli/mail.h"
+#include "cli/pick.h"
+#include "exchange/formats.h"
+#include "system/system.h"
+#include "system/text.h"
+
+namespace abmtool {
+
+namespace {
+
+// No mail header comes near this; what follows it is not read into memory.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+// The message's header from standard input; the rest of the message is
+// read and dropped, so that the mail client's pipe never breaks.
+std::string ReadHeader() {
+  BinaryStandardInput();
+  std::string header;
+  bool ended = false;
+  char chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+    if (ended) continue;
+    header.append(chunk, got);
+    size_t end = header.find("\n\n");
+    size_t crlf = header.find("\r\n\r\n");
+    if (crlf != std::string::npos && (end == std::string::npos || crlf < end)) end = crlf + 2;
+    if (end != std::string::npos) header.resize(end + 1);
+    ended = end != std::string::npos || header.size() >= kMaxHeaderBytes;
+  }
+  return header;
+}
+
+// One address to add: book text, or why it cannot be.
+struct Candidate {
+  std::string name;
+  std::string address;
+  std::string shown;  // for messages: "Hans Müller" <hans@example.de>
+  std::string refusal;
+};
+
+Candidate Prepare(const Mailbox &mailbox) {
+  Candidate candidate;
+  std::string utf8 = mailbox.name;
+  // A bare address names its person by its local part.
+  if (utf8.empty()) utf8 = mailbox.address.substr(0, mailbox.address.find('@'));
+  candidate.shown = "\"" + utf8 + "\" <" + mailbox.address + ">";
+  std::string problem;
+  if (!mailbox.problem.empty()) {
+    candidate.refusal = mailbox.problem;
+  } else if (!Utf8ToBook(utf8, &candidate.name, &problem)) {
+    candidate.refusal = "the name: " + problem;
+  } else if (!Utf8ToBook(mailbox.address, &candidate.address, &problem)) {
+    candidate.refusal = "the address: " + problem;
+  } else {
+    candidate.refusal = Refusal(candidate.name, candidate.address, "");
+  }
+  return candidate;
+}
+
+// The person that has `address` already, without regard to case.
+const SetEntry *HolderOf(const std::vector<SetEntry> &entries, const std::string &address) {
+  for (const SetEntry &entry : entries) {
+    if (!entry.entry.group && SameAsciiNoCase(entry.entry.address, address)) return &entry;
+  }
+  return nullptr;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The message's mailboxes: From, and with --all To and Cc, each address
+// once.
+std::vector<Mailbox> MessageMailboxes(const std::string &header, bool all) {
+  std::vector<Mailbox> mailboxes;
+  std::set<std::string> seen;
+  for (const char *field : {"From", "To", "Cc"}) {
+    if (!all && std::string(field) != "From") break;
+    for (const std::string &body : HeaderFields(header, field)) {
+      for (const Mailbox &mailbox : ParseAddressList(body)) {
+        if (seen.insert(LowerAscii(mailbox.address)).second) mailboxes.push_back(mailbox);
+      }
+    }
+  }
+  return mailboxes;
+}
+
+}  // namespace
+
+int RunAddEmail(const Command &command) {
+  bool all = command.Has("--all");
+  std::vector<Mailbox> mailboxes = MessageMailboxes(ReadHeader(), all);
+  if (mailboxes.empty()) {
+    Error("no address in the message's %s", all ? "From:, To: or Cc: lines" : "From: line");
+    return kExitFailed;
+  }
+  if (mailboxes.size() > ABM_MAX_ENTRIES) {
+    Error("the message names %ld addresses, more than a book holds (%d); nothing added",
+          static_cast<long>(mailboxes.size()), ABM_MAX_ENTRIES);
+    return kExitFailed;
+  }
+  if (!PrepareBookDirectory(command)) return kExitIo;
+  Book book(command.directory);
+  ChangeSet set(&book);
+  int status = kExitOk;
+  std::vector<SetEntry> entries;
+  if (!set.Start(command, &entries, &status)) return status;
+  std::vector<Candidate> added;
+  std::vector<std::string> kept;
+  bool refused = false;
+  for (const Mailbox &mailbox : mailboxes) {
+    Candidate candidate = Prepare(mailbox);
+    if (candidate.refusal.empty()) {
+      const SetEntry *holder = HolderOf(entries, candidate.address);
+      if (holder != nullptr) {
+        kept.push_back("<" + mailbox.address + "> is in the book already: " +
+                       std::to_string(holder->number) + " " + Quoted(holder->entry.name));
+        continue;
+      }
+      ChangeResult result = ChangesAddPerson(set.changes, candidate.name.c_str(),
+                                             candidate.address.c_str(), "", nullptr);
+      if (result == kChangeOk) {
+        added.push_back(candidate);
+        continue;
+      }
+      candidate.refusal = ChangeResultText(result);
+    }
+    Error("cannot add %s: %s", candidate.shown.c_str(), candidate.refusal.c_str());
+    refused = true;
+  }
+  if (!added.empty() && set.Commit() != kChangeOk) {
+    Error("cannot add the message's addresses: the book in %s cannot be written; nothing changed",
+          ShownPath(command.directory).c_str());
+    return kExitIo;
+  }
+  for (const Candidate &candidate : added) {
+    std::printf("added %s <%s>\n", Quoted(DisplayName(candidate.name)).c_str(),
+                BookToTerminal(Cell(candidate.address)).c_str());
+  }
+  for (const std::string &line : kept) std::printf("%s\n", line.c_str());
+  return refused ? kExitFailed : kExitOk;
+}
+
+}  // namespace abmtool

@@ -1,0 +1,261 @@
+// duplicates and merge: one person kept more than once, as exports of one
+// contact from several programs leave it; and the warning of add, import
+// and sync when an address comes in under another name.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/change_set.h"
+#include "cli/cli.h"
+#include "cli/pick.h"
+#include "exchange/formats.h"
+#include "sync/sync.h"
+#include "system/system.h"
+
+namespace abmtool {
+
+namespace {
+
+// Addresses alike without regard to ASCII case, as mail treats them.
+std::string AddressKey(const std::string &address) {
+  std::string key = address;
+  for (char &c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+// A set of entries that share something, and what.
+struct Likeness {
+  std::string what;  // "the address ann@example.org", "the name "Ann Lee""
+  std::vector<const SetEntry *> entries;
+};
+
+// Persons sharing an address, then persons sharing a name (without regard
+// to case or accents) that no shared address has listed together already.
+std::vector<Likeness> FindLikenesses(const std::vector<SetEntry> &entries) {
+  std::map<std::string, std::vector<const SetEntry *>> byAddress, byName;
+  for (const SetEntry &entry : entries) {
+    if (entry.entry.group) continue;
+    byAddress[AddressKey(entry.entry.address)].push_back(&entry);
+    byName[SearchFolded(entry.entry.name)].push_back(&entry);
+  }
+  std::vector<Likeness> found;
+  std::vector<std::vector<const SetEntry *>> listed;
+  for (const auto &[key, alike] : byAddress) {
+    if (alike.size() < 2) continue;
+    found.push_back({"the address " + BookToTerminal(Cell(alike[0]->entry.address)), alike});
+    listed.push_back(alike);
+  }
+  for (const auto &[key, alike] : byName) {
+    bool again = false;
+    for (const auto &earlier : listed) again = again || earlier == alike;
+    if (alike.size() < 2 || again) continue;
+    found.push_back({"the name " + Quoted(alike[0]->entry.name), alike});
+  }
+  // In the order of their first entry, as the book lists them.
+  std::sort(found.begin(), found.end(), [](const Likeness &a, const Likeness &b) {
+    return a.entries[0]->number < b.entries[0]->number;
+  });
+  return found;
+}
+
+void PrintLikeness(const Likeness &likeness) {
+  std::string text = "sharing " + likeness.what + ":\n";
+  for (const SetEntry *entry : likeness.entries) {
+    text += "  " + std::to_string(entry->number) + "  " + BookToTerminal(Cell(entry->entry.name)) +
+            " <" + BookToTerminal(Cell(entry->entry.address)) + ">";
+    if (!entry->entry.comment.empty()) text += "  " + BookToTerminal(Cell(entry->entry.comment));
+    text += "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+}
+
+// The two persons merge takes, or null after saying why.
+bool PickPair(const Command &command, const std::vector<SetEntry> &entries, const SetEntry **kept,
+              const SetEntry **merged) {
+  std::vector<const SetEntry *> everyone;
+  for (const SetEntry &entry : entries) everyone.push_back(&entry);
+  PickRules rules;
+  rules.directory = command.directory;
+  rules.bySearch = true;
+  const SetEntry **picked[2] = {kept, merged};
+  for (size_t k = 0; k < 2; ++k) {
+    std::string why;
+    std::vector<const SetEntry *> found = Pick(entries, everyone, command.args[k], rules, &why);
+    if (found.empty()) {
+      Error("%s", why.c_str());
+      return false;
+    }
+    *picked[k] = found[0];
+    if (found[0]->entry.group) {
+      Error("cannot merge group %s: merge takes two persons", Quoted(found[0]->entry.name).c_str());
+      return false;
+    }
+  }
+  if (*kept == *merged) {
+    Error("cannot merge %s with itself", Quoted((*kept)->entry.name).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The merged person's fields: A's name and address unless the options say
+// otherwise, and both comments.  False when an option's text cannot be
+// taken (reported); *refusal says why the fields cannot be stored.
+bool MergedFields(const Command &command, const Entry &a, const Entry &b, BookView *fields,
+                  std::string *refusal) {
+  fields->storedName = a.StoredName();
+  fields->address = a.address;
+  if ((command.Has("--name") && !OptionText(command, "--name", "name", &fields->storedName)) ||
+      (command.Has("--address") &&
+       !OptionText(command, "--address", "address", &fields->address))) {
+    return false;
+  }
+  fields->comment = a.comment;
+  if (!b.comment.empty() && b.comment != a.comment) {
+    fields->comment = a.comment.empty() ? b.comment : a.comment + "; " + b.comment;
+  }
+  *refusal = Refusal(fields->storedName, fields->address, fields->comment);
+  return true;
+}
+
+// Every group that has `merged` as a member has `kept` in its place (or,
+// having both, `kept` alone).
+ChangeResult MoveMemberships(ABMChanges *changes, const std::vector<SetEntry> &entries,
+                             ABMChangeEntry kept, ABMChangeEntry merged) {
+  for (const SetEntry &entry : entries) {
+    if (!entry.entry.group) continue;
+    std::vector<ABMChangeEntry> members = MembersOf(changes, entry.handle);
+    bool hasKept = false, hasMerged = false;
+    for (ABMChangeEntry member : members) {
+      hasKept = hasKept || member == kept;
+      hasMerged = hasMerged || member == merged;
+    }
+    if (!hasMerged) continue;
+    std::vector<ABMChangeEntry> list;
+    for (ABMChangeEntry member : members) {
+      if (member == merged && !hasKept) list.push_back(kept);
+      if (member != merged) list.push_back(member);
+    }
+    ChangeResult result =
+        ChangesSetMembers(changes, entry.handle, list.data(), static_cast<int>(list.size()));
+    if (result != kChangeOk) return result;
+  }
+  return kChangeOk;
+}
+
+}  // namespace
+
+int RunDuplicates(const Command &command) {
+  Book book(command.directory);
+  std::vector<Entry> listed;
+  if (book.instance == nullptr || !ReadEntries(book.instance, true, &listed)) {
+    Error("%s", DescribeUnreadable(book).c_str());
+    return kExitIo;
+  }
+  std::vector<SetEntry> entries = NumberEntries(listed);
+  std::vector<Likeness> found = FindLikenesses(entries);
+  if (found.empty()) {
+    std::printf("(no duplicates)\n");
+    return kExitOk;
+  }
+  std::vector<const SetEntry *> shown;
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (k > 0) std::printf("\n");
+    PrintLikeness(found[k]);
+    shown.insert(shown.end(), found[k].entries.begin(), found[k].entries.end());
+  }
+  RememberNumbers(command.directory, entries, shown);
+  return kExitOk;
+}
+
+int RunMerge(const Command &command) {
+  Book book(command.directory);
+  ChangeSet set(&book);
+  int status = kExitOk;
+  std::vector<SetEntry> entries;
+  if (!set.Start(command, &entries, &status)) return status;
+  const SetEntry *kept = nullptr, *merged = nullptr;
+  if (!PickPair(command, entries, &kept, &merged)) return kExitFailed;
+  const Entry &a = kept->entry, &b = merged->entry;
+  std::string what = std::to_string(merged->number) + " " + Quoted(b.name) + " into " +
+                     std::to_string(kept->number) + " " + Quoted(a.name);
+  BookView after, before{false, a.StoredName(), a.address, a.comment};
+  std::string refusal;
+  if (!MergedFields(command, a, b, &after, &refusal)) return kExitFailed;
+  if (!refusal.empty()) {
+    Error("cannot merge %s: %s", what.c_str(), refusal.c_str());
+    return kExitFailed;
+  }
+  ChangeResult result = MoveMemberships(set.changes, entries, kept->handle, merged->handle);
+  if (result == kChangeOk) {
+    result = ChangesReplace(set.changes, kept->handle, after.storedName.c_str(),
+                            after.address.c_str(), after.comment.c_str());
+  }
+  if (result == kChangeOk) result = ChangesDelete(set.changes, merged->handle);
+  if (result != kChangeOk) {
+    Error("cannot merge %s: %s", what.c_str(), ChangeResultText(result).c_str());
+    return kExitFailed;
+  }
+  long now = set.Locate(kept->handle).number;
+  // 'abm sync' follows the kept entry as an edit; the merged one is gone.
+  bool edited = after.storedName != before.storedName || after.address != before.address ||
+                after.comment != before.comment;
+  if (edited && !AppendEditJournal(command.directory, before, after)) {
+    Error("cannot merge %s: %s cannot be written; nothing changed", what.c_str(),
+          ShownPath(EditJournalPath(command.directory)).c_str());
+    return kExitIo;
+  }
+  if (set.Commit() != kChangeOk) {
+    Error("cannot merge %s: the book in %s cannot be written; nothing changed", what.c_str(),
+          ShownPath(command.directory).c_str());
+    return kExitIo;
+  }
+  std::printf("merged %s", what.c_str());
+  if (now != kept->number) std::printf(", now %ld", now);
+  std::printf("\n");
+  return kExitOk;
+}
+
+std::vector<Entry> EntriesNow(ABMInstance *instance) {
+  std::vector<Entry> entries;
+  if (instance == nullptr || !ReadEntries(instance, true, &entries)) entries.clear();
+  return entries;
+}
+
+void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before) {
+  std::vector<Entry> after = EntriesNow(instance);
+  std::map<EntryKey, int> old;
+  for (const Entry &entry : before) ++old[KeyOf(entry)];
+  std::map<std::string, std::vector<size_t>> byAddress;
+  for (size_t k = 0; k < after.size(); ++k) {
+    if (!after[k].group) byAddress[AddressKey(after[k].address)].push_back(k);
+  }
+  const int kListed = 20;
+  int warned = 0;
+  for (size_t k = 0; k < after.size(); ++k) {
+    const Entry &entry = after[k];
+    auto known = old.find(KeyOf(entry));
+    if (known != old.end() && known->second > 0) {
+      --known->second;  // there before: not added
+      continue;
+    }
+    if (entry.group) continue;
+    for (size_t other : byAddress[AddressKey(entry.address)]) {
+      if (other == k || NamesMatch(after[other].name, entry.name)) continue;
+      if (warned++ < kListed) {
+        Warning("%s <%s>: possible duplicate of %ld %s, which has that address",
+                Quoted(entry.name).c_str(), BookToTerminal(Cell(entry.address)).c_str(),
+                static_cast<long>(other + 1), Quoted(after[other].name).c_str());
+      }
+      break;
+    }
+  }
+  if (warned > kListed)
+    Warning("%d more possible duplicates (see 'abm duplicates')", warned - kListed);
+}
+
+}  // namespace abmtool

@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "system/files.h"
+
+namespace abmtool {
+
+namespace {
+
+std::string Reason() { return std::strerror(errno); }
+
+bool WriteAll(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool FlushByName(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
+                         std::string *bytes) {
+  FileRead read;
+  bytes->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    read.outcome = errno == ENOENT || errno == ENOTDIR ? kReadMissing : kReadFailed;
+    read.reason = Reason();
+    return read;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    read.reason = Reason();
+    close(fd);
+    return read;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    read.outcome = kReadNotRegular;
+    close(fd);
+    return read;
+  }
+  read.size = static_cast<uint64_t>(info.st_size);
+  read.from = from <= read.size ? from : 0;
+  if (read.size - read.from > limit) {
+    read.outcome = kReadTooLarge;
+    close(fd);
+    return read;
+  }
+  if (read.from > 0 && lseek(fd, static_cast<off_t>(read.from), SEEK_SET) < 0) {
+    read.reason = Reason();
+    close(fd);
+    return read;
+  }
+  bytes->reserve(static_cast<size_t>(read.size - read.from));
+  char chunk[65536];
+  read.outcome = kReadOk;
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read.outcome = kReadFailed;
+      read.reason = Reason();
+      break;
+    }
+    if (got == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (bytes->size() + static_cast<size_t>(got) > limit) {
+      read.outcome = kReadTooLarge;
+      break;
+    }
+    bytes->append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  if (read.outcome != kReadOk) bytes->clear();
+  return read;
+}
+
+bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
+                  std::string *error) {
+  // The mode files get from the user's umask, as fopen gives it.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(path.c_str(), flags, 0666);
+  // A file or link in the name's place goes, and the create is tried once
+  // more: still exclusive, so never through what another puts there meanwhile.
+  if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    *error = "cannot create " + path + ": " + Reason();
+    return false;
+  }
+  bool ok = WriteAll(fd, bytes) && (!flush || fsync(fd) == 0);
+  std::string reason = Reason();
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    reason = Reason();
+  }
+  if (!ok) {
+    *error = "cannot write " + path + ": " + reason;
+    unlink(path.c_str());
+  }
+  return ok;
+}
+
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + Reason();
+    return false;
+  }
+  struct stat info;
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bool ok = regular && WriteAll(fd, bytes);
+  std::string reason = regular ? Reason() : std::string("not a regular file");
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    reason = Reason();
+  }
+  if (!ok) *error = "cannot append to " + path + ": " + reason;
+  return ok;
+}
+
+bool RemoveName(const std::string &path, std::string *error) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  *error = "cannot remove " + path + ": " + Reason();
+  return false;
+}
+
+bool RenameFile(const std::string &from, const std::string &to, std::string *error) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *error = "cannot rename " + from + " to " + to + ": " + Reason();
+  return false;
+}
+
+bool FlushFiles(const std::string &directory, const std::vector<std::string> &paths,
+                std::string *error) {
+  if (paths.empty()) return true;
+#ifdef __linux__
+  // One flush of the whole file system costs one journal commit, where a
+  // flush per file costs one each.
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    bool flushed = syncfs(fd) == 0;
+    close(fd);
+    if (flushed) return true;
+  }
+#else
+  (void)directory;
+#endif
+  for (const std::string &path : paths) {
+    if (!FlushByName(path)) {
+      *error = "cannot flush " + path + ": " + Reason();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsOneComponent(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace abmtool

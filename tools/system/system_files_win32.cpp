@@ -1,0 +1,172 @@
+#include <windows.h>
+
+#include "system/files.h"
+#include "system/system.h"
+
+namespace abmtool {
+
+namespace {
+
+// The tool's text is UTF-8 here: file names go to the system as UTF-16.
+std::wstring Wide(const std::string &path) { return FileSystemPath(path).wstring(); }
+
+std::string Reason() {
+  char text[256];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                GetLastError(), 0, text, sizeof text, nullptr);
+  while (length > 0 &&
+         (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
+    --length;
+  }
+  return length > 0 ? std::string(text, length) : std::string("the system refused");
+}
+
+bool WriteAll(HANDLE file, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    DWORD want =
+        static_cast<DWORD>(bytes.size() - done > 0x10000000 ? 0x10000000 : bytes.size() - done);
+    if (!WriteFile(file, bytes.data() + done, want, &put, nullptr) || put == 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
+                         std::string *bytes) {
+  FileRead read;
+  bytes->clear();
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      read.outcome = kReadMissing;
+    } else if (DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+               attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      read.outcome = kReadNotRegular;
+    } else {
+      read.reason = Reason();
+    }
+    return read;
+  }
+  LARGE_INTEGER size;
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    read.outcome = kReadNotRegular;
+  } else if (!GetFileSizeEx(file, &size)) {
+    read.reason = Reason();
+  } else {
+    read.size = static_cast<uint64_t>(size.QuadPart);
+    read.from = from <= read.size ? from : 0;
+    LARGE_INTEGER start;
+    start.QuadPart = static_cast<LONGLONG>(read.from);
+    if (read.size - read.from > limit) {
+      read.outcome = kReadTooLarge;
+    } else if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+      read.reason = Reason();
+    } else {
+      read.outcome = kReadOk;
+      char chunk[65536];
+      for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
+          read.outcome = kReadFailed;
+          read.reason = Reason();
+          break;
+        }
+        if (got == 0) break;
+        if (bytes->size() + got > limit) {
+          read.outcome = kReadTooLarge;
+          break;
+        }
+        bytes->append(chunk, got);
+      }
+    }
+  }
+  CloseHandle(file);
+  if (read.outcome != kReadOk) bytes->clear();
+  return read;
+}
+
+bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
+                  std::string *error) {
+  // CREATE_NEW fails on any name that is there, a link included.
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
+      DeleteFileW(Wide(path).c_str())) {
+    file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot create " + path + ": " + Reason();
+    return false;
+  }
+  bool ok = WriteAll(file, bytes) && (!flush || FlushFileBuffers(file));
+  std::string reason = ok ? std::string() : Reason();
+  if (!CloseHandle(file) && ok) {
+    ok = false;
+    reason = Reason();
+  }
+  if (!ok) {
+    *error = "cannot write " + path + ": " + reason;
+    DeleteFileW(Wide(path).c_str());
+  }
+  return ok;
+}
+
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot open " + path + ": " + Reason();
+    return false;
+  }
+  bool regular = GetFileType(file) == FILE_TYPE_DISK;
+  bool ok = regular && WriteAll(file, bytes);
+  std::string reason = ok ? std::string() : regular ? Reason() : std::string("not a regular file");
+  CloseHandle(file);
+  if (!ok) *error = "cannot append to " + path + ": " + reason;
+  return ok;
+}
+
+// DeleteFileW removes a symbolic link itself, never its target.  (Wine shows
+// POSIX links as the files they lead to, so there it cannot tell.)
+bool RemoveName(const std::string &path, std::string *error) {
+  if (DeleteFileW(Wide(path).c_str())) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+  *error = "cannot remove " + path + ": " + Reason();
+  return false;
+}
+
+bool RenameFile(const std::string &from, const std::string &to, std::string *error) {
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  *error = "cannot rename " + from + " to " + to + ": " + Reason();
+  return false;
+}
+
+bool FlushFiles(const std::string &, const std::vector<std::string> &paths, std::string *error) {
+  for (const std::string &path : paths) {
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+    if (!ok) *error = "cannot flush " + path + ": " + Reason();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsOneComponent(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+}
+
+}  // namespace abmtool

@@ -1,0 +1,115 @@
+// What the files of abm ui share: the screen's state (the lists open, the
+// form, the status line), the text conversions of what is shown and typed,
+// and the changes, each one change set.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "exchange/entry.h"
+
+namespace abmtool::ui {
+
+// What tells whether the book's file changed since it was read.
+struct Stamp {
+  bool present = false;
+  std::filesystem::file_time_type time{};
+  uintmax_t size = 0;
+  bool operator==(const Stamp &) const = default;
+};
+
+// A list on the screen: the book, a group's members, or the book again to
+// pick members for a group from.
+struct Level {
+  enum Kind { kBook, kMembers, kPick } kind = kBook;
+  Entry group;               // whose members are shown or picked
+  std::vector<Entry> rows;   // the members (kMembers)
+  std::u32string search;     // what was typed after "/"
+  std::set<EntryKey> marks;  // marked rows (--select, or the picked members)
+  size_t cursor = 0;
+  size_t top = 0;
+  bool hasCursorKey = false;
+  EntryKey cursorKey;
+};
+
+enum Mode { kBrowse, kSearch, kForm, kConfirm, kHelp, kShow };
+
+// The form of add, edit and new group: a field a line.
+struct Form {
+  enum Purpose { kAddPerson, kEdit, kNewGroup } purpose = kAddPerson;
+  Entry old;  // what is edited
+  std::vector<const char *> labels;
+  std::vector<std::u32string> fields;
+  size_t active = 0;
+};
+
+struct Screen {
+  const Command *command = nullptr;
+  Book *book = nullptr;
+  bool select = false;
+  std::vector<Entry> entries;
+  Stamp stamp;  // the book's file when it was last read, and when
+  std::chrono::steady_clock::time_point readAt;
+  std::vector<Level> levels;
+  Mode mode = kBrowse;
+  Form form;
+  enum Confirming { kDelete, kRemove } confirming = kDelete;
+  Entry confirmed;                // what the question is about
+  Entry confirmedGroup;           // the group it would leave
+  std::vector<std::string> page;  // the text of help or show, UTF-8
+  std::string status;             // UTF-8
+  bool problem = false;
+  bool quit = false;
+  bool chosen = false;  // --select ended with Enter
+};
+
+// Typed or shown text as code points, and back to UTF-8.
+std::u32string Points(const std::string &utf8);
+std::string Utf8(const std::u32string &points);
+// Book text as the screen shows it: escapes for what cannot be shown.
+std::string ShownUtf8(const std::string &book);
+std::u32string Shown(const std::string &book);
+std::string QuotedUtf8(const std::string &book);
+
+Stamp StampOf(const std::string &path);
+
+// The status line: a message, or a refusal or failure.
+void Say(Screen *s, const std::string &text);
+void Refuse(Screen *s, const std::string &text);
+const std::string &Directory(const Screen &s);
+
+// A group's members as the library expands it (`flat`: to any depth).
+std::vector<Entry> Members(ABMInstance *instance, const Entry &group, bool flat);
+// The rows the current level shows, after its search.
+std::vector<const Entry *> Visible(const Screen &s);
+// The status line's text (UTF-8) on as many lines as it needs, up to
+// three, so that a failure's reason is read in full; broken at blanks.
+std::vector<std::u32string> StatusLines(const std::string &status);
+int StatusRows(const Screen &s);
+int ListHeight(const Screen &s);
+void Settle(Screen *s);
+void MoveCursor(Screen *s, long by);
+const Entry *AtCursor(const Screen &s);
+// Reads the book again, and the members of every group level open;
+// whether what the screen shows may have changed.
+bool Reload(Screen *s);
+
+// The changes (changes.cpp), each one change set, begun only now that the
+// user has said what to change, so that no lock is held while the screen
+// waits for a key.  Each says on the status line what it did or why not.
+void Delete(Screen *s, const Entry &entry);
+void RemoveMember(Screen *s, const Entry &group, const Entry &member);
+void AddMembers(Screen *s, const Entry &group, const std::vector<Entry> &picked);
+bool IsGroupForm(const Form &form);
+// The tool's refusal of what the form holds now, or "".
+std::string FormRefusal(const Screen &s);
+void OpenForm(Screen *s, Form::Purpose purpose, const Entry *old);
+// Saves the form in one change set; false leaves the form open.
+bool SaveForm(Screen *s);
+
+}  // namespace abmtool::ui

@@ -138,17 +138,23 @@ int MiddlePerson(const Fixture *f, ABMViewHandle view, BookEntry *person) {
   return index;
 }
 
-// Index of the entry whose address is `address`, or -1.
-int IndexOfAddress(ABMViewHandle view, const std::string &address) {
-  int count = ABMGetViewCount(view);
-  for (int index = 0; index < count; ++index) {
-    ABMItem *item = ABMGetViewItem(view, index);
-    bool found = item != nullptr && address == item->address;
-    ABMFreeItem(item);
-    if (found) return index;
+// Where an addition of `person` stands in `book` (which the additions leave
+// as it was): ahead of the first entry whose sort word is not smaller.
+int PlaceOf(const bench::Book &book, const BookEntry &person) {
+  const char *word = person.display.c_str() + person.sortOffset;
+  size_t low = 0, high = book.entries.size();
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    const BookEntry &entry = book.entries[middle];
+    if (PlatCompareNoCase(entry.display.c_str() + entry.sortOffset, word) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
-  return -1;
+  return static_cast<int>(low);
 }
+
 
 // Each measured change is undone by the opposite change, outside the
 // measurement, so that every measured save follows one save like it (as
@@ -168,8 +174,15 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
     state.ResumeTiming();
     Add(instance, person);
     state.PauseTiming();
+    // The undo finds the addition by where it sorts rather than by reading
+    // the whole view, which would leave the caches to abm's measured change
+    // colder than the floor's.
     ABMViewHandle undo = withView ? view : View(instance);
-    if (ABMDeleteViewItem(undo, IndexOfAddress(undo, person.address)) != 1) {
+    int index = PlaceOf(f->smaller, person);
+    ABMItem *item = ABMGetViewItem(undo, index);
+    bool found = item != nullptr && person.address == item->address;
+    ABMFreeItem(item);
+    if (!found || ABMDeleteViewItem(undo, index) != 1) {
       throw std::runtime_error("ABMDeleteViewItem");
     }
     if (!withView) ABMFreeView(undo);

@@ -92,7 +92,9 @@ void DrawPage(const Screen &s) {
 
 std::string Title(const Screen &s) {
   const Level &level = s.levels.back();
-  std::string title = " abm ui  " + ShownPath(Directory(s)) + "  ";
+  // The counts come before the directory, so that a long path is what a
+  // narrow screen cuts.
+  std::string title = " abm ui  ";
   size_t count = Visible(s).size();
   if (level.kind == Level::kMembers) {
     title += "group " + QuotedUtf8(level.group.name) + ": " + std::to_string(level.rows.size()) +
@@ -105,6 +107,8 @@ std::string Title(const Screen &s) {
     if (s.select) title += ", " + std::to_string(level.marks.size()) + " marked";
   }
   if (!level.search.empty()) title += ", " + std::to_string(count) + " shown";
+  title += "  ";
+  title += ShownPath(Directory(s));
   return title;
 }
 

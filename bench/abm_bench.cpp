@@ -2,9 +2,15 @@
 // file-system floor side by side on seeded books of 256, 1024 and 4095
 // entries, with and without 60 groups.  Names read op/system/variant/size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +22,7 @@
 #include "floor.h"
 #include "frame/frame.h"
 #include "memory/memory.h"
+#include "platform/platform.h"
 #include "sqlite_peer.h"
 #include "store/bookfile.h"
 
@@ -27,6 +34,8 @@ using bench::Sync;
 
 const size_t kSizes[] = {256, 1024, 4095};
 constexpr size_t kFull = 4095;
+constexpr int kChangeIterations = 10;
+constexpr int kChangeRepetitions = 25;
 
 struct Fixture {
   size_t size;
@@ -42,6 +51,36 @@ struct Fixture {
 };
 
 std::string g_root;
+
+// Under the writer lock a change trusts the file's stamp only when it was
+// taken more than the granularity of file times after the file's last write
+// (store/bookfile.h); right after a save of its own it compares the bytes.
+// The row of a book read again a while after its last save waits that
+// long, unmeasured, before the read that settles the stamp.
+timespec g_settle;
+
+void WaitForTheStampToSettle() {
+  timespec left = g_settle;
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+void FindSettleTime(const std::string &root) {
+  std::string probe = root + "/stamp-probe";
+  bench::WritePlain(probe, {0});
+  PlatFileStamp stamp = {};
+  int64_t granularity = 4000000;
+  if (PlatStatFile(probe.c_str(), &stamp) == kPlatReadOk) granularity = PlatStampGranularity(stamp);
+  bench::RemoveTree(probe);
+  int64_t wait = granularity + 1000000;
+  g_settle = {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+}
+
+long MinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 std::string NewDir(const Fixture &fixture, const std::string &name) {
   std::string dir = fixture.root + "/" + name;
@@ -77,9 +116,12 @@ void Add(ABMInstance *instance, const BookEntry &person) {
 
 // --- abm -----------------------------------------------------------------
 
+// Page faults per cold enumeration show whether the heap a closed book gave
+// back had to be faulted in again.
 void AbmEnumerate(benchmark::State &state, const Fixture *f) {
   std::string dir = NewDir(*f, "abm-enumerate");
   bench::WritePlain(BookPath(dir), f->image);
+  long faults = MinorFaults();
   for (auto _ : state) {
     ABMInstance *instance = Open(dir);
     ABMViewHandle view = View(instance);
@@ -93,6 +135,8 @@ void AbmEnumerate(benchmark::State &state, const Fixture *f) {
     ABMTerminate(instance);
     if (count != static_cast<int>(f->size)) throw std::runtime_error("count");
   }
+  state.counters["faults"] =
+      static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
 }
 
 // Position of a person at or after `from` in an all-entries view.
@@ -133,8 +177,12 @@ int IndexOfAddress(ABMViewHandle view, const std::string &address) {
 // Each measured change is undone by the opposite change, outside the
 // measurement, so that every measured save follows one save like it (as
 // the floor's replacements do) and no other write-back is pending.
-void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
-  std::string dir = NewDir(*f, withView ? "abm-add-view" : "abm-add");
+// With `settled`, the book is read again a while after the undo's save,
+// before each measured addition (no view is held): the stamp it takes then
+// is settled, and the change trusts it.
+void AbmAdd(benchmark::State &state, const Fixture *f, bool withView, bool settled) {
+  std::string dir = NewDir(
+      *f, std::string(withView ? "abm-add-view" : "abm-add") + (settled ? "-settled" : ""));
   bench::WritePlain(BookPath(dir), f->smallerImage);
   ABMInstance *instance = Open(dir);
   ABMViewHandle view = withView ? View(instance) : nullptr;
@@ -151,6 +199,10 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
       throw std::runtime_error("ABMDeleteViewItem");
     }
     if (!withView) ABMFreeView(undo);
+    if (settled) {
+      WaitForTheStampToSettle();
+      ABMFreeView(View(instance));
+    }
     state.ResumeTiming();
   }
   if (view != nullptr) ABMFreeView(view);
@@ -281,14 +333,19 @@ void AbmDeleteNoView(benchmark::State &state, const Fixture *f) {
 }
 
 // Heap a loaded book takes beyond a loaded empty one (malloc's own view,
-// chunk overhead included), and the memory-service blocks it holds.
+// chunk overhead included), and the memory-service blocks it holds.  The
+// blocks kept between opens are given back to the heap before each side is
+// measured, so that the book's own heap is what the figure shows; what its
+// close then keeps is reported beside it.
 void AbmHeap(benchmark::State &state, const Fixture *f) {
   std::string empty = NewDir(*f, "abm-heap-empty");
   std::string full = NewDir(*f, "abm-heap-book");
   bench::WritePlain(BookPath(full), f->image);
   double bytes = 0;
   double blocks = 0;
+  double kept = 0;
   for (auto _ : state) {
+    PlatReleaseBlockReserve();
     size_t m0 = mallinfo2().uordblks;
     ABMInstance *a = Open(empty);
     ABMViewHandle va = View(a);
@@ -296,6 +353,7 @@ void AbmHeap(benchmark::State &state, const Fixture *f) {
     long b1 = MemBlocksOutstanding();
     ABMFreeView(va);
     ABMTerminate(a);
+    PlatReleaseBlockReserve();
     size_t m2 = mallinfo2().uordblks;
     ABMInstance *b = Open(full);
     ABMViewHandle vb = View(b);
@@ -303,11 +361,13 @@ void AbmHeap(benchmark::State &state, const Fixture *f) {
     long b3 = MemBlocksOutstanding();
     ABMFreeView(vb);
     ABMTerminate(b);
+    kept = static_cast<double>(PlatBlockReserveBytes());
     bytes = static_cast<double>(m3 - m2) - static_cast<double>(m1 - m0);
     blocks = static_cast<double>(b3 - b1);
   }
   state.counters["heap_bytes"] = bytes;
   state.counters["blocks"] = blocks;
+  state.counters["kept_bytes"] = kept;
 }
 
 // --- SQLite ----------------------------------------------------------------
@@ -462,6 +522,60 @@ void FloorImport(benchmark::State &state, const Fixture *f, bool flushDirectory)
   }
 }
 
+// --- The tool, whole commands ------------------------------------------------
+
+// The abm tool named by $ABM_BENCH_TOOL, run to its end with its output
+// thrown away; the rows are left out when it is not set.
+const char *g_tool;
+
+void RunTool(const std::vector<std::string> &arguments) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(g_tool));
+  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, g_tool, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("abm " + arguments.back() + " failed");
+  }
+}
+
+// `abm import` of 4095 persons from a CSV file into an empty book.
+void ToolImport(benchmark::State &state, const Fixture *f) {
+  std::string csv = f->root + "/import.csv";
+  {
+    std::ofstream out(csv);
+    out << "Name,E-mail Address,Notes\n";
+    for (uint32_t i = 0; i < kFull; ++i) {
+      BookEntry person = bench::NewPerson(i);
+      out << person.display << "," << person.address << "," << person.comment << "\n";
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = NewDir(*f, "tool-import");
+    state.ResumeTiming();
+    RunTool({"-C", dir, "import", csv});
+    state.PauseTiming();
+    bench::RemoveTree(dir);
+    state.ResumeTiming();
+  }
+}
+
+// `abm list` of a 4095-entry book.
+void ToolList(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "tool-list");
+  bench::WritePlain(BookPath(dir), f->image);
+  for (auto _ : state) RunTool({"-C", dir, "list"});
+}
+
 // --- Registration ------------------------------------------------------------
 
 std::vector<std::unique_ptr<Fixture>> g_fixtures;
@@ -501,29 +615,39 @@ void RegisterAll() {
     Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal);
     Register("enumerate", "floor", f, FloorRead, false);
 
-    Register("add_noview", "abm", f, AbmAdd, false);
+    // Single changes run a fixed count per repetition, with many
+    // repetitions interleaved for steady medians.
+    auto change = [](benchmark::internal::Benchmark *b) {
+      b->Iterations(kChangeIterations)->Repetitions(kChangeRepetitions);
+    };
+    change(Register("add_noview", "abm", f, AbmAdd, false, false));
     Register("add_noview", "sqlite_full", f, PeerAdd, Sync::kFull, false);
     Register("add_noview", "sqlite_normal", f, PeerAdd, Sync::kNormal, false);
-    Register("add_noview", "floor", f, FloorChange, true, added, false);
-    Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true);
+    change(Register("add_noview", "floor", f, FloorChange, true, added, false));
+    change(Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true));
 
-    Register("add_view", "abm", f, AbmAdd, true);
+    change(Register("add_view", "abm", f, AbmAdd, true, false));
     Register("add_view", "sqlite_full", f, PeerAdd, Sync::kFull, true);
     Register("add_view", "sqlite_normal", f, PeerAdd, Sync::kNormal, true);
-    Register("add_view", "floor", f, FloorChange, false, added, false);
-    Register("add_view", "floor_dirsync", f, FloorChange, false, added, true);
+    change(Register("add_view", "floor", f, FloorChange, false, added, false));
+    change(Register("add_view", "floor_dirsync", f, FloorChange, false, added, true));
+
+    if (f->size == kFull) {
+      change(Register("add_settled", "abm", f, AbmAdd, false, true));
+      change(Register("add_settled", "floor_dirsync", f, FloorChange, true, added, true));
+    }
 
     Register("refresh_check", "abm", f, AbmRefreshCheck);
     Register("refresh_check", "floor", f, FloorRead, false);
-    Register("delete_noview", "abm", f, AbmDeleteNoView);
-    Register("delete_noview", "floor", f, FloorChange, true, -added, false);
-    Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true);
+    change(Register("delete_noview", "abm", f, AbmDeleteNoView));
+    change(Register("delete_noview", "floor", f, FloorChange, true, -added, false));
+    change(Register("delete_noview", "floor_dirsync", f, FloorChange, true, -added, true));
 
-    Register("delete_view", "abm", f, AbmDelete);
+    change(Register("delete_view", "abm", f, AbmDelete));
     Register("delete_view", "sqlite_full", f, PeerDelete, Sync::kFull);
     Register("delete_view", "sqlite_normal", f, PeerDelete, Sync::kNormal);
-    Register("delete_view", "floor", f, FloorChange, false, -added, false);
-    Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true);
+    change(Register("delete_view", "floor", f, FloorChange, false, -added, false));
+    change(Register("delete_view", "floor_dirsync", f, FloorChange, false, -added, true));
 
     if (f->groups) {
       Register("expand_one", "abm", f, AbmExpand, 0);
@@ -538,21 +662,25 @@ void RegisterAll() {
     Register("load_reversed", "floor", f, FloorRead, true);
 
     if (f->size == kFull) Register("heap", "abm", f, AbmHeap)->Iterations(1)->Repetitions(1);
+    if (f->size == kFull && !f->groups && g_tool != nullptr) {
+      Register("tool_import", "abm", f, ToolImport)->Repetitions(kChangeRepetitions);
+      Register("tool_list", "abm", f, ToolList)->Repetitions(kChangeRepetitions);
+    }
     if (f->size == kFull && !f->groups) {
       Register("import", "abm", f, AbmImport);
       Register("import", "sqlite_full", f, PeerFill, Sync::kFull, true);
       Register("import", "sqlite_normal", f, PeerFill, Sync::kNormal, true);
       Register("import", "floor", f, FloorImport, false);
       Register("import", "floor_dirsync", f, FloorImport, true);
-      Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(3);
+      Register("fill", "abm", f, AbmFill)->Iterations(1)->Repetitions(1);
       Register("fill", "sqlite_full", f, PeerFill, Sync::kFull, false)
           ->Iterations(1)
-          ->Repetitions(3);
+          ->Repetitions(1);
       Register("fill", "sqlite_normal", f, PeerFill, Sync::kNormal, false)
           ->Iterations(1)
-          ->Repetitions(3);
-      Register("fill", "floor", f, FloorFill, false)->Iterations(1)->Repetitions(3);
-      Register("fill", "floor_dirsync", f, FloorFill, true)->Iterations(1)->Repetitions(3);
+          ->Repetitions(1);
+      Register("fill", "floor", f, FloorFill, false)->Iterations(1)->Repetitions(1);
+      Register("fill", "floor_dirsync", f, FloorFill, true)->Iterations(1)->Repetitions(1);
     }
   }
 }
@@ -562,6 +690,8 @@ void RegisterAll() {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   g_root = bench::MakeScratchDir();
+  FindSettleTime(g_root);
+  g_tool = getenv("ABM_BENCH_TOOL");
   int status = 0;
   try {
     RegisterAll();

@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
-"""Turns one run of abm_bench (JSON) into docs/performance.md."""
+"""Turns one run of abm_bench (JSON) into docs/performance.md.
+
+    report.py RESULTS.json OUT.md [NOTES.md] [EARLIER.json ...]
+
+Figures are medians of the run's repetitions, with their spread (the middle
+half of the repetitions, 25th to 75th percentile).  Earlier runs, when given,
+are shown beside this one in a table of the targets, so that what moved
+between runs can be read off.
+"""
 import json
 import sys
-from collections import defaultdict
 
 SIZES = [256, 1024, 4095]
 VARIANTS = [("persons", "persons only"), ("groups", "with 60 groups of 1-255 members, some nested")]
@@ -10,6 +17,7 @@ OPS = [
     ("enumerate", "open + view + read every item + free (cold)"),
     ("add_noview", "add one person, no view open (the book used before)"),
     ("add_view", "add one person, a view open"),
+    ("add_settled", "add one person, no view open, the book read again a while after its last save"),
     ("delete_view", "delete one through a view"),
     ("delete_noview", "delete one, no view kept (a view made and freed for it)"),
     ("expand_one", "expand the largest group, one level"),
@@ -17,36 +25,62 @@ OPS = [
     ("load_reversed", "load a file in reverse order"),
 ]
 SYSTEMS = ["abm", "sqlite_full", "sqlite_normal", "floor", "floor_dirsync"]
-CHANGES = ("add_noview", "add_view", "delete_view", "delete_noview")
+CHANGES = ("add_noview", "add_view", "add_settled", "delete_view", "delete_noview")
 # Cold enumeration of 4095 entries in the report before change sets, which
 # it must not fall behind.
 EARLIER_ENUMERATE = {"persons": 1.80e-3, "groups": 1.67e-3}
+MIB = 1048576
 
 
-def load(path):
-    with open(path) as f:
-        data = json.load(f)
-    medians = {}
-    cpu = {}
-    counters = {}
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        parts = name.split("/")
-        op, system, variant, size = parts[0], parts[1], parts[2], int(parts[3])
-        key = (op, system, variant, size)
-        seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[key] = seconds
-                cpu[key] = seconds * b["cpu_time"] / b["real_time"] if b["real_time"] else 0
-        else:
-            # Runs without repetitions (the heap probe) report one figure.
-            medians.setdefault(key, seconds)
-            cpu.setdefault(key, seconds * b["cpu_time"] / b["real_time"] if b["real_time"] else 0)
-            for c in ("heap_bytes", "blocks", "items"):
+def quantile(values, q):
+    values = sorted(values)
+    if not values:
+        return None
+    at = (len(values) - 1) * q
+    low = int(at)
+    high = min(low + 1, len(values) - 1)
+    return values[low] + (values[high] - values[low]) * (at - low)
+
+
+class Run:
+    """One run's repetitions: wall and processor seconds, and counters."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        self.context = data["context"]
+        self.wall = {}
+        self.cpu = {}
+        self.counters = {}
+        medians = {}
+        for b in data["benchmarks"]:
+            name = b.get("run_name", b["name"])
+            op, system, variant, size = name.split("/")[:4]
+            key = (op, system, variant, int(size))
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[key] = (b["real_time"] * scale, b["cpu_time"] * scale)
+                continue
+            self.wall.setdefault(key, []).append(b["real_time"] * scale)
+            self.cpu.setdefault(key, []).append(b["cpu_time"] * scale)
+            for c in ("heap_bytes", "blocks", "items", "faults", "kept_bytes"):
                 if c in b:
-                    counters[(key, c)] = b[c]
-    return data["context"], medians, cpu, counters
+                    self.counters.setdefault((key, c), []).append(b[c])
+        # Runs reported as aggregates only still give their medians.
+        for key, (wall, cpu) in medians.items():
+            self.wall.setdefault(key, [wall])
+            self.cpu.setdefault(key, [cpu])
+
+    def median(self, key, cpu=False):
+        return quantile((self.cpu if cpu else self.wall).get(key, []), 0.5)
+
+    def spread(self, key, cpu=False):
+        values = (self.cpu if cpu else self.wall).get(key, [])
+        return quantile(values, 0.25), quantile(values, 0.75)
+
+    def counter(self, key, name):
+        return quantile(self.counters.get((key, name), []), 0.5)
 
 
 def fmt(seconds):
@@ -59,14 +93,91 @@ def fmt(seconds):
     return f"{seconds * 1e6:.0f} µs"
 
 
+def fmt_spread(run, key, cpu=False):
+    m = run.median(key, cpu)
+    if m is None:
+        return "—"
+    low, high = run.spread(key, cpu)
+    if low is None or len((run.cpu if cpu else run.wall).get(key, [])) < 3:
+        return fmt(m)
+    return f"{fmt(m)} ({fmt(low)}–{fmt(high)})"
+
+
 def ratio(a, b):
     if a is None or b is None or b == 0:
         return "—"
     return f"{a / b:.2f}×"
 
 
+def targets(run):
+    """(target, met, figures, short figure) for every target, in order."""
+    m, out = run.median, []
+
+    def check(text, ok, figures, value):
+        out.append((text, ok, figures, value))
+
+    for op, limit, label, floor in (
+            ("add_view", 1.15, "add, view open", "the honest floor"),
+            ("add_noview", 1.2, "add, no view", "the honest floor plus one read"),
+            ("delete_view", 1.15, "delete through a view", "the honest floor")):
+        for variant, _ in VARIANTS:
+            a = m((op, "abm", variant, 4095))
+            fd = m((op, "floor_dirsync", variant, 4095))
+            if a and fd:
+                check(f"{label} ({variant}, 4095) at most {limit}× {floor}", a / fd <= limit,
+                      f"{fmt_spread(run, (op, 'abm', variant, 4095))} vs "
+                      f"{fmt_spread(run, (op, 'floor_dirsync', variant, 4095))} = {a / fd:.2f}×",
+                      f"{a / fd:.2f}×")
+    for variant, _ in VARIANTS:
+        a = m(("add_view", "abm", variant, 4095), True)
+        fd = m(("add_view", "floor_dirsync", variant, 4095), True)
+        if a and fd:
+            check(f"processor time per add ({variant}, 4095) at most 1.3× the floor's", a / fd <= 1.3,
+                  f"{fmt_spread(run, ('add_view', 'abm', variant, 4095), True)} vs "
+                  f"{fmt_spread(run, ('add_view', 'floor_dirsync', variant, 4095), True)} "
+                  f"= {a / fd:.2f}×", f"{a / fd:.2f}×")
+    for variant, _ in VARIANTS:
+        a, b = m(("enumerate", "abm", variant, 4095)), m(("enumerate", "abm", variant, 1024))
+        if a and b:
+            fa = run.counter(("enumerate", "abm", variant, 4095), "faults")
+            fb = run.counter(("enumerate", "abm", variant, 1024), "faults")
+            faults = "" if fa is None else f"; page faults per enumeration {fb:.1f} and {fa:.1f}"
+            check(f"cold enumeration growth 1024 → 4095 ({variant}) at most 4.5×", a / b <= 4.5,
+                  f"{fmt_spread(run, ('enumerate', 'abm', variant, 4095))} / "
+                  f"{fmt_spread(run, ('enumerate', 'abm', variant, 1024))} = {a / b:.2f}×{faults}",
+                  f"{a / b:.2f}×")
+    for variant, _ in reversed(VARIANTS):
+        heap = run.counter(("heap", "abm", variant, 4095), "heap_bytes")
+        if heap is not None:
+            check(f"heap of a loaded 4095-entry book ({variant}) under 1 MiB", heap < MIB,
+                  f"{heap / 1024:.0f} KiB ({heap / MIB:.2f} MiB)", f"{heap / 1024:.0f} KiB")
+    for op, limit, label in (("tool_import", 20e-3, "`abm import` of 4095 CSV rows, whole command"),
+                             ("tool_list", 8e-3, "`abm list` of 4095 entries, whole command")):
+        a = m((op, "abm", "persons", 4095))
+        if a:
+            check(f"{label} under {fmt(limit)}", a < limit, fmt_spread(run, (op, "abm", "persons", 4095)),
+                  fmt(a))
+    imp, imp_full = m(("import", "abm", "persons", 4095)), m(("import", "sqlite_full", "persons", 4095))
+    if imp:
+        check("importing 4095 persons as one change set under 10 ms", imp < 10e-3,
+              fmt_spread(run, ("import", "abm", "persons", 4095)), fmt(imp))
+    if imp and imp_full:
+        check("importing 4095 persons ahead of SQLite FULL in one transaction", imp < imp_full,
+              f"{fmt(imp)} vs {fmt(imp_full)}", f"{imp / imp_full:.2f}×")
+    for variant, earlier in EARLIER_ENUMERATE.items():
+        a = m(("enumerate", "abm", variant, 4095))
+        if a:
+            check(f"cold enumeration of 4095 ({variant}) no slower than before change sets",
+                  a <= earlier * 1.1, f"{fmt(a)} vs {fmt(earlier)} then (10% allowed for noise)",
+                  fmt(a))
+    return out
+
+
 def main():
-    context, m, cpu, counters = load(sys.argv[1])
+    run = Run(sys.argv[1])
+    notes_path = sys.argv[3] if len(sys.argv) > 3 else "bench/notes.md"
+    earlier = [Run(path) for path in sys.argv[4:]]
+    m, context = run.median, run.context
     out = []
     w = out.append
     w("# Performance")
@@ -74,22 +185,27 @@ def main():
     w("Produced by `scripts/bench.sh` from one run of `bench/abm_bench` (Release build, Google")
     w(f"Benchmark) on this machine: {context.get('num_cpus')} × {context.get('mhz_per_cpu')} MHz, "
       f"run {context.get('date')}. Every figure is the median of the run's repetitions, wall-clock")
-    w("time, with the books on the build directory's ext4 disk so that flushes cost what they cost.")
-    w("Edit nothing here by hand: run the script again.")
+    w("time, with the books on the build directory's ext4 disk so that flushes cost what they cost;")
+    w("where a spread is given in brackets it is the middle half of the repetitions (25th to 75th")
+    w("percentile). Edit nothing here by hand: run the script again.")
     w("")
     w("Columns: **abm**; the **SQLite** peer (WAL, one transaction per change, an index on the")
     w("case-insensitive sort word and a member table) with `synchronous=FULL` (as durable as abm's")
     w("flushed rename) and `synchronous=NORMAL`; the **floor**: the same bytes with the fewest")
     w("system calls (read the image once; write the new image to a temporary file, flush it and")
-    w("rename it), and the floor with the **directory flush** that abm's save also makes. For an")
-    w("addition or deletion with a view open the book is in memory, so its floor only writes. An")
-    w("addition starts from a book one entry short of the size (a full book refuses additions).")
-    w("Each measured change is undone, unmeasured, by the opposite change, so that every measured")
-    w("save follows a save like it, as each of the floor's replacements does.")
-    w("abm keeps a book's list loaded between calls, so an addition with no view open, in a")
-    w("process that used the book before, reads the file under the writer lock and compares it")
-    w("with the image it remembers, and decodes nothing unless another program saved (the")
-    w("remembered-image check alone has a section of its own below).")
+    w("rename it over the book), and the floor with the **directory flush** that abm's save also")
+    w("makes: the honest floor a save cannot go below. For an addition or deletion with a view open")
+    w("the book is in memory, so its floor only writes. An addition starts from a book one entry")
+    w("short of the size (a full book refuses additions). Each measured change is undone,")
+    w("unmeasured, by the opposite change, so that every measured save follows a save like it, as")
+    w("each of the floor's replacements does. abm keeps a book's list loaded between calls; under")
+    w("the writer lock a change trusts the file's stamp only when it was taken more than the")
+    w("granularity of file times after the file's last write, so a change right after a save of")
+    w("its own (every change of these rows) reads the file and compares the bytes with the image it")
+    w("remembers, and decodes nothing unless another program saved. The row \"the book read again")
+    w("a while after its last save\" shows a change whose stamp has settled: between the changes,")
+    w("unmeasured, the process waits out the granularity and opens a view, whose first reference")
+    w("reads the file again.")
     w("Expansion runs with a view holding the book loaded (SQLite: an open connection). Growth is")
     w("abm's 4095-entry figure over its 1024-entry one.")
     w("")
@@ -101,31 +217,61 @@ def main():
               "| abm/SQLite FULL | abm/floor | abm/(floor + dir) | growth 1024→4095 |")
             w("|---|---|---|---|---|---|---|---|---|---|")
             for op, label in OPS:
-                if (op, "abm", variant, size) not in m:
+                if m((op, "abm", variant, size)) is None:
                     continue
-                g = lambda s: m.get((op, s, variant, size))
+                g = lambda s: m((op, s, variant, size))
                 a = g("abm")
                 growth = "—"
-                if size == 4095 and (op, "abm", variant, 1024) in m:
-                    growth = ratio(a, m[(op, "abm", variant, 1024)])
+                if size == 4095 and m((op, "abm", variant, 1024)) is not None:
+                    growth = ratio(a, m((op, "abm", variant, 1024)))
                 w(f"| {label} | {fmt(a)} | {fmt(g('sqlite_full'))} | {fmt(g('sqlite_normal'))} "
                   f"| {fmt(g('floor'))} | {fmt(g('floor_dirsync'))} | {ratio(a, g('sqlite_full'))} "
                   f"| {ratio(a, g('floor'))} | {ratio(a, g('floor_dirsync'))} | {growth} |")
             w("")
-    fill = {s: m.get(("fill", s, "persons", 4095)) for s in SYSTEMS}
-    w("## Processor time of the changes, 4095 entries")
+    w("## Single changes of 4095 entries, with their spread")
     w("")
-    w("Wall time of a change is mostly the wait for the disk; this is the process's own processor")
-    w("time (user and kernel) of the same runs, which shows the work each side does.")
+    w("Wall time and the process's own processor time (user and kernel) of abm and of the honest")
+    w("floor (for the addition with no view open, the floor reads the file once as well).")
+    w("")
+    w("| operation | book | abm | floor + dir flush | abm/floor | abm processor | floor processor "
+      "| processor abm/floor |")
+    w("|---|---|---|---|---|---|---|---|")
+    for variant, _ in VARIANTS:
+        for op, label in [o for o in OPS if o[0] in CHANGES]:
+            a, fd = (op, "abm", variant, 4095), (op, "floor_dirsync", variant, 4095)
+            if m(a) is None:
+                continue
+            w(f"| {label} | {variant} | {fmt_spread(run, a)} | {fmt_spread(run, fd)} "
+              f"| {ratio(m(a), m(fd))} | {fmt_spread(run, a, True)} | {fmt_spread(run, fd, True)} "
+              f"| {ratio(m(a, True), m(fd, True))} |")
+    w("")
+    w("## Processor time of the changes, 4095 entries")
     w("")
     w("| operation | book | abm | SQLite FULL | floor | floor + dir flush |")
     w("|---|---|---|---|---|---|")
     for variant, _ in VARIANTS:
         for op, label in [o for o in OPS if o[0] in CHANGES]:
-            c = lambda s: cpu.get((op, s, variant, 4095))
+            c = lambda s: m((op, s, variant, 4095), True)
+            if c("abm") is None:
+                continue
             w(f"| {label} | {variant} | {fmt(c('abm'))} | {fmt(c('sqlite_full'))} "
               f"| {fmt(c('floor'))} | {fmt(c('floor_dirsync'))} |")
     w("")
+    w("## Cold enumeration and page faults")
+    w("")
+    w("Open, view, read every item, free and close, in a process that used the book before: the")
+    w("page faults are the process's minor faults per enumeration (a heap that handed the closed")
+    w("book's pages back to the kernel would fault them in again).")
+    w("")
+    w("| book | 1024 entries | 4095 entries | growth | page faults, 1024 | page faults, 4095 |")
+    w("|---|---|---|---|---|---|")
+    for variant, title in VARIANTS:
+        a, b = ("enumerate", "abm", variant, 4095), ("enumerate", "abm", variant, 1024)
+        fa, fb = run.counter(a, "faults"), run.counter(b, "faults")
+        w(f"| {title} | {fmt_spread(run, b)} | {fmt_spread(run, a)} | {ratio(m(a), m(b))} "
+          f"| {'—' if fb is None else f'{fb:.1f}'} | {'—' if fa is None else f'{fa:.1f}'} |")
+    w("")
+    fill = {s: m(("fill", s, "persons", 4095)) for s in SYSTEMS}
     w("## 4095 additions, one call each, into an empty book")
     w("")
     w("| abm | SQLite FULL | SQLite NORMAL | floor | floor + dir flush | abm/SQLite FULL | abm/floor |")
@@ -135,9 +281,10 @@ def main():
       f"| {ratio(fill['abm'], fill['sqlite_full'])} | {ratio(fill['abm'], fill['floor'])} |")
     w("")
     w("The floor here reads the previous image and replaces it, 4095 times, with images growing")
-    w("as abm's do.")
+    w("as abm's do; neither side waits between the additions, so abm compares the file's bytes")
+    w("under the lock each time.")
     w("")
-    imp = {s: m.get(("import", s, "persons", 4095)) for s in SYSTEMS}
+    imp = {s: m(("import", s, "persons", 4095)) for s in SYSTEMS}
     w("## Importing 4095 persons into an empty book at once")
     w("")
     w("abm: one change set (every addition, then one commit); SQLite: every insertion in one")
@@ -150,133 +297,109 @@ def main():
       f"| {fmt(imp['floor'])} | {fmt(imp['floor_dirsync'])} "
       f"| {ratio(imp['abm'], imp['sqlite_full'])} | {ratio(imp['abm'], imp['floor_dirsync'])} |")
     w("")
-    check_rows = [(op, s) for op in ("refresh_check",) for s in ("abm",)]
-    if any((op, s, "persons", 4095) in m for op, s in check_rows):
-        w("## The remembered-image check alone, 4095 entries")
+    tool = [(op, label) for op, label in (("tool_import", "`abm import` of 4095 CSV rows"),
+                                          ("tool_list", "`abm list` of 4095 entries"))
+            if m((op, "abm", "persons", 4095)) is not None]
+    if tool:
+        w("## The tool, whole commands")
         w("")
-        w("What every change and every view's first call pays to learn that the file is still the")
-        w("one the book last read or wrote: read it and compare the bytes.")
+        w("The `abm` program run to its end (start-up, the command, exit), its output thrown away.")
+        w("")
+        w("| command | time |")
+        w("|---|---|")
+        for op, label in tool:
+            w(f"| {label} | {fmt_spread(run, (op, 'abm', 'persons', 4095))} |")
+        w("")
+    if any(m(("refresh_check", "abm", v, 4095)) is not None for v, _ in VARIANTS):
+        w("## The byte comparison alone, 4095 entries")
+        w("")
+        w("What a change whose stamp is too fresh to trust, and a view's first reference, pay to")
+        w("learn that the file is still the one the book last read or wrote: read it and compare")
+        w("the bytes.")
         w("")
         w("| book | check | floor (read the file) |")
         w("|---|---|---|")
         for variant, title in VARIANTS:
-            a = m.get(("refresh_check", "abm", variant, 4095))
-            f = m.get(("refresh_check", "floor", variant, 4095))
+            a = m(("refresh_check", "abm", variant, 4095))
+            f = m(("refresh_check", "floor", variant, 4095))
             if a is not None:
                 w(f"| {title} | {fmt(a)} | {fmt(f)} |")
         w("")
     w("## Heap of a loaded 4095-entry book")
     w("")
     w("Measured with `mallinfo2` (bytes in use, malloc's chunk overhead included): a view on the")
-    w("book against a view on an empty book.")
+    w("book against a view on an empty book, with the blocks kept between opens given back to the")
+    w("heap before each, so that the figure is the book's own. What the book's close then keeps")
+    w("for the next open is in the last column.")
     w("")
-    w("| book | heap beyond an empty book | memory-service blocks |")
-    w("|---|---|---|")
-    heaps = {}
+    w("| book | heap beyond an empty book | memory-service blocks | kept after the close |")
+    w("|---|---|---|---|")
     for variant, title in VARIANTS:
         key = ("heap", "abm", variant, 4095)
-        heap = counters.get((key, "heap_bytes"))
-        blocks = counters.get((key, "blocks"))
-        heaps[variant] = heap
+        heap, blocks = run.counter(key, "heap_bytes"), run.counter(key, "blocks")
+        kept = run.counter(key, "kept_bytes")
         if heap is not None:
-            w(f"| {title} | {heap / 1024:.0f} KiB ({heap / 1048576:.2f} MiB) | {blocks:.0f} |")
+            kept_text = "—" if kept is None else f"{kept / 1024:.0f} KiB"
+            w(f"| {title} | {heap / 1024:.0f} KiB ({heap / MIB:.2f} MiB) | {blocks:.0f} "
+              f"| {kept_text} |")
     w("")
-
-    # Target checks.
-    checks = []
-
-    def check(text, ok, figures):
-        checks.append((text, ok, figures))
-
-    for variant, _ in VARIANTS:
-        a, b = m.get(("enumerate", "abm", variant, 4095)), m.get(("enumerate", "abm", variant, 1024))
-        if a and b:
-            check(f"enumerating 4095 entries ({variant}) at most 5× 1024", a / b <= 5,
-                  f"{fmt(a)} / {fmt(b)} = {a / b:.2f}×")
-    for op in ("add_view", "delete_view"):
-        a, b = m.get((op, "abm", "groups", 4095)), m.get((op, "abm", "groups", 1024))
-        if a and b:
-            check(f"a save with the large groups ({op}) at most 5× from 1024 to 4095", a / b <= 5,
-                  f"{fmt(a)} / {fmt(b)} = {a / b:.2f}×")
-    for op, limit, floor_note in (("add_view", 1.2, "the floor with the directory flush"),
-                                  ("delete_view", 1.2, "the floor with the directory flush"),
-                                  ("add_noview", 1.3, "the floor with the directory flush "
-                                                      "plus one read of the file")):
-        for variant, _ in VARIANTS:
-            a = m.get((op, "abm", variant, 4095))
-            fd = m.get((op, "floor_dirsync", variant, 4095))
-            if a and fd:
-                check(f"{op} ({variant}, 4095) at most {limit}× {floor_note}", a / fd <= limit,
-                      f"{fmt(a)} vs {fmt(fd)} = {a / fd:.2f}×")
-    if imp["abm"]:
-        check("importing 4095 persons as one change set under 10 ms", imp["abm"] < 10e-3,
-              fmt(imp["abm"]))
-    if imp["abm"] and imp["sqlite_full"]:
-        check("importing 4095 persons ahead of SQLite FULL in one transaction",
-              imp["abm"] < imp["sqlite_full"],
-              f"{fmt(imp['abm'])} vs {fmt(imp['sqlite_full'])}")
-    for variant, earlier in EARLIER_ENUMERATE.items():
-        a = m.get(("enumerate", "abm", variant, 4095))
-        if a:
-            check(f"cold enumeration of 4095 ({variant}) no slower than before change sets",
-                  a <= earlier * 1.1, f"{fmt(a)} vs {fmt(earlier)} then (10% allowed for noise)")
-    behind = []
-    for variant, _ in VARIANTS:
-        for size in SIZES:
-            for op, label in OPS:
-                a, s = m.get((op, "abm", variant, size)), m.get((op, "sqlite_full", variant, size))
-                if a and s and a >= s:
-                    behind.append(f"{label} ({variant}, {size}): {fmt(a)} vs {fmt(s)}")
-    if fill["abm"] and fill["sqlite_full"] and fill["abm"] >= fill["sqlite_full"]:
-        behind.append(f"4095 additions: {fmt(fill['abm'])} vs {fmt(fill['sqlite_full'])}")
-    check("abm ahead of SQLite FULL on every operation and size", not behind,
-          "behind on: " + "; ".join(behind) if behind else "ahead everywhere")
-    for variant, heap in heaps.items():
-        if heap is not None:
-            check(f"a loaded 4095-entry book ({variant}) under 1 MiB of heap", heap < 1048576,
-                  f"{heap / 1048576:.2f} MiB")
-
+    checks = targets(run)
     w("## Targets")
     w("")
     w("| target | met | figures |")
     w("|---|---|---|")
-    for text, ok, figures in checks:
+    for text, ok, figures, _ in checks:
         w(f"| {text} | {'yes' if ok else '**no**'} | {figures} |")
     w("")
-    # The explanation of the gaps is prose kept beside this script, with the
-    # figures of this run filled in.
+    if earlier:
+        w("## The targets in earlier runs")
+        w("")
+        w("The same checks in the runs of `scripts/bench.sh` before this one (oldest first), so that")
+        w("what moves between runs of the same code shows.")
+        w("")
+        heads = [f"run {r.context.get('date', '?')}" for r in earlier] + ["this run"]
+        w("| target | " + " | ".join(heads) + " |")
+        w("|---|" + "---|" * len(heads))
+        earlier_checks = [{text: (ok, short) for text, ok, _, short in targets(r)} for r in earlier]
+        for text, ok, _, short in checks:
+            cells = []
+            for past in earlier_checks + [{text: (ok, short)}]:
+                if text not in past:
+                    cells.append("—")
+                    continue
+                past_ok, past_short = past[text]
+                cells.append(past_short + ("" if past_ok else " (**no**)"))
+            w(f"| {text} | " + " | ".join(cells) + " |")
+        w("")
+    # The explanation is prose kept beside this script, with the figures of
+    # this run filled in.
     figures = {}
-    for op in ("add_noview", "add_view", "delete_view", "delete_noview", "enumerate"):
-        for system in SYSTEMS:
-            key = (op, system, "persons", 4095)
-            figures[f"{op}_{system}"] = fmt(m.get(key))
-            figures[f"{op}_cpu_{system}"] = fmt(cpu.get(key))
-            key = (op, system, "groups", 4095)
-            figures[f"{op}_groups_{system}"] = fmt(m.get(key))
-            figures[f"{op}_cpu_groups_{system}"] = fmt(cpu.get(key))
-        a, f, fd = (m.get((op, s, "persons", 4095)) for s in ("abm", "floor", "floor_dirsync"))
-        figures[f"{op}_ratio"] = ratio(a, f)
-        figures[f"{op}_dir_ratio"] = ratio(a, fd)
-    a, f, fd = (m.get(("add_view", s, "groups", 4095)) for s in ("abm", "floor", "floor_dirsync"))
-    figures["add_view_groups_ratio"] = ratio(a, f)
-    figures["add_view_groups_dir_ratio"] = ratio(a, fd)
+    for op in ("add_noview", "add_view", "add_settled", "delete_view", "delete_noview", "enumerate",
+               "refresh_check"):
+        for variant in ("persons", "groups"):
+            infix = "" if variant == "persons" else "groups_"
+            for system in SYSTEMS:
+                key = (op, system, variant, 4095)
+                figures[f"{op}_{infix}{system}"] = fmt(m(key))
+                figures[f"{op}_cpu_{infix}{system}"] = fmt(m(key, True))
+            a, fd = m((op, "abm", variant, 4095)), m((op, "floor_dirsync", variant, 4095))
+            figures[f"{op}_{variant}_dir_ratio"] = ratio(a, fd)
+            figures[f"{op}_{variant}_cpu_ratio"] = ratio(m((op, "abm", variant, 4095), True),
+                                                         m((op, "floor_dirsync", variant, 4095), True))
     for system in SYSTEMS:
         figures[f"fill_{system}"] = fmt(fill[system])
         figures[f"import_{system}"] = fmt(imp[system])
-    for op in ("add_noview", "delete_noview", "delete_view"):
-        for variant in ("persons", "groups"):
-            a, fd = (m.get((op, s, variant, 4095)) for s in ("abm", "floor_dirsync"))
-            figures[f"{op}_{variant}_dir_ratio"] = ratio(a, fd)
-    figures["add_view_groups_dir_ratio"] = ratio(*(m.get(("add_view", s, "groups", 4095))
-                                                   for s in ("abm", "floor_dirsync")))
-    figures["add_view_cpu_floor_dir"] = figures["add_view_cpu_floor_dirsync"]
-    figures["add_view_floor_dir"] = figures["add_view_floor_dirsync"]
+    for op in ("tool_import", "tool_list"):
+        figures[op] = fmt(m((op, "abm", "persons", 4095)))
     try:
-        with open(sys.argv[3] if len(sys.argv) > 3 else "bench/notes.md") as f:
+        with open(notes_path) as f:
             w(f.read().rstrip().format(**figures))
             w("")
     except FileNotFoundError:
         pass
+    except KeyError as missing:
+        print(f"report.py: the notes name {missing}, which this run has no figure for",
+              file=sys.stderr)
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(out) + "\n")
 

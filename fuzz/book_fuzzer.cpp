@@ -1,7 +1,9 @@
 // libFuzzer target: the input is written as ADDRBOOK.DAT and put through the
 // public API.  Both views are walked, every group is expanded one level and
 // flattened, an entry is added and deleted again, and the book written by
-// those saves must load with the same entries and the same groups.
+// those saves must load with the same entries and the same groups.  Every
+// save must leave the image a full encoding of the list gives, spliced
+// saves of small changes included.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,10 +15,12 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/change_set.h"
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "store/book.h"
+#include "store/bookfile.h"
 #include "store/entries.h"
 #include "support/faults.h"
 
@@ -260,6 +264,63 @@ void FaultedPass(const uint8_t *data, size_t size, const Picture &before) {
   ABMTerminate(instance);
 }
 
+// After a save the image the book remembers must be what encoding its list
+// gives, whether the save encoded the list or spliced its changes in.
+void CheckImage(ABMInstance *instance, const char *after) {
+  bool same = BookImageIsFullEncoding(BeginBookCall(instance));
+  EndBookCall(instance);
+  if (!same) {
+    fprintf(stderr, "book fuzzer: after %s\n", after);
+    Fail("the saved image is not the full encoding of the list");
+  }
+}
+
+// Small changes chosen by the input, one set and one call at a time, on the
+// book the first pass saved (so its image can be spliced): each save must
+// leave the image a full encoding would give.
+void SplicePass(const uint8_t *data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  ABMInstance *instance = nullptr;
+  if (ABMInitialize(&instance, g_directory.c_str()) != 1) Fail("initialize failed");
+  ABMChanges *changes = BeginChanges(instance, nullptr);
+  if (changes != nullptr) {
+    for (int step = 0; step < 4; ++step, hash = hash * 1103515245u + 12345u) {
+      int count = ChangesCount(changes, 1);
+      ABMChangeEntry entry = count > 0 ? ChangesEntryAt(changes, 1, (hash >> 8) % count) : nullptr;
+      switch ((hash >> 4) % 5) {
+        case 0:
+          ChangesDelete(changes, entry);
+          break;
+        case 1:
+          ChangesAddPerson(changes, "Splice Pass", "sp", nullptr, nullptr);
+          break;
+        case 2:
+          ChangesAddGroup(changes, "Splice%Group", "", nullptr);
+          break;
+        case 3:
+          ChangesReplace(changes, entry, nullptr, nullptr, "spliced");
+          break;
+        case 4:
+          ChangesReplace(changes, entry, "Moved Entry", nullptr, nullptr);
+          break;
+      }
+    }
+    if (CommitChanges(changes) == kChangeOk) CheckImage(instance, "a set of small changes");
+  }
+  ABMViewHandle all = ABMInitView(instance, 1);
+  if (all != nullptr) {
+    if (ABMAddItem(instance, "Splice Call", "sc", nullptr) == 1)
+      CheckImage(instance, "an addition");
+    int count = ABMGetViewCount(all);
+    if (count > 0 && ABMDeleteViewItem(all, static_cast<int>(hash % count)) == 1) {
+      CheckImage(instance, "a deletion");
+    }
+    ABMFreeView(all);
+  }
+  ABMTerminate(instance);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -292,6 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int added = ABMAddItem(instance, "Fuzz van%Entry", "fe@example", comment.c_str());
   if (added == 1) {
     if (ABMGetViewCount(all) != static_cast<int>(before.all.size()) + 1) Fail("add not seen");
+    CheckImage(instance, "the addition");
     int index = -1;
     for (int i = 0; i < ABMGetViewCount(all) && index < 0; ++i) {
       ABMItem *item = ABMGetViewItem(all, i);
@@ -300,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (index < 0) Fail("the added entry is not in the view");
     if (ABMDeleteViewItem(all, index) != 1) Fail("delete failed");
+    CheckImage(instance, "the deletion");
   } else if (before.all.size() < ABM_MAX_ENTRIES) {
     Fail("add failed on a book with room");
   }
@@ -324,6 +387,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ABMFreeView(all);
   ABMFreeView(persons);
   ABMTerminate(instance);
-  if (added == 1) FaultedPass(data, size, before);
+  if (added == 1) {
+    FaultedPass(data, size, before);
+    SplicePass(data, size);
+  }
   return 0;
 }

@@ -1,33 +1,47 @@
 #!/usr/bin/env bash
-# Builds a Release tree with the benchmarks, runs them once on this machine
-# and writes docs/performance.md from that run.  Extra arguments go to the
-# benchmark program (e.g. --benchmark_filter=enumerate).
+# Builds a Release tree with the benchmarks and the abm tool, runs them once
+# on this machine and writes docs/performance.md from that run, with the
+# targets of the runs before it beside this one's; then times abm sync over
+# a full book and adds its section.  Extra arguments go to the benchmark
+# program (e.g. --benchmark_filter=enumerate); ABM_BENCH_ONLY=sync runs the
+# sync part alone.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 command -v python3 >/dev/null || apt-get install -y python3
 build=build/bench
+jobs="$(nproc)"
+[ "$jobs" -gt 8 ] && jobs=8
 if [ "${ABM_BENCH_ONLY:-}" != sync ]; then
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_BENCH=ON -DABM_BUILD_TESTS=OFF \
-  -DABM_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target abm_bench
+  -DABM_BUILD_TOOLS=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target abm_bench abm_tool
 # The books live on the disk the build is on, so flushes cost what they cost.
 # Repetitions of all benchmarks are interleaved at random, so that a slow
-# spell of the disk falls on every column alike rather than on one.
+# spell of the disk falls on every column alike rather than on one; the JSON
+# keeps every repetition, for the spread.
 data="$PWD/$build/data"
-mkdir -p "$data"
-ABM_BENCH_DIR="$data" "$build/bench/abm_bench" \
-  --benchmark_repetitions="${ABM_BENCH_REPETITIONS:-5}" \
-  --benchmark_min_time="${ABM_BENCH_MIN_TIME:-0.2}" \
-  --benchmark_report_aggregates_only=true \
+mkdir -p "$data" "$build/runs"
+results="$build/runs/$(date -u +%Y%m%dT%H%M%SZ).json"
+ABM_BENCH_DIR="$data" ABM_BENCH_TOOL="$PWD/$build/tools/abm" "$build/bench/abm_bench" \
+  --benchmark_repetitions="${ABM_BENCH_REPETITIONS:-7}" \
+  --benchmark_min_time="${ABM_BENCH_MIN_TIME:-0.2s}" \
+  --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
-  --benchmark_out="$build/results.json" --benchmark_out_format=json "$@"
+  --benchmark_out="$results" --benchmark_out_format=json "$@"
+# The last few runs before this one, oldest first.
+earlier=()
+while IFS= read -r run; do
+  [ "$run" != "$results" ] && earlier+=("$run")
+done < <(ls "$build"/runs/*.json | sort | tail -n 4)
+[ "${#earlier[@]}" -gt 3 ] && earlier=("${earlier[@]: -3}")
 mkdir -p docs
-python3 bench/report.py "$build/results.json" docs/performance.md
+python3 bench/report.py "$results" docs/performance.md bench/notes.md "${earlier[@]}"
+echo "wrote docs/performance.md from $results"
 fi
 # abm sync over a full book, the tool built as shipped; its section goes at
 # the end of the report (ABM_BENCH_ONLY=sync runs this part alone).
 cmake -S . -B "$build-tool" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build-tool" -j "$(nproc)" --target abm_tool
+cmake --build "$build-tool" -j "$jobs" --target abm_tool
 python3 bench/sync_bench.py "$build-tool/tools/abm" "$PWD/$build/sync-data" docs/performance.md \
   "${ABM_BENCH_REPETITIONS:-5}" >/dev/null
 echo "wrote docs/performance.md"

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "platform/system_calls.h"
 #include "support/faults.h"
 #include "support/store_fixture.h"
 
@@ -250,6 +252,74 @@ TEST(LoadBook, SeesARewriteOfTheSameSizeAndDecodesOnlyChangedBytes) {
   EXPECT_EQ(BookDecodes(), decodes + 1) << "identical bytes cost no decoding";
 }
 
+// File times from a coarse clock, as FAT keeps them: while it lives every
+// look at a regular file finds inode 42 and both times at one whole second,
+// `offset` seconds from when it was made, whatever was written meanwhile.
+class ScopedCoarseTimes {
+ public:
+  explicit ScopedCoarseTimes(int offset) {
+    beneath_ = g_systemCalls;
+    seconds_ = time(nullptr) + offset;
+    g_systemCalls.stat = Stat;
+    g_systemCalls.lstat = Lstat;
+    g_systemCalls.fstat = Fstat;
+  }
+  ~ScopedCoarseTimes() { g_systemCalls = beneath_; }
+  ScopedCoarseTimes(const ScopedCoarseTimes &) = delete;
+  ScopedCoarseTimes &operator=(const ScopedCoarseTimes &) = delete;
+
+ private:
+  static int Coarse(int result, struct stat *info) {
+    if (result == 0 && S_ISREG(info->st_mode)) {
+      info->st_ino = 42;
+      info->st_mtim = {seconds_, 0};
+      info->st_ctim = {seconds_, 0};
+    }
+    return result;
+  }
+  static int Stat(const char *path, struct stat *info) {
+    return Coarse(beneath_.stat(path, info), info);
+  }
+  static int Lstat(const char *path, struct stat *info) {
+    return Coarse(beneath_.lstat(path, info), info);
+  }
+  static int Fstat(int fd, struct stat *info) { return Coarse(beneath_.fstat(fd, info), info); }
+  static inline PlatSystemCalls beneath_;
+  static inline time_t seconds_;
+};
+
+// Under the writer lock an unchanged stamp is trusted only once it was taken
+// more than the granularity of file times after the file last changed.
+// Another program's rewrite of the same size within that time leaves the
+// stamp as it was, inode included, and is still seen by the bytes; a stamp
+// settled long ago spares the read.
+TEST(BeginBookChange, TrustsAnUnchangedStampOnlyOnceItHasSettled) {
+  const Bytes ann = BuildBook({Person(1, "Ann Lee", "al")});
+  const Bytes bob = BuildBook({Person(1, "Bob Ray", "br")});
+  ASSERT_EQ(ann.size(), bob.size());
+  struct Case {
+    const char *title;
+    int offset;  // of the file times from now, in seconds
+    bool rewrite;
+    long reads;
+    Names seen;
+  };
+  for (const Case &c : {Case{"a rewrite within the tick", 0, true, 1, {"Bob Ray"}},
+                        Case{"a stamp settled long ago", -60, false, 0, {"Ann Lee"}}}) {
+    OpenedBook opened(ann);
+    ScopedCoarseTimes times(c.offset);
+    ASSERT_EQ(opened.Load(), kLoadOk);
+    if (c.rewrite) abmtest::WriteFile(opened.dir.BookPath(), bob);
+    {
+      ScopedFault reads(abmtest::kFaultRead, 0);
+      ASSERT_EQ(BeginBookChange(opened.book), kLoadOk) << c.title;
+      EXPECT_EQ(reads.Calls(), c.reads) << c.title;
+    }
+    EXPECT_EQ(opened.Names(), c.seen) << c.title;
+    AbandonBookChange(opened.book);
+  }
+}
+
 TEST(LoadBook, ReferencesNeverPassTheirLimit) {
   OpenedBook opened(kAnnAndTeam);
   ASSERT_EQ(opened.Load(), kLoadOk);
@@ -258,14 +328,15 @@ TEST(LoadBook, ReferencesNeverPassTheirLimit) {
   EXPECT_EQ(opened.book->loadReferences, INT16_MAX);
 }
 
-// Allocations of a one-person load: the file buffer, entry, stored name,
-// display name, address, comment, the remembered image.  A display name
-// that cannot be made counts as a bad file, not as a lack of memory.
+// Allocations of a one-person load: the image the file is read into, the
+// entry, stored name, display name (a name with a "%" has one of its own),
+// address, comment.  A display name that cannot be made counts as a bad
+// file, not as a lack of memory.
 TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
   const LoadResult expected[] = {kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadBadFile,
-                                 kLoadNoMemory, kLoadNoMemory, kLoadNoMemory, kLoadOk};
-  for (long k = 1; k <= 8; ++k) {
-    OpenedBook opened(BuildBook({Person(1, "Ann Lee", "al", "c")}));
+                                 kLoadNoMemory, kLoadNoMemory, kLoadOk};
+  for (long k = 1; k <= 7; ++k) {
+    OpenedBook opened(BuildBook({Person(1, "Ann van%Lee", "al", "c")}));
     long blocks = MemBlocksOutstanding();
     LoadResult result = kLoadOk;
     {
@@ -281,9 +352,10 @@ TEST(LoadBook, EachFailedAllocationIsReportedAndLeavesNothing) {
 }
 
 TEST(LoadBook, AGroupMemberArrayThatCannotBeAllocatedFailsForLackOfMemory) {
-  // Allocations: buffer, entry, stored name, display name, member array.
+  // Allocations: image, entry, stored name, member array (a name without a
+  // "%" is its own display name).
   OpenedBook opened(BuildBook({Group(1, "Team", {1, 2})}));
-  ScopedFault fault(kFaultAlloc, 5);
+  ScopedFault fault(kFaultAlloc, 4);
   EXPECT_EQ(opened.Load(), kLoadNoMemory);
 }
 
@@ -442,7 +514,7 @@ TEST(SaveBook, ASaveIntoADirectoryThatDoesNotExistFails) {
 TEST(ReadCountedString, ReadsLengthAndTextOrFailsWithoutTouchingTheDestination) {
   MemAttach();
   Bytes bytes = ByteWriter().Text("abc").Byte(0).Byte(5).Byte('x').bytes;
-  BookReader reader = {bytes.data(), bytes.size(), 0};
+  BookReader reader = {bytes.data(), bytes.size(), 0, nullptr};
   LoadResult result = kLoadOk;
   char *text = nullptr;
   ASSERT_EQ(ReadCountedString(&text, &reader, &result), 0);

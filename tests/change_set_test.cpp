@@ -2,12 +2,15 @@
 // the same list and the same file; group edits, replacements and refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "api/change_set.h"
+#include "frame/frame.h"
 #include "memory/memory.h"
+#include "store/bookfile.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
 #include "support/faults.h"
@@ -515,6 +518,268 @@ TEST(ChangeSet, AFileRewrittenUnderAnOpenSetLeavesItsListAlone) {
     }
     ABMFreeView(view);
   }
+}
+
+}  // namespace
+
+// --- Small changes spliced into the remembered image ---------------------------
+
+namespace {
+
+// A save of a few changes splices them into the image it remembers instead
+// of encoding the whole list; what it writes must be, byte for byte, what
+// the full encoding writes.  Each case runs on books with and without groups
+// and on one whose image spans several blocks, read from its file (so that
+// entries lie across the blocks' ends).
+enum class Edit { kAddPerson, kAddGroup, kDelete, kComment, kRename };
+
+struct SmallEdit {
+  Edit edit;
+  std::string target;  // the entry edited, by display name; empty: the one at `where`
+  int where = 0;       // index among all entries; -1 the last, -2 the middle one
+  std::string name;    // of an addition or a rename
+};
+
+SmallEdit AddPerson(std::string name) { return {Edit::kAddPerson, "", 0, std::move(name)}; }
+SmallEdit AddGroup(std::string name) { return {Edit::kAddGroup, "", 0, std::move(name)}; }
+SmallEdit DeleteAt(int where) { return {Edit::kDelete, "", where, ""}; }
+SmallEdit DeleteNamed(std::string target) { return {Edit::kDelete, std::move(target), 0, ""}; }
+SmallEdit CommentAt(int where) { return {Edit::kComment, "", where, ""}; }
+SmallEdit Rename(std::string target, std::string name) {
+  return {Edit::kRename, std::move(target), 0, std::move(name)};
+}
+
+struct SpliceCase {
+  const char *title;
+  std::vector<SmallEdit> edits;
+  bool oneCall = false;      // ABMAddItem and ABMDeleteViewItem, a save each
+  bool needsGroups = false;  // names a group of the groups book
+  bool spliced = true;       // false: the plan gives up and the list is encoded whole
+};
+
+std::vector<SpliceCase> SpliceCases() {
+  std::vector<SpliceCase> many = {{"many additions are encoded whole", {}, false, false, false}};
+  for (int i = 0; i < 40; ++i)
+    many[0].edits.push_back(AddPerson("Many" + std::to_string(i) + " Mmm"));
+  std::vector<SpliceCase> cases = {
+      {"one person added in the middle", {AddPerson("Mid Mmm")}},
+      {"added at the front and at the end", {AddPerson("First Aaaa"), AddPerson("Last Zzzz")}},
+      {"an addition through ABMAddItem", {AddPerson("Call Mmm")}, true},
+      {"a deletion through a view", {DeleteAt(-2)}, true},
+      {"additions and deletions one call each",
+       {AddPerson("One Bbb"), DeleteAt(0), AddPerson("Two Yyy"), DeleteAt(-1)},
+       true},
+      {"the first and the last deleted", {DeleteAt(0), DeleteAt(-1)}},
+      {"an addition deleted again", {AddPerson("Gone Mmm"), DeleteNamed("Gone Mmm")}},
+      {"a comment replaced and a person renamed across the book",
+       {CommentAt(-2), Rename("P007 Smith", "P007 Zulu"), CommentAt(0)}},
+      {"an addition renamed", {AddPerson("Temp Mmm"), Rename("Temp Mmm", "Temp Aaaa")}},
+      {"a member deleted and a group added",
+       {DeleteNamed("P001 van Dijk"), AddGroup("New Crew")},
+       false,
+       true},
+      {"a group that another group names deleted", {DeleteNamed("Inner")}, false, true},
+      {"a renamed member keeps its place in the groups",
+       {Rename("P002 Jones", "P002 Aardvark")},
+       false,
+       true},
+      {"a renamed group is encoded whole", {Rename("Team", "Crew")}, false, true, false},
+  };
+  cases.push_back(many[0]);
+  return cases;
+}
+
+struct SpliceBook {
+  const char *title;
+  int persons;
+  bool groups;
+  size_t commentLength;
+};
+
+const char *const kFamilies[] = {"Smith", "van%Dijk", "Jones", "Lee", "smith", "Zed", "de%la%Cruz"};
+
+std::string PersonName(int i) {
+  char name[32];
+  snprintf(name, sizeof name, "P%03d %s", i, kFamilies[i % 7]);
+  return name;
+}
+
+// The book is made by one change set and read again from its file.
+void MakeSpliceBook(Book *book, const SpliceBook &shape) {
+  ABMChanges *changes = BeginChanges(book->instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  std::vector<ABMChangeEntry> persons;
+  std::string comment(shape.commentLength, 'c');
+  for (int i = 0; i < shape.persons; ++i) {
+    ABMChangeEntry made = nullptr;
+    std::string address = "p" + std::to_string(i) + "@example";
+    ASSERT_EQ(ChangesAddPerson(changes, PersonName(i).c_str(), address.c_str(),
+                               i % 3 == 0 ? comment.c_str() : "", &made),
+              kChangeOk);
+    persons.push_back(made);
+  }
+  if (shape.groups) {
+    ABMChangeEntry team = nullptr, inner = nullptr, empty = nullptr;
+    ASSERT_EQ(ChangesAddGroup(changes, "Team", "the team", &team), kChangeOk);
+    ASSERT_EQ(ChangesAddGroup(changes, "Inner", "", &inner), kChangeOk);
+    ASSERT_EQ(ChangesAddGroup(changes, "Empty", "", &empty), kChangeOk);
+    ABMChangeEntry teamMembers[] = {persons[1], persons[2],   persons[50],
+                                    inner,      persons[150], persons[shape.persons - 1]};
+    ASSERT_EQ(ChangesSetMembers(changes, team, teamMembers, 6), kChangeOk);
+    ABMChangeEntry innerMembers[] = {persons[1], persons[3], persons[2]};
+    ASSERT_EQ(ChangesSetMembers(changes, inner, innerMembers, 3), kChangeOk);
+  }
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  ABMTerminate(book->instance);
+  ASSERT_EQ(ABMInitialize(&book->instance, book->dir.path.c_str()), 1);
+}
+
+int Resolve(int where, int count) {
+  return where == -1 ? count - 1 : where == -2 ? count / 2 : where;
+}
+
+ABMChangeEntry EditedEntry(ABMChanges *changes, const SmallEdit &edit) {
+  if (edit.target.empty()) {
+    return ChangesEntryAt(changes, 1, Resolve(edit.where, ChangesCount(changes, 1)));
+  }
+  ABMChangeEntry found = ChangesFindPerson(changes, edit.target.c_str(), nullptr);
+  return found != nullptr ? found : ChangesFindGroup(changes, edit.target.c_str());
+}
+
+void EditInOneSet(Book *book, const std::vector<SmallEdit> &edits) {
+  ABMChanges *changes = BeginChanges(book->instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  for (const SmallEdit &edit : edits) {
+    ChangeResult result = kChangeRefused;
+    switch (edit.edit) {
+      case Edit::kAddPerson:
+        result = ChangesAddPerson(changes, edit.name.c_str(), "added", nullptr, nullptr);
+        break;
+      case Edit::kAddGroup:
+        result = ChangesAddGroup(changes, edit.name.c_str(), nullptr, nullptr);
+        break;
+      case Edit::kDelete:
+        result = ChangesDelete(changes, EditedEntry(changes, edit));
+        break;
+      case Edit::kComment:
+        result = ChangesReplace(changes, EditedEntry(changes, edit), nullptr, nullptr, "replaced");
+        break;
+      case Edit::kRename:
+        result = ChangesReplace(changes, EditedEntry(changes, edit), edit.name.c_str(), nullptr,
+                                nullptr);
+        break;
+    }
+    ASSERT_EQ(result, kChangeOk) << static_cast<int>(edit.edit) << " " << edit.target;
+  }
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+}
+
+void EditOneCallEach(Book *book, const std::vector<SmallEdit> &edits) {
+  ABMViewHandle view = ABMInitView(book->instance, 1);
+  for (const SmallEdit &edit : edits) {
+    if (edit.edit == Edit::kAddPerson) {
+      ASSERT_EQ(ABMAddItem(book->instance, edit.name.c_str(), "added", nullptr), 1);
+    } else {
+      ASSERT_EQ(edit.edit, Edit::kDelete);
+      ASSERT_EQ(ABMDeleteViewItem(view, Resolve(edit.where, ABMGetViewCount(view))), 1);
+    }
+  }
+  ABMFreeView(view);
+}
+
+class SpliceTest : public ::testing::TestWithParam<std::tuple<SpliceCase, SpliceBook>> {};
+
+TEST_P(SpliceTest, ASplicedSaveWritesWhatTheFullEncodingWrites) {
+  const auto &[splice, shape] = GetParam();
+  Book book;
+  MakeSpliceBook(&book, shape);
+  long splices = BookSplices();
+  if (splice.oneCall) {
+    EditOneCallEach(&book, splice.edits);
+  } else {
+    EditInOneSet(&book, splice.edits);
+  }
+  long expected = !splice.spliced ? 0 : splice.oneCall ? static_cast<long>(splice.edits.size()) : 1;
+  EXPECT_EQ(BookSplices() - splices, expected);
+  EXPECT_TRUE(BookImageIsFullEncoding(BeginBookCall(book.instance)));
+  EndBookCall(book.instance);
+  // The file holds the list: read again, it shows the same entries and groups.
+  std::vector<ItemValue> items = AllItems(book.instance);
+  std::vector<ItemValue> team = abmtest::Expand(book.instance, "Team", 1);
+  ABMTerminate(book.instance);
+  ASSERT_EQ(ABMInitialize(&book.instance, book.dir.path.c_str()), 1);
+  EXPECT_EQ(AllItems(book.instance), items);
+  EXPECT_EQ(abmtest::Expand(book.instance, "Team", 1), team);
+}
+
+std::string SpliceName(const ::testing::TestParamInfo<std::tuple<SpliceCase, SpliceBook>> &info) {
+  std::string name;
+  bool upper = true;
+  std::string title =
+      std::string(std::get<0>(info.param).title) + " in " + std::get<1>(info.param).title;
+  for (char c : title) {
+    if (!isalnum(static_cast<unsigned char>(c))) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
+}
+
+// Every case on every book it fits: those naming groups on books with them.
+std::vector<std::tuple<SpliceCase, SpliceBook>> SpliceRuns() {
+  const SpliceBook books[] = {{"persons only", 300, false, 20},
+                              {"a book with groups", 300, true, 20},
+                              {"a book of many blocks", 1500, true, 250}};
+  std::vector<std::tuple<SpliceCase, SpliceBook>> runs;
+  for (const SpliceCase &splice : SpliceCases()) {
+    for (const SpliceBook &shape : books) {
+      if (!splice.needsGroups || shape.groups) runs.emplace_back(splice, shape);
+    }
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallChanges, SpliceTest, ::testing::ValuesIn(SpliceRuns()), SpliceName);
+
+}  // namespace
+
+namespace {
+
+// A spliced save leaves the member arrays in memory as they were, so a
+// deleted member's ID stays in its group's array until a full save: it
+// must not keep a full group from taking a member in its place.
+TEST(ChangeSet, AGroupFullButForADeletedMemberTakesANewOne) {
+  Book book;
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  std::vector<ABMChangeEntry> persons;
+  for (int i = 0; i <= ABM_MAX_MEMBERS; ++i) {
+    ABMChangeEntry made = nullptr;
+    ASSERT_EQ(ChangesAddPerson(changes, PersonName(i).c_str(), "a", nullptr, &made), kChangeOk);
+    persons.push_back(made);
+  }
+  ABMChangeEntry full = nullptr;
+  ASSERT_EQ(ChangesAddGroup(changes, "Full", "", &full), kChangeOk);
+  ASSERT_EQ(ChangesSetMembers(changes, full, persons.data(), ABM_MAX_MEMBERS), kChangeOk);
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  ABMTerminate(book.instance);
+  ASSERT_EQ(ABMInitialize(&book.instance, book.dir.path.c_str()), 1);
+
+  ABMViewHandle view = ABMInitView(book.instance, 0);
+  long splices = BookSplices();
+  ASSERT_EQ(ABMDeleteViewItem(view, 0), 1);
+  EXPECT_EQ(BookSplices(), splices + 1);
+  EXPECT_EQ(abmtest::Expand(book.instance, "Full", 0).size(), size_t{ABM_MAX_MEMBERS - 1});
+  changes = BeginChanges(book.instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  ABMChangeEntry last = ChangesFindPerson(changes, PersonName(ABM_MAX_MEMBERS).c_str(), nullptr);
+  ASSERT_EQ(ChangesAddMember(changes, ChangesFindGroup(changes, "Full"), last), kChangeOk);
+  ASSERT_EQ(CommitChanges(changes), kChangeOk);
+  EXPECT_EQ(abmtest::Expand(book.instance, "Full", 0).size(), size_t{ABM_MAX_MEMBERS});
+  ABMFreeView(view);
 }
 
 }  // namespace

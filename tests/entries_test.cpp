@@ -78,8 +78,8 @@ TEST(InsertEntry, BuildsThePersonFromTheInstanceBuffers) {
 }
 
 TEST(InsertEntry, RunningOutOfMemoryForAnyCopyChangesNothing) {
-  // Allocations: display name, entry, stored name, address, comment; the
-  // sixth run has no failing allocation.
+  // Allocations: display name (a name with a "%" has one of its own), entry,
+  // stored name, address, comment; the sixth run has no failing allocation.
   for (long k = 1; k <= 6; ++k) {
     OpenedBook opened;
     ASSERT_EQ(opened.Load(), kLoadOk);
@@ -89,7 +89,7 @@ TEST(InsertEntry, RunningOutOfMemoryForAnyCopyChangesNothing) {
     ABMEntry *entry = nullptr;
     {
       abmtest::ScopedFault fault(abmtest::kFaultAlloc, k);
-      entry = opened.Insert("Bob Ray", 2, "br", "c");
+      entry = opened.Insert("Bob van%Ray", 2, "br", "c");
     }
     if (k <= 5) {
       EXPECT_EQ(entry, nullptr) << k;

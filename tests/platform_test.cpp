@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -177,14 +178,53 @@ TEST(PosixRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
   PlatWorkFree(data);
 }
 
+// A stamp says whether the path is a link to the file (a replace must then
+// go where it leads) and keeps the permissions; its granularity is never
+// finer than its times show, whole seconds reading as the 2 s of FAT.
+TEST(PosixStamp, TellsALinkFromItsFileAndNeverTrustsTimesFinerThanTheyShow) {
+  TempDir dir;
+  ASSERT_TRUE(abmtest::WriteFile(dir.Join("real.dat"), {1, 2, 3}));
+  fs::permissions(dir.Join("real.dat"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real.dat", dir.BookPath());
+  PlatFileStamp real = {}, linked = {}, read = {};
+  ASSERT_EQ(PlatStatFile(dir.Join("real.dat").c_str(), &real), kPlatReadOk);
+  ASSERT_EQ(PlatStatFile(dir.BookPath().c_str(), &linked), kPlatReadOk);
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size, &read), kPlatReadOk);
+  PlatWorkFree(data);
+  EXPECT_EQ(real.linked, 0u);
+  EXPECT_EQ(linked.linked, 1u);
+  EXPECT_EQ(read.linked, 1u);
+  EXPECT_EQ(linked.inode, real.inode);
+  EXPECT_EQ(read.inode, real.inode);
+  EXPECT_EQ(real.size, 3u);
+  EXPECT_EQ(real.mode, 0600u);
+
+  struct Shown {
+    int64_t modified, changed;  // nanoseconds of the two times
+    int64_t atLeast;
+  };
+  for (Shown c : {Shown{0, 0, 2000000000}, Shown{0, 722929081, 2000000000},
+                  Shown{10000000, 20000000, 10000000}, Shown{722929081, 722929083, 1}}) {
+    PlatFileStamp stamp = {};
+    stamp.modifiedNanoseconds = c.modified;
+    stamp.changedNanoseconds = c.changed;
+    stamp.known = 1;
+    EXPECT_GE(PlatStampGranularity(stamp), c.atLeast) << c.modified << " " << c.changed;
+    EXPECT_LE(PlatStampGranularity(stamp), std::max<int64_t>(c.atLeast, 1000000000));
+  }
+}
+
 class PosixReplace : public ::testing::Test {
  protected:
   // With `split`, the bytes go in as two parts and an empty one between.
-  int Replace(const Bytes &bytes, bool split = false) const {
+  int Replace(const Bytes &bytes, bool split = false,
+              const PlatFileStamp *replacing = nullptr) const {
     size_t half = split ? bytes.size() / 2 : bytes.size();
     PlatBytes parts[] = {{bytes.data(), half}, {bytes.data(), 0}, {bytes.data() + half, 0}};
     parts[2].size = bytes.size() - half;
-    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1);
+    return PlatReplaceFile(dir.BookPath().c_str(), parts, split ? 3 : 1, nullptr, replacing);
   }
   fs::perms Permissions() const {
     return fs::status(dir.BookPath()).permissions() & fs::perms::all;
@@ -369,6 +409,7 @@ class ScopedFileLog {
     g_systemCalls.open = Open;
     g_systemCalls.close = Close;
     g_systemCalls.write = Write;
+    g_systemCalls.writev = Writev;
     g_systemCalls.fsync = Fsync;
     g_systemCalls.fchmod = Fchmod;
     g_systemCalls.stat = Stat;
@@ -401,6 +442,10 @@ class ScopedFileLog {
   static ssize_t Write(int fd, const void *buffer, size_t size) {
     Note("write", names_[fd]);
     return beneath_.write(fd, buffer, size);
+  }
+  static ssize_t Writev(int fd, const struct iovec *parts, int count) {
+    Note("writev", names_[fd]);
+    return beneath_.writev(fd, parts, count);
   }
   static int Fsync(int fd) {
     Note("fsync", names_[fd]);
@@ -440,23 +485,27 @@ TEST_F(PosixReplace, WritesItsPartsOneAfterAnother) {
   EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{1, 2, 3, 4, 5}));
 }
 
+// A caller that has just stamped the file, under the lock, hands the stamp
+// over, and the replace looks nothing up; every part goes in one write.
 TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
-  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
-  ScopedFileLog files;
-  ASSERT_EQ(Replace({4, 5}), 0);
-  EXPECT_EQ(files.Log(), (std::vector<std::string>{
-                             "lstat ADDRBOOK.DAT",
-                             "unlink ADDRBOOK.TMP",
-                             "open ADDRBOOK.TMP",
-                             "fchmod ADDRBOOK.TMP",
-                             "write ADDRBOOK.TMP",
-                             "fsync ADDRBOOK.TMP",
-                             "close ADDRBOOK.TMP",
-                             "rename ADDRBOOK.TMP ADDRBOOK.DAT",
-                             "open <directory>",
-                             "fsync <directory>",
-                             "close <directory>",
-                         }));
+  const std::vector<std::string> writeAndRename = {
+      "open ADDRBOOK.TMP",  "fchmod ADDRBOOK.TMP", "writev ADDRBOOK.TMP",
+      "fsync ADDRBOOK.TMP", "close ADDRBOOK.TMP",  "rename ADDRBOOK.TMP ADDRBOOK.DAT",
+      "open <directory>",   "fsync <directory>",   "close <directory>",
+  };
+  for (bool stamped : {false, true}) {
+    ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+    fs::permissions(dir.BookPath(), kPrivate);
+    PlatFileStamp stamp = {};
+    ASSERT_EQ(PlatStatFile(dir.BookPath().c_str(), &stamp), kPlatReadOk);
+    std::vector<std::string> expected = writeAndRename;
+    if (!stamped) expected.insert(expected.begin(), "lstat ADDRBOOK.DAT");
+    ScopedFileLog files;
+    ASSERT_EQ(Replace({4, 5, 6, 7}, true, stamped ? &stamp : nullptr), 0);
+    EXPECT_EQ(files.Log(), expected) << (stamped ? "stamped" : "not stamped");
+    EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{4, 5, 6, 7}));
+    EXPECT_EQ(Permissions(), kPrivate);
+  }
 }
 
 }  // namespace

@@ -381,3 +381,10 @@ int CollateNoCase(const char *a, const char *b) {
   if (order == 0) order = CompareMarks(x, y);
   return order;
 }
+
+uint32_t CollationPrefix(const char *text) {
+  UnitCursor cursor = {reinterpret_cast<const unsigned char *>(text), 0};
+  unsigned first = 0, second = 0;
+  if (NextUnit(&cursor, kPrimary, &first)) NextUnit(&cursor, kPrimary, &second);
+  return (static_cast<uint32_t>(first) << 16) | second;
+}

@@ -16,9 +16,15 @@ void PlatRecordUnlock(PlatHandle handle);
 void PlatRecordFree(PlatHandle handle);
 
 // Memory-service block of 1..65535 bytes that stays at one address; not
-// zero-filled.  Freed by its address.
+// zero-filled.  Freed by its address.  Freed blocks may be kept, up to a
+// bound, for the next ones (POSIX): a closed book's list and image are
+// taken again by the next open without the heap's pages being faulted in
+// anew.
 void *PlatBlockAlloc(size_t size);
 void PlatBlockFree(void *address);
+// For measurements: the bytes kept for blocks to come, and their release.
+size_t PlatBlockReserveBytes();
+void PlatReleaseBlockReserve();
 
 // Transient working buffer of any size (file images, lookup tables), freed
 // within the call that took it.  Zero-filled.
@@ -49,6 +55,13 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 
 // Ordering and group names: case-insensitive total order (<0, 0, >0).
 int PlatCompareNoCase(const char *a, const char *b);
+// A cheap key of a text's start in that order, kept beside a sort word so
+// that most comparisons of two sort words need not walk them:
+// PlatCompareSortKeys decides by the keys where they differ, else by
+// PlatCompareNoCase.  Where the order offers no such key (Windows) it is 0
+// for every text.
+uint32_t PlatSortKey(const char *text);
+int PlatCompareSortKeys(uint32_t keyA, const char *a, uint32_t keyB, const char *b);
 // Canonical directories: exact comparison.
 int PlatCompareExact(const char *a, const char *b);
 
@@ -91,18 +104,36 @@ enum PlatReadResult {
   kPlatReadNoMemory = 3,
 };
 
-// What the cheap change test compares: the file's identity, size and
-// modification time.  Equal stamps only suggest an unchanged file (an inode
-// number and a time can repeat); a byte comparison is sure.  `known` is 0
-// for a stamp that could not be taken, which equals nothing.
+// What the cheap change test compares: the file's identity, size and the
+// times of its last write and last status change (a rename moves the
+// latter), with the moment this machine's clock read just before the stamp
+// was taken.  Equal stamps only suggest an unchanged file: an inode number
+// can come back, and two changes within one tick of the clock the file
+// system stamps with leave the same times (PlatStampGranularity); a byte
+// comparison is sure.  `known` is 0 for a stamp that could not be taken,
+// which equals nothing.  The permission bits and whether the path is a
+// symbolic link to the file ride along, so that a replacement of the file
+// just looked at need not look again (PlatReplaceFile).
 struct PlatFileStamp {
   uint64_t device;
   uint64_t inode;
   uint64_t size;
   int64_t modifiedSeconds;
   int64_t modifiedNanoseconds;
+  int64_t changedSeconds;  // the status change time; the write time where there is none
+  int64_t changedNanoseconds;
+  int64_t takenSeconds;
+  int64_t takenNanoseconds;
+  uint32_t mode;    // permission bits
+  uint32_t linked;  // nonzero when the path is a symbolic link to the file
   uint32_t known;
 };
+
+// The longest time, in nanoseconds, within which two changes of the file can
+// leave it with the same times: the tick of the clock that file times are
+// taken from, or the resolution the stamp's own times show where that is
+// coarser (2 s for times in whole seconds, as FAT keeps them).
+int64_t PlatStampGranularity(const PlatFileStamp &stamp);
 
 // Reads the file, or its first `limit` bytes when it is longer, into a new
 // working buffer (PlatWorkFree it).  A zero-length file yields a non-null
@@ -112,6 +143,24 @@ struct PlatFileStamp {
 // is none).
 PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
                             PlatFileStamp *stamp = nullptr, PlatFailure *why = nullptr);
+
+// The same read into memory the caller provides, in pieces: PlatOpenRead
+// gives the number of bytes to read (the file's size, or `limit` when it is
+// longer) and the stamp, with the outcomes of PlatReadFile; PlatReadParts
+// then fills the parts one after another until the file ends (POSIX: with
+// one scattering read), giving how many bytes came (fewer when the file
+// shrank meanwhile), false when a read failed; PlatCloseRead ends it.  `why`
+// receives the cause of a failure, as for PlatReadFile.
+typedef intptr_t PlatReadHandle;
+struct PlatRoom {
+  uint8_t *data;
+  size_t size;
+};
+PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
+                            PlatFileStamp *stamp, PlatFailure *why = nullptr);
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
+                   PlatFailure *why = nullptr);
+void PlatCloseRead(PlatReadHandle handle);
 
 // The stamp of the regular file at `path`: kPlatReadOk, kPlatReadMissing, or
 // kPlatReadFailed (cannot be looked at, or not a regular file).
@@ -149,19 +198,26 @@ struct PlatBytes {
 };
 
 // Replaces the file at `path` with the `count` parts one after another (so a
-// caller can write an image it keeps in blocks without joining them),
-// atomically: a temporary file beside it is written, flushed and renamed
-// over it, keeping an existing file's permissions.  When `path` is a symbolic link (or a chain of
-// them) the file it leads to is replaced the same way, from a temporary file in that file's
-// directory, and the link stays; a link that leads nowhere fails.  Returns 0 on success; on failure
-// the old file is as it was and no temporary file is left.  The temporary file has one fixed name,
-// so the caller holds the lock of the directory it is written in (PlatLockBook; PlatLinkedDirectory
-// names it for a link): a leftover of a killed save is then removed knowing that no other save is
-// writing it.  Where another program may hold the file open for a moment (Windows), a replace
-// refused for that is retried for up to kPlatBusyWaitMilliseconds.  `why`, when not null,
-// receives the cause of a failure.
+// caller can write an image it keeps in blocks without joining them; POSIX
+// writes them with one gathering write), atomically: a temporary file beside
+// it is written, flushed and renamed over it, keeping an existing file's
+// permissions.  When `path` is a symbolic link (or a chain of them) the file
+// it leads to is replaced the same way, from a temporary file in that file's
+// directory, and the link stays; a link that leads nowhere fails.  Returns 0
+// on success; on failure the old file is as it was and no temporary file is
+// left.  The temporary file has one fixed name, so the caller holds the lock
+// of the directory it is written in (PlatLockBook; PlatLinkedDirectory names
+// it for a link): a leftover of a killed save, found when the exclusive
+// create of the temporary file fails, is then removed knowing that no other
+// save is writing it.  Where another program may hold the file open for a
+// moment (Windows), a replace refused for that is retried for up to
+// kPlatBusyWaitMilliseconds.  `why`, when not null, receives the cause of a
+// failure.  `replacing`, when not null, is the stamp the caller took of the
+// file at `path` under that lock: a known stamp of a file that is no link
+// gives the permissions to keep, and nothing is looked up (null, or a link:
+// the file is looked at first).
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count,
-                    PlatFailure *why = nullptr);
+                    PlatFailure *why = nullptr, const PlatFileStamp *replacing = nullptr);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";

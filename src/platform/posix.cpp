@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,7 +45,9 @@ PlatSystemCalls g_systemCalls = {
     .open = OpenWithMode,
     .close = close,
     .read = read,
+    .readv = readv,
     .write = write,
+    .writev = writev,
     .fsync = fsync,
     .fstat = fstat,
     .stat = stat,
@@ -103,22 +106,33 @@ BlockSource DecideBlockSource() {
 
 }  // namespace
 
+namespace {
+
+// A malloc or free put in the table's place sees every block as a call of
+// its own: nothing is taken from the reserve or kept in it meanwhile.
+bool HeapIsTheSystems() { return g_systemCalls.malloc == malloc && g_systemCalls.free == free; }
+
+}  // namespace
+
 void *PlatBlockAlloc(size_t size) {
   if (size == 0 || size > 65535) return nullptr;
   if (g_blockSource == kUndecided) g_blockSource = DecideBlockSource();
   if (g_blockSource == kHeap) return g_systemCalls.malloc(size);
-  // A malloc put in the table's place sees every block as a call of its own.
-  return SlabAlloc(size, g_systemCalls.malloc != malloc);
+  return SlabAlloc(size, !HeapIsTheSystems());
 }
 
 void PlatBlockFree(void *address) {
   if (address == nullptr) return;
   if (g_blockSource == kSlabs) {
-    SlabFree(address);
+    SlabFree(address, HeapIsTheSystems());
   } else {
     g_systemCalls.free(address);
   }
 }
+
+size_t PlatBlockReserveBytes() { return SlabReserveBytes(); }
+
+void PlatReleaseBlockReserve() { SlabReleaseReserve(); }
 
 // Working buffers come from the heap: a fresh mapping for each load and
 // save would cost a page fault for every page touched.
@@ -157,6 +171,16 @@ void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 void PlatGlobalUnlock() { pthread_mutex_unlock(&g_apiLock); }
 
 int PlatCompareNoCase(const char *a, const char *b) { return g_systemCalls.compareNoCase(a, b); }
+
+// The keys hold for the portable order only: while another comparison
+// stands in the table's place (a test counting them), every comparison is
+// its.
+uint32_t PlatSortKey(const char *text) { return CollationPrefix(text); }
+
+int PlatCompareSortKeys(uint32_t keyA, const char *a, uint32_t keyB, const char *b) {
+  if (keyA != keyB && g_systemCalls.compareNoCase == CollateNoCase) return keyA < keyB ? -1 : 1;
+  return g_systemCalls.compareNoCase(a, b);
+}
 
 // Canonical directories compare byte by byte.
 int PlatCompareExact(const char *a, const char *b) {
@@ -244,15 +268,43 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
 
 namespace {
 
-PlatFileStamp StampOf(const struct stat &info) {
-  PlatFileStamp stamp = {};
-  stamp.device = static_cast<uint64_t>(info.st_dev);
-  stamp.inode = static_cast<uint64_t>(info.st_ino);
-  stamp.size = static_cast<uint64_t>(info.st_size);
-  stamp.modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
-  stamp.modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
-  stamp.known = 1;
-  return stamp;
+// This machine's clock, read before a stamp is taken: whatever changes the
+// file after that moment leaves a time no earlier than it, less one tick.
+void TakeClock(PlatFileStamp *stamp) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  stamp->takenSeconds = static_cast<int64_t>(now.tv_sec);
+  stamp->takenNanoseconds = static_cast<int64_t>(now.tv_nsec);
+}
+
+void StampOf(const struct stat &info, PlatFileStamp *stamp) {
+  stamp->device = static_cast<uint64_t>(info.st_dev);
+  stamp->inode = static_cast<uint64_t>(info.st_ino);
+  stamp->size = static_cast<uint64_t>(info.st_size);
+  stamp->modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  stamp->modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
+  stamp->changedSeconds = static_cast<int64_t>(info.st_ctim.tv_sec);
+  stamp->changedNanoseconds = static_cast<int64_t>(info.st_ctim.tv_nsec);
+  stamp->mode = static_cast<uint32_t>(info.st_mode & 07777);
+  stamp->known = 1;
+}
+
+// File times come from a clock that moves once a tick (the kernel's coarse
+// clock, whose resolution says how long a tick is); where that cannot be
+// asked, a tick is assumed to be long.
+int64_t ClockTickNanoseconds() {
+  static int64_t tick = 0;
+  if (tick != 0) return tick;
+  int64_t found = 10000000;
+#if defined(CLOCK_REALTIME_COARSE)
+  struct timespec resolution;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0) {
+    int64_t asked = static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+    if (asked > 0) found = asked;
+  }
+#endif
+  tick = found;
+  return tick;
 }
 
 // Notes why a call failed, where the caller asked to know.
@@ -294,14 +346,44 @@ char *LinkTarget(const char *path) {
 
 }  // namespace
 
+// The shown resolution of a time's nanoseconds: the largest power of ten
+// they are a multiple of; none at all reads as the 2 s of the coarsest file
+// systems, since whole seconds cannot tell 1 s from 2 s.
+int64_t ShownResolution(int64_t nanoseconds) {
+  if (nanoseconds == 0) return 2000000000;
+  int64_t unit = 1;
+  while (unit < 1000000000 && nanoseconds % (unit * 10) == 0) unit *= 10;
+  return unit;
+}
+
+int64_t PlatStampGranularity(const PlatFileStamp &stamp) {
+  int64_t granularity = ClockTickNanoseconds();
+  int64_t modified = ShownResolution(stamp.modifiedNanoseconds);
+  int64_t changed = ShownResolution(stamp.changedNanoseconds);
+  if (modified > granularity) granularity = modified;
+  if (changed > granularity) granularity = changed;
+  return granularity;
+}
+
+// lstat first: a book file that is no link, the common case, costs one
+// call, and the stamp says which it was.
 PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
   *stamp = {};
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
   struct stat info;
-  if (g_systemCalls.stat(path, &info) != 0) {
+  if (g_systemCalls.lstat(path, &info) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
   }
+  if (S_ISLNK(info.st_mode)) {
+    taken.linked = 1;
+    if (g_systemCalls.stat(path, &info) != 0) {
+      return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
+    }
+  }
   if (!S_ISREG(info.st_mode)) return kPlatReadFailed;
-  *stamp = StampOf(info);
+  StampOf(info, &taken);
+  *stamp = taken;
   return kPlatReadOk;
 }
 
@@ -338,16 +420,24 @@ PlatLinkResult PlatLinkedDirectory(const char *path, char *out, size_t capacity,
   return fits ? kPlatLinked : kPlatLinkUnresolved;
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
                             PlatFileStamp *stamp, PlatFailure *why) {
-  *data = nullptr;
+  *handle = -1;
   *size = 0;
   if (stamp != nullptr) *stamp = {};
   if (why != nullptr) *why = {};
   const PlatSystemCalls &sys = g_systemCalls;
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
   // Non-blocking, so that a FIFO in the book's place is refused below rather
-  // than waited on; regular files read the same either way.
-  int fd = sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  // than waited on; regular files read the same either way.  Not through a
+  // link at first, so the stamp can say whether the path is one.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  int fd = sys.open(path, flags | O_NOFOLLOW, 0);
+  if (fd < 0 && (errno == ELOOP || errno == EMLINK)) {
+    taken.linked = 1;
+    fd = sys.open(path, flags, 0);
+  }
   if (fd < 0) {
     if (errno == ENOTDIR) return kPlatReadMissing;
     if (errno != ENOENT) {
@@ -370,32 +460,77 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     sys.close(fd);
     return kPlatReadFailed;
   }
-  if (stamp != nullptr) *stamp = StampOf(info);
-  size_t capacity = static_cast<size_t>(info.st_size);
-  if (capacity > limit) capacity = limit;
+  StampOf(info, &taken);
+  if (stamp != nullptr) *stamp = taken;
+  size_t length = static_cast<size_t>(info.st_size);
+  *size = length < limit ? length : limit;
+  *handle = fd;
+  return kPlatReadOk;
+}
+
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
+                   PlatFailure *why) {
+  constexpr size_t kBatch = 64;
+  int fd = static_cast<int>(handle);
+  *got = 0;
+  size_t part = 0;
+  size_t offset = 0;  // bytes of `part` already filled
+  while (part < count) {
+    struct iovec batch[kBatch];
+    int used = 0;
+    for (size_t i = part; i < count && used < static_cast<int>(kBatch); ++i) {
+      size_t skip = i == part ? offset : 0;
+      if (parts[i].size == skip) continue;
+      batch[used].iov_base = parts[i].data + skip;
+      batch[used].iov_len = parts[i].size - skip;
+      ++used;
+    }
+    if (used == 0) return true;
+    ssize_t came = g_systemCalls.readv(fd, batch, used);
+    if (came < 0 && errno == EINTR) continue;
+    if (came < 0) {
+      Note(why, kPlatStepRead, errno);
+      return false;
+    }
+    if (came == 0) return true;  // the file shrank since it was opened
+    size_t left = static_cast<size_t>(came);
+    *got += left;
+    while (part < count && left >= parts[part].size - offset) {
+      left -= parts[part].size - offset;
+      offset = 0;
+      ++part;
+    }
+    offset += left;
+  }
+  return true;
+}
+
+// Everything wanted has been read: a failing close loses nothing.
+void PlatCloseRead(PlatReadHandle handle) {
+  if (handle >= 0) g_systemCalls.close(static_cast<int>(handle));
+}
+
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp, PlatFailure *why) {
+  *data = nullptr;
+  *size = 0;
+  PlatReadHandle handle = -1;
+  size_t capacity = 0;
+  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp, why);
+  if (result != kPlatReadOk) return result;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
     Note(why, kPlatStepAllocate, ENOMEM, kPlatFindingNoMemory);
-    sys.close(fd);
+    PlatCloseRead(handle);
     return kPlatReadNoMemory;
   }
+  PlatRoom whole = {buffer, capacity};
   size_t filled = 0;
-  bool failed = false;
-  while (filled < capacity) {
-    ssize_t got = sys.read(fd, buffer + filled, capacity - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Note(why, kPlatStepRead, errno);
-      failed = true;
-      break;
-    }
-    if (got == 0) break;  // the file shrank since fstat
-    filled += static_cast<size_t>(got);
-  }
-  // Everything wanted has been read: a failing close loses nothing.
-  sys.close(fd);
-  if (failed) {
+  bool read = PlatReadParts(handle, &whole, 1, &filled, why);
+  PlatCloseRead(handle);
+  if (!read) {
     PlatWorkFree(buffer);
+    if (stamp != nullptr) *stamp = {};
     return kPlatReadFailed;
   }
   *data = buffer;
@@ -405,24 +540,45 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
 
 namespace {
 
-// A write that moves nothing without an error is reported as an I/O error.
-bool WriteAll(int fd, const uint8_t *data, size_t size, PlatFailure *cause) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t put = g_systemCalls.write(fd, data + done, size - done);
+// All the parts, in order, with as few gathering writes as the system
+// allows: one, unless a write comes up short or the parts outnumber a
+// batch.  A write that moves nothing without an error is reported as an
+// I/O error.
+bool WriteParts(int fd, const PlatBytes *parts, size_t count, PlatFailure *cause) {
+  constexpr size_t kBatch = 64;
+  size_t part = 0;
+  size_t offset = 0;  // bytes of `part` already written
+  while (part < count) {
+    struct iovec batch[kBatch];
+    int used = 0;
+    for (size_t i = part; i < count && used < static_cast<int>(kBatch); ++i) {
+      size_t skip = i == part ? offset : 0;
+      if (parts[i].size == skip) continue;
+      batch[used].iov_base = const_cast<uint8_t *>(parts[i].data + skip);
+      batch[used].iov_len = parts[i].size - skip;
+      ++used;
+    }
+    if (used == 0) return true;
+    ssize_t put = g_systemCalls.writev(fd, batch, used);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       Note(cause, kPlatStepWrite, put < 0 ? errno : EIO, kPlatFindingSystem, true);
       return false;
     }
-    done += static_cast<size_t>(put);
+    size_t left = static_cast<size_t>(put);
+    while (part < count && left >= parts[part].size - offset) {
+      left -= parts[part].size - offset;
+      offset = 0;
+      ++part;
+    }
+    offset += left;
   }
   return true;
 }
 
 // The temporary file cannot be created.  What an interrupted save left under
-// its name was removed first, so one that is still there is most often a
-// directory or another file that is no regular file.
+// its name was removed and the create tried again, so one that is still
+// there is most often a directory or another file that is no regular file.
 void NoteTemporaryRefused(PlatFailure *cause, const char *temp, int error) {
   struct stat info;
   bool odd = error == EEXIST && g_systemCalls.lstat(temp, &info) == 0 && !S_ISREG(info.st_mode);
@@ -439,7 +595,8 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, PlatFailure *why) {
+int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, PlatFailure *why,
+                    const PlatFileStamp *replacing) {
   const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
   // A book file that is a symbolic link stays one: the file it leads to is
@@ -448,23 +605,32 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
   // book in the link's place).
   const char *path = bookPath;
   char *target = nullptr;
-  struct stat existing;
-  bool found = sys.lstat(path, &existing) == 0;
-  if (found && S_ISLNK(existing.st_mode)) {
-    target = LinkTarget(path);
-    if (target == nullptr) {
-      NoteUnresolvedLink(why, errno);
-      return 1;
+  int lookupError = 0;
+  bool modeKnown = true;
+  bool keepMode = false;
+  mode_t mode = 0666;
+  if (replacing != nullptr && replacing->known != 0 && replacing->linked == 0) {
+    keepMode = true;
+    mode = static_cast<mode_t>(replacing->mode);
+  } else {
+    struct stat existing;
+    bool found = sys.lstat(path, &existing) == 0;
+    if (found && S_ISLNK(existing.st_mode)) {
+      target = LinkTarget(path);
+      if (target == nullptr) {
+        NoteUnresolvedLink(why, errno);
+        return 1;
+      }
+      path = target;
+      found = sys.stat(path, &existing) == 0;
     }
-    path = target;
-    found = sys.stat(path, &existing) == 0;
+    // Permissions that cannot be looked up cannot be kept: rather than
+    // write the book with others, the save fails.
+    lookupError = found ? 0 : errno;
+    modeKnown = found || lookupError == ENOENT;
+    keepMode = found && S_ISREG(existing.st_mode);
+    if (keepMode) mode = existing.st_mode & 07777;
   }
-  // Permissions that cannot be looked up cannot be kept: rather than write
-  // the book with others, the save fails.
-  int lookupError = found ? 0 : errno;
-  bool modeKnown = found || lookupError == ENOENT;
-  bool keepMode = found && S_ISREG(existing.st_mode);
-  mode_t mode = keepMode ? (existing.st_mode & 07777) : 0666;
 
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
@@ -491,17 +657,24 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
   PlatFailure cause = {};
   if (!modeKnown) Note(&cause, kPlatStepLookUp, lookupError);
   if (modeKnown) {
-    // A temporary file left by an interrupted save is removed first; the
-    // exclusive create then never follows a file or link planted in its place.
-    sys.unlink(temp);
-    fd = sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // The exclusive create never follows a file or link planted in its
+    // place.  One that is there is the leftover of an interrupted save
+    // (the caller's lock keeps other saves out): it goes, and the create is
+    // tried once more.
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd = sys.open(temp, flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+      if (sys.unlink(temp) == 0) {
+        fd = sys.open(temp, flags, mode);
+      } else {
+        errno = EEXIST;
+      }
+    }
     if (fd < 0) NoteTemporaryRefused(&cause, temp, errno);
   }
   if (fd >= 0) {
     bool ok = !keepMode || Noted(sys.fchmod(fd, mode) == 0, &cause, kPlatStepPermissions, true);
-    for (size_t i = 0; ok && i < count; ++i) {
-      ok = WriteAll(fd, parts[i].data, parts[i].size, &cause);
-    }
+    if (ok) ok = WriteParts(fd, parts, count, &cause);
     if (ok) ok = Noted(sys.fsync(fd) == 0, &cause, kPlatStepFlush, true);
     if (!Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
     if (ok) ok = Noted(sys.rename(temp, path) == 0, &cause, kPlatStepRename, false);

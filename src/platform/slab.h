@@ -8,5 +8,10 @@
 // With `alone` the block is a heap allocation of its own rather than a slot
 // of a slab.  Null when the heap is out of memory.
 void *SlabAlloc(size_t size, bool alone);
-// Releases a block from SlabAlloc, whichever way it was taken.
-void SlabFree(void *address);
+// Releases a block from SlabAlloc, whichever way it was taken.  With `keep`
+// an emptied slab or a large block may stay in the reserve for the next
+// allocations instead of going back to the heap.
+void SlabFree(void *address, bool keep);
+// The reserve's size, and its release to the heap.
+size_t SlabReserveBytes();
+void SlabReleaseReserve();

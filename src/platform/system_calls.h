@@ -72,6 +72,7 @@ struct PlatSystemCalls {
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -86,7 +87,11 @@ struct PlatSystemCalls {
   int (*open)(const char *path, int flags, mode_t mode);
   int (*close)(int fd);
   ssize_t (*read)(int fd, void *buffer, size_t size);
+  // A load reads the file into the image's blocks with one scattering read.
+  ssize_t (*readv)(int fd, const struct iovec *parts, int count);
   ssize_t (*write)(int fd, const void *buffer, size_t size);
+  // A save writes the image's blocks with one gathering write.
+  ssize_t (*writev)(int fd, const struct iovec *parts, int count);
   int (*fsync)(int fd);
   int (*fstat)(int fd, struct stat *info);
   int (*stat)(const char *path, struct stat *info);

@@ -90,6 +90,11 @@ void PlatBlockFree(void *address) {
 // address handed out.
 constexpr size_t kWorkAlign = 16;
 
+// Each block is a global allocation of its own; none are kept.
+size_t PlatBlockReserveBytes() { return 0; }
+
+void PlatReleaseBlockReserve() {}
+
 void *PlatWorkAlloc(size_t size) {
   if (size > SIZE_MAX - kWorkAlign) return nullptr;
   uint8_t *block = static_cast<uint8_t *>(g_systemCalls.LocalAlloc(LPTR, size + kWorkAlign));
@@ -129,6 +134,13 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
   return length;
 }
 
+// lstrcmpiA offers no key of its order: every comparison is its own.
+uint32_t PlatSortKey(const char *) { return 0; }
+
+int PlatCompareSortKeys(uint32_t, const char *a, uint32_t, const char *b) {
+  return PlatCompareNoCase(a, b);
+}
+
 int PlatCompareNoCase(const char *a, const char *b) {
   int order = g_systemCalls.lstrcmpiA(a, b);
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
@@ -150,6 +162,16 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// This machine's clock, read before a stamp is taken.  The system time
+// moves once a tick, as file times do, and never runs ahead of them.
+void TakeClock(PlatFileStamp *stamp) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  stamp->takenSeconds = static_cast<int64_t>(ticks / 10000000u);
+  stamp->takenNanoseconds = static_cast<int64_t>(ticks % 10000000u) * 100;
 }
 
 // Notes why a call failed, where the caller asked to know.
@@ -181,6 +203,8 @@ void NoteOpenRefused(PlatFailure *why, const char *path, DWORD error, bool onTem
        onTemporary);
 }
 
+// The status change time is not in this record; the write time stands in
+// for it, and a replaced file shows in its file index instead.
 bool StampOf(HANDLE file, PlatFileStamp *stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!g_systemCalls.GetFileInformationByHandle(file, &info)) return false;
@@ -191,14 +215,40 @@ bool StampOf(HANDLE file, PlatFileStamp *stamp) {
   stamp->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   stamp->modifiedSeconds = static_cast<int64_t>(ticks / 10000000u);
   stamp->modifiedNanoseconds = static_cast<int64_t>(ticks % 10000000u) * 100;
+  stamp->changedSeconds = stamp->modifiedSeconds;
+  stamp->changedNanoseconds = stamp->modifiedNanoseconds;
   stamp->known = 1;
   return true;
 }
 
+// The shown resolution of a time's nanoseconds (multiples of 100 here): the
+// largest power of ten they are a multiple of; none at all reads as the 2 s
+// of FAT, since whole seconds cannot tell 1 s from 2 s.
+int64_t ShownResolution(int64_t nanoseconds) {
+  if (nanoseconds == 0) return 2000000000;
+  int64_t unit = 100;
+  while (unit < 1000000000 && nanoseconds % (unit * 10) == 0) unit *= 10;
+  return unit;
+}
+
 }  // namespace
+
+// File times are taken from the system time, which moves by the clock's
+// increment (15.6 ms unless a program asked for a finer one).
+int64_t PlatStampGranularity(const PlatFileStamp &stamp) {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  int64_t granularity = 16000000;
+  if (GetSystemTimeAdjustment(&adjustment, &increment, &disabled) && increment != 0) {
+    granularity = static_cast<int64_t>(increment) * 100;
+  }
+  int64_t shown = ShownResolution(stamp.modifiedNanoseconds);
+  return shown > granularity ? shown : granularity;
+}
 
 PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
   *stamp = {};
+  TakeClock(stamp);
   const PlatSystemCalls &sys = g_systemCalls;
   HANDLE file = sys.CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -220,10 +270,12 @@ PlatLinkResult PlatLinkedDirectory(const char *, char *, size_t, PlatFailure *) 
   return kPlatNotLinked;
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *handle, size_t *size,
                             PlatFileStamp *stamp, PlatFailure *why) {
-  *data = nullptr;
+  *handle = -1;
   *size = 0;
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
   if (stamp != nullptr) *stamp = {};
   if (why != nullptr) *why = {};
   const PlatSystemCalls &sys = g_systemCalls;
@@ -249,33 +301,60 @@ PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size
     sys.CloseHandle(file);
     return kPlatReadFailed;
   }
-  if (stamp != nullptr && !StampOf(file, stamp)) *stamp = {};
-  size_t capacity = limit;
-  if (static_cast<unsigned long long>(length.QuadPart) < capacity) {
-    capacity = static_cast<size_t>(length.QuadPart);
+  if (stamp != nullptr) *stamp = StampOf(file, &taken) ? taken : PlatFileStamp{};
+  *size = limit;
+  if (static_cast<unsigned long long>(length.QuadPart) < limit) {
+    *size = static_cast<size_t>(length.QuadPart);
   }
+  *handle = reinterpret_cast<PlatReadHandle>(file);
+  return kPlatReadOk;
+}
+
+bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
+                   PlatFailure *why) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle);
+  *got = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t filled = 0;
+    while (filled < parts[i].size) {
+      DWORD came = 0;
+      if (!g_systemCalls.ReadFile(file, parts[i].data + filled,
+                                  static_cast<DWORD>(parts[i].size - filled), &came, nullptr)) {
+        Note(why, kPlatStepRead, GetLastError());
+        return false;
+      }
+      if (came == 0) return true;  // the file shrank since its size was taken
+      filled += came;
+      *got += came;
+    }
+  }
+  return true;
+}
+
+// Everything wanted has been read: a failing close loses nothing.
+void PlatCloseRead(PlatReadHandle handle) {
+  if (handle != -1) g_systemCalls.CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
+                            PlatFileStamp *stamp, PlatFailure *why) {
+  *data = nullptr;
+  *size = 0;
+  PlatReadHandle handle = -1;
+  size_t capacity = 0;
+  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp, why);
+  if (result != kPlatReadOk) return result;
   uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
   if (buffer == nullptr) {
     Note(why, kPlatStepAllocate, ERROR_NOT_ENOUGH_MEMORY, kPlatFindingNoMemory);
-    sys.CloseHandle(file);
+    PlatCloseRead(handle);
     return kPlatReadNoMemory;
   }
+  PlatRoom whole = {buffer, capacity};
   size_t filled = 0;
-  bool failed = false;
-  while (filled < capacity) {
-    DWORD got = 0;
-    if (!sys.ReadFile(file, buffer + filled, static_cast<DWORD>(capacity - filled), &got,
-                      nullptr)) {
-      Note(why, kPlatStepRead, GetLastError());
-      failed = true;
-      break;
-    }
-    if (got == 0) break;  // the file shrank since its size was taken
-    filled += got;
-  }
-  // Everything wanted has been read: a failing close loses nothing.
-  sys.CloseHandle(file);
-  if (failed) {
+  bool read = PlatReadParts(handle, &whole, 1, &filled, why);
+  PlatCloseRead(handle);
+  if (!read) {
     PlatWorkFree(buffer);
     return kPlatReadFailed;
   }
@@ -323,7 +402,10 @@ bool MoveOverBook(const char *temp, const char *path) {
 
 }  // namespace
 
-int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why) {
+// The stamp of the file replaced gives nothing here: the marks to keep are
+// not in it.
+int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why,
+                    const PlatFileStamp *) {
   const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
   const char *cut = nullptr;
@@ -357,11 +439,16 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, Plat
   PlatFailure cause = {};
   if (!marksKnown) Note(&cause, kPlatStepLookUp, lookupError);
   if (marksKnown) {
-    // A temporary file left by an interrupted save is removed first; the
-    // exclusive create then never opens a file planted in its place.
-    sys.DeleteFileA(temp);
+    // The exclusive create never opens a file planted in its place.  One
+    // that is there is the leftover of an interrupted save (the caller's
+    // lock keeps other saves out): it goes, and the create is tried again.
     file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE) NoteOpenRefused(&cause, temp, GetLastError(), true);
+    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    if (error == ERROR_FILE_EXISTS && sys.DeleteFileA(temp)) {
+      file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+      error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    }
+    if (file == INVALID_HANDLE_VALUE) NoteOpenRefused(&cause, temp, error, true);
   }
   if (file != INVALID_HANDLE_VALUE) {
     bool ok = true;

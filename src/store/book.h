@@ -35,6 +35,7 @@ struct BookListState {
   uint16_t nextId;
   uint16_t idCeiling;
   BookImage image;
+  int32_t imageExact;
   int32_t held;  // nonzero while a list is kept here
 };
 
@@ -111,6 +112,13 @@ struct ABMBook {
   // Zero only when the list holds no group (as the last save found it), so
   // that a save of persons alone needs no table of new member IDs.
   int32_t mayHaveGroups;
+  // Nanoseconds within which two changes of the book file can leave the
+  // same stamp (PlatStampGranularity), found once; 0 until then.
+  int64_t stampGranularity;
+  // Nonzero when the image is byte for byte what encoding the list gives:
+  // the library wrote it, or read a file that a save of its list would
+  // write again.  Only such an image takes a spliced change (store/splice.h).
+  int32_t imageExact;
   // Why the last call on the book that failed for the file's sake failed;
   // set by the calls that read or change the file, for the tool's messages.
   BookFailure lastFailure;

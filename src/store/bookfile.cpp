@@ -5,17 +5,45 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
+#include "store/change_set.h"
 #include "store/entries.h"
 #include "store/image.h"
+#include "store/splice.h"
 
 namespace {
 
-bool ReadBytes(BookReader *reader, void *out, size_t count) {
-  if (reader->size - reader->position < count) return false;
-  memcpy(out, reader->data + reader->position, count);
-  reader->position += count;
+// Moves on to the next chunk with bytes; false at the end.
+bool NextRun(BookReader *reader) {
+  while (reader->position == reader->size) {
+    if (reader->next == nullptr) return false;
+    reader->data = ImageChunkBytes(reader->next);
+    reader->size = reader->next->size;
+    reader->position = 0;
+    reader->next = reader->next->next;
+  }
   return true;
 }
+
+bool ReadBytes(BookReader *reader, void *out, size_t count) {
+  if (reader->size - reader->position >= count) {
+    memcpy(out, reader->data + reader->position, count);
+    reader->position += count;
+    return true;
+  }
+  uint8_t *to = static_cast<uint8_t *>(out);
+  while (count > 0) {
+    if (!NextRun(reader)) return false;
+    size_t part = reader->size - reader->position;
+    if (part > count) part = count;
+    memcpy(to, reader->data + reader->position, part);
+    reader->position += part;
+    to += part;
+    count -= part;
+  }
+  return true;
+}
+
+bool AtEnd(BookReader *reader) { return !NextRun(reader); }
 
 bool ReadWord(BookReader *reader, uint16_t *word) {
   uint8_t bytes[2];
@@ -26,6 +54,7 @@ bool ReadWord(BookReader *reader, uint16_t *word) {
 
 unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
 long g_decodes;
+long g_splices;
 
 // Raises an ID ceiling to cover a loaded entry and its members; IDs past the
 // in-memory ID space can name no entry and are passed over.
@@ -59,7 +88,7 @@ void LinkLoadedEntry(ABMEntry **head, LoadOrder *order, ABMEntry *entry) {
       order->last = entry;
       return;
     }
-    if (PlatCompareNoCase(EntrySortWord(order->last), EntrySortWord(entry)) <= 0) {
+    if (CompareSortWords(order->last, entry) <= 0) {
       order->last->next = entry;
       order->last = entry;
       return;
@@ -76,21 +105,30 @@ void FinishLoadOrder(ABMEntry **head, LoadOrder *order) {
   order->late = nullptr;
 }
 
+// A counted string as ReadCountedString reads it; *plain goes false when it
+// holds a zero byte (a save, writing up to the terminator, would cut it).
+int ReadText(char **destination, BookReader *reader, LoadResult *result, bool *plain) {
+  size_t length = NextRun(reader) ? reader->data[reader->position] : 0;
+  if (ReadCountedString(destination, reader, result) != 0) return 1;
+  if (memchr(*destination, 0, length) != nullptr) *plain = false;
+  return 0;
+}
+
 // Reads one entry into *out; the partly read entry stays in *out on failure
-// so the caller can release it.
-LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
+// so the caller can release it.  *idWord is the ID word as stored; *plain
+// goes false for a text a save would not write back as it is.
+LoadResult ReadEntry(BookReader *reader, ABMEntry **out, uint16_t *idWord, bool *plain) {
   LoadResult result = kLoadBadFile;
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   *out = entry;
   if (entry == nullptr) return kLoadNoMemory;
-  uint16_t idWord;
-  if (!ReadWord(reader, &idWord)) return result;
-  entry->flags = (idWord & bookformat::kIdMask) |
-                 ((idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
-  if (ReadCountedString(&entry->storedName, reader, &result) != 0) return result;
-  entry->sortOffset = SortKeyOffset(entry->storedName);
-  entry->displayName = MakeDisplayName(entry->storedName);
+  if (!ReadWord(reader, idWord)) return result;
+  entry->flags = (*idWord & bookformat::kIdMask) |
+                 ((*idWord & bookformat::kGroupBit) != 0 ? kEntryGroupFlag : 0u);
+  if (ReadText(&entry->storedName, reader, &result, plain) != 0) return result;
+  entry->displayName = DisplayNameOf(entry->storedName);
   if (entry->displayName == nullptr) return kLoadBadFile;
+  SetSortWord(entry);
   if (EntryIsGroup(entry)) {
     uint8_t count;
     if (!ReadBytes(reader, &count, 1)) return result;
@@ -103,11 +141,29 @@ LoadResult ReadEntry(BookReader *reader, ABMEntry **out) {
     }
   } else {
     char *address = nullptr;
-    if (ReadCountedString(&address, reader, &result) != 0) return result;
+    if (ReadText(&address, reader, &result, plain) != 0) return result;
     entry->payload = address;
   }
-  if (ReadCountedString(&entry->comment, reader, &result) != 0) return result;
+  if (ReadText(&entry->comment, reader, &result, plain) != 0) return result;
   return kLoadOk;
+}
+
+// Whether a save of the loaded list writes the file back as it was: entries
+// in sorted order numbered 1..N, every member naming one of them, nothing
+// in the spare bits or after the last entry, no text a save would cut.
+struct ExactCheck {
+  bool exact;
+  uint16_t count;
+};
+
+void CheckEntry(ExactCheck *check, const ABMEntry *entry, uint16_t idWord, uint16_t position) {
+  bool group = EntryIsGroup(entry);
+  if (idWord != (position | (group ? bookformat::kGroupBit : 0))) check->exact = false;
+  if (!group) return;
+  const uint16_t *members = EntryMembers(entry);
+  for (unsigned j = 1; j <= members[0]; ++j) {
+    if (members[j] == 0 || members[j] > check->count) check->exact = false;
+  }
 }
 
 // Whether ReadEntry failed making the entry's display name, the one failure
@@ -126,21 +182,27 @@ struct DecodeStop {
 
 // Decodes a file image into a new sorted list of *count entries whose IDs
 // and members stay at or below *ceiling; on failure nothing is left, and
-// *stop says where it failed.
+// *stop says where it failed.  *exact says whether a save of the list would
+// write these bytes again.
 LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling,
-                      DecodeStop *stop) {
+                      bool *exact, DecodeStop *stop) {
   ++g_decodes;
   *head = nullptr;
+  *exact = false;
   *stop = {};
   uint8_t mark;
   if (!ReadBytes(reader, &mark, 1) || mark != bookformat::kFormatMark) return kLoadBadFile;
   if (!ReadWord(reader, count)) return kLoadBadFile;
+  ExactCheck check = {(*count & ~bookformat::kCountMask) == 0, 0};
   *count &= bookformat::kCountMask;
+  check.count = *count;
+  bool plain = true;
   *ceiling = 0;
   LoadOrder order = {nullptr, nullptr, true};
   for (uint16_t i = 0; i < *count; ++i) {
     ABMEntry *entry = nullptr;
-    LoadResult result = ReadEntry(reader, &entry);
+    uint16_t idWord = 0;
+    LoadResult result = ReadEntry(reader, &entry, &idWord, &plain);
     if (result != kLoadOk) {
       *stop = {static_cast<uint16_t>(i + 1), DisplayNameFailed(entry)};
       if (entry != nullptr) FreeEntry(entry);
@@ -149,17 +211,21 @@ LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint
       *head = nullptr;
       return result;
     }
+    if (check.exact) CheckEntry(&check, entry, idWord, static_cast<uint16_t>(i + 1));
     CoverIds(ceiling, entry);
     LinkLoadedEntry(head, &order, entry);
   }
+  *exact = check.exact && plain && order.inOrder && AtEnd(reader);
   FinishLoadOrder(head, &order);
   return kLoadOk;
 }
 
 // Why the image of the book file at `path` did not decode (`result`).
-void NoteUndecodable(BookFailure *why, LoadResult result, const uint8_t *data, size_t size,
+void NoteUndecodable(BookFailure *why, LoadResult result, const BookImage &image,
                      const DecodeStop &stop, const char *path) {
   if (why == nullptr) return;
+  size_t size = image.size;
+  const uint8_t *data = size == 0 ? nullptr : ImageChunkBytes(image.first);
   NoteFileFailure(why, PlatFailure{}, kBookFileItself, path);
   if (result == kLoadNoMemory || stop.displayName) {
     why->problem = kBookProblemNoMemory;
@@ -181,16 +247,47 @@ void NoteUndecodable(BookFailure *why, LoadResult result, const uint8_t *data, s
 bool SameStamp(const PlatFileStamp &a, const PlatFileStamp &b) {
   return a.known != 0 && b.known != 0 && a.device == b.device && a.inode == b.inode &&
          a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-         a.modifiedNanoseconds == b.modifiedNanoseconds;
+         a.modifiedNanoseconds == b.modifiedNanoseconds && a.changedSeconds == b.changedSeconds &&
+         a.changedNanoseconds == b.changedNanoseconds;
+}
+
+// Whether a stamp, taken when the remembered image was read or written,
+// would show any later change of the file.  Times come from a clock that
+// moves once a tick, so a change within the tick of the last one leaves the
+// times as they were (and the inode number often comes back with a
+// replaced file).  Only when the stamp was taken more than that granularity
+// after the file's last write and status change does every later change
+// show in it: otherwise an equal stamp proves nothing and the bytes are
+// compared.  The granularity is found from the book's first stamp.
+bool StampSettled(ABMBook *book, const PlatFileStamp &stamp) {
+  if (stamp.known == 0) return false;
+  if (book->stampGranularity == 0) book->stampGranularity = PlatStampGranularity(stamp);
+  int64_t seconds = stamp.modifiedSeconds;
+  int64_t nanoseconds = stamp.modifiedNanoseconds;
+  if (stamp.changedSeconds > seconds ||
+      (stamp.changedSeconds == seconds && stamp.changedNanoseconds > nanoseconds)) {
+    seconds = stamp.changedSeconds;
+    nanoseconds = stamp.changedNanoseconds;
+  }
+  // Far-off times cannot be subtracted safely; they are not trusted.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  if (seconds < -kFar || seconds > kFar || stamp.takenSeconds > kFar) return false;
+  int64_t apart = stamp.takenSeconds - seconds;
+  if (apart < 0) return false;  // a time ahead of this machine's clock
+  int64_t granularitySeconds = book->stampGranularity / 1000000000;
+  if (apart > granularitySeconds + 1) return true;
+  return apart * 1000000000 + (stamp.takenNanoseconds - nanoseconds) > book->stampGranularity;
 }
 
 // The book's list becomes `head` (the file's `count` entries, or an empty
 // book) under the ID ceiling `ceiling`, and its image `image`; the old ones
 // go to *replaced when asked for, else are freed.
 void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling,
-                 const BookImage &image, BookListState *replaced) {
+                 const BookImage &image, bool exact, BookListState *replaced) {
   if (replaced != nullptr) {
-    *replaced = {book->head, book->entryCount, book->nextId, book->idCeiling, book->image, 1};
+    *replaced = {
+        book->head, book->entryCount, book->nextId, book->idCeiling, book->image, book->imageExact,
+        1};
   } else {
     FreeEntryList(book->head);
     ForgetBookImage(&book->image);
@@ -199,25 +296,19 @@ void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling
   book->entryCount = count;
   book->idCeiling = ceiling;
   book->image = image;
+  book->imageExact = exact ? 1 : 0;
   book->dirty = 0;
   book->mayHaveGroups = head != nullptr ? 1 : 0;  // the next save looks
   ++book->listGeneration;
 }
 
-size_t TextLength(const char *text) { return text == nullptr ? 0 : strlen(text); }
+size_t TextLength(const char *text) { return ImageTextLength(text); }
 
-// A counted string of `length` bytes (at most 255, the caller has checked).
 uint8_t *PutText(uint8_t *out, const char *text, size_t length) {
-  *out++ = static_cast<uint8_t>(length);
-  if (length != 0) memcpy(out, text, length);
-  return out + length;
+  return PutImageText(out, text, length);
 }
 
-uint8_t *PutWord(uint8_t *out, uint16_t word) {
-  out[0] = static_cast<uint8_t>(word & 0xFF);
-  out[1] = static_cast<uint8_t>(word >> 8);
-  return out + 2;
-}
+uint8_t *PutWord(uint8_t *out, uint16_t word) { return PutImageWord(out, word); }
 
 uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
 
@@ -237,10 +328,7 @@ struct SaveWork {
   } groups[bookformat::kMaxEntries];
 };
 
-// The largest entry: ID word, name, the larger body (a group's), comment.
-constexpr size_t kMaxEntryBytes = 2 + (1 + bookformat::kMaxStringLength) +
-                                  (1 + 2 * bookformat::kMaxMembers) +
-                                  (1 + bookformat::kMaxStringLength);
+using bookformat::kMaxEntryBytes;
 static_assert(kMaxEntryBytes <= kImageRoom, "an entry fits the room a writer gives");
 
 // The image of the list in one walk: each entry numbered by its position,
@@ -403,6 +491,7 @@ void DropBookList(ABMBook *book) {
   ++book->listGeneration;
   ForgetBookImage(&book->image);
   ForgetBookImage(&book->spareImage);
+  book->imageExact = 0;
 }
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced,
@@ -414,26 +503,33 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   char path[kPathCapacity];
   BookFilePath(book, path);
   BookImage *image = &book->image;
-  if (check == kStampFirst && image->state != kImageNone) {
+  if (check != kCompareBytes && image->state != kImageNone) {
     PlatFileStamp now;
     PlatReadResult looked = PlatStatFile(path, &now);
     if (looked == kPlatReadMissing && image->state == kImageMissing) return kLoadOk;
     if (looked == kPlatReadOk && image->state == kImagePresent && SameStamp(now, image->stamp)) {
-      return kLoadOk;
+      // A settled stamp shows that nothing changed the file since the image
+      // was taken, so the image holds for the newer stamp too.  An
+      // unsettled one is kept as it is, so that a change still compares.
+      bool settled = StampSettled(book, image->stamp);
+      if (settled) image->stamp = now;
+      if (settled || check == kStampFirst) return kLoadOk;
     }
   }
-  uint8_t *data = nullptr;
+  // The file is read into the blocks of a new image: kept as the image
+  // when it differs, given back (to the blocks kept for reuse) when not.
+  PlatReadHandle handle = -1;
   size_t size = 0;
   PlatFileStamp stamp;
-  PlatFailure readFailure;
+  PlatFailure readFailure = {};
   PlatReadResult read =
-      PlatReadFile(path, bookformat::kMaxFileSize, &data, &size, &stamp, &readFailure);
+      PlatOpenRead(path, bookformat::kMaxFileSize, &handle, &size, &stamp, &readFailure);
   if (read == kPlatReadMissing) {
     // The next ID keeps its value: a new book starts at 1.
     if (image->state != kImageMissing) {
       BookImage missing = {};
       missing.state = kImageMissing;
-      ReplaceList(book, nullptr, 0, 0, missing, replaced);
+      ReplaceList(book, nullptr, 0, 0, missing, false, replaced);
     }
     return kLoadOk;
   }
@@ -441,28 +537,43 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     NoteFileFailure(why, readFailure, kBookFileItself, path);
     return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
   }
-  if (BookImageMatches(image, data, size)) {
-    PlatWorkFree(data);
+  BookImage fresh = {};
+  if (!MakeImage(&fresh, size)) {
+    PlatCloseRead(handle);
+    if (why != nullptr) why->problem = kBookProblemNoMemory;
+    return kLoadNoMemory;
+  }
+  PlatRoom parts[kMaxImageChunks];
+  size_t count = ImageRooms(&fresh, parts, kMaxImageChunks);
+  size_t got = 0;
+  bool complete = PlatReadParts(handle, parts, count, &got, &readFailure);
+  PlatCloseRead(handle);
+  if (!complete) {
+    ForgetBookImage(&fresh);
+    NoteFileFailure(why, readFailure, kBookFileItself, path);
+    return kLoadBadFile;
+  }
+  CutImage(&fresh, got);
+  if (SameImages(image, &fresh)) {
+    ForgetBookImage(&fresh);
     image->stamp = stamp;
     return kLoadOk;
   }
-  BookReader reader = {data, size, 0};
+  BookReader reader = {nullptr, 0, 0, fresh.first};
   ABMEntry *head = nullptr;
-  uint16_t count = 0;
+  uint16_t entries = 0;
   uint16_t ceiling = 0;
+  bool exact = false;
   DecodeStop stop;
-  LoadResult result = DecodeBook(&reader, &head, &count, &ceiling, &stop);
-  BookImage fresh = {};
-  if (result == kLoadOk && !RememberBookImage(&fresh, data, size)) {
-    FreeEntryList(head);
-    result = kLoadNoMemory;
+  LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact, &stop);
+  if (result != kLoadOk) {
+    NoteUndecodable(why, result, fresh, stop, path);
+    ForgetBookImage(&fresh);
+    return result;
   }
-  if (result != kLoadOk) NoteUndecodable(why, result, data, size, stop, path);
-  PlatWorkFree(data);
-  if (result != kLoadOk) return result;
   fresh.stamp = stamp;
-  ReplaceList(book, head, count, ceiling, fresh, replaced);
-  book->nextId = static_cast<uint16_t>(count + 1);
+  ReplaceList(book, head, entries, ceiling, fresh, exact, replaced);
+  book->nextId = static_cast<uint16_t>(entries + 1);
   return kLoadOk;
 }
 
@@ -505,7 +616,7 @@ LoadResult BeginBookChange(ABMBook *book, BookFailure *why) {
     return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
   }
   book->beforeChange = {};
-  LoadResult result = RefreshBook(book, kCompareBytes, &book->beforeChange, why);
+  LoadResult result = RefreshBook(book, kStampSettled, &book->beforeChange, why);
   if (result != kLoadOk) {
     PlatUnlockBook(lock);
     return result;
@@ -548,6 +659,7 @@ void AbandonBookChange(ABMBook *book) {
     book->nextId = before->nextId;
     book->idCeiling = before->idCeiling;
     book->image = before->image;
+    book->imageExact = before->imageExact;
     book->mayHaveGroups = book->head != nullptr ? 1 : 0;
     ++book->listGeneration;
     *before = {};
@@ -592,8 +704,11 @@ int WriteSpareImage(ABMBook *book, BookFailure *why) {
   size_t count = ImageParts(&book->spareImage, parts, kMaxImageChunks);
   char path[kPathCapacity];
   BookFilePath(book, path);
+  // Under the writer lock the stamp is the file's as the change found it.
+  const PlatFileStamp *replacing =
+      book->image.state == kImagePresent ? &book->image.stamp : nullptr;
   PlatFailure failure;
-  int result = PlatReplaceFile(path, parts, count, &failure);
+  int result = PlatReplaceFile(path, parts, count, &failure, replacing);
   if (result != 0) {
     NoteSaveFailure(book, why, failure, path);
     return result;
@@ -638,14 +753,32 @@ int SaveBook(ABMInstance *instance, BookFailure *why) {
   if (why != nullptr) *why = {};
   if (book->dirty == 0) return 0;
   int result = 1;
-  if (book->mayHaveGroups != 0) {
-    result = SaveBookWithGroups(book, why);
-  } else {
-    bool sawGroup = false;
-    if (EncodeBook(book, nullptr, nullptr, &book->spareImage, &sawGroup)) {
+  // A few staged changes go into the remembered image; anything the plan
+  // could not follow, or a list changed outside staged changes, is encoded
+  // whole.
+  SpliceResult spliced = kSpliceUnfit;
+  if (book->staged != nullptr && book->staged->splice.usable != 0) {
+    spliced = SpliceImage(book, &book->staged->splice, &book->spareImage);
+    if (spliced == kSpliced) {
       result = WriteSpareImage(book, why);
+      if (result == 0) {
+        book->nextId = static_cast<uint16_t>(book->entryCount + 1);
+        book->dirty = 0;
+        ++g_splices;
+      }
     }
-    if (result == 0) CommitNumbering(book);
+  }
+  if (spliced == kSpliceUnfit) {
+    if (book->mayHaveGroups != 0) {
+      result = SaveBookWithGroups(book, why);
+    } else {
+      bool sawGroup = false;
+      if (EncodeBook(book, nullptr, nullptr, &book->spareImage, &sawGroup)) {
+        result = WriteSpareImage(book, why);
+      }
+      if (result == 0) CommitNumbering(book);
+    }
+    if (result == 0) book->imageExact = 1;
   }
   // The changes refuse what a file cannot hold, so a save that fails before
   // its write has run out of memory.
@@ -656,4 +789,26 @@ int SaveBook(ABMInstance *instance, BookFailure *why) {
   // memory as it found it; the next save takes them again.
   if (result != 0) ForgetBookImage(&book->spareImage);
   return result;
+}
+
+long BookSplices() { return g_splices; }
+
+bool BookImageIsFullEncoding(ABMBook *book) {
+  if (book->imageExact == 0 || book->image.state != kImagePresent) return false;
+  // Members are numbered as a save numbers them: by the position of the
+  // first entry holding their ID.
+  uint16_t *table = static_cast<uint16_t *>(PlatWorkAlloc(kIdSpace * sizeof(uint16_t)));
+  if (table == nullptr) return false;
+  uint16_t position = 0;
+  for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    ++position;
+    if (table[EntryId(entry)] == 0) table[EntryId(entry)] = position;
+  }
+  BookImage encoded = {};
+  bool sawGroup = false;
+  bool same =
+      EncodeBook(book, table, nullptr, &encoded, &sawGroup) && SameImages(&encoded, &book->image);
+  PlatWorkFree(table);
+  ForgetBookImage(&encoded);
+  return same;
 }

@@ -14,14 +14,17 @@
 struct ABMBook;
 struct ABMEntry;
 struct BookFailure;
+struct ImageChunk;
 struct ABMInstance;
 struct BookListState;
 
-// A cursor over a file image in memory.
+// A cursor over a file image in memory: the run of bytes at `data`, then
+// the chunks from `next` on (store/image.h), if any.
 struct BookReader {
   const uint8_t *data;
   size_t size;
   size_t position;
+  const ImageChunk *next;
 };
 
 enum LoadResult : int16_t {
@@ -34,7 +37,13 @@ enum LoadResult : int16_t {
 // How a refresh decides that the file has not changed.
 enum RefreshCheck {
   kCompareBytes,  // read the file and compare it with the remembered image
-  kStampFirst,    // an unchanged stamp suffices; otherwise compare the bytes
+  // An unchanged stamp suffices; otherwise compare the bytes.  For readers
+  // outside a change, which may see another program's save a little late.
+  kStampFirst,
+  // An unchanged stamp suffices when it was taken clearly later than the
+  // file's last change, by more than the granularity of file times, so that
+  // any later change would have moved it; otherwise compare the bytes.
+  kStampSettled,
 };
 
 // Brings the list up to the file as it is now.  When nothing is loaded yet,
@@ -64,18 +73,19 @@ int SaveBook(ABMInstance *instance, BookFailure *why = nullptr);
 
 // The change cycle.  BeginBookChange takes the book's writer lock, waiting a
 // bounded time for another program's change, and refreshes the list by its
-// bytes; a list it replaces is kept aside (ListBeforeChange) until the
-// change ends.  On a nonzero result (kLoadBusy; the file became unreadable
-// or malformed; no memory) no lock is held and nothing changed.  The caller
-// then changes the list and calls EndBookChange, which saves when the book
-// is dirty and, when the save succeeded, releases the lock and returns 0.
-// When it failed (nonzero, the lock still held), the caller takes its
-// change out of the list again and calls AbandonBookChange, which puts back
-// the list the refresh replaced and releases the lock: a change that fails
-// leaves the book in memory exactly as it was before it began.  Both say
-// through `why`, when it is not null, what failed: for kLoadBusy the lock
-// file, held elsewhere for the bound on waiting; for a lock file that cannot
-// be made or opened (kLoadBadFile too) the lock file and the platform's cause.
+// stamp where that settles it, else by its bytes; a list it replaces is
+// kept aside (ListBeforeChange) until the change ends.  On a nonzero result
+// (kLoadBusy; the file became unreadable or malformed; no memory) no lock is
+// held and nothing changed.  The caller then changes the list and calls
+// EndBookChange, which saves when the book is dirty and, when the save
+// succeeded, releases the lock and returns 0.  When it failed (nonzero, the
+// lock still held), the caller takes its change out of the list again and
+// calls AbandonBookChange, which puts back the list the refresh replaced and
+// releases the lock: a change that fails leaves the book in memory exactly
+// as it was before it began.  Both say through `why`, when it is not null,
+// what failed: for kLoadBusy the lock file, held elsewhere for the bound on
+// waiting; for a lock file that cannot be made or opened (kLoadBadFile too)
+// the lock file and the platform's cause.
 LoadResult BeginBookChange(ABMBook *book, BookFailure *why = nullptr);
 int EndBookChange(ABMInstance *instance, BookFailure *why = nullptr);
 void AbandonBookChange(ABMBook *book);
@@ -91,6 +101,11 @@ void DropBookList(ABMBook *book);
 // kPlatBusyWaitMilliseconds), and how many file images were decoded.
 void SetBookLockWait(unsigned milliseconds);
 long BookDecodes();
+// For tests: how many saves spliced their changes into the remembered image
+// (store/splice.h), and whether the remembered image is marked as what
+// encoding the list gives and a full encoding gives it byte for byte.
+long BookSplices();
+bool BookImageIsFullEncoding(ABMBook *book);
 // Reads a length byte and that many characters into a new string.  0 on
 // success; 1 on failure, setting *result to kLoadNoMemory when memory ran
 // out and leaving it alone when the bytes ran out.

@@ -25,6 +25,7 @@ struct StagedUndo {
   char *comment;
   void *payload;
   uint16_t sortOffset;
+  uint32_t sortKey;
   uint16_t oldId;
   uint8_t kind;
   bool moved;
@@ -99,6 +100,7 @@ StageResult MakeIdsUnique(ABMBook *book, StagedChanges *changes) {
     }
     undo->oldId = id;
     Push(changes, undo);
+    SpliceGiveUp(&changes->splice);
     entry->flags = (entry->flags & ~kEntryIdMask) | fresh;
     if (fresh > book->idCeiling) book->idCeiling = fresh;
     seen[fresh] = 1;
@@ -114,6 +116,7 @@ StageResult MakeIdsUnique(ABMBook *book, StagedChanges *changes) {
 uint16_t *NewMemberArray(StagedChanges *changes, ABMEntry *group, unsigned count) {
   uint16_t *members = static_cast<uint16_t *>(MemAlloc((count + 1) * sizeof(uint16_t)));
   if (members == nullptr) return nullptr;
+  SpliceGiveUp(&changes->splice);
   if (Owned(group)) {
     MemFree(group->payload);
   } else {
@@ -136,6 +139,29 @@ bool Names(const uint16_t *members, uint16_t id) {
     if (members[j] == id) return true;
   }
   return false;
+}
+
+// Takes out of a copy of a member array the IDs that name no entry.  A save
+// drops them from the file, but a spliced save leaves the arrays in memory
+// as they were, so a deleted member's ID may still be there: it must not
+// count against a full group.
+StageResult DropMembersNamingNothing(const ABMBook *book, const StagedChanges *changes,
+                                     uint16_t *members) {
+  uint8_t *present = static_cast<uint8_t *>(PlatWorkAlloc(kIdSpace));
+  if (present == nullptr) return kStageNoMemory;
+  for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    present[EntryId(entry)] = 1;
+  }
+  for (const ABMEntry *entry = changes->pending; entry != nullptr; entry = entry->next) {
+    present[EntryId(entry)] = 1;
+  }
+  uint16_t kept = 0;
+  for (unsigned j = 1; j <= members[0]; ++j) {
+    if (members[j] < kIdSpace && present[members[j]] != 0) members[++kept] = members[j];
+  }
+  members[0] = kept;
+  PlatWorkFree(present);
+  return kStageOk;
 }
 
 StageResult CheckGroup(const ABMEntry *group) {
@@ -180,6 +206,34 @@ void FreeEntries(ABMEntry **list) {
   }
 }
 
+// 0-based place of an entry in the list (it is there).
+uint32_t PositionOf(const ABMBook *book, const ABMEntry *entry) {
+  uint32_t position = 0;
+  for (const ABMEntry *walk = book->head; walk != nullptr && walk != entry; walk = walk->next) {
+    ++position;
+  }
+  return position;
+}
+
+// A replaced entry in the splice plan.  An addition of these changes is
+// encoded from memory anyway and only follows its move; an entry of the old
+// image becomes one encoded from memory, where it now stands.  A group
+// keeps members the plan cannot encode from memory, so it gives up.
+void PlanReplace(const ABMBook *book, StagedChanges *changes, ABMEntry *entry, bool moved,
+                 uint32_t from, uint32_t to) {
+  SplicePlan *plan = &changes->splice;
+  if (plan->usable == 0) return;
+  bool added = (entry->flags & kEntryStagedNew) != 0;
+  if (added && !moved) return;  // still pending, or placed and staying
+  if (!added && EntryIsGroup(entry)) {
+    SpliceGiveUp(plan);
+    return;
+  }
+  if (!moved) from = to = PositionOf(book, entry);
+  uint16_t was = SpliceRemove(plan, from);
+  SpliceInsert(plan, to, entry, added ? 0 : was);
+}
+
 }  // namespace
 
 bool StagedGone(const ABMEntry *entry) { return (entry->flags & kEntryStagedGone) != 0; }
@@ -191,6 +245,7 @@ void StageBegin(ABMBook *book, ABMInstance *owner, StagedChanges *changes) {
   changes->nextId = book->nextId;
   changes->idCeiling = book->idCeiling;
   changes->dirty = book->dirty;
+  SpliceBegin(&changes->splice, book);
 }
 
 StageResult ChooseFreeId(ABMBook *book, const StagedChanges *changes, uint16_t *id) {
@@ -239,7 +294,22 @@ StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, 
 
 void StagePlace(ABMBook *book, StagedChanges *changes) {
   if (changes->pending == nullptr) return;
-  book->head = MergeEntries(SortEntries(changes->pending), book->head);
+  ABMEntry *sorted = SortEntries(changes->pending);
+  // The places the merge gives the additions go to the splice plan, while
+  // they are few enough for it.
+  ABMEntry *added[kMaxSplicePieces];
+  uint32_t placed[kMaxSplicePieces];
+  uint32_t count = 0;
+  for (ABMEntry *entry = sorted; entry != nullptr && count <= kMaxSplicePieces;
+       entry = entry->next) {
+    if (count < kMaxSplicePieces) added[count] = entry;
+    ++count;
+  }
+  bool planned = changes->splice.usable != 0 && count < kMaxSplicePieces;
+  if (!planned) SpliceGiveUp(&changes->splice);
+  book->head = MergeEntries(sorted, book->head, placed, planned ? count : 0);
+  for (uint32_t i = 0; planned && i < count; ++i)
+    SpliceInsert(&changes->splice, placed[i], added[i]);
   changes->pending = nullptr;
   ++book->listGeneration;
 }
@@ -274,10 +344,14 @@ StageResult StageAddMember(ABMBook *book, StagedChanges *changes, ABMEntry *grou
   if (result != kStageOk) return result;
   const uint16_t *old = EntryMembers(group);
   if (Names(old, EntryId(member))) return kStageDuplicateMember;
-  if (old[0] >= bookformat::kMaxMembers) return kStageTooManyMembers;
   // The old array is read before the new one may replace (and free) it.
   uint16_t copy[bookformat::kMaxMembers + 1];
   memcpy(copy, old, (old[0] + 1u) * sizeof(uint16_t));
+  if (copy[0] >= bookformat::kMaxMembers) {
+    result = DropMembersNamingNothing(book, changes, copy);
+    if (result != kStageOk) return result;
+    if (copy[0] >= bookformat::kMaxMembers) return kStageTooManyMembers;
+  }
   uint16_t *words = NewMemberArray(changes, group, copy[0] + 1u);
   if (words == nullptr) return kStageNoMemory;
   memcpy(words + 1, copy + 1, copy[0] * sizeof(uint16_t));
@@ -327,33 +401,36 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
   }
   StagedUndo *undo = NewUndo(kUndoReplace, entry);
   char *storedName = name == nullptr ? nullptr : MemStrDup(name);
-  char *displayName = name == nullptr ? nullptr : MakeDisplayName(name);
+  char *displayName = DisplayNameOf(storedName);
   char *newAddress = address == nullptr ? nullptr : MemStrDup(address);
   char *newComment = comment == nullptr ? nullptr : MemStrDup(comment);
   if (undo == nullptr || (name != nullptr && (storedName == nullptr || displayName == nullptr)) ||
       (address != nullptr && newAddress == nullptr) ||
       (comment != nullptr && newComment == nullptr)) {
     MemFree(undo);
-    MemFree(storedName);
-    MemFree(displayName);
+    FreeNames(storedName, displayName);
     MemFree(newAddress);
     MemFree(newComment);
     return kStageNoMemory;
   }
+  uint32_t from = 0;
+  uint32_t to = 0;
   if (name != nullptr) {
     undo->storedName = entry->storedName;
     undo->displayName = entry->displayName;
     undo->sortOffset = entry->sortOffset;
+    undo->sortKey = entry->sortKey;
     entry->storedName = storedName;
     entry->displayName = displayName;
-    entry->sortOffset = SortKeyOffset(name);
-    if (UnlinkEntry(book, entry, &undo->previous)) {
+    SetSortWord(entry);
+    if (UnlinkEntry(book, entry, &undo->previous, &from)) {
       undo->moved = true;
       ABMEntry *before = nullptr;
-      FindInsertionPoint(book->head, EntrySortWord(entry), &before);
+      FindInsertionPoint(book->head, EntrySortWord(entry), &before, &to);
       RelinkEntry(book, entry, before);
     }
   }
+  PlanReplace(book, changes, entry, undo->moved, from, to);
   if (address != nullptr) {
     undo->payload = entry->payload;
     entry->payload = newAddress;
@@ -373,10 +450,12 @@ StageResult StageDelete(ABMBook *book, StagedChanges *changes, ABMEntry *entry) 
   StagedUndo *undo = NewUndo(kUndoDelete, entry);
   if (undo == nullptr) return kStageNoMemory;
   StagePlace(book, changes);
-  if (!UnlinkEntry(book, entry, &undo->previous)) {
+  uint32_t position = 0;
+  if (!UnlinkEntry(book, entry, &undo->previous, &position)) {
     MemFree(undo);
     return kStageRefused;
   }
+  SpliceRemove(&changes->splice, position);
   entry->flags |= kEntryStagedGone;
   Push(changes, undo);
   --book->entryCount;
@@ -389,8 +468,7 @@ void StageKeep(ABMBook *, StagedChanges *changes) {
     StagedUndo *undo = changes->undo;
     changes->undo = undo->older;
     if (undo->kind == kUndoDelete) FreeEntry(undo->entry);
-    MemFree(undo->storedName);
-    MemFree(undo->displayName);
+    FreeNames(undo->storedName, undo->displayName);
     MemFree(undo->comment);
     MemFree(undo->payload);
     MemFree(undo);
@@ -415,11 +493,11 @@ void StageUndo(ABMBook *book, StagedChanges *changes) {
           RelinkEntry(book, entry, undo->previous);
         }
         if (undo->storedName != nullptr) {
-          MemFree(entry->storedName);
-          MemFree(entry->displayName);
+          FreeNames(entry->storedName, entry->displayName);
           entry->storedName = undo->storedName;
           entry->displayName = undo->displayName;
           entry->sortOffset = undo->sortOffset;
+          entry->sortKey = undo->sortKey;
         }
         if (undo->payload != nullptr) {
           MemFree(entry->payload);

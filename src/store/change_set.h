@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "store/entries.h"
+#include "store/splice.h"
 
 struct ABMBook;
 struct StagedUndo;
@@ -48,6 +49,8 @@ struct StagedChanges {
   uint16_t nextId;
   uint16_t idCeiling;
   int32_t dirty;
+  // How the save can splice these changes into the remembered image.
+  SplicePlan splice;
 };
 
 void StageBegin(ABMBook *book, ABMInstance *owner, StagedChanges *changes);

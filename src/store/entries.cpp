@@ -27,6 +27,21 @@ char *MakeDisplayName(const char *name) {
   return display;
 }
 
+void SetSortWord(ABMEntry *entry) {
+  entry->sortOffset = SortKeyOffset(entry->storedName);
+  entry->sortKey = PlatSortKey(EntrySortWord(entry));
+}
+
+char *DisplayNameOf(char *storedName) {
+  if (storedName == nullptr || strchr(storedName, '%') == nullptr) return storedName;
+  return MakeDisplayName(storedName);
+}
+
+void FreeNames(char *storedName, char *displayName) {
+  if (displayName != storedName) MemFree(displayName);
+  MemFree(storedName);
+}
+
 ABMEntry *FindEntryById(ABMInstance *instance, uint16_t id) {
   if (id >= kIdSpace) return nullptr;
   for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
@@ -63,33 +78,40 @@ int32_t ListPositionOfPerson(ABMInstance *instance, int32_t n) {
   return position;
 }
 
-ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous) {
+ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous,
+                             uint32_t *position) {
   ABMEntry *before = nullptr;
   ABMEntry *entry = head;
-  while (entry != nullptr && PlatCompareNoCase(EntrySortWord(entry), sortWord) < 0) {
+  uint32_t passed = 0;
+  uint32_t key = PlatSortKey(sortWord);
+  while (entry != nullptr &&
+         PlatCompareSortKeys(entry->sortKey, EntrySortWord(entry), key, sortWord) < 0) {
     before = entry;
     entry = entry->next;
+    ++passed;
   }
   *previous = before;
+  if (position != nullptr) *position = passed;
   return entry;
 }
 
 ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
   ABMBook *book = instance->book;
   uint16_t offset = SortKeyOffset(instance->name);
-  char *display = MakeDisplayName(instance->name);
-  if (display == nullptr) return nullptr;
+  bool shown = strchr(instance->name, '%') != nullptr;  // the display name differs
+  char *display = shown ? MakeDisplayName(instance->name) : nullptr;
+  if (shown && display == nullptr) return nullptr;
   ABMEntry *previous = nullptr;
-  FindInsertionPoint(book->head, display + offset, &previous);
+  FindInsertionPoint(book->head, (shown ? display : instance->name) + offset, &previous);
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   if (entry == nullptr) {
     MemFree(display);
     return nullptr;
   }
-  entry->displayName = display;
   // A person saved without the address or comment it was given would be
   // reported as added while the book lost what the caller wrote.
   entry->storedName = MemStrDup(instance->name);
+  entry->displayName = shown ? display : entry->storedName;
   entry->payload = MemStrDup(instance->address);
   entry->comment = MemStrDup(instance->comment);
   if (entry->storedName == nullptr || entry->payload == nullptr || entry->comment == nullptr) {
@@ -97,6 +119,7 @@ ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
     return nullptr;
   }
   entry->sortOffset = offset;
+  entry->sortKey = PlatSortKey(EntrySortWord(entry));
   ++book->entryCount;
   entry->flags = id & kEntryIdMask;
   if (EntryId(entry) > book->idCeiling) book->idCeiling = EntryId(entry);
@@ -110,9 +133,9 @@ ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, 
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
   if (entry == nullptr) return nullptr;
   entry->flags = id & kEntryIdMask;
-  entry->sortOffset = SortKeyOffset(name);
   entry->storedName = MemStrDup(name);
-  entry->displayName = MakeDisplayName(name);
+  entry->displayName = DisplayNameOf(entry->storedName);
+  if (entry->displayName != nullptr) SetSortWord(entry);
   entry->comment = MemStrDup(comment == nullptr ? "" : comment);
   if (address != nullptr) {
     entry->payload = MemStrDup(address);
@@ -128,15 +151,22 @@ ABMEntry *MakeEntry(const char *name, const char *address, const char *comment, 
   return entry;
 }
 
-ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind) {
+ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind, uint32_t *placed, uint32_t capacity) {
   ABMEntry *first = nullptr;
   ABMEntry **tail = &first;
+  uint32_t at = 0;
+  uint32_t noted = 0;
   while (ahead != nullptr && behind != nullptr) {
-    ABMEntry **taken =
-        PlatCompareNoCase(EntrySortWord(behind), EntrySortWord(ahead)) >= 0 ? &ahead : &behind;
+    bool fromAhead = CompareSortWords(behind, ahead) >= 0;
+    ABMEntry **taken = fromAhead ? &ahead : &behind;
+    if (fromAhead && noted < capacity) placed[noted++] = at;
     *tail = *taken;
     tail = &(*taken)->next;
     *taken = (*taken)->next;
+    ++at;
+  }
+  for (ABMEntry *rest = ahead; rest != nullptr && noted < capacity; rest = rest->next) {
+    placed[noted++] = at++;
   }
   *tail = ahead != nullptr ? ahead : behind;
   return first;
@@ -205,16 +235,19 @@ ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
   return entry;
 }
 
-bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous) {
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous, uint32_t *position) {
   ABMEntry *before = nullptr;
   ABMEntry *walk = book->head;
+  uint32_t passed = 0;
   while (walk != nullptr && walk != entry) {
     before = walk;
     walk = walk->next;
+    ++passed;
   }
   if (walk == nullptr) return false;
   UnlinkFound(book, entry, before);
   *previous = before;
+  if (position != nullptr) *position = passed;
   return true;
 }
 
@@ -292,8 +325,7 @@ void DeleteEntryAt(ABMInstance *instance, int32_t position) {
 }
 
 void FreeEntry(ABMEntry *entry) {
-  MemFree(entry->displayName);
-  MemFree(entry->storedName);
+  FreeNames(entry->storedName, entry->displayName);
   MemFree(entry->payload);
   MemFree(entry->comment);
   MemFree(entry);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 struct ABMInstance;
 struct ABMBook;
 
@@ -22,7 +24,8 @@ struct ABMEntry {
   uint32_t flags;  // bits 0-13 the ID, bit 14 the group flag
   uint16_t ordinal;
   uint16_t sortOffset;
-  char *displayName;
+  uint32_t sortKey;  // PlatSortKey of the sort word
+  char *displayName;  // the stored name itself when it holds no "%"
   char *storedName;
   char *comment;  // empty when the entry has none; never null
   void *payload;  // a person's address, or a group's member array
@@ -35,6 +38,12 @@ inline bool EntryIsGroup(const ABMEntry *entry) { return (entry->flags & kEntryG
 inline const char *EntrySortWord(const ABMEntry *entry) {
   return entry->displayName + entry->sortOffset;
 }
+// The order of two entries' sort words (<0, 0, >0).
+inline int CompareSortWords(const ABMEntry *a, const ABMEntry *b) {
+  return PlatCompareSortKeys(a->sortKey, EntrySortWord(a), b->sortKey, EntrySortWord(b));
+}
+// Sets the sort word's offset and key from the entry's names.
+void SetSortWord(ABMEntry *entry);
 // Member arrays: word 0 is the count N, words 1..N the member IDs.
 inline uint16_t *EntryMembers(const ABMEntry *entry) {
   return static_cast<uint16_t *>(entry->payload);
@@ -45,6 +54,12 @@ inline const char *EntryAddress(const ABMEntry *entry) {
 
 uint16_t SortKeyOffset(const char *name);
 char *MakeDisplayName(const char *name);
+// The display name an entry keeps for its stored name: the stored name
+// itself when it holds no "%", which most names do not, else a copy made by
+// MakeDisplayName (null when it cannot be allocated).  FreeNames releases
+// such a pair.
+char *DisplayNameOf(char *storedName);
+void FreeNames(char *storedName, char *displayName);
 ABMEntry *FindEntryById(ABMInstance *instance, uint16_t id);
 ABMEntry *FindGroupByName(ABMInstance *instance, const char *name);
 ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups);
@@ -60,9 +75,9 @@ void FreeEntry(ABMEntry *entry);
 // put it back with RelinkEntry; null when no entry stands there.
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
-// Unlinks `entry` itself, giving the entry before it; false when it is not
-// in the list.
-bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous);
+// Unlinks `entry` itself, giving the entry before it and, when `position`
+// is not null, the 0-based place it had; false when it is not in the list.
+bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous, uint32_t *position = nullptr);
 // A new entry with every field allocated (an address for a person; for a
 // group, when `address` is null, an empty member array), not linked; null
 // when any allocation fails, with nothing left allocated.
@@ -76,12 +91,16 @@ ABMEntry *SortEntries(ABMEntry *list);
 // in the same order, that places an entry of `ahead` into a list holding
 // `behind`.  So sorting a run of additions gathered newest first and
 // merging it ahead of the list gives the list that inserting them one by
-// one would give.
-ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind);
+// one would give.  With `placed`, the 0-based places of the first
+// `capacity` entries of `ahead` in the merged list go there, rising.
+ABMEntry *MergeEntries(ABMEntry *ahead, ABMEntry *behind, uint32_t *placed = nullptr,
+                       uint32_t capacity = 0);
 
 // First entry from the head whose sort word is not smaller than `sortWord`,
-// and the entry before it (null when it is the head).
-ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous);
+// and the entry before it (null when it is the head); with `position`, how
+// many entries come before it.
+ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **previous,
+                             uint32_t *position = nullptr);
 
 // The entry of the list at `head` that is `wanted` of the list at
 // `wantedHead` (another reading of the same book): same kind, stored name,

@@ -29,6 +29,10 @@ constexpr uint16_t kMaxEntries = ABM_MAX_ENTRIES;
 constexpr uint16_t kMaxMembers = ABM_MAX_MEMBERS;
 constexpr size_t kMaxStringLength = 255;  // what a length byte can say
 
+// The largest entry: ID word, name, the larger body (a group's), comment.
+constexpr size_t kMaxEntryBytes =
+    2 + (1 + kMaxStringLength) + (1 + 2 * kMaxMembers) + (1 + kMaxStringLength);
+
 // The longest file whose every byte a load can use: 4095 groups of the
 // largest size.  Bytes past it are never read.
 constexpr size_t kMaxFileSize =

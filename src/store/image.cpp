@@ -89,7 +89,7 @@ size_t ImageParts(const BookImage *image, PlatBytes *parts, size_t capacity) {
   return count;
 }
 
-bool RememberBookImage(BookImage *out, const uint8_t *data, size_t size) {
+bool MakeImage(BookImage *out, size_t size) {
   ImageChunk *first = nullptr;
   ImageChunk **tail = &first;
   for (size_t done = 0; done < size;) {
@@ -101,7 +101,6 @@ bool RememberBookImage(BookImage *out, const uint8_t *data, size_t size) {
     }
     chunk->size = static_cast<uint32_t>(part);
     chunk->capacity = static_cast<uint32_t>(part);
-    memcpy(ChunkBytes(chunk), data + done, part);
     *tail = chunk;
     tail = &chunk->next;
     done += part;
@@ -113,17 +112,98 @@ bool RememberBookImage(BookImage *out, const uint8_t *data, size_t size) {
   return true;
 }
 
-bool BookImageMatches(const BookImage *image, const uint8_t *data, size_t size) {
-  if (image->state != kImagePresent || image->size != size) return false;
-  size_t done = 0;
-  for (const ImageChunk *chunk = image->first; chunk != nullptr; chunk = chunk->next) {
-    if (memcmp(ChunkBytes(chunk), data + done, chunk->size) != 0) return false;
-    done += chunk->size;
+size_t ImageRooms(BookImage *image, PlatRoom *parts, size_t capacity) {
+  size_t count = 0;
+  for (ImageChunk *chunk = image->first; chunk != nullptr && count < capacity;
+       chunk = chunk->next) {
+    parts[count++] = {ChunkBytes(chunk), chunk->size};
   }
-  return done == size;
+  return count;
+}
+
+void CutImage(BookImage *image, size_t size) {
+  if (size >= image->size) return;
+  image->size = size;
+  ImageChunk **link = &image->first;
+  for (; *link != nullptr && size > 0; link = &(*link)->next) {
+    if ((*link)->size > size) (*link)->size = static_cast<uint32_t>(size);
+    size -= (*link)->size;
+  }
+  FreeChunks(*link);
+  *link = nullptr;
+}
+
+bool SameImages(const BookImage *a, const BookImage *b) {
+  if (a->state != kImagePresent || b->state != kImagePresent || a->size != b->size) return false;
+  ImageReader x, y;
+  StartReading(a, &x);
+  StartReading(b, &y);
+  for (size_t left = a->size; left > 0;) {
+    size_t run = ContiguousBytes(&x);
+    size_t other = ContiguousBytes(&y);
+    if (other < run) run = other;
+    if (run == 0 || memcmp(x.at, y.at, run) != 0) return false;
+    x.at += run;
+    y.at += run;
+    left -= run;
+  }
+  return true;
 }
 
 void ForgetBookImage(BookImage *image) {
   FreeChunks(image->first);
   *image = {};
+}
+
+void StartReading(const BookImage *image, ImageReader *reader) {
+  const ImageChunk *chunk = image->state == kImagePresent ? image->first : nullptr;
+  *reader = {chunk, nullptr, nullptr};
+  if (chunk != nullptr) {
+    reader->at = ChunkBytes(chunk);
+    reader->end = reader->at + chunk->size;
+  }
+}
+
+size_t ContiguousBytes(ImageReader *reader) {
+  while (reader->at == reader->end && reader->chunk != nullptr) {
+    reader->chunk = reader->chunk->next;
+    reader->at = reader->chunk == nullptr ? nullptr : ChunkBytes(reader->chunk);
+    reader->end = reader->chunk == nullptr ? nullptr : reader->at + reader->chunk->size;
+  }
+  return static_cast<size_t>(reader->end - reader->at);
+}
+
+bool PeekImageByte(const ImageReader *reader, size_t ahead, uint8_t *out) {
+  const ImageChunk *chunk = reader->chunk;
+  const uint8_t *at = reader->at;
+  const uint8_t *end = reader->end;
+  while (chunk != nullptr) {
+    size_t here = static_cast<size_t>(end - at);
+    if (ahead < here) {
+      *out = at[ahead];
+      return true;
+    }
+    ahead -= here;
+    chunk = chunk->next;
+    if (chunk != nullptr) {
+      at = ChunkBytes(chunk);
+      end = at + chunk->size;
+    }
+  }
+  return false;
+}
+
+bool TakeImageBytes(ImageReader *reader, uint8_t *out, size_t size) {
+  while (size > 0) {
+    size_t here = ContiguousBytes(reader);
+    if (here == 0) return false;
+    size_t part = size < here ? size : here;
+    if (out != nullptr) {
+      memcpy(out, reader->at, part);
+      out += part;
+    }
+    reader->at += part;
+    size -= part;
+  }
+  return true;
 }

@@ -148,6 +148,30 @@ TEST(Collation, IsAConsistentTotalOrder) {
   }
 }
 
+// The keys kept beside sort words decide a comparison only where the order
+// itself would decide it the same way: names of any bytes, those without a
+// first-level weight, the two-letter ones and the system's pairs included.
+TEST(Collation, SortKeysNeverContradictTheOrder) {
+  std::vector<std::string> names = {"", "-", "'a", "a", "A", "\xe6", "ae", "af", "\xdf", "ss"};
+  for (const Pair &p : kPairs) {
+    names.push_back(p.a);
+    names.push_back(p.b);
+  }
+  std::mt19937 random(11);
+  for (int i = 0; i < 600; ++i) {
+    std::string name;
+    for (unsigned n = random() % 5; n > 0; --n) name += static_cast<char>(1 + random() % 255);
+    names.push_back(name);
+  }
+  for (const std::string &a : names) {
+    for (const std::string &b : names) {
+      int keyed = PlatCompareSortKeys(PlatSortKey(a.c_str()), a.c_str(), PlatSortKey(b.c_str()),
+                                      b.c_str());
+      ASSERT_EQ(Sign(keyed), Sign(PlatCompareNoCase(a.c_str(), b.c_str()))) << a << " / " << b;
+    }
+  }
+}
+
 TEST(Collation, SortsABookAndMatchesGroupNamesAlikeOnBothBuilds) {
   abmtest::TempDir dir;
   ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(),

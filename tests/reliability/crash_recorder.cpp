@@ -285,10 +285,41 @@ ssize_t RecordedWrite(int fd, const void *data, size_t size) {
   return put;
 }
 
+// The parts land one after another, as far as the call says it wrote.
+ssize_t RecordedWritev(int fd, const struct iovec *parts, int count) {
+  OpenFile *file = Tracked(Key(fd));
+  if (file == nullptr) return g_beneath.writev(fd, parts, count);
+  ssize_t put = g_beneath.writev(fd, parts, count);
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  size_t left = put > 0 ? static_cast<size_t>(put) : 0;
+  for (int i = 0; i < count && left > 0; ++i) {
+    size_t part = parts[i].iov_len < left ? parts[i].iov_len : left;
+    if (part > 0 && file->inode != kNoInode) {
+      CrashFsWrite(g_recorder.fs, file->inode, file->offset,
+                   static_cast<const uint8_t *>(parts[i].iov_base), part);
+      file->offset += part;
+      g_recorder.changed = true;
+    }
+    left -= part;
+  }
+  Logged("writev(" + Name(file->path) + ", " + std::to_string(total) + " bytes)");
+  return put;
+}
+
 ssize_t RecordedRead(int fd, void *data, size_t size) {
   OpenFile *file = Tracked(Key(fd));
   if (file == nullptr) return g_beneath.read(fd, data, size);
   ssize_t got = g_beneath.read(fd, data, size);
+  if (got > 0) file->offset += static_cast<uint64_t>(got);
+  Logged("read(" + Name(file->path) + ")", got >= 0);
+  return got;
+}
+
+ssize_t RecordedReadv(int fd, const struct iovec *parts, int count) {
+  OpenFile *file = Tracked(Key(fd));
+  if (file == nullptr) return g_beneath.readv(fd, parts, count);
+  ssize_t got = g_beneath.readv(fd, parts, count);
   if (got > 0) file->offset += static_cast<uint64_t>(got);
   Logged("read(" + Name(file->path) + ")", got >= 0);
   return got;
@@ -360,7 +391,9 @@ void InstallRecording() {
   g_systemCalls.open = RecordedOpen;
   g_systemCalls.close = RecordedClose;
   g_systemCalls.write = RecordedWrite;
+  g_systemCalls.writev = RecordedWritev;
   g_systemCalls.read = RecordedRead;
+  g_systemCalls.readv = RecordedReadv;
   g_systemCalls.fsync = RecordedFsync;
   g_systemCalls.rename = RecordedRename;
   g_systemCalls.unlink = RecordedUnlink;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/system_calls.h"
 
@@ -214,6 +215,48 @@ ssize_t FaultingWrite(int fd, const void *buffer, size_t size) {
   return g_beneath.write(fd, buffer, size);
 }
 
+// A scattering read counts as one read: failed whole, or shortened to half
+// of all it was asked to move.
+ssize_t FaultingReadv(int fd, const struct iovec *parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  size_t size = total;
+  if (!Transfer(kFaultRead, &size)) {
+    Report(EIO);
+    return -1;
+  }
+  if (size == total) return g_beneath.readv(fd, parts, count);
+  std::vector<struct iovec> shortened;
+  for (int i = 0; i < count && size > 0; ++i) {
+    struct iovec part = parts[i];
+    if (part.iov_len > size) part.iov_len = size;
+    size -= part.iov_len;
+    shortened.push_back(part);
+  }
+  return g_beneath.readv(fd, shortened.data(), static_cast<int>(shortened.size()));
+}
+
+// A gathering write counts as one write: failed whole, or shortened to
+// half of all it was asked to move.
+ssize_t FaultingWritev(int fd, const struct iovec *parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  size_t size = total;
+  if (!Transfer(kFaultWrite, &size)) {
+    Report(EIO);
+    return -1;
+  }
+  if (size == total) return g_beneath.writev(fd, parts, count);
+  std::vector<struct iovec> shortened;
+  for (int i = 0; i < count && size > 0; ++i) {
+    struct iovec part = parts[i];
+    if (part.iov_len > size) part.iov_len = size;
+    size -= part.iov_len;
+    shortened.push_back(part);
+  }
+  return g_beneath.writev(fd, shortened.data(), static_cast<int>(shortened.size()));
+}
+
 template <FaultClass kKind, typename... Args>
 using Status = Failing<kKind, int, -1, Args...>;
 template <typename... Args>
@@ -230,7 +273,9 @@ void SwapFaults(bool install) {
   t.open = install ? Status<kFaultOpen, const char *, int, mode_t>::Call<&S::open> : b.open;
   t.close = install ? FaultingClose : b.close;
   t.read = install ? FaultingRead : b.read;
+  t.readv = install ? FaultingReadv : b.readv;
   t.write = install ? FaultingWrite : b.write;
+  t.writev = install ? FaultingWritev : b.writev;
   t.fsync = install ? Status<kFaultFlush, int>::Call<&S::fsync> : b.fsync;
   t.rename =
       install ? Status<kFaultRename, const char *, const char *>::Call<&S::rename> : b.rename;

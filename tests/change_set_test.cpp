@@ -596,6 +596,11 @@ struct SpliceBook {
   size_t commentLength;
 };
 
+// What a failing case prints: its titles (the records hold padding that a
+// byte dump would read uninitialised).
+void PrintTo(const SpliceCase &splice, std::ostream *out) { *out << splice.title; }
+void PrintTo(const SpliceBook &shape, std::ostream *out) { *out << shape.title; }
+
 const char *const kFamilies[] = {"Smith", "van%Dijk", "Jones", "Lee", "smith", "Zed", "de%la%Cruz"};
 
 std::string PersonName(int i) {

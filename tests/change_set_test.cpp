@@ -617,7 +617,9 @@ void MakeSpliceBook(Book *book, const SpliceBook &shape) {
   std::string comment(shape.commentLength, 'c');
   for (int i = 0; i < shape.persons; ++i) {
     ABMChangeEntry made = nullptr;
-    std::string address = "p" + std::to_string(i) + "@example";
+    std::string address = "p";
+    address += std::to_string(i);
+    address += "@example";
     ASSERT_EQ(ChangesAddPerson(changes, PersonName(i).c_str(), address.c_str(),
                                i % 3 == 0 ? comment.c_str() : "", &made),
               kChangeOk);

@@ -252,6 +252,7 @@ TEST(LoadBook, SeesARewriteOfTheSameSizeAndDecodesOnlyChangedBytes) {
   EXPECT_EQ(BookDecodes(), decodes + 1) << "identical bytes cost no decoding";
 }
 
+#ifndef _WIN32
 // File times from a coarse clock, as FAT keeps them: while it lives every
 // look at a regular file finds inode 42 and both times at one whole second,
 // `offset` seconds from when it was made, whatever was written meanwhile.
@@ -319,6 +320,8 @@ TEST(BeginBookChange, TrustsAnUnchangedStampOnlyOnceItHasSettled) {
     AbandonBookChange(opened.book);
   }
 }
+
+#endif
 
 TEST(LoadBook, ReferencesNeverPassTheirLimit) {
   OpenedBook opened(kAnnAndTeam);

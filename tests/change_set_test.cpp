@@ -596,6 +596,11 @@ struct SpliceBook {
   size_t commentLength;
 };
 
+// What a failing case prints: its titles (the records hold padding that a
+// byte dump would read uninitialised).
+void PrintTo(const SpliceCase &splice, std::ostream *out) { *out << splice.title; }
+void PrintTo(const SpliceBook &shape, std::ostream *out) { *out << shape.title; }
+
 const char *const kFamilies[] = {"Smith", "van%Dijk", "Jones", "Lee", "smith", "Zed", "de%la%Cruz"};
 
 std::string PersonName(int i) {
@@ -612,7 +617,9 @@ void MakeSpliceBook(Book *book, const SpliceBook &shape) {
   std::string comment(shape.commentLength, 'c');
   for (int i = 0; i < shape.persons; ++i) {
     ABMChangeEntry made = nullptr;
-    std::string address = "p" + std::to_string(i) + "@example";
+    std::string address = "p";
+    address += std::to_string(i);
+    address += "@example";
     ASSERT_EQ(ChangesAddPerson(changes, PersonName(i).c_str(), address.c_str(),
                                i % 3 == 0 ? comment.c_str() : "", &made),
               kChangeOk);

@@ -307,76 +307,108 @@ bool CsvReader::Start() {
   return true;
 }
 
-bool CsvReader::Next(ImportRecord *record) {
-  *record = ImportRecord();
-  if (!started && !Start()) return false;
-  std::vector<std::string> fields;
-  if (!ReadCsvFields(in, delimiter, &fields, &record->line, &record->error)) return false;
+namespace {
+
+// A record's cells by the role of their column, in book text.
+struct CsvCells {
   std::string name, first, middle, last, comment, kind, members;
   std::vector<std::string> emails;
-  std::string problem;
-  for (const Column &column : roles) {
+};
+
+// The cells of `fields` that have a role, in book text; a cell the book
+// cannot hold is kept as shown, the first such fault the record's error.
+// Groups cells go straight into the record's categories.
+void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<std::string> &fields,
+               CsvCells *cells, ImportRecord *record, std::string *problem) {
+  for (const CsvReader::Column &column : roles) {
     std::string raw = column.index < fields.size() ? fields[column.index] : "";
     std::string text;
-    if (!ImportText(raw, "", &text, &problem)) {
-      if (record->error.empty()) record->error = problem;
+    if (!ImportText(raw, "", &text, problem)) {
+      if (record->error.empty()) record->error = *problem;
       text = ShownText(raw);
     }
     switch (column.role) {
       case kRoleName:
-        name = name.empty() ? text : name;
+        cells->name = cells->name.empty() ? text : cells->name;
         break;
       case kRoleFirst:
-        first = text;
+        cells->first = text;
         break;
       case kRoleMiddle:
-        middle = text;
+        cells->middle = text;
         break;
       case kRoleLast:
-        last = text;
+        cells->last = text;
         break;
       case kRoleEmail:
-        if (!text.empty()) emails.push_back(text);
+        if (!text.empty()) cells->emails.push_back(text);
         break;
       case kRoleComment:
-        comment = text;
+        cells->comment = text;
         break;
       case kRoleKind:
-        kind = text;
+        cells->kind = text;
         break;
       case kRoleMembers:
-        members = text;
+        cells->members = text;
         break;
       case kRoleGroups:
         for (const std::string &group : GroupNames(text)) record->categories.push_back(group);
         break;
     }
   }
-  record->group = Normalized(kind) == "group";
+}
+
+// The record's name in stored form: as written in the tool's own export,
+// else made from the name, first, middle and last name cells.
+void SettleName(const CsvCells &cells, bool storedNames, ImportRecord *record,
+                std::string *problem) {
   if (storedNames) {
-    record->name = name;
-  } else {
-    std::string given = first.empty() || middle.empty() ? first + middle : first + " " + middle;
-    if (!StoredNameOf(name, given, last, &record->name, &problem)) {
-      record->name = name.empty() ? given + " " + last : name;
-      if (record->error.empty()) record->error = problem;
-    }
+    record->name = cells.name;
+    return;
   }
-  record->comment = comment;
+  std::string given = cells.first.empty() || cells.middle.empty()
+                          ? cells.first + cells.middle
+                          : cells.first + " " + cells.middle;
+  if (!StoredNameOf(cells.name, given, cells.last, &record->name, problem)) {
+    record->name = cells.name.empty() ? given + " " + cells.last : cells.name;
+    if (record->error.empty()) record->error = *problem;
+  }
+}
+
+// The tool's own export lists a group's members by name, "; " between.
+std::vector<std::string> MemberNames(const std::string &members) {
+  std::vector<std::string> names;
+  size_t from = 0;
+  while (!members.empty() && from <= members.size()) {
+    size_t end = members.find("; ", from);
+    if (end == std::string::npos) end = members.size();
+    names.push_back(members.substr(from, end - from));
+    from = end + 2;
+  }
+  return names;
+}
+
+}  // namespace
+
+bool CsvReader::Next(ImportRecord *record) {
+  *record = ImportRecord();
+  if (!started && !Start()) return false;
+  std::vector<std::string> fields;
+  if (!ReadCsvFields(in, delimiter, &fields, &record->line, &record->error)) return false;
+  CsvCells cells;
+  std::string problem;
+  SortCells(roles, fields, &cells, record, &problem);
+  record->group = Normalized(cells.kind) == "group";
+  SettleName(cells, storedNames, record, &problem);
+  record->comment = cells.comment;
   if (record->group) {
-    // The tool's own export lists a group's members by name, "; " between.
-    size_t from = 0;
-    while (!members.empty() && from <= members.size()) {
-      size_t end = members.find("; ", from);
-      if (end == std::string::npos) end = members.size();
-      record->members.push_back(members.substr(from, end - from));
-      from = end + 2;
-    }
+    record->members = MemberNames(cells.members);
     return true;
   }
-  if (!emails.empty()) record->address = emails[0];
-  for (size_t k = 1; k < emails.size(); ++k) {
-    record->notes.push_back("dropped the further address \"" + emails[k] + "\"");
+  if (!cells.emails.empty()) record->address = cells.emails[0];
+  for (size_t k = 1; k < cells.emails.size(); ++k) {
+    record->notes.push_back("dropped the further address \"" + cells.emails[k] + "\"");
   }
   return true;
 }

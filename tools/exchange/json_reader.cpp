@@ -51,6 +51,59 @@ bool ReadHex4(InputStream *in, uint32_t *value) {
   return true;
 }
 
+// The code point of a \u escape after its "\u" (a surrogate pair whole),
+// as UTF-8.
+bool ReadUnicodeEscape(InputStream *in, std::string *out) {
+  uint32_t point = 0;
+  bool ok = ReadHex4(in, &point);
+  if (ok && point >= 0xD800 && point <= 0xDBFF) {
+    uint32_t low = 0;
+    ok = in->Get() == '\\' && in->Get() == 'u' && ReadHex4(in, &low) && low >= 0xDC00 &&
+         low <= 0xDFFF;
+    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+  } else if (point >= 0xDC00 && point <= 0xDFFF) {
+    ok = false;
+  }
+  if (!ok) {
+    in->Fail("a \\u escape is malformed");
+    return false;
+  }
+  *out += Utf8Of(point);
+  return true;
+}
+
+// The character an escape after its backslash stands for.
+bool ReadEscape(InputStream *in, std::string *out) {
+  int c = in->Get();
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out->push_back(static_cast<char>(c));
+      return true;
+    case 'b':
+      out->push_back('\b');
+      return true;
+    case 'f':
+      out->push_back('\f');
+      return true;
+    case 'n':
+      out->push_back('\n');
+      return true;
+    case 'r':
+      out->push_back('\r');
+      return true;
+    case 't':
+      out->push_back('\t');
+      return true;
+    case 'u':
+      return ReadUnicodeEscape(in, out);
+    default:
+      in->Fail("a string holds an unknown escape");
+      return false;
+  }
+}
+
 // A string after its opening quote, as UTF-8.
 bool ReadString(InputStream *in, std::string *out) {
   out->clear();
@@ -67,51 +120,8 @@ bool ReadString(InputStream *in, std::string *out) {
     if (c == '"') return true;
     if (c != '\\') {
       out->push_back(static_cast<char>(c));
-      continue;
-    }
-    c = in->Get();
-    uint32_t point = 0;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out->push_back(static_cast<char>(c));
-        break;
-      case 'b':
-        out->push_back('\b');
-        break;
-      case 'f':
-        out->push_back('\f');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'u': {
-        bool ok = ReadHex4(in, &point);
-        if (ok && point >= 0xD800 && point <= 0xDBFF) {
-          uint32_t low = 0;
-          ok = in->Get() == '\\' && in->Get() == 'u' && ReadHex4(in, &low) && low >= 0xDC00 &&
-               low <= 0xDFFF;
-          point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-        } else if (point >= 0xDC00 && point <= 0xDFFF) {
-          ok = false;
-        }
-        if (!ok) {
-          in->Fail("a \\u escape is malformed");
-          return false;
-        }
-        *out += Utf8Of(point);
-        break;
-      }
-      default:
-        in->Fail("a string holds an unknown escape");
-        return false;
+    } else if (!ReadEscape(in, out)) {
+      return false;
     }
   }
 }
@@ -188,76 +198,90 @@ bool ReadStrings(InputStream *in, std::vector<std::string> *out) {
   }
 }
 
-}  // namespace
-
-bool JsonReader::Next(ImportRecord *record) {
-  *record = ImportRecord();
-  if (ended) return false;
-  if (!started) {
-    started = true;
+// Past the "[" that opens the list or the "," after an object; false at the
+// end of the list, or with `in->error` set.
+bool ReachNextObject(InputStream *in, bool *started, bool *ended) {
+  if (!*started) {
+    *started = true;
     if (in->RefuseUtf16()) return false;
     if (!Expect(in, '[', "\"[\" at the start")) return false;
     if (SkipBlanks(in) == ']') {
       in->Get();
-      ended = true;
+      *ended = true;
     }
   } else {
     int next = SkipBlanks(in);
     in->Get();
     if (next == ']') {
-      ended = true;
+      *ended = true;
     } else if (next != ',') {
       in->Fail("expected \",\" or \"]\" after an object");
       return false;
     }
   }
-  if (ended) {
+  if (*ended) {
     if (SkipBlanks(in) >= 0) in->Fail("text follows the end of the list");
     return false;
   }
-  if (SkipBlanks(in) != '{' && !Expect(in, '{', "an object")) return false;
-  record->line = in->line;
-  in->Get();
+  return true;
+}
+
+// An object's keys as the JSON spells them (UTF-8); its address and comment
+// go straight into the record.
+struct JsonFields {
   std::string kind, name, stored, sortWord;
   bool hasStored = false;
   std::vector<std::string> members;
+};
+
+// One "key": value of an object; keys the tool does not write are skipped.
+bool ReadMember(InputStream *in, JsonFields *fields, ImportRecord *record) {
+  std::string key;
+  if (!Expect(in, '"', "a key") || !ReadString(in, &key) || !Expect(in, ':', "\":\"")) {
+    return false;
+  }
+  std::string *slot = key == "kind"         ? &fields->kind
+                      : key == "name"       ? &fields->name
+                      : key == "storedName" ? &fields->stored
+                      : key == "sortWord"   ? &fields->sortWord
+                      : key == "address"    ? &record->address
+                      : key == "comment"    ? &record->comment
+                                            : nullptr;
+  if (key == "members") return ReadStrings(in, &fields->members);
+  if (slot != nullptr && SkipBlanks(in) == '"') {
+    in->Get();
+    if (!ReadString(in, slot)) return false;
+    fields->hasStored = fields->hasStored || slot == &fields->stored;
+    return true;
+  }
+  return SkipValue(in, 1);
+}
+
+// An object after its "{", up to and with its "}".
+bool ReadObject(InputStream *in, JsonFields *fields, ImportRecord *record) {
   if (SkipBlanks(in) == '}') {
     in->Get();
-  } else {
-    for (;;) {
-      std::string key;
-      if (!Expect(in, '"', "a key") || !ReadString(in, &key) || !Expect(in, ':', "\":\"")) {
-        return false;
-      }
-      std::string *slot = key == "kind"         ? &kind
-                          : key == "name"       ? &name
-                          : key == "storedName" ? &stored
-                          : key == "sortWord"   ? &sortWord
-                          : key == "address"    ? &record->address
-                          : key == "comment"    ? &record->comment
-                                                : nullptr;
-      if (key == "members") {
-        if (!ReadStrings(in, &members)) return false;
-      } else if (slot != nullptr && SkipBlanks(in) == '"') {
-        in->Get();
-        if (!ReadString(in, slot)) return false;
-        hasStored = hasStored || slot == &stored;
-      } else if (!SkipValue(in, 1)) {
-        return false;
-      }
-      int next = SkipBlanks(in);
-      in->Get();
-      if (next == '}') break;
-      if (next != ',') {
-        in->Fail("expected \",\" or \"}\" in an object");
-        return false;
-      }
+    return true;
+  }
+  for (;;) {
+    if (!ReadMember(in, fields, record)) return false;
+    int next = SkipBlanks(in);
+    in->Get();
+    if (next == '}') return true;
+    if (next != ',') {
+      in->Fail("expected \",\" or \"}\" in an object");
+      return false;
     }
   }
+}
+
+// The record of an object's fields: in book text, the first fault as its
+// error, the name in its stored form.
+void SettleRecord(JsonFields *fields, ImportRecord *record) {
   // JSON is UTF-8; the book holds Windows-1252.
   std::string problem;
-  for (std::string *field :
-       {&kind, &name, &stored, &sortWord, &record->address, &record->comment}) {
+  for (std::string *field : {&fields->kind, &fields->name, &fields->stored, &fields->sortWord,
+                             &record->address, &record->comment}) {
     std::string text;
     if (!Utf8ToBook(*field, &text, &problem)) {
       if (record->error.empty()) record->error = problem;
@@ -265,19 +289,33 @@ bool JsonReader::Next(ImportRecord *record) {
     }
     *field = text;
   }
-  for (std::string &member : members) {
+  for (std::string &member : fields->members) {
     std::string text;
     if (!Utf8ToBook(member, &text, &problem) && record->error.empty()) record->error = problem;
     member = text;
   }
-  record->group = kind == "group";
-  record->members = members;
-  if (hasStored) {
-    record->name = stored;
-  } else if (!StoredNameOf(name, "", sortWord, &record->name, &problem)) {
-    record->name = name;
+  record->group = fields->kind == "group";
+  record->members = fields->members;
+  if (fields->hasStored) {
+    record->name = fields->stored;
+  } else if (!StoredNameOf(fields->name, "", fields->sortWord, &record->name, &problem)) {
+    record->name = fields->name;
     if (record->error.empty()) record->error = problem;
   }
+}
+
+}  // namespace
+
+bool JsonReader::Next(ImportRecord *record) {
+  *record = ImportRecord();
+  if (ended) return false;
+  if (!ReachNextObject(in, &started, &ended)) return false;
+  if (SkipBlanks(in) != '{' && !Expect(in, '{', "an object")) return false;
+  record->line = in->line;
+  in->Get();
+  JsonFields fields;
+  if (!ReadObject(in, &fields, record)) return false;
+  SettleRecord(&fields, record);
   return true;
 }
 

@@ -119,6 +119,63 @@ std::string BareUid(const std::string &uid) {
   return uid;
 }
 
+// `physical` with the lines that go on it: a line that starts with a blank
+// or a tab goes on the last; so does the line after a quoted-printable one
+// that ends in "=".  False with `in->error` set.
+bool Unfold(InputStream *in, const std::string &physical, std::string *logical) {
+  *logical = physical;
+  std::string next;
+  while (in->PeekLine(&next)) {
+    bool folded = !next.empty() && (next[0] == ' ' || next[0] == '\t');
+    bool softBreak = !logical->empty() && logical->back() == '=' &&
+                     IsQuotedPrintable(logical->substr(0, logical->find(':')));
+    if (!folded && !softBreak) break;
+    in->ReadLine(&next);
+    if (softBreak) logical->pop_back();
+    *logical += folded && !softBreak ? next.substr(1) : next;
+    if (logical->size() > kMaxLineBytes) {
+      in->Fail("a vCard line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      return false;
+    }
+  }
+  return in->error.empty();
+}
+
+// The next line that is not empty, unfolded, and the number of its first
+// physical line; false at the end, or with `in->error` set.  `*skipped`
+// counts the lines read since the last one of a card.
+bool NextContentLine(InputStream *in, long *skipped, int *number, std::string *logical) {
+  std::string physical;
+  for (;;) {
+    *number = in->line;
+    if (!in->ReadLine(&physical)) return false;
+    if (++*skipped > kMaxSkippedLines) {
+      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
+               " lines in a row outside any vCard, which no address book export holds");
+      return false;
+    }
+    if (!physical.empty()) return Unfold(in, physical, logical);
+  }
+}
+
+// A property of an open card, within the bounds of a card; `*size` counts
+// the card's bytes.  False with `in->error` set.
+bool AddProperty(InputStream *in, VcardProperty property, size_t bytes, size_t *size,
+                 VcardCard *card) {
+  *size += bytes;
+  if (*size > kMaxCardBytes) {
+    in->Fail("a vCard is longer than " + std::to_string(kMaxCardBytes) + " bytes");
+    return false;
+  }
+  if (card->properties.size() >= kMaxCardProperties) {
+    in->Fail("a vCard has more than " + std::to_string(kMaxCardProperties) +
+             " properties, which no address book export holds");
+    return false;
+  }
+  card->properties.push_back(std::move(property));
+  return true;
+}
+
 }  // namespace
 
 std::string VcardProperty::Param(const std::string &wanted) const {
@@ -159,33 +216,9 @@ bool VcardReader::Next(VcardCard *card) {
   nextOpensAt = 0;
   size_t size = 0;
   long skipped = 0;  // lines in a row that hold no property of a card
-  std::string physical, next;
-  while (true) {
-    int number = in->line;
-    if (!in->ReadLine(&physical)) break;
-    if (++skipped > kMaxSkippedLines) {
-      in->Fail("more than " + std::to_string(kMaxSkippedLines) +
-               " lines in a row outside any vCard, which no address book export holds");
-      return false;
-    }
-    if (physical.empty()) continue;
-    // Unfold: a line that starts with a blank or a tab goes on the last;
-    // so does the line after a quoted-printable one that ends in "=".
-    std::string logical = physical;
-    while (in->PeekLine(&next)) {
-      bool folded = !next.empty() && (next[0] == ' ' || next[0] == '\t');
-      bool softBreak = !logical.empty() && logical.back() == '=' &&
-                       IsQuotedPrintable(logical.substr(0, logical.find(':')));
-      if (!folded && !softBreak) break;
-      in->ReadLine(&next);
-      if (softBreak) logical.pop_back();
-      logical += folded && !softBreak ? next.substr(1) : next;
-      if (logical.size() > kMaxLineBytes) {
-        in->Fail("a vCard line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
-        return false;
-      }
-    }
-    if (!in->error.empty()) return false;
+  std::string logical;
+  int number = 0;
+  while (NextContentLine(in, &skipped, &number, &logical)) {
     VcardProperty property;
     property.line = number;
     bool parsed = SplitContentLine(logical, &property);
@@ -207,18 +240,8 @@ bool VcardReader::Next(VcardCard *card) {
       if (card->error.empty()) {
         card->error = "line " + std::to_string(number) + " is not a vCard property";
       }
-    } else {
-      size += logical.size();
-      if (size > kMaxCardBytes) {
-        in->Fail("a vCard is longer than " + std::to_string(kMaxCardBytes) + " bytes");
-        return false;
-      }
-      if (card->properties.size() >= kMaxCardProperties) {
-        in->Fail("a vCard has more than " + std::to_string(kMaxCardProperties) +
-                 " properties, which no address book export holds");
-        return false;
-      }
-      card->properties.push_back(std::move(property));
+    } else if (!AddProperty(in, std::move(property), logical.size(), &size, card)) {
+      return false;
     }
     if (open) skipped = 0;
   }
@@ -277,71 +300,91 @@ const VcardProperty *PreferredEmail(const VcardCard &card) {
   return chosen;
 }
 
-ImportRecord RecordOfCard(const VcardCard &card) {
-  ImportRecord record;
-  record.line = card.line;
-  record.error = card.error;
-  std::string problem;
-  auto text = [&](const VcardProperty *property, const char *what) {
-    std::string value;
-    if (property != nullptr && !VcardValueText(*property, &value, &problem)) {
-      if (record.error.empty()) record.error = std::string("the ") + what + ": " + problem;
-      value = ShownText(property->value);
-    }
-    return value;
-  };
-  const VcardProperty *kind = card.Find("KIND");
-  if (kind == nullptr) kind = card.Find("X-ADDRESSBOOKSERVER-KIND");
-  record.group = kind != nullptr && SameAsciiNoCase(text(kind, "kind"), "group");
-  record.uid = BareUid(text(card.Find("UID"), "UID"));
+namespace {
 
+// A property's value as book text ("" for none); when the book cannot hold
+// it, the value as written, and the first such fault the record's error.
+std::string CardText(const VcardProperty *property, const char *what, ImportRecord *record,
+                     std::string *problem) {
+  std::string value;
+  if (property != nullptr && !VcardValueText(*property, &value, problem)) {
+    if (record->error.empty()) record->error = std::string("the ") + what + ": " + *problem;
+    value = ShownText(property->value);
+  }
+  return value;
+}
+
+// The record's name: FN, or the name N gives, else the first part of ORG;
+// N's family name is the sort word.
+void NameOfCard(const VcardCard &card, ImportRecord *record, std::string *problem) {
   std::string given, family;
   if (const VcardProperty *n = card.Find("N")) {
     std::vector<std::string> parts;
-    if (!VcardValueParts(*n, ';', &parts, &problem)) {
-      if (record.error.empty()) record.error = "the name: " + problem;
+    if (!VcardValueParts(*n, ';', &parts, problem)) {
+      if (record->error.empty()) record->error = "the name: " + *problem;
     } else {
       family = parts[0];
       if (parts.size() > 1) given = parts[1];
       if (parts.size() > 2 && !parts[2].empty()) given += (given.empty() ? "" : " ") + parts[2];
     }
   }
-  std::string shown = text(card.Find("FN"), "name");
+  std::string shown = CardText(card.Find("FN"), "name", record, problem);
   if (shown.empty() && family.empty() && given.empty()) {
     std::vector<std::string> org;
     const VcardProperty *organisation = card.Find("ORG");
-    if (organisation != nullptr && VcardValueParts(*organisation, ';', &org, &problem)) {
+    if (organisation != nullptr && VcardValueParts(*organisation, ';', &org, problem)) {
       shown = org[0];
     }
   }
-  if (!StoredNameOf(shown, given, family, &record.name, &problem)) {
-    record.name = shown;
-    if (record.error.empty()) record.error = problem;
+  if (!StoredNameOf(shown, given, family, &record->name, problem)) {
+    record->name = shown;
+    if (record->error.empty()) record->error = *problem;
   }
-  record.comment = text(card.Find("NOTE"), "comment");
+}
 
+// The record's members and categories, its address, and a note for each
+// further address it drops.
+void ListsOfCard(const VcardCard &card, ImportRecord *record, std::string *problem) {
   const VcardProperty *chosen = PreferredEmail(card);
   std::vector<const VcardProperty *> emails;
   for (const VcardProperty &property : card.properties) {
     if (property.name == "MEMBER" || property.name == "X-ADDRESSBOOKSERVER-MEMBER") {
-      record.members.push_back(BareUid(text(&property, "member")));
-      record.membersByUid = true;
+      record->members.push_back(BareUid(CardText(&property, "member", record, problem)));
+      record->membersByUid = true;
     } else if (property.name == "CATEGORIES") {
       std::vector<std::string> categories;
-      if (VcardValueParts(property, ',', &categories, &problem)) {
+      if (VcardValueParts(property, ',', &categories, problem)) {
         for (const std::string &category : categories) {
-          if (!category.empty()) record.categories.push_back(category);
+          if (!category.empty()) record->categories.push_back(category);
         }
       }
     } else if (property.name == "EMAIL") {
       emails.push_back(&property);
     }
   }
-  if (chosen != nullptr) record.address = text(chosen, "address");
+  if (chosen != nullptr) record->address = CardText(chosen, "address", record, problem);
   for (const VcardProperty *email : emails) {
     if (email == chosen) continue;
-    record.notes.push_back("dropped the further address \"" + text(email, "address") + "\"");
+    record->notes.push_back("dropped the further address \"" +
+                            CardText(email, "address", record, problem) + "\"");
   }
+}
+
+}  // namespace
+
+ImportRecord RecordOfCard(const VcardCard &card) {
+  ImportRecord record;
+  record.line = card.line;
+  record.error = card.error;
+  std::string problem;
+  const VcardProperty *kind = card.Find("KIND");
+  if (kind == nullptr) kind = card.Find("X-ADDRESSBOOKSERVER-KIND");
+  record.group =
+      kind != nullptr && SameAsciiNoCase(CardText(kind, "kind", &record, &problem), "group");
+  record.uid = BareUid(CardText(card.Find("UID"), "UID", &record, &problem));
+  NameOfCard(card, &record, &problem);
+  record.comment = CardText(card.Find("NOTE"), "comment", &record, &problem);
+  ListsOfCard(card, &record, &problem);
   return record;
 }
 

@@ -216,6 +216,116 @@ void OpenForm(Screen *s, Form::Purpose purpose, const Entry *old) {
   Say(s, "");
 }
 
+namespace {
+
+// In the book's list the cursor goes to what was added.
+void PointAtAdded(Screen *s, bool group, const std::string &name) {
+  Level &level = s->levels.back();
+  for (const Entry &entry : s->entries) {
+    if (level.kind == Level::kBook && entry.group == group && entry.name == DisplayName(name)) {
+      level.cursorKey = KeyOf(entry);
+      level.hasCursorKey = true;
+    }
+  }
+}
+
+// A new person or group of the form's texts.
+bool SaveNew(Screen *s, ChangeSet *set, const std::vector<SetEntry> &list,
+             const std::vector<std::string> &texts) {
+  std::string shown = QuotedUtf8(DisplayName(texts[0]));
+  bool group = s->form.purpose == Form::kNewGroup;
+  if (group && GroupNamed(list, DisplayName(texts[0]), nullptr) != nullptr) {
+    Refuse(s, "cannot make group " + shown + ": a group of that name exists already");
+    return false;
+  }
+  ChangeResult result =
+      group ? ChangesAddGroup(set->changes, texts[0].c_str(), texts[1].c_str(), nullptr)
+            : ChangesAddPerson(set->changes, texts[0].c_str(), texts[1].c_str(), texts[2].c_str(),
+                               nullptr);
+  if (result != kChangeOk) {
+    Refuse(s, std::string(group ? "cannot make group " : "cannot add ") + shown + ": " +
+                  ChangeResultText(result));
+    return false;
+  }
+  if (!Finish(s, set, group ? "make group " + shown : "add " + shown,
+              group ? "added group " + shown : "added " + shown)) {
+    return true;
+  }
+  PointAtAdded(s, group, texts[0]);
+  Settle(s);
+  return true;
+}
+
+// The edit's changes of `target` and the journal line sync knows it by;
+// false, the user told, when either cannot be made.
+bool Replace(Screen *s, ChangeSet *set, ABMChangeEntry target, const std::string &what,
+             const BookView &before, const BookView &after) {
+  bool newName = after.storedName != before.storedName,
+       newAddress = after.address != before.address, newComment = after.comment != before.comment;
+  ChangeResult result = ChangesReplace(
+      set->changes, target, newName ? after.storedName.c_str() : nullptr,
+      newAddress ? after.address.c_str() : nullptr, newComment ? after.comment.c_str() : nullptr);
+  if (result != kChangeOk) {
+    Refuse(s, "cannot edit " + what + ": " + ChangeResultText(result));
+    return false;
+  }
+  // As 'abm edit' does: sync knows the edited entry by this line, written
+  // before the save.
+  if (!AppendEditJournal(Directory(*s), before, after)) {
+    Refuse(s, "cannot edit " + what + ": " + ShownPath(EditJournalPath(Directory(*s))) +
+                  " cannot be written; nothing changed");
+    return false;
+  }
+  return true;
+}
+
+// The cursor that was on the edited entry (or on none) follows it.
+void FollowEdited(Screen *s, const Entry &old, const BookView &after) {
+  Entry now = old;
+  now.name = DisplayName(after.storedName);
+  now.sortOffset = SortOffset(after.storedName);
+  now.address = after.address;
+  now.comment = after.comment;
+  Level &level = s->levels.back();
+  if (!level.hasCursorKey || level.cursorKey == KeyOf(old)) {
+    level.cursorKey = KeyOf(now);
+    level.hasCursorKey = true;
+  }
+}
+
+// The form's texts as the new name, address and comment of the entry it
+// edits.
+bool SaveEdit(Screen *s, ChangeSet *set, const std::vector<SetEntry> &list,
+              const std::vector<std::string> &texts) {
+  const Entry &old = s->form.old;
+  std::string what = std::string(old.group ? "group " : "") + QuotedUtf8(old.name);
+  const SetEntry *target = Find(list, old);
+  if (target == nullptr) {
+    Refuse(s, "cannot edit " + what + ": another program changed or deleted it");
+    Reload(s);
+    return true;
+  }
+  BookView before{old.group, old.StoredName(), old.address, old.comment};
+  BookView after{old.group, texts[0], old.group ? "" : texts[1], texts.back()};
+  if (old.group && GroupNamed(list, DisplayName(after.storedName), target->handle) != nullptr) {
+    Refuse(s, "cannot rename " + what + ": a group named " + QuotedUtf8(DisplayName(texts[0])) +
+                  " exists already");
+    return false;
+  }
+  if (after.storedName == before.storedName && after.address == before.address &&
+      after.comment == before.comment) {
+    Say(s, what + " is unchanged");
+    return true;
+  }
+  if (!Replace(s, set, target->handle, what, before, after)) return false;
+  if (!Finish(s, set, "edit " + what, "edited " + what)) return true;
+  FollowEdited(s, old, after);
+  Settle(s);
+  return true;
+}
+
+}  // namespace
+
 bool SaveForm(Screen *s) {
   std::string refusal = FormRefusal(*s);
   if (!refusal.empty()) {
@@ -224,92 +334,14 @@ bool SaveForm(Screen *s) {
   }
   std::vector<std::string> texts;
   FormText(s->form, &texts, &refusal);
-  const Form &form = s->form;
-  if (form.purpose != Form::kEdit && !MakeDirectory(s)) return false;
+  if (s->form.purpose != Form::kEdit && !MakeDirectory(s)) return false;
   ChangeSet set(s->book);
   std::vector<SetEntry> list;
   if (!Begin(s, &set, &list)) return false;
-  std::string shown = QuotedUtf8(DisplayName(texts[0]));
-  if (form.purpose == Form::kAddPerson || form.purpose == Form::kNewGroup) {
-    bool group = form.purpose == Form::kNewGroup;
-    if (group && GroupNamed(list, DisplayName(texts[0]), nullptr) != nullptr) {
-      Refuse(s, "cannot make group " + shown + ": a group of that name exists already");
-      return false;
-    }
-    ChangeResult result =
-        group ? ChangesAddGroup(set.changes, texts[0].c_str(), texts[1].c_str(), nullptr)
-              : ChangesAddPerson(set.changes, texts[0].c_str(), texts[1].c_str(), texts[2].c_str(),
-                                 nullptr);
-    if (result != kChangeOk) {
-      Refuse(s, std::string(group ? "cannot make group " : "cannot add ") + shown + ": " +
-                    ChangeResultText(result));
-      return false;
-    }
-    if (!Finish(s, &set, group ? "make group " + shown : "add " + shown,
-                group ? "added group " + shown : "added " + shown)) {
-      return true;
-    }
-    // In the book's list the cursor goes to what was added.
-    Level &level = s->levels.back();
-    for (const Entry &entry : s->entries) {
-      if (level.kind == Level::kBook && entry.group == group &&
-          entry.name == DisplayName(texts[0])) {
-        level.cursorKey = KeyOf(entry);
-        level.hasCursorKey = true;
-      }
-    }
-    Settle(s);
-    return true;
+  if (s->form.purpose == Form::kAddPerson || s->form.purpose == Form::kNewGroup) {
+    return SaveNew(s, &set, list, texts);
   }
-  const Entry &old = form.old;
-  std::string what = std::string(old.group ? "group " : "") + QuotedUtf8(old.name);
-  const SetEntry *target = Find(list, old);
-  if (target == nullptr) {
-    Refuse(s, "cannot edit " + what + ": another program changed or deleted it");
-    Reload(s);
-    return true;
-  }
-  std::string name = texts[0], comment = texts.back();
-  std::string address = old.group ? "" : texts[1];
-  if (old.group && GroupNamed(list, DisplayName(name), target->handle) != nullptr) {
-    Refuse(s, "cannot rename " + what + ": a group named " + shown + " exists already");
-    return false;
-  }
-  if (name == old.StoredName() && address == old.address && comment == old.comment) {
-    Say(s, what + " is unchanged");
-    return true;
-  }
-  bool newName = name != old.StoredName(), newAddress = address != old.address,
-       newComment = comment != old.comment;
-  ChangeResult result = ChangesReplace(
-      set.changes, target->handle, newName ? name.c_str() : nullptr,
-      newAddress ? address.c_str() : nullptr, newComment ? comment.c_str() : nullptr);
-  if (result != kChangeOk) {
-    Refuse(s, "cannot edit " + what + ": " + ChangeResultText(result));
-    return false;
-  }
-  // As 'abm edit' does: sync knows the edited entry by this line, written
-  // before the save.
-  BookView before{old.group, old.StoredName(), old.address, old.comment};
-  BookView after{old.group, name, address, comment};
-  if (!AppendEditJournal(Directory(*s), before, after)) {
-    Refuse(s, "cannot edit " + what + ": " + ShownPath(EditJournalPath(Directory(*s))) +
-                  " cannot be written; nothing changed");
-    return false;
-  }
-  if (!Finish(s, &set, "edit " + what, "edited " + what)) return true;
-  Entry now = old;
-  now.name = DisplayName(name);
-  now.sortOffset = SortOffset(name);
-  now.address = address;
-  now.comment = comment;
-  Level &level = s->levels.back();
-  if (!level.hasCursorKey || level.cursorKey == KeyOf(old)) {
-    level.cursorKey = KeyOf(now);
-    level.hasCursorKey = true;
-  }
-  Settle(s);
-  return true;
+  return SaveEdit(s, &set, list, texts);
 }
 
 }  // namespace abmtool::ui

@@ -147,56 +147,46 @@ void Present() {
   refresh();
 }
 
-Key ReadKey(int milliseconds) {
-  timeout(milliseconds);
-  wint_t code = 0;
-  int got = get_wch(&code);
-  Key key;
-  if (got == ERR) return key;
-  if (got == KEY_CODE_YES) {
-    switch (code) {
-      case KEY_UP:
-        key.kind = Key::kUp;
-        break;
-      case KEY_DOWN:
-        key.kind = Key::kDown;
-        break;
-      case KEY_LEFT:
-        key.kind = Key::kLeft;
-        break;
-      case KEY_RIGHT:
-        key.kind = Key::kRight;
-        break;
-      case KEY_PPAGE:
-        key.kind = Key::kPageUp;
-        break;
-      case KEY_NPAGE:
-        key.kind = Key::kPageDown;
-        break;
-      case KEY_HOME:
-        key.kind = Key::kHome;
-        break;
-      case KEY_END:
-        key.kind = Key::kEnd;
-        break;
-      case KEY_ENTER:
-        key.kind = Key::kEnter;
-        break;
-      case KEY_BACKSPACE:
-      case KEY_DC:
-        key.kind = Key::kBackspace;
-        break;
-      case KEY_BTAB:
-        key.kind = Key::kBackTab;
-        break;
-      case KEY_RESIZE:
-        key.kind = Key::kResize;
-        break;
-      default:
-        break;
-    }
-    return key;
+namespace {
+
+// The key of a function key's code (kNone for one the screen has no use
+// for).
+Key::Kind FunctionKeyKind(wint_t code) {
+  switch (code) {
+    case KEY_UP:
+      return Key::kUp;
+    case KEY_DOWN:
+      return Key::kDown;
+    case KEY_LEFT:
+      return Key::kLeft;
+    case KEY_RIGHT:
+      return Key::kRight;
+    case KEY_PPAGE:
+      return Key::kPageUp;
+    case KEY_NPAGE:
+      return Key::kPageDown;
+    case KEY_HOME:
+      return Key::kHome;
+    case KEY_END:
+      return Key::kEnd;
+    case KEY_ENTER:
+      return Key::kEnter;
+    case KEY_BACKSPACE:
+    case KEY_DC:
+      return Key::kBackspace;
+    case KEY_BTAB:
+      return Key::kBackTab;
+    case KEY_RESIZE:
+      return Key::kResize;
+    default:
+      return Key::kNone;
   }
+}
+
+// The key of a character typed: a control character the screen knows, or
+// a printable character.
+Key CharacterKey(wint_t code) {
+  Key key;
   switch (code) {
     case L'\r':
     case L'\n':
@@ -222,6 +212,21 @@ Key ReadKey(int milliseconds) {
       }
   }
   return key;
+}
+
+}  // namespace
+
+Key ReadKey(int milliseconds) {
+  timeout(milliseconds);
+  wint_t code = 0;
+  int got = get_wch(&code);
+  Key key;
+  if (got == ERR) return key;
+  if (got == KEY_CODE_YES) {
+    key.kind = FunctionKeyKind(code);
+    return key;
+  }
+  return CharacterKey(code);
 }
 
 }  // namespace abmtool::ui

@@ -92,7 +92,9 @@ void DrawPage(const Screen &s) {
 
 std::string Title(const Screen &s) {
   const Level &level = s.levels.back();
-  std::string title = " abm ui  " + ShownPath(Directory(s)) + "  ";
+  // The counts come before the directory, so that a long path is what a
+  // narrow screen cuts.
+  std::string title = " abm ui  ";
   size_t count = Visible(s).size();
   if (level.kind == Level::kMembers) {
     title += "group " + QuotedUtf8(level.group.name) + ": " + std::to_string(level.rows.size()) +
@@ -105,6 +107,8 @@ std::string Title(const Screen &s) {
     if (s.select) title += ", " + std::to_string(level.marks.size()) + " marked";
   }
   if (!level.search.empty()) title += ", " + std::to_string(count) + " shown";
+  title += "  ";
+  title += ShownPath(Directory(s));
   return title;
 }
 
@@ -287,10 +291,10 @@ void Back(Screen *s) {
   Say(s, "");
 }
 
-void BrowseKey(Screen *s, const Key &key) {
-  if (Navigate(s, key)) return;
+// The keys that open help or search, clear the search, go back or quit;
+// false for another key.
+bool ViewKey(Screen *s, const Key &key) {
   Level &level = s->levels.back();
-  const Entry *entry = AtCursor(*s);
   if (key.Is(U'?')) {
     s->page = HelpPage();
     s->mode = kHelp;
@@ -307,18 +311,35 @@ void BrowseKey(Screen *s, const Key &key) {
     Say(s, "");  // the book's list: only q leaves
   } else if (key.Is(U'q')) {
     s->quit = true;
-  } else if (key.Is(U' ') && (s->select || level.kind == Level::kPick) && entry != nullptr) {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Enter in the list to pick from: the marked entries (else the one at the
+// cursor) join the group.
+void AddPicked(Screen *s, const Entry *entry) {
+  Level &level = s->levels.back();
+  std::vector<Entry> picked;
+  for (const Entry &candidate : s->entries) {
+    if (level.marks.count(KeyOf(candidate)) != 0) picked.push_back(candidate);
+  }
+  if (picked.empty() && entry != nullptr) picked.push_back(*entry);
+  Entry group = level.group;
+  Back(s);
+  if (!picked.empty()) AddMembers(s, group, picked);
+}
+
+// The keys that mark, pick, choose or show entries; false for another key.
+bool ChoiceKey(Screen *s, const Key &key) {
+  Level &level = s->levels.back();
+  const Entry *entry = AtCursor(*s);
+  if (key.Is(U' ') && (s->select || level.kind == Level::kPick) && entry != nullptr) {
     if (!level.marks.erase(KeyOf(*entry))) level.marks.insert(KeyOf(*entry));
     MoveCursor(s, 1);
   } else if (key.kind == Key::kEnter && level.kind == Level::kPick) {
-    std::vector<Entry> picked;
-    for (const Entry &candidate : s->entries) {
-      if (level.marks.count(KeyOf(candidate)) != 0) picked.push_back(candidate);
-    }
-    if (picked.empty() && entry != nullptr) picked.push_back(*entry);
-    Entry group = level.group;
-    Back(s);
-    if (!picked.empty()) AddMembers(s, group, picked);
+    AddPicked(s, entry);
   } else if (key.kind == Key::kEnter && s->select && s->levels.size() == 1) {
     if (level.marks.empty() && entry != nullptr) level.marks.insert(KeyOf(*entry));
     s->chosen = true;
@@ -326,7 +347,34 @@ void BrowseKey(Screen *s, const Key &key) {
   } else if (key.kind == Key::kEnter && entry != nullptr) {
     s->page = ShowPage(s, *entry);
     s->mode = kShow;
-  } else if (key.Is(U'a') && level.kind == Level::kMembers) {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "d": asks whether to delete the entry at the cursor, or in a group's
+// members to remove it from the group.
+void AskToDelete(Screen *s, const Entry &entry) {
+  const Level &level = s->levels.back();
+  s->confirming = level.kind == Level::kMembers ? Screen::kRemove : Screen::kDelete;
+  s->confirmed = entry;
+  s->confirmedGroup = level.group;
+  s->mode = kConfirm;
+  std::string what = entry.group ? "group " + QuotedUtf8(entry.name)
+                                 : QuotedUtf8(entry.name) + " <" + ShownUtf8(entry.address) + ">";
+  if (s->confirming == Screen::kRemove) {
+    Say(s, "Remove " + what + " from the group " + QuotedUtf8(level.group.name) + "? (y/n)");
+  } else {
+    Say(s, "Delete " + what + "? (y/n)");
+  }
+}
+
+// The keys that add, edit, delete or open entries.
+void ChangeKey(Screen *s, const Key &key) {
+  const Level &level = s->levels.back();
+  const Entry *entry = AtCursor(*s);
+  if (key.Is(U'a') && level.kind == Level::kMembers) {
     Level pick;
     pick.kind = Level::kPick;
     pick.group = level.group;
@@ -340,18 +388,7 @@ void BrowseKey(Screen *s, const Key &key) {
   } else if (key.Is(U'e') && entry != nullptr) {
     OpenForm(s, Form::kEdit, entry);
   } else if (key.Is(U'd') && entry != nullptr && level.kind != Level::kPick) {
-    s->confirming = level.kind == Level::kMembers ? Screen::kRemove : Screen::kDelete;
-    s->confirmed = *entry;
-    s->confirmedGroup = level.group;
-    s->mode = kConfirm;
-    std::string what = entry->group
-                           ? "group " + QuotedUtf8(entry->name)
-                           : QuotedUtf8(entry->name) + " <" + ShownUtf8(entry->address) + ">";
-    if (s->confirming == Screen::kRemove) {
-      Say(s, "Remove " + what + " from the group " + QuotedUtf8(level.group.name) + "? (y/n)");
-    } else {
-      Say(s, "Delete " + what + "? (y/n)");
-    }
+    AskToDelete(s, *entry);
   } else if ((key.Is(U'm') || key.kind == Key::kRight) && entry != nullptr) {
     if (entry->group) {
       OpenMembers(s, *entry);
@@ -359,6 +396,11 @@ void BrowseKey(Screen *s, const Key &key) {
       Refuse(s, QuotedUtf8(entry->name) + " is a person, not a group");
     }
   }
+}
+
+void BrowseKey(Screen *s, const Key &key) {
+  if (Navigate(s, key) || ViewKey(s, key) || ChoiceKey(s, key)) return;
+  ChangeKey(s, key);
 }
 
 void SearchKey(Screen *s, const Key &key) {

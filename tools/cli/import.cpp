@@ -3,10 +3,11 @@
 // begins, so a file that turns out not to be one adds nothing, and the book
 // is held only while the changes are made.
 #include <cstdio>
+#include <deque>
 #include <map>
-#include <set>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/internal.h"
@@ -17,6 +18,7 @@
 #include "exchange/input.h"
 #include "exchange/json_reader.h"
 #include "exchange/lines.h"
+#include "exchange/text_index.h"
 #include "exchange/vcard_reader.h"
 #include "exchange/writers.h"
 #include "system/system.h"
@@ -55,21 +57,65 @@ std::string ImportFormat(const std::string &given, const std::string &path, Inpu
 
 // Entries as a reader of the book tells them apart: kind, display name,
 // sort word and text.  A record equal to an entry is not added again.
-using ImportKey = std::tuple<bool, std::string, size_t, std::string, std::string>;
+struct ImportKey {
+  bool group = false;
+  std::string_view name;  // display name
+  size_t sortOffset = 0;
+  std::string_view address, comment;
+
+  bool operator==(const ImportKey &other) const {
+    return group == other.group && sortOffset == other.sortOffset && name == other.name &&
+           address == other.address && comment == other.comment;
+  }
+};
 
 ImportKey KeyOfEntry(const Entry &entry) {
   return ImportKey{entry.group, entry.name, entry.sortOffset, entry.address, entry.comment};
 }
 
-// A name as the library matches group names, for a map's key.
-std::string Folded(std::string name) {
-  for (char &c : name) c = static_cast<char>(TextFoldByte(static_cast<unsigned char>(c)));
-  return name;
+uint64_t HashOf(const ImportKey &key) {
+  uint64_t hash = HashNumber(key.group ? 1 : 0);
+  hash = HashNumber(key.sortOffset, HashText(key.name, hash));
+  return HashText(key.comment, HashText(key.address, hash));
 }
 
-std::string WithoutUrn(const std::string &uid) {
-  return SameAsciiNoCase(uid.substr(0, 9), "urn:uuid:") ? uid.substr(9) : uid;
+std::string_view WithoutUrn(std::string_view uid) {
+  return uid.size() >= 9 && SameAsciiNoCase(std::string(uid.substr(0, 9)), "urn:uuid:")
+             ? uid.substr(9)
+             : uid;
 }
+
+// Names and what each stands for, looked up exactly or, when `folded`, as
+// the library matches group names (without regard to case); each name is
+// hashed once, and the first one added under a key is the one found.  The
+// names' texts belong to the caller and must stay where they are.
+template <typename Value>
+struct NameTable {
+  bool folded = false;
+  std::vector<std::string_view> names;
+  std::vector<Value> values;
+  TextIndex index;
+
+  uint64_t Hash(std::string_view name) const { return folded ? HashFolded(name) : HashText(name); }
+  long Find(std::string_view name) const {
+    return FindInIndex(index, Hash(name), [&](size_t k) {
+      return folded ? SameFolded(names[k], name) : names[k] == name;
+    });
+  }
+  bool Has(std::string_view name) const { return Find(name) >= 0; }
+  // The value of `name`, or `none`.
+  Value Get(std::string_view name, Value none) const {
+    long found = Find(name);
+    return found >= 0 ? values[static_cast<size_t>(found)] : none;
+  }
+  // Adds `name` unless one equal to it is there already.
+  void Add(std::string_view name, Value value) {
+    if (Has(name)) return;
+    AddToIndex(&index, Hash(name), names.size());
+    names.push_back(name);
+    values.push_back(value);
+  }
+};
 
 // Refused records are listed up to this many; the rest are counted.
 constexpr int kListedRefusals = 100;
@@ -89,7 +135,8 @@ void Gather(std::vector<std::string> *into, const std::vector<std::string> &more
 struct Kept {
   ImportRecord record;
   std::string display;
-  ImportKey key;
+  size_t sortOffset = 0;
+  uint64_t keyHash = 0;
   bool inBook = false;
   std::vector<std::string> uids;  // its own and those of records equal to it
   ABMChangeEntry handle = nullptr;
@@ -113,13 +160,20 @@ struct Importer {
   const Command &command;
   std::string source;  // the file's name for messages
   std::vector<Kept> kept;
-  std::map<ImportKey, size_t> keptByKey;
-  std::map<std::string, size_t> keptGroups;  // folded name: the first kept group
-  std::set<ImportKey> bookKeys;
-  std::map<std::string, bool> bookGroups;  // folded names of the book's groups
-  size_t room = 0;                         // entries the book can still take
-  size_t taking = 0;                       // kept records that are to be added
-  int records = 0;                         // read from the file
+  TextIndex keptByKey;  // positions in `kept` by their key
+  // The kept groups by folded name, the first of a name each: positions in
+  // `kept`, the names kept in `groupNames`.
+  NameTable<size_t> keptGroups{true, {}, {}, {}};
+  std::deque<std::string> groupNames;
+  std::vector<Entry> bookEntries;  // the book's entries as the import began
+  TextIndex bookKeys;              // positions in `bookEntries` by their key
+  // Folded names of the book's groups, and of categories reported as left
+  // out (kept in `leftOut`).
+  NameTable<bool> bookGroups{true, {}, {}, {}};
+  std::deque<std::string> leftOut;
+  size_t room = 0;    // entries the book can still take
+  size_t taking = 0;  // kept records that are to be added
+  int records = 0;    // read from the file
   int refused = 0, duplicates = 0, persons = 0, groups = 0;
 
   void Report(int line, const std::string &what) const {
@@ -131,18 +185,49 @@ struct Importer {
     if (refused++ < kListedRefusals) Report(line, "refused " + Quoted(name) + ": " + why);
   }
 
+  void TakeBook(std::vector<Entry> entries);
   void Take(ImportRecord record);
   void AddCategoryGroups();
   int Write(Book *book);
 
  private:
-  void AddRecords(ABMChanges *changes, const Present &present, std::set<ABMChangeEntry> *added);
-  MemberResolver Resolver(const Present &present, const std::vector<SetEntry> &entries) const;
+  using Added = std::unordered_set<ABMChangeEntry>;
+  static ImportKey KeyOf(const Kept &one) {
+    return ImportKey{one.record.group, one.display, one.sortOffset, one.record.address,
+                     one.record.comment};
+  }
+  long KeptEqual(const ImportKey &key, uint64_t hash) const {
+    return FindInIndex(keptByKey, hash, [&](size_t k) { return KeyOf(kept[k]) == key; });
+  }
+  void IndexKeptGroup(const std::string &name, size_t position);
+  void AddRecords(ABMChanges *changes, const Present &present, Added *added);
   std::vector<MemberPlan> PlanMembers(MemberResolver *resolver, const Present &present,
-                                      const std::set<ABMChangeEntry> &added);
-  bool WriteMembers(ABMChanges *changes, const MemberPlan &members,
-                    const std::set<ABMChangeEntry> &added);
+                                      const Added &added);
+  bool WriteMembers(ABMChanges *changes, const MemberPlan &members, const Added &added);
 };
+
+// The book as the import began: what records equal to an entry, and groups
+// named as one of its groups, are checked against.
+void Importer::TakeBook(std::vector<Entry> entries) {
+  bookEntries = std::move(entries);
+  ReserveIndex(&bookKeys, bookEntries.size());
+  for (size_t k = 0; k < bookEntries.size(); ++k) {
+    ImportKey key = KeyOfEntry(bookEntries[k]);
+    uint64_t hash = HashOf(key);
+    if (FindInIndex(bookKeys, hash, [&](size_t j) { return KeyOfEntry(bookEntries[j]) == key; }) <
+        0) {
+      AddToIndex(&bookKeys, hash, k);
+    }
+    if (bookEntries[k].group) bookGroups.Add(bookEntries[k].name, true);
+  }
+  room = bookEntries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - bookEntries.size() : 0;
+}
+
+void Importer::IndexKeptGroup(const std::string &name, size_t position) {
+  if (keptGroups.Has(name)) return;
+  groupNames.push_back(name);
+  keptGroups.Add(groupNames.back(), position);
+}
 
 void Importer::Take(ImportRecord record) {
   ++records;
@@ -155,26 +240,30 @@ void Importer::Take(ImportRecord record) {
   }
   Kept one;
   one.display = DisplayName(record.name);
-  one.key =
-      ImportKey{record.group, one.display, SortOffset(record.name), record.address, record.comment};
-  auto same = why.empty() ? keptByKey.find(one.key) : keptByKey.end();
-  if (same != keptByKey.end()) {
+  one.sortOffset = SortOffset(record.name);
+  ImportKey key{record.group, one.display, one.sortOffset, record.address, record.comment};
+  one.keyHash = HashOf(key);
+  long same = why.empty() ? KeptEqual(key, one.keyHash) : -1;
+  if (same >= 0) {
     // Equal to an earlier record: one entry, which both may name.
-    Kept &first = kept[same->second];
+    Kept &first = kept[static_cast<size_t>(same)];
     if (!record.uid.empty()) Gather(&first.uids, {record.uid});
     Gather(&first.record.members, record.members);
     Gather(&first.record.categories, record.categories);
     ++duplicates;
     return;
   }
-  bool inBook = why.empty() && bookKeys.count(one.key) != 0;
+  bool inBook = why.empty() && FindInIndex(bookKeys, one.keyHash, [&](size_t k) {
+                                 return KeyOfEntry(bookEntries[k]) == key;
+                               }) >= 0;
   if (why.empty() && record.group && !inBook) {
     // The commands find groups by name, so two groups never share one.
-    auto earlier = keptGroups.find(Folded(one.display));
-    if (earlier != keptGroups.end()) {
-      why = "the file has a group named " + Quoted(kept[earlier->second].display) +
-            " already, at line " + std::to_string(kept[earlier->second].record.line);
-    } else if (bookGroups.count(Folded(one.display)) != 0) {
+    long earlier = keptGroups.Find(one.display);
+    if (earlier >= 0) {
+      const Kept &group = kept[keptGroups.values[static_cast<size_t>(earlier)]];
+      why = "the file has a group named " + Quoted(group.display) + " already, at line " +
+            std::to_string(group.record.line);
+    } else if (bookGroups.Has(one.display)) {
       why = "the book has another group named " + Quoted(one.display);
     }
   }
@@ -198,8 +287,8 @@ void Importer::Take(ImportRecord record) {
   one.inBook = inBook;
   if (!record.uid.empty()) one.uids.push_back(record.uid);
   one.record = std::move(record);
-  keptByKey.emplace(one.key, kept.size());
-  if (one.record.group) keptGroups.emplace(Folded(one.display), kept.size());
+  AddToIndex(&keptByKey, one.keyHash, kept.size());
+  if (one.record.group) IndexKeptGroup(one.display, kept.size());
   kept.push_back(std::move(one));
 }
 
@@ -211,15 +300,15 @@ void Importer::AddCategoryGroups() {
     int line = kept[k].record.line;
     std::vector<std::string> categories = kept[k].record.categories;
     for (const std::string &category : categories) {
-      std::string folded = Folded(category);
-      if (keptGroups.count(folded) != 0 || bookGroups.count(folded) != 0) continue;
+      if (keptGroups.Has(category) || bookGroups.Has(category)) continue;
       std::string why = CategoryGroupRefusal(category);
       if (why.empty() && taking >= room) {
         why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
       }
       if (!why.empty()) {
         Report(line, CategoryLeftOut(category, why));
-        bookGroups[folded] = false;  // reported once
+        leftOut.push_back(category);  // reported once
+        bookGroups.Add(leftOut.back(), false);
         continue;
       }
       Kept group;
@@ -227,44 +316,55 @@ void Importer::AddCategoryGroups() {
       group.record.group = true;
       group.record.name = category;
       group.display = DisplayName(category);
-      group.key = ImportKey{true, group.display, SortOffset(category), "", ""};
+      group.sortOffset = SortOffset(category);
+      group.keyHash = HashOf(KeyOf(group));
       ++taking;
-      keptGroups.emplace(folded, kept.size());
+      IndexKeptGroup(category, kept.size());
       kept.push_back(std::move(group));
     }
   }
 }
 
 // What the book's set holds as the import writes, by the keys the records
-// are matched with.
+// are matched with; the entries' texts stay in the set's list.
 struct Present {
-  std::map<ImportKey, ABMChangeEntry> byKey;
-  std::map<std::string, ABMChangeEntry> groups;    // folded names
-  std::map<std::string, ABMChangeEntry> byName;    // display names
-  std::map<std::string, ABMChangeEntry> byFolded;  // folded display names
+  const std::vector<SetEntry> *entries = nullptr;
+  TextIndex byKey;                                     // positions in `entries`
+  NameTable<ABMChangeEntry> groups{true, {}, {}, {}};  // folded names
+  NameTable<ABMChangeEntry> byName;                    // display names
+  NameTable<ABMChangeEntry> byFolded{true, {}, {}, {}};
+
+  ABMChangeEntry Find(const ImportKey &key, uint64_t hash) const {
+    long found =
+        FindInIndex(byKey, hash, [&](size_t k) { return KeyOfEntry((*entries)[k].entry) == key; });
+    return found >= 0 ? (*entries)[static_cast<size_t>(found)].handle : nullptr;
+  }
 };
 
-Present PresentEntries(const std::vector<SetEntry> &entries) {
-  Present present;
-  for (const SetEntry &entry : entries) {
-    present.byKey.emplace(KeyOfEntry(entry.entry), entry.handle);
-    if (entry.entry.group) present.groups.emplace(Folded(entry.entry.name), entry.handle);
-    present.byName.emplace(entry.entry.name, entry.handle);
-    present.byFolded.emplace(Folded(entry.entry.name), entry.handle);
+void FillPresent(const std::vector<SetEntry> &entries, Present *present) {
+  present->entries = &entries;
+  ReserveIndex(&present->byKey, entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const SetEntry &entry = entries[k];
+    ImportKey key = KeyOfEntry(entry.entry);
+    uint64_t hash = HashOf(key);
+    if (present->Find(key, hash) == nullptr) AddToIndex(&present->byKey, hash, k);
+    if (entry.entry.group) present->groups.Add(entry.entry.name, entry.handle);
+    present->byName.Add(entry.entry.name, entry.handle);
+    present->byFolded.Add(entry.entry.name, entry.handle);
   }
-  return present;
 }
 
 // Added last to first: equal sort words stand newest first, so the file's
 // order is the book's, and an export comes back in its own order.  Records
 // equal to an entry take its handle.
-void Importer::AddRecords(ABMChanges *changes, const Present &present,
-                          std::set<ABMChangeEntry> *added) {
+void Importer::AddRecords(ABMChanges *changes, const Present &present, Added *added) {
+  added->reserve(kept.size());
   for (size_t k = kept.size(); k-- > 0;) {
     Kept &one = kept[k];
-    auto found = present.byKey.find(one.key);
-    if (found != present.byKey.end()) {
-      one.handle = found->second;
+    ABMChangeEntry found = present.Find(KeyOf(one), one.keyHash);
+    if (found != nullptr) {
+      one.handle = found;
       continue;
     }
     const ImportRecord &record = one.record;
@@ -286,62 +386,63 @@ void Importer::AddRecords(ABMChanges *changes, const Present &present,
 }
 
 // Members name records of the file (by UID or name), else entries of the
-// book (by the UID its export gives them, or by name).
+// book (by the UID its export gives them, or by name).  The tables of the
+// file's records are made when a member first needs them, the book's UIDs
+// when a member first names one by UID.
 struct MemberResolver {
   const Present *present = nullptr;
   const std::vector<SetEntry> *entries = nullptr;
-  std::map<std::string, ABMChangeEntry> keptByUid, keptByName, keptByFolded, bookByUid;
-  bool bookUids = false;  // bookByUid is filled, once a member needs it
+  const std::vector<Kept> *kept = nullptr;
+  NameTable<ABMChangeEntry> keptByUid, keptByName, keptByFolded{true, {}, {}, {}}, bookByUid;
+  std::vector<std::string> bookUidTexts;
+  bool keptTables = false;
+  bool bookUids = false;
+
+  void FillKept() {
+    for (const Kept &one : *kept) {
+      if (one.handle == nullptr) continue;
+      for (const std::string &uid : one.uids) keptByUid.Add(WithoutUrn(uid), one.handle);
+      keptByName.Add(one.display, one.handle);
+      keptByFolded.Add(one.display, one.handle);
+    }
+    keptTables = true;
+  }
 
   ABMChangeEntry Resolve(const std::string &member, bool byUid) {
+    if (!keptTables) FillKept();
     if (byUid) return ByUid(member);
-    using Names = const std::map<std::string, ABMChangeEntry> *;
+    using Names = const NameTable<ABMChangeEntry> *;
     for (Names names : {Names{&keptByName}, Names{&present->byName}}) {
-      auto found = names->find(member);
-      if (found != names->end()) return found->second;
+      ABMChangeEntry found = names->Get(member, nullptr);
+      if (found != nullptr) return found;
     }
     for (Names names : {Names{&keptByFolded}, Names{&present->byFolded}}) {
-      auto found = names->find(Folded(member));
-      if (found != names->end()) return found->second;
+      ABMChangeEntry found = names->Get(member, nullptr);
+      if (found != nullptr) return found;
     }
     return nullptr;
   }
 
   ABMChangeEntry ByUid(const std::string &member) {
-    auto found = keptByUid.find(WithoutUrn(member));
-    if (found != keptByUid.end()) return found->second;
+    ABMChangeEntry found = keptByUid.Get(WithoutUrn(member), nullptr);
+    if (found != nullptr) return found;
     if (!bookUids) {
       std::vector<Entry> book;
       for (const SetEntry &entry : *entries) book.push_back(entry.entry);
-      std::vector<std::string> uids = ContentUids(book);
-      for (size_t k = 0; k < uids.size(); ++k) {
-        bookByUid.emplace(WithoutUrn(uids[k]), (*entries)[k].handle);
+      bookUidTexts = ContentUids(book);
+      for (size_t k = 0; k < bookUidTexts.size(); ++k) {
+        bookByUid.Add(WithoutUrn(bookUidTexts[k]), (*entries)[k].handle);
       }
       bookUids = true;
     }
-    found = bookByUid.find(WithoutUrn(member));
-    return found != bookByUid.end() ? found->second : nullptr;
+    return bookByUid.Get(WithoutUrn(member), nullptr);
   }
 };
-
-MemberResolver Importer::Resolver(const Present &present,
-                                  const std::vector<SetEntry> &entries) const {
-  MemberResolver resolver;
-  resolver.present = &present;
-  resolver.entries = &entries;
-  for (const Kept &one : kept) {
-    if (one.handle == nullptr) continue;
-    for (const std::string &uid : one.uids) resolver.keptByUid.emplace(WithoutUrn(uid), one.handle);
-    resolver.keptByName.emplace(one.display, one.handle);
-    resolver.keptByFolded.emplace(Folded(one.display), one.handle);
-  }
-  return resolver;
-}
 
 // The members each group gets: those its record lists, and the persons
 // whose categories name it.
 std::vector<MemberPlan> Importer::PlanMembers(MemberResolver *resolver, const Present &present,
-                                              const std::set<ABMChangeEntry> &added) {
+                                              const Added &added) {
   std::vector<MemberPlan> plans;
   std::map<ABMChangeEntry, size_t> planOf;
   auto plan = [&](ABMChangeEntry group, bool made, int line,
@@ -368,11 +469,10 @@ std::vector<MemberPlan> Importer::PlanMembers(MemberResolver *resolver, const Pr
   for (const Kept &one : kept) {
     if (one.record.group || one.handle == nullptr) continue;
     for (const std::string &category : one.record.categories) {
-      std::string folded = Folded(category);
-      auto named = keptGroups.find(folded);
-      ABMChangeEntry group = named != keptGroups.end() ? kept[named->second].handle : nullptr;
-      auto existing = present.groups.find(folded);
-      if (group == nullptr && existing != present.groups.end()) group = existing->second;
+      long named = keptGroups.Find(category);
+      ABMChangeEntry group =
+          named >= 0 ? kept[keptGroups.values[static_cast<size_t>(named)]].handle : nullptr;
+      if (group == nullptr) group = present.groups.Get(category, nullptr);
       if (group == nullptr) continue;  // reported when it was left out
       bool made = added.count(group) != 0;
       plan(group, made, one.record.line, category).members.push_back(one.handle);
@@ -384,8 +484,7 @@ std::vector<MemberPlan> Importer::PlanMembers(MemberResolver *resolver, const Pr
 // Gives one group its planned members: a group this import made gets the
 // whole list; a group the book has keeps its members, and what this import
 // adds joins it where the file says so.  Whether members were written.
-bool Importer::WriteMembers(ABMChanges *changes, const MemberPlan &members,
-                            const std::set<ABMChangeEntry> &added) {
+bool Importer::WriteMembers(ABMChanges *changes, const MemberPlan &members, const Added &added) {
   std::vector<ABMChangeEntry> list;
   std::vector<ABMChangeEntry> current;
   if (!members.made) {
@@ -393,7 +492,7 @@ bool Importer::WriteMembers(ABMChanges *changes, const MemberPlan &members,
     int count = ChangesGetMembers(changes, members.group, current.data(), ABM_MAX_MEMBERS);
     current.resize(count < 0 ? 0 : static_cast<size_t>(count));
   }
-  std::set<ABMChangeEntry> taken(current.begin(), current.end());
+  std::unordered_set<ABMChangeEntry> taken(current.begin(), current.end());
   size_t over = 0;
   std::string shown = "group " + Quoted(members.name);
   for (ABMChangeEntry entry : members.members) {
@@ -438,10 +537,14 @@ int Importer::Write(Book *book) {
   int status = kExitOk;
   std::vector<SetEntry> entries;
   if (!set.Start(command, &entries, &status)) return status;
-  Present present = PresentEntries(entries);
-  std::set<ABMChangeEntry> added;
+  Present present;
+  FillPresent(entries, &present);
+  Added added;
   AddRecords(set.changes, present, &added);
-  MemberResolver resolver = Resolver(present, entries);
+  MemberResolver resolver;
+  resolver.present = &present;
+  resolver.entries = &entries;
+  resolver.kept = &kept;
   bool changed = !added.empty();
   for (const MemberPlan &members : PlanMembers(&resolver, present, added)) {
     changed = WriteMembers(set.changes, members, added) || changed;
@@ -563,11 +666,7 @@ int RunImport(const Command &command) {
     return kExitIo;
   }
   Importer importer(command, in.name);
-  for (const Entry &entry : entries) {
-    importer.bookKeys.insert(KeyOfEntry(entry));
-    if (entry.group) importer.bookGroups.emplace(Folded(entry.name), true);
-  }
-  importer.room = entries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - entries.size() : 0;
+  importer.TakeBook(std::move(entries));
   if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();
   std::vector<Entry> before = EntriesNow(book.instance);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abm.h"
@@ -144,10 +145,31 @@ int RunMerge(const Command &command);
 // The book's entries as they stand, for WarnPossibleDuplicates; empty when
 // it cannot be read.
 std::vector<Entry> EntriesNow(ABMInstance *instance);
+// The book's entries as they stand, their texts in one block: what
+// WarnPossibleDuplicates compares, read without a string an entry.  Empty
+// when the book cannot be read.
+struct BookSnapshot {
+  struct Item {
+    bool group = false;
+    size_t name = 0, address = 0, comment = 0, end = 0;  // where each text begins in `text`
+  };
+  std::string text;
+  std::vector<Item> items;
+
+  void Add(bool group, std::string_view name, std::string_view address, std::string_view comment);
+  std::string_view Name(size_t k) const { return Part(items[k].name, items[k].address); }
+  std::string_view Address(size_t k) const { return Part(items[k].address, items[k].comment); }
+  std::string_view Comment(size_t k) const { return Part(items[k].comment, items[k].end); }
+  std::string_view Part(size_t from, size_t to) const {
+    return std::string_view(text).substr(from, to - from);
+  }
+};
+BookSnapshot SnapshotNow(ABMInstance *instance);
 // After a change (add, import, sync) that turned the book of `before` into
 // the book as it stands: a warning for each added person whose address
 // another person has under another name ("possible duplicate of 5 "Ann
 // Lee""), numbered as 'list' numbers them now.
+void WarnPossibleDuplicates(ABMInstance *instance, const BookSnapshot &before);
 void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before);
 
 // The full screen (tools/ui/), or, in a build without ncurses, a message

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "cli/pick.h"
 #include "exchange/formats.h"
+#include "exchange/text_index.h"
 #include "sync/sync.h"
 #include "system/system.h"
 
@@ -226,30 +227,144 @@ std::vector<Entry> EntriesNow(ABMInstance *instance) {
   return entries;
 }
 
+BookSnapshot SnapshotNow(ABMInstance *instance) {
+  BookSnapshot snapshot;
+  ABMViewHandle view = instance != nullptr ? ABMInitView(instance, 1) : nullptr;
+  if (view == nullptr) return snapshot;
+  int count = ABMGetViewCount(view);
+  bool ok = count >= 0;
+  if (ok) snapshot.items.reserve(static_cast<size_t>(count));
+  for (int k = 0; ok && k < count; ++k) {
+    ABMItem *item = ABMGetViewItem(view, k);
+    if (item == nullptr || item->name == nullptr) {
+      ok = false;
+    } else {
+      bool group = item->isGroup != 0;
+      snapshot.Add(group, item->name, !group && item->address != nullptr ? item->address : "",
+                   item->comment != nullptr ? item->comment : "");
+    }
+    ABMFreeItem(item);
+  }
+  ABMFreeView(view);
+  if (!ok) snapshot = BookSnapshot();
+  return snapshot;
+}
+
+void BookSnapshot::Add(bool group, std::string_view name, std::string_view address,
+                       std::string_view comment) {
+  Item item;
+  item.group = group;
+  item.name = text.size();
+  text += name;
+  item.address = text.size();
+  text += address;
+  item.comment = text.size();
+  text += comment;
+  item.end = text.size();
+  items.push_back(item);
+}
+
+namespace {
+
+BookSnapshot SnapshotOf(const std::vector<Entry> &entries) {
+  BookSnapshot snapshot;
+  snapshot.items.reserve(entries.size());
+  for (const Entry &entry : entries) {
+    snapshot.Add(entry.group, entry.name, entry.address, entry.comment);
+  }
+  return snapshot;
+}
+
+uint64_t HashOfKey(const BookSnapshot &book, size_t k) {
+  uint64_t hash = HashNumber(book.items[k].group ? 1 : 0);
+  return HashText(book.Comment(k), HashText(book.Address(k), HashText(book.Name(k), hash)));
+}
+
+bool SameKey(const BookSnapshot &a, size_t j, const BookSnapshot &b, size_t k) {
+  return a.items[j].group == b.items[k].group && a.Name(j) == b.Name(k) &&
+         a.Address(j) == b.Address(k) && a.Comment(j) == b.Comment(k);
+}
+
+// AddressKey's hash and equality, without making the key.
+uint64_t HashAddress(std::string_view address) {
+  uint64_t hash = kHashStart;
+  for (char c : address) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    hash = HashNumber(static_cast<unsigned char>(c), hash);
+  }
+  return HashNumber(address.size(), hash);
+}
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    char x = a[k] >= 'A' && a[k] <= 'Z' ? static_cast<char>(a[k] - 'A' + 'a') : a[k];
+    char y = b[k] >= 'A' && b[k] <= 'Z' ? static_cast<char>(b[k] - 'A' + 'a') : b[k];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before) {
-  std::vector<Entry> after = EntriesNow(instance);
-  std::map<EntryKey, int> old;
-  for (const Entry &entry : before) ++old[KeyOf(entry)];
-  std::map<std::string, std::vector<size_t>> byAddress;
-  for (size_t k = 0; k < after.size(); ++k) {
-    if (!after[k].group) byAddress[AddressKey(after[k].address)].push_back(k);
+  WarnPossibleDuplicates(instance, SnapshotOf(before));
+}
+
+void WarnPossibleDuplicates(ABMInstance *instance, const BookSnapshot &before) {
+  BookSnapshot after = SnapshotNow(instance);
+  // Each entry of `before` once by its key, with how many entries have it.
+  TextIndex old;
+  std::vector<int> left(before.items.size(), 0);
+  ReserveIndex(&old, before.items.size());
+  for (size_t k = 0; k < before.items.size(); ++k) {
+    uint64_t hash = HashOfKey(before, k);
+    long known = FindInIndex(old, hash, [&](size_t j) { return SameKey(before, j, before, k); });
+    if (known < 0) AddToIndex(&old, hash, k);
+    ++left[known < 0 ? k : static_cast<size_t>(known)];
+  }
+  // The persons of each address, in the book's order: the first under the
+  // address in the index, each one's next in `next`.
+  size_t none = after.items.size();
+  TextIndex byAddress;
+  std::vector<size_t> next(after.items.size(), none), last(after.items.size(), none);
+  std::vector<size_t> firstOf(after.items.size(), none);
+  ReserveIndex(&byAddress, after.items.size());
+  for (size_t k = 0; k < after.items.size(); ++k) {
+    if (after.items[k].group) continue;
+    std::string_view address = after.Address(k);
+    uint64_t hash = HashAddress(address);
+    long first = FindInIndex(byAddress, hash,
+                             [&](size_t j) { return SameAddress(after.Address(j), address); });
+    if (first < 0) {
+      AddToIndex(&byAddress, hash, k);
+      firstOf[k] = last[k] = k;
+    } else {
+      size_t head = static_cast<size_t>(first);
+      next[last[head]] = k;
+      last[head] = k;
+      firstOf[k] = head;
+    }
   }
   const int kListed = 20;
   int warned = 0;
-  for (size_t k = 0; k < after.size(); ++k) {
-    const Entry &entry = after[k];
-    auto known = old.find(KeyOf(entry));
-    if (known != old.end() && known->second > 0) {
-      --known->second;  // there before: not added
+  for (size_t k = 0; k < after.items.size(); ++k) {
+    long known = FindInIndex(old, HashOfKey(after, k),
+                             [&](size_t j) { return SameKey(before, j, after, k); });
+    if (known >= 0 && left[static_cast<size_t>(known)] > 0) {
+      --left[static_cast<size_t>(known)];  // there before: not added
       continue;
     }
-    if (entry.group) continue;
-    for (size_t other : byAddress[AddressKey(entry.address)]) {
-      if (other == k || NamesMatch(after[other].name, entry.name)) continue;
+    if (after.items[k].group) continue;
+    std::string name(after.Name(k));
+    for (size_t other = firstOf[k]; other != none; other = next[other]) {
+      if (other == k) continue;
+      std::string otherName(after.Name(other));
+      if (NamesMatch(otherName, name)) continue;
       if (warned++ < kListed) {
         Warning("%s <%s>: possible duplicate of %ld %s, which has that address",
-                Quoted(entry.name).c_str(), BookToTerminal(Cell(entry.address)).c_str(),
-                static_cast<long>(other + 1), Quoted(after[other].name).c_str());
+                Quoted(name).c_str(), BookToTerminal(Cell(std::string(after.Address(k)))).c_str(),
+                static_cast<long>(other + 1), Quoted(otherName).c_str());
       }
       break;
     }

@@ -669,7 +669,7 @@ int RunImport(const Command &command) {
   importer.TakeBook(std::move(entries));
   if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();
-  std::vector<Entry> before = EntriesNow(book.instance);
+  BookSnapshot before = SnapshotNow(book.instance);
   status = importer.Write(&book);
   if (status != kExitOk) return status;
   WarnPossibleDuplicates(book.instance, before);

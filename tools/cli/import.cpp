@@ -158,9 +158,9 @@ struct MemberResolver;
 struct Importer {
   Importer(const Command &run, const std::string &name) : command(run), source(name) {}
   const Command &command;
-  std::string source;  // the file's name for messages
-  std::vector<Kept> kept;
-  TextIndex keptByKey;  // positions in `kept` by their key
+  std::string source;     // the file's name for messages
+  std::deque<Kept> kept;  // grows without moving what it holds
+  TextIndex keptByKey;    // positions in `kept` by their key
   // The kept groups by folded name, the first of a name each: positions in
   // `kept`, the names kept in `groupNames`.
   NameTable<size_t> keptGroups{true, {}, {}, {}};
@@ -233,7 +233,9 @@ void Importer::Take(ImportRecord record) {
   ++records;
   std::string why = record.error;
   if (record.group) record.address.clear();
-  record.comment = JoinedLines(record.comment);
+  if (record.comment.find_first_of("\r\n") != std::string::npos) {
+    record.comment = JoinedLines(record.comment);
+  }
   if (why.empty()) {
     why = record.group ? GroupRefusal(record.name, record.comment)
                        : Refusal(record.name, record.address, record.comment);
@@ -392,7 +394,7 @@ void Importer::AddRecords(ABMChanges *changes, const Present &present, Added *ad
 struct MemberResolver {
   const Present *present = nullptr;
   const std::vector<SetEntry> *entries = nullptr;
-  const std::vector<Kept> *kept = nullptr;
+  const std::deque<Kept> *kept = nullptr;
   NameTable<ABMChangeEntry> keptByUid, keptByName, keptByFolded{true, {}, {}, {}}, bookByUid;
   std::vector<std::string> bookUidTexts;
   bool keptTables = false;

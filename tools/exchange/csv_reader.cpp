@@ -197,9 +197,22 @@ bool IsCsvColumnName(const std::string &name) { return name.empty() || RoleOf(na
 
 bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fields, int *line,
                    std::string *error) {
-  fields->clear();
-  error->clear();
   std::string text;
+  fields->clear();
+  return ReadCsvFields(in, delimiter, &text, fields, line, error);
+}
+
+bool ReadCsvFields(InputStream *in, char delimiter, std::string *line_text,
+                   std::vector<std::string> *fields, int *line, std::string *error) {
+  error->clear();
+  std::string &text = *line_text;
+  size_t count = 0;  // fields of this record; those of *fields beyond it are reused
+  auto next = [&]() -> std::string & {
+    if (count == fields->size()) fields->emplace_back();
+    std::string &field = (*fields)[count++];
+    field.clear();
+    return field;
+  };
   // A blank line is no record.
   long blank = 0;
   do {
@@ -211,7 +224,7 @@ bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fi
       return false;
     }
   } while (text.empty());
-  std::string field;
+  std::string *field = &next();
   bool quoted = false, begun = false, closed = false;
   size_t size = 0;
   for (;;) {
@@ -224,24 +237,23 @@ bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fi
       char c = text[i];
       if (quoted) {
         if (c != '"') {
-          field.push_back(c);
+          field->push_back(c);
         } else if (i + 1 < text.size() && text[i + 1] == '"') {
-          field.push_back('"');
+          field->push_back('"');
           ++i;
         } else {
           quoted = false;
           closed = true;
         }
       } else if (c == delimiter) {
-        fields->push_back(field);
-        field.clear();
+        field = &next();
         begun = closed = false;
       } else if (c == '"' && !begun) {
         quoted = begun = true;
       } else {
         if (error->empty() && closed) *error = "text follows a closing quote";
         if (error->empty() && c == '"') *error = "a quote inside an unquoted field";
-        field.push_back(c);
+        field->push_back(c);
         begun = true;
       }
     }
@@ -252,9 +264,9 @@ bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fi
       if (error->empty()) *error = "a quoted field is not closed";
       break;
     }
-    field.push_back('\n');
+    field->push_back('\n');
   }
-  fields->push_back(field);
+  fields->resize(count);
   return true;
 }
 
@@ -320,8 +332,9 @@ struct CsvCells {
 // Groups cells go straight into the record's categories.
 void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<std::string> &fields,
                CsvCells *cells, ImportRecord *record, std::string *problem) {
+  static const std::string kNone;
   for (const CsvReader::Column &column : roles) {
-    std::string raw = column.index < fields.size() ? fields[column.index] : "";
+    const std::string &raw = column.index < fields.size() ? fields[column.index] : kNone;
     std::string text;
     if (!ImportText(raw, "", &text, problem)) {
       if (record->error.empty()) record->error = *problem;
@@ -329,28 +342,28 @@ void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<st
     }
     switch (column.role) {
       case kRoleName:
-        cells->name = cells->name.empty() ? text : cells->name;
+        if (cells->name.empty()) cells->name = std::move(text);
         break;
       case kRoleFirst:
-        cells->first = text;
+        cells->first = std::move(text);
         break;
       case kRoleMiddle:
-        cells->middle = text;
+        cells->middle = std::move(text);
         break;
       case kRoleLast:
-        cells->last = text;
+        cells->last = std::move(text);
         break;
       case kRoleEmail:
-        if (!text.empty()) cells->emails.push_back(text);
+        if (!text.empty()) cells->emails.push_back(std::move(text));
         break;
       case kRoleComment:
-        cells->comment = text;
+        cells->comment = std::move(text);
         break;
       case kRoleKind:
-        cells->kind = text;
+        cells->kind = std::move(text);
         break;
       case kRoleMembers:
-        cells->members = text;
+        cells->members = std::move(text);
         break;
       case kRoleGroups:
         for (const std::string &group : GroupNames(text)) record->categories.push_back(group);
@@ -394,19 +407,18 @@ std::vector<std::string> MemberNames(const std::string &members) {
 bool CsvReader::Next(ImportRecord *record) {
   *record = ImportRecord();
   if (!started && !Start()) return false;
-  std::vector<std::string> fields;
-  if (!ReadCsvFields(in, delimiter, &fields, &record->line, &record->error)) return false;
+  if (!ReadCsvFields(in, delimiter, &line_, &fields_, &record->line, &record->error)) return false;
   CsvCells cells;
   std::string problem;
-  SortCells(roles, fields, &cells, record, &problem);
-  record->group = Normalized(cells.kind) == "group";
+  SortCells(roles, fields_, &cells, record, &problem);
+  record->group = !cells.kind.empty() && Normalized(cells.kind) == "group";
   SettleName(cells, storedNames, record, &problem);
-  record->comment = cells.comment;
+  record->comment = std::move(cells.comment);
   if (record->group) {
     record->members = MemberNames(cells.members);
     return true;
   }
-  if (!cells.emails.empty()) record->address = cells.emails[0];
+  if (!cells.emails.empty()) record->address = std::move(cells.emails[0]);
   for (size_t k = 1; k < cells.emails.size(); ++k) {
     record->notes.push_back("dropped the further address \"" + cells.emails[k] + "\"");
   }

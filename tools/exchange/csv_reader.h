@@ -35,6 +35,9 @@ struct CsvReader {
 
  private:
   bool Start();
+  // Kept from record to record, so that reading one allocates little.
+  std::string line_;
+  std::vector<std::string> fields_;
 };
 
 // The column names --columns takes: those below or any header name of the
@@ -47,5 +50,8 @@ bool IsCsvColumnName(const std::string &name);
 // error.  *line is where the record starts, *error a fault of the record.
 bool ReadCsvFields(InputStream *in, char delimiter, std::vector<std::string> *fields, int *line,
                    std::string *error);
+// The same, reading lines into *text and reusing the strings *fields holds.
+bool ReadCsvFields(InputStream *in, char delimiter, std::string *text,
+                   std::vector<std::string> *fields, int *line, std::string *error);
 
 }  // namespace abmtool

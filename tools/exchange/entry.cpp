@@ -3,6 +3,7 @@
 #include "exchange/entry.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/internal.h"
@@ -12,6 +13,9 @@
 namespace abmtool {
 
 std::string DisplayName(const std::string &stored) {
+  // Without a "%" (and without a NUL, where the library's form ends) the
+  // display form is the stored name itself.
+  if (stored.find_first_of(std::string_view("%\0", 2)) == std::string::npos) return stored;
   std::vector<char> display(stored.size() + 1);
   if (!NameDisplayForm(stored.c_str(), display.data(), display.size())) return stored;
   return display.data();

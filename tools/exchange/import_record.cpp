@@ -26,6 +26,14 @@ std::string Joined(const std::string &a, const std::string &b) {
 
 bool ImportText(const std::string &raw, const std::string &charset, std::string *book,
                 std::string *problem) {
+  if (charset.empty()) {
+    // ASCII is book text as it stands; what else is UTF-8 is converted.
+    if (IsAscii(raw) || !IsValidUtf8(raw)) {
+      *book = raw;
+      return true;
+    }
+    return Utf8ToBook(raw, book, problem);
+  }
   std::string upper;
   for (char c : charset) {
     if (c != '-' && c != '_') upper.push_back(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -78,7 +86,6 @@ bool StoredNameOf(const std::string &shownText, const std::string &givenText,
   }
   if (shown.empty()) shown = Joined(given, family);
   Entry entry;
-  entry.name = shown;
   entry.sortOffset = SortOffset(shown);
   // The family name, when the shown name ends with it as whole words,
   // is the sort word.
@@ -87,6 +94,7 @@ bool StoredNameOf(const std::string &shownText, const std::string &givenText,
       (at == 0 || shown[at - 1] == ' ')) {
     entry.sortOffset = at;
   }
+  entry.name = std::move(shown);
   *stored = entry.StoredName();
   return true;
 }

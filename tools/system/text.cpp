@@ -88,7 +88,14 @@ std::string Utf8Of(uint32_t point) {
   return out;
 }
 
+bool IsAscii(const std::string &text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 bool IsValidUtf8(const std::string &text) {
+  if (IsAscii(text)) return true;
   uint32_t point = 0;
   for (size_t i = 0; i < text.size();) {
     size_t length = Utf8Sequence(text, i, &point);
@@ -99,6 +106,10 @@ bool IsValidUtf8(const std::string &text) {
 }
 
 bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem) {
+  if (IsAscii(utf8)) {
+    *book = utf8;
+    return true;
+  }
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -146,6 +157,13 @@ bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 bool IsUndefinedByte(unsigned char c) { return c >= 0x80 && c < 0xA0 && PointOfByte(c) == 0; }
 
 std::string ForbiddenByte(const std::string &book) {
+  // Most text is plain: printable ASCII and Windows-1252's upper half.
+  bool plain = true;
+  for (char ch : book) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    plain = plain && ((c >= 0x20 && c < 0x7F) || c >= 0xA0);
+  }
+  if (plain) return "";
   for (char ch : book) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c == '\n') return "a line break (0x0A)";

@@ -18,6 +18,8 @@ bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem
 std::string BookToUtf8(const std::string &book);
 
 bool IsValidUtf8(const std::string &text);
+// Whether every byte is ASCII, which reads the same in UTF-8 and the book.
+bool IsAscii(const std::string &text);
 // The code point of the valid UTF-8 sequence at `at`, and its length
 // (0 for none).
 size_t Utf8Sequence(const std::string &text, size_t at, uint32_t *point);

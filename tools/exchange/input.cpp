@@ -67,13 +67,13 @@ bool InputStream::PeekLine(std::string *text) {
     pendingAt_ = 0;
     --line;
   }
-  *text = pending_.substr(pendingAt_);
+  text->assign(pending_, pendingAt_);
   return true;
 }
 
 bool InputStream::ReadLine(std::string *text) {
   if (hasPending_) {
-    *text = pending_.substr(pendingAt_);
+    text->assign(pending_, pendingAt_);
     hasPending_ = false;
     ++line;
     return true;

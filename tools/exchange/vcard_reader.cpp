@@ -13,14 +13,35 @@ constexpr size_t kMaxCardBytes = 4 * kMaxLineBytes;
 // of very many short lines is bounded by their count.
 constexpr size_t kMaxCardProperties = 10000;
 
-std::string Upper(std::string text) {
-  for (char &c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
+char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void AssignUpper(std::string_view text, std::string *out) {
+  out->assign(text);
+  for (char &c : *out) c = UpperByte(c);
 }
 
-// Splits "group.NAME;params:value" at the first colon outside quotes.
+// Equal once ASCII letters are upper case.
+bool SameUpper(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (UpperByte(a[k]) != UpperByte(b[k])) return false;
+  }
+  return true;
+}
+
+// The end of the piece of `head` that starts at `from`: the next ";"
+// outside quotes, `*quoted` carrying the quotes' state from piece to piece.
+size_t PieceEnd(std::string_view head, size_t from, bool *quoted) {
+  size_t k = from;
+  for (; k < head.size(); ++k) {
+    if (head[k] == '"') *quoted = !*quoted;
+    if (head[k] == ';' && !*quoted) break;
+  }
+  return k;
+}
+
+// Splits "group.NAME;params:value" at the first colon outside quotes,
+// filling the property's strings again where they hold text already.
 bool SplitContentLine(const std::string &line, VcardProperty *property) {
   bool quoted = false;
   size_t colon = std::string::npos;
@@ -32,23 +53,16 @@ bool SplitContentLine(const std::string &line, VcardProperty *property) {
     }
   }
   if (colon == std::string::npos || colon == 0) return false;
-  std::string head = line.substr(0, colon);
-  property->value = line.substr(colon + 1);
-  property->raw = line;
-  std::vector<std::string> pieces(1);
+  std::string_view head(line.data(), colon);
+  property->value.assign(line, colon + 1);
+  property->raw.assign(line);
   quoted = false;
-  for (char c : head) {
-    if (c == '"') quoted = !quoted;
-    if (c == ';' && !quoted) {
-      pieces.emplace_back();
-    } else {
-      pieces.back().push_back(c);
-    }
-  }
-  std::string name = pieces[0];
+  size_t end = PieceEnd(head, 0, &quoted);
+  std::string_view name = head.substr(0, end);
   size_t dot = name.rfind('.');
+  property->group.clear();
   if (dot != std::string::npos) {
-    property->group = name.substr(0, dot);
+    property->group.assign(name.substr(0, dot));
     name = name.substr(dot + 1);
   }
   if (name.empty()) return false;
@@ -57,24 +71,36 @@ bool SplitContentLine(const std::string &line, VcardProperty *property) {
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
-  property->name = Upper(name);
-  for (size_t k = 1; k < pieces.size(); ++k) {
-    size_t equals = pieces[k].find('=');
+  AssignUpper(name, &property->name);
+  size_t count = 0;
+  for (size_t from = end + 1; from <= head.size(); from = end + 1) {
+    end = PieceEnd(head, from, &quoted);
+    std::string_view piece = head.substr(from, end - from);
+    if (count == property->params.size()) property->params.emplace_back();
+    auto &[key, value] = property->params[count++];
+    size_t equals = piece.find('=');
     if (equals == std::string::npos) {
-      property->params.emplace_back("", pieces[k]);
+      key.clear();
+      value.assign(piece);
     } else {
-      std::string value = pieces[k].substr(equals + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
+      std::string_view given = piece.substr(equals + 1);
+      if (given.size() >= 2 && given.front() == '"' && given.back() == '"') {
+        given = given.substr(1, given.size() - 2);
       }
-      property->params.emplace_back(Upper(pieces[k].substr(0, equals)), value);
+      AssignUpper(piece.substr(0, equals), &key);
+      value.assign(given);
     }
   }
+  property->params.resize(count);
   return true;
 }
 
-bool IsQuotedPrintable(const std::string &head) {
-  return Upper(head).find("QUOTED-PRINTABLE") != std::string::npos;
+bool IsQuotedPrintable(std::string_view head) {
+  constexpr std::string_view kName = "QUOTED-PRINTABLE";
+  for (size_t at = 0; at + kName.size() <= head.size(); ++at) {
+    if (SameUpper(head.substr(at, kName.size()), kName)) return true;
+  }
+  return false;
 }
 
 std::string DecodeQuotedPrintable(const std::string &value) {
@@ -99,40 +125,28 @@ std::string DecodeQuotedPrintable(const std::string &value) {
   return out;
 }
 
-std::string Unescaped(const std::string &value) {
-  std::string out;
-  for (size_t k = 0; k < value.size(); ++k) {
-    if (value[k] == '\\' && k + 1 < value.size()) {
-      char next = value[++k];
-      out.push_back(next == 'n' || next == 'N' ? '\n' : next);
-    } else {
-      out.push_back(value[k]);
-    }
-  }
-  return out;
-}
-
 // A member or card identity without its "urn:uuid:" prefix, which some
 // writers give and others leave out.
-std::string BareUid(const std::string &uid) {
-  if (Upper(uid.substr(0, 9)) == "URN:UUID:") return uid.substr(9);
+std::string BareUid(std::string uid) {
+  if (uid.size() >= 9 && SameUpper(std::string_view(uid).substr(0, 9), "URN:UUID:")) {
+    uid.erase(0, 9);
+  }
   return uid;
 }
 
-// `physical` with the lines that go on it: a line that starts with a blank
-// or a tab goes on the last; so does the line after a quoted-printable one
-// that ends in "=".  False with `in->error` set.
-bool Unfold(InputStream *in, const std::string &physical, std::string *logical) {
-  *logical = physical;
-  std::string next;
-  while (in->PeekLine(&next)) {
-    bool folded = !next.empty() && (next[0] == ' ' || next[0] == '\t');
+// `*logical`, a physical line, with the lines that go on it: a line that
+// starts with a blank or a tab goes on the last; so does the line after a
+// quoted-printable one that ends in "=".  `*next` holds each line looked
+// at.  False with `in->error` set.
+bool Unfold(InputStream *in, std::string *logical, std::string *next) {
+  while (in->PeekLine(next)) {
+    bool folded = !next->empty() && ((*next)[0] == ' ' || (*next)[0] == '\t');
     bool softBreak = !logical->empty() && logical->back() == '=' &&
-                     IsQuotedPrintable(logical->substr(0, logical->find(':')));
+                     IsQuotedPrintable(std::string_view(*logical).substr(0, logical->find(':')));
     if (!folded && !softBreak) break;
-    in->ReadLine(&next);
+    in->ReadLine(next);
     if (softBreak) logical->pop_back();
-    *logical += folded && !softBreak ? next.substr(1) : next;
+    logical->append(*next, folded && !softBreak ? 1 : 0);
     if (logical->size() > kMaxLineBytes) {
       in->Fail("a vCard line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
       return false;
@@ -144,23 +158,23 @@ bool Unfold(InputStream *in, const std::string &physical, std::string *logical) 
 // The next line that is not empty, unfolded, and the number of its first
 // physical line; false at the end, or with `in->error` set.  `*skipped`
 // counts the lines read since the last one of a card.
-bool NextContentLine(InputStream *in, long *skipped, int *number, std::string *logical) {
-  std::string physical;
+bool NextContentLine(InputStream *in, long *skipped, int *number, std::string *logical,
+                     std::string *next) {
   for (;;) {
     *number = in->line;
-    if (!in->ReadLine(&physical)) return false;
+    if (!in->ReadLine(logical)) return false;
     if (++*skipped > kMaxSkippedLines) {
       in->Fail("more than " + std::to_string(kMaxSkippedLines) +
                " lines in a row outside any vCard, which no address book export holds");
       return false;
     }
-    if (!physical.empty()) return Unfold(in, physical, logical);
+    if (!logical->empty()) return Unfold(in, logical, next);
   }
 }
 
 // A property of an open card, within the bounds of a card; `*size` counts
 // the card's bytes.  False with `in->error` set.
-bool AddProperty(InputStream *in, VcardProperty property, size_t bytes, size_t *size,
+bool AddProperty(InputStream *in, VcardProperty *property, size_t bytes, size_t *size,
                  VcardCard *card) {
   *size += bytes;
   if (*size > kMaxCardBytes) {
@@ -172,33 +186,97 @@ bool AddProperty(InputStream *in, VcardProperty property, size_t bytes, size_t *
              " properties, which no address book export holds");
     return false;
   }
-  card->properties.push_back(std::move(property));
+  card->properties.push_back(std::move(*property));
   return true;
+}
+
+// Spare properties are kept up to this many, and only small ones, so that
+// what a long card leaves behind is not kept for the rest of the file.
+constexpr size_t kMaxSpareProperties = 64;
+constexpr size_t kMaxSpareBytes = 1024;
+
+void Recycle(VcardProperty *property, std::vector<VcardProperty> *spare) {
+  if (spare->size() >= kMaxSpareProperties ||
+      property->raw.capacity() + property->value.capacity() > 2 * kMaxSpareBytes) {
+    return;
+  }
+  spare->push_back(std::move(*property));
+}
+
+// The value of parameter `name`, or null.
+const std::string *ParamOf(const VcardProperty &property, std::string_view name) {
+  for (const auto &[key, given] : property.params) {
+    if (key == name) return &given;
+  }
+  return nullptr;
+}
+
+bool IsQuotedPrintableValue(const VcardProperty &property) {
+  for (const auto &[key, param] : property.params) {
+    if ((key.empty() || key == "ENCODING") && IsQuotedPrintable(param)) return true;
+  }
+  return false;
+}
+
+// Each part of `value` split at its unescaped `separator` (0 for none),
+// unescaped, goes to `take` in order; false as soon as `take` is.
+template <typename Take>
+bool EachPart(const std::string &value, char separator, std::string *part, const Take &take) {
+  part->clear();
+  for (size_t k = 0; k < value.size(); ++k) {
+    if (value[k] == '\\' && k + 1 < value.size()) {
+      char next = value[++k];
+      part->push_back(next == 'n' || next == 'N' ? '\n' : next);
+    } else if (separator != 0 && value[k] == separator) {
+      if (!take(*part)) return false;
+      part->clear();
+    } else {
+      part->push_back(value[k]);
+    }
+  }
+  return take(*part);
+}
+
+// The parts of a value as book text, in order, to `take`.
+template <typename Take>
+bool ValueParts(const VcardProperty &property, char separator, std::string *problem,
+                const Take &take) {
+  static const std::string kNone;
+  const std::string *charset = ParamOf(property, "CHARSET");
+  std::string decoded, part;
+  bool qp = IsQuotedPrintableValue(property);
+  if (qp) decoded = DecodeQuotedPrintable(property.value);
+  return EachPart(qp ? decoded : property.value, separator, &part, [&](const std::string &raw) {
+    std::string text;
+    if (!ImportText(raw, charset != nullptr ? *charset : kNone, &text, problem)) return false;
+    take(std::move(text));
+    return true;
+  });
 }
 
 }  // namespace
 
 std::string VcardProperty::Param(const std::string &wanted) const {
-  for (const auto &[key, given] : params) {
-    if (key == wanted) return given;
-  }
-  return "";
+  const std::string *given = ParamOf(*this, wanted);
+  return given != nullptr ? *given : "";
 }
 
 bool VcardProperty::HasType(const std::string &type) const {
-  std::string wanted = Upper(type);
   for (const auto &[key, given] : params) {
     if (key != "TYPE" && !key.empty()) continue;
-    std::string list = Upper(given) + ",";
-    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos;
-         from = comma + 1) {
-      if (list.substr(from, comma - from) == wanted) return true;
+    std::string_view list = given;
+    for (size_t from = 0;;) {
+      size_t comma = list.find(',', from);
+      size_t end = comma == std::string::npos ? list.size() : comma;
+      if (SameUpper(list.substr(from, end - from), type)) return true;
+      if (comma == std::string::npos) break;
+      from = comma + 1;
     }
   }
   return false;
 }
 
-const VcardProperty *VcardCard::Find(const std::string &name) const {
+const VcardProperty *VcardCard::Find(std::string_view name) const {
   for (const VcardProperty &property : properties) {
     if (property.name == name) return &property;
   }
@@ -206,7 +284,9 @@ const VcardProperty *VcardCard::Find(const std::string &name) const {
 }
 
 bool VcardReader::Next(VcardCard *card) {
-  *card = VcardCard();
+  for (VcardProperty &property : card->properties) Recycle(&property, &spare_);
+  card->properties.clear();
+  card->error.clear();
   if (!started) {
     started = true;
     if (in->RefuseUtf16()) return false;
@@ -216,14 +296,19 @@ bool VcardReader::Next(VcardCard *card) {
   nextOpensAt = 0;
   size_t size = 0;
   long skipped = 0;  // lines in a row that hold no property of a card
-  std::string logical;
+  std::string &logical = logical_;
   int number = 0;
-  while (NextContentLine(in, &skipped, &number, &logical)) {
+  while (NextContentLine(in, &skipped, &number, &logical, &next_)) {
     VcardProperty property;
+    if (!spare_.empty()) {
+      property = std::move(spare_.back());
+      spare_.pop_back();
+    }
     property.line = number;
+    bool added = false;
     bool parsed = SplitContentLine(logical, &property);
-    std::string value = Upper(property.value);
-    if (parsed && property.name == "BEGIN" && value == "VCARD") {
+    bool vcard = parsed && SameUpper(property.value, "VCARD");
+    if (parsed && property.name == "BEGIN" && vcard) {
       if (open) {
         // The card before had no end; this line starts the next one.
         if (card->error.empty()) card->error = "no END:VCARD before the next BEGIN:VCARD";
@@ -234,15 +319,19 @@ bool VcardReader::Next(VcardCard *card) {
       card->line = number;
     } else if (!open) {
       if (strayLines++ == 0) strayLine = number;
-    } else if (parsed && property.name == "END" && value == "VCARD") {
+    } else if (parsed && property.name == "END" && vcard) {
+      Recycle(&property, &spare_);
       return true;
     } else if (!parsed) {
       if (card->error.empty()) {
         card->error = "line " + std::to_string(number) + " is not a vCard property";
       }
-    } else if (!AddProperty(in, std::move(property), logical.size(), &size, card)) {
+    } else if (!AddProperty(in, &property, logical.size(), &size, card)) {
       return false;
+    } else {
+      added = true;  // the card has it
     }
+    if (!added) Recycle(&property, &spare_);
     if (open) skipped = 0;
   }
   if (!in->error.empty()) return false;
@@ -252,37 +341,13 @@ bool VcardReader::Next(VcardCard *card) {
 
 bool VcardValueParts(const VcardProperty &property, char separator, std::vector<std::string> *parts,
                      std::string *problem) {
-  std::string value = property.value;
-  bool qp = false;
-  for (const auto &[key, param] : property.params) {
-    qp = qp || ((key.empty() || key == "ENCODING") && IsQuotedPrintable(param));
-  }
-  if (qp) value = DecodeQuotedPrintable(value);
-  std::vector<std::string> raw(1);
-  for (size_t k = 0; k < value.size(); ++k) {
-    if (value[k] == '\\' && k + 1 < value.size()) {
-      raw.back().push_back(value[k]);
-      raw.back().push_back(value[++k]);
-    } else if (separator != 0 && value[k] == separator) {
-      raw.emplace_back();
-    } else {
-      raw.back().push_back(value[k]);
-    }
-  }
   parts->clear();
-  for (const std::string &part : raw) {
-    std::string text;
-    if (!ImportText(Unescaped(part), property.Param("CHARSET"), &text, problem)) return false;
-    parts->push_back(text);
-  }
-  return true;
+  return ValueParts(property, separator, problem,
+                    [&](std::string text) { parts->push_back(std::move(text)); });
 }
 
 bool VcardValueText(const VcardProperty &property, std::string *text, std::string *problem) {
-  std::vector<std::string> parts;
-  if (!VcardValueParts(property, 0, &parts, problem)) return false;
-  *text = parts.empty() ? "" : parts[0];
-  return true;
+  return ValueParts(property, 0, problem, [&](std::string part) { *text = std::move(part); });
 }
 
 const VcardProperty *PreferredEmail(const VcardCard &card) {
@@ -389,9 +454,8 @@ ImportRecord RecordOfCard(const VcardCard &card) {
 }
 
 bool VcardReader::NextRecord(ImportRecord *record) {
-  VcardCard card;
-  if (!Next(&card)) return false;
-  *record = RecordOfCard(card);
+  if (!Next(&card_)) return false;
+  *record = RecordOfCard(card_);
   return true;
 }
 

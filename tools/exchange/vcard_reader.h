@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct VcardCard {
   int line = 0;  // of BEGIN:VCARD
   std::vector<VcardProperty> properties;
   std::string error;  // the card is incomplete or malformed
-  const VcardProperty *Find(const std::string &name) const;
+  const VcardProperty *Find(std::string_view name) const;
 };
 
 struct VcardReader {
@@ -51,6 +52,14 @@ struct VcardReader {
 
   bool started = false;
   int nextOpensAt = 0;  // line of a BEGIN:VCARD already read, which opens the next card
+
+ private:
+  // Kept from line to line and card to card, so that reading one
+  // allocates little: the lines, the card NextRecord reads, and the
+  // properties of cards read before, whose strings are filled again.
+  std::string logical_, next_;
+  VcardCard card_;
+  std::vector<VcardProperty> spare_;
 };
 
 // The text of a property's value: decoded (quoted-printable), in book text

@@ -217,6 +217,59 @@ TEST(VcardReader, ReadsCardsOfEachVersionAndTheirFaults) {
       });
 }
 
+// Every property of each card as "GROUP.NAME;KEY=VALUE;...:VALUE".
+std::vector<std::string> PropertiesOfEachCard(const std::string &text) {
+  InputStream in;
+  OpenMemoryInput(text, &in);
+  VcardReader reader;
+  reader.in = &in;
+  std::vector<std::string> out;
+  VcardCard card;
+  for (int k = 0; k < 100 && reader.Next(&card); ++k) {
+    std::string shown = std::to_string(card.line) + ":";
+    for (const VcardProperty &property : card.properties) {
+      shown += " " + std::to_string(property.line) + " ";
+      if (!property.group.empty()) shown += property.group + ".";
+      shown += property.name;
+      for (const auto &[key, value] : property.params) shown += ";" + key + "=" + value;
+      shown += ":" + property.value;
+      if (property.raw.size() > 100) shown += " (" + std::to_string(property.raw.size()) + ")";
+    }
+    if (!card.error.empty()) shown += " error=" + card.error;
+    out.push_back(shown);
+  }
+  EXPECT_EQ(in.error, "");
+  return out;
+}
+
+TEST(VcardReader, ReadsEachCardAfreshWhereItReusesTheStringsOfTheCardsBefore) {
+  std::string longValue(3000, 'v');
+  EXPECT_EQ(PropertiesOfEachCard(
+                "BEGIN:VCARD\nitem1.EMAIL;TYPE=work;PREF=1;X=\"a;b:c\":a@x\nNOTE;INTERNET:n\n"
+                "X-LONG:" +
+                longValue +
+                "\nEND:VCARD\n"
+                "BEGIN:VCARD\nEMAIL:b@x\nNOTE:m\nX-LONG:short\nbad line\nEND:VCARD\n"
+                "BEGIN:VCARD\nitem2.TEL;type=cell:1\nEND:VCARD\n"),
+            (std::vector<std::string>{
+                "1: 2 item1.EMAIL;TYPE=work;PREF=1;X=a;b:c:a@x 3 NOTE;=INTERNET:n 4 X-LONG:" +
+                    longValue + " (3007)",
+                "6: 7 EMAIL:b@x 8 NOTE:m 9 X-LONG:short error=line 10 is not a vCard property",
+                "12: 13 item2.TEL;TYPE=cell:1"}));
+}
+
+TEST(VcardReader, UnfoldsLinesWhereverTheInputsBufferEnds) {
+  // The stream reads 64 KiB at a time; the fold falls on each side of that.
+  for (size_t before = 65530; before < 65542; ++before) {
+    std::string pad = "BEGIN:VCARD\nX-PAD:" + std::string(before - 19, 'p') + "\n";
+    std::string text = pad + "FN:Ann\n  Lee\n\tRay\nEMAIL:a@x\nEND:VCARD\n";
+    std::vector<std::string> cards = PropertiesOfEachCard(text);
+    ASSERT_EQ(cards.size(), 1u) << before;
+    std::string tail = cards[0].substr(cards[0].rfind(" 3 FN"));
+    EXPECT_EQ(tail, " 3 FN:Ann LeeRay 6 EMAIL:a@x") << before;
+  }
+}
+
 TEST(VcardReader, CountsTheLinesOutsideCards) {
   std::string text = "x\nBEGIN:VCARD\nFN:A\nEMAIL:a@x\nEND:VCARD\ny\nz\n";
   InputStream in;

@@ -3,8 +3,9 @@
 // and sync when an address comes in under another name.
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cli/change_set.h"
@@ -34,26 +35,45 @@ struct Likeness {
   std::vector<const SetEntry *> entries;
 };
 
+// Persons by a key (each folded once), the persons of a key in the book's
+// order; the keys that two or more share, in the order of the keys.
+template <typename KeyOf>
+std::vector<std::pair<std::string, std::vector<const SetEntry *>>> Shared(
+    const std::vector<SetEntry> &entries, const KeyOf &keyOf) {
+  std::vector<std::pair<std::string, std::vector<const SetEntry *>>> keys;
+  TextIndex index;
+  for (const SetEntry &entry : entries) {
+    if (entry.entry.group) continue;
+    std::string key = keyOf(entry.entry);
+    uint64_t hash = HashText(key);
+    long at = FindInIndex(index, hash, [&](size_t k) { return keys[k].first == key; });
+    if (at >= 0) {
+      keys[static_cast<size_t>(at)].second.push_back(&entry);
+    } else {
+      AddToIndex(&index, hash, keys.size());
+      keys.push_back({std::move(key), {&entry}});
+    }
+  }
+  std::erase_if(keys, [](const auto &key) { return key.second.size() < 2; });
+  std::sort(keys.begin(), keys.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  return keys;
+}
+
 // Persons sharing an address, then persons sharing a name (without regard
 // to case or accents) that no shared address has listed together already.
 std::vector<Likeness> FindLikenesses(const std::vector<SetEntry> &entries) {
-  std::map<std::string, std::vector<const SetEntry *>> byAddress, byName;
-  for (const SetEntry &entry : entries) {
-    if (entry.entry.group) continue;
-    byAddress[AddressKey(entry.entry.address)].push_back(&entry);
-    byName[SearchFolded(entry.entry.name)].push_back(&entry);
-  }
   std::vector<Likeness> found;
-  std::vector<std::vector<const SetEntry *>> listed;
-  for (const auto &[key, alike] : byAddress) {
-    if (alike.size() < 2) continue;
+  // A person is under one address, so the address list that a name list
+  // could equal is the one that begins with the same person.
+  std::unordered_map<const SetEntry *, size_t> listedFrom;
+  for (auto &[key, alike] : Shared(entries, [](const Entry &e) { return AddressKey(e.address); })) {
+    listedFrom.emplace(alike[0], found.size());
     found.push_back({"the address " + BookToTerminal(Cell(alike[0]->entry.address)), alike});
-    listed.push_back(alike);
   }
-  for (const auto &[key, alike] : byName) {
-    bool again = false;
-    for (const auto &earlier : listed) again = again || earlier == alike;
-    if (alike.size() < 2 || again) continue;
+  for (auto &[key, alike] : Shared(entries, [](const Entry &e) { return SearchFolded(e.name); })) {
+    auto listed = listedFrom.find(alike[0]);
+    if (listed != listedFrom.end() && found[listed->second].entries == alike) continue;
     found.push_back({"the name " + Quoted(alike[0]->entry.name), alike});
   }
   // In the order of their first entry, as the book lists them.

@@ -145,18 +145,20 @@ int RunMerge(const Command &command);
 // The book's entries as they stand, for WarnPossibleDuplicates; empty when
 // it cannot be read.
 std::vector<Entry> EntriesNow(ABMInstance *instance);
-// The book's entries as they stand, their texts in one block: what
-// WarnPossibleDuplicates compares, read without a string an entry.  Empty
-// when the book cannot be read.
+// The book's entries in sorted order, their texts in one block, as
+// ReadEntries gives them but without a string an entry: what import and
+// WarnPossibleDuplicates compare.
 struct BookSnapshot {
   struct Item {
     bool group = false;
+    size_t sortOffset = 0;                               // where the sort word begins in the name
     size_t name = 0, address = 0, comment = 0, end = 0;  // where each text begins in `text`
   };
   std::string text;
   std::vector<Item> items;
 
-  void Add(bool group, std::string_view name, std::string_view address, std::string_view comment);
+  void Add(bool group, std::string_view name, size_t sortOffset, std::string_view address,
+           std::string_view comment);
   std::string_view Name(size_t k) const { return Part(items[k].name, items[k].address); }
   std::string_view Address(size_t k) const { return Part(items[k].address, items[k].comment); }
   std::string_view Comment(size_t k) const { return Part(items[k].comment, items[k].end); }
@@ -164,6 +166,9 @@ struct BookSnapshot {
     return std::string_view(text).substr(from, to - from);
   }
 };
+// False when the book cannot be read, as ReadEntries.
+bool ReadSnapshot(ABMInstance *instance, BookSnapshot *out);
+// The book as it stands; empty when it cannot be read.
 BookSnapshot SnapshotNow(ABMInstance *instance);
 // After a change (add, import, sync) that turned the book of `before` into
 // the book as it stands: a warning for each added person whose address

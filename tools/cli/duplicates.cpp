@@ -247,33 +247,42 @@ std::vector<Entry> EntriesNow(ABMInstance *instance) {
   return entries;
 }
 
-BookSnapshot SnapshotNow(ABMInstance *instance) {
-  BookSnapshot snapshot;
-  ABMViewHandle view = instance != nullptr ? ABMInitView(instance, 1) : nullptr;
-  if (view == nullptr) return snapshot;
+bool ReadSnapshot(ABMInstance *instance, BookSnapshot *out) {
+  ABMViewHandle view = ABMInitView(instance, 1);
+  if (view == nullptr) return false;
   int count = ABMGetViewCount(view);
   bool ok = count >= 0;
-  if (ok) snapshot.items.reserve(static_cast<size_t>(count));
+  if (ok) out->items.reserve(out->items.size() + static_cast<size_t>(count));
   for (int k = 0; ok && k < count; ++k) {
     ABMItem *item = ABMGetViewItem(view, k);
     if (item == nullptr || item->name == nullptr) {
       ok = false;
     } else {
+      // As EntryOf takes an item.
       bool group = item->isGroup != 0;
-      snapshot.Add(group, item->name, !group && item->address != nullptr ? item->address : "",
-                   item->comment != nullptr ? item->comment : "");
+      std::string_view name = item->name;
+      size_t offset = item->sortWordOffset < 0 ? 0 : static_cast<size_t>(item->sortWordOffset);
+      out->Add(group, name, offset < name.size() ? offset : name.size(),
+               !group && item->address != nullptr ? item->address : "",
+               item->comment != nullptr ? item->comment : "");
     }
     ABMFreeItem(item);
   }
   ABMFreeView(view);
-  if (!ok) snapshot = BookSnapshot();
+  return ok;
+}
+
+BookSnapshot SnapshotNow(ABMInstance *instance) {
+  BookSnapshot snapshot;
+  if (instance == nullptr || !ReadSnapshot(instance, &snapshot)) snapshot = BookSnapshot();
   return snapshot;
 }
 
-void BookSnapshot::Add(bool group, std::string_view name, std::string_view address,
-                       std::string_view comment) {
+void BookSnapshot::Add(bool group, std::string_view name, size_t sortOffset,
+                       std::string_view address, std::string_view comment) {
   Item item;
   item.group = group;
+  item.sortOffset = sortOffset;
   item.name = text.size();
   text += name;
   item.address = text.size();
@@ -290,7 +299,7 @@ BookSnapshot SnapshotOf(const std::vector<Entry> &entries) {
   BookSnapshot snapshot;
   snapshot.items.reserve(entries.size());
   for (const Entry &entry : entries) {
-    snapshot.Add(entry.group, entry.name, entry.address, entry.comment);
+    snapshot.Add(entry.group, entry.name, entry.sortOffset, entry.address, entry.comment);
   }
   return snapshot;
 }

@@ -73,6 +73,11 @@ ImportKey KeyOfEntry(const Entry &entry) {
   return ImportKey{entry.group, entry.name, entry.sortOffset, entry.address, entry.comment};
 }
 
+ImportKey KeyOfEntry(const BookSnapshot &book, size_t k) {
+  return ImportKey{book.items[k].group, book.Name(k), book.items[k].sortOffset, book.Address(k),
+                   book.Comment(k)};
+}
+
 uint64_t HashOf(const ImportKey &key) {
   uint64_t hash = HashNumber(key.group ? 1 : 0);
   hash = HashNumber(key.sortOffset, HashText(key.name, hash));
@@ -165,8 +170,8 @@ struct Importer {
   // `kept`, the names kept in `groupNames`.
   NameTable<size_t> keptGroups{true, {}, {}, {}};
   std::deque<std::string> groupNames;
-  std::vector<Entry> bookEntries;  // the book's entries as the import began
-  TextIndex bookKeys;              // positions in `bookEntries` by their key
+  BookSnapshot atStart;  // the book's entries as the import began
+  TextIndex bookKeys;    // positions in `atStart` by their key
   // Folded names of the book's groups, and of categories reported as left
   // out (kept in `leftOut`).
   NameTable<bool> bookGroups{true, {}, {}, {}};
@@ -185,7 +190,7 @@ struct Importer {
     if (refused++ < kListedRefusals) Report(line, "refused " + Quoted(name) + ": " + why);
   }
 
-  void TakeBook(std::vector<Entry> entries);
+  void TakeBook(BookSnapshot entries);
   void Take(ImportRecord record);
   void AddCategoryGroups();
   int Write(Book *book);
@@ -208,19 +213,19 @@ struct Importer {
 
 // The book as the import began: what records equal to an entry, and groups
 // named as one of its groups, are checked against.
-void Importer::TakeBook(std::vector<Entry> entries) {
-  bookEntries = std::move(entries);
-  ReserveIndex(&bookKeys, bookEntries.size());
-  for (size_t k = 0; k < bookEntries.size(); ++k) {
-    ImportKey key = KeyOfEntry(bookEntries[k]);
+void Importer::TakeBook(BookSnapshot entries) {
+  atStart = std::move(entries);
+  size_t count = atStart.items.size();
+  ReserveIndex(&bookKeys, count);
+  for (size_t k = 0; k < count; ++k) {
+    ImportKey key = KeyOfEntry(atStart, k);
     uint64_t hash = HashOf(key);
-    if (FindInIndex(bookKeys, hash, [&](size_t j) { return KeyOfEntry(bookEntries[j]) == key; }) <
-        0) {
+    if (FindInIndex(bookKeys, hash, [&](size_t j) { return KeyOfEntry(atStart, j) == key; }) < 0) {
       AddToIndex(&bookKeys, hash, k);
     }
-    if (bookEntries[k].group) bookGroups.Add(bookEntries[k].name, true);
+    if (atStart.items[k].group) bookGroups.Add(atStart.Name(k), true);
   }
-  room = bookEntries.size() < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - bookEntries.size() : 0;
+  room = count < ABM_MAX_ENTRIES ? ABM_MAX_ENTRIES - count : 0;
 }
 
 void Importer::IndexKeptGroup(const std::string &name, size_t position) {
@@ -256,7 +261,7 @@ void Importer::Take(ImportRecord record) {
     return;
   }
   bool inBook = why.empty() && FindInIndex(bookKeys, one.keyHash, [&](size_t k) {
-                                 return KeyOfEntry(bookEntries[k]) == key;
+                                 return KeyOfEntry(atStart, k) == key;
                                }) >= 0;
   if (why.empty() && record.group && !inBook) {
     // The commands find groups by name, so two groups never share one.
@@ -662,8 +667,8 @@ int RunImport(const Command &command) {
   if (!GivenColumns(command, format, in, &columns, &status)) return status;
 
   Book book(command.directory);
-  std::vector<Entry> entries;
-  if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
+  BookSnapshot entries;
+  if (book.instance == nullptr || !ReadSnapshot(book.instance, &entries)) {
     Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }

@@ -73,7 +73,12 @@ bool InputStream::PeekLine(std::string *text) {
 
 bool InputStream::ReadLine(std::string *text) {
   if (hasPending_) {
-    text->assign(pending_, pendingAt_);
+    // The pending line is not looked at again: its string can be handed over.
+    if (pendingAt_ == 0) {
+      text->swap(pending_);
+    } else {
+      text->assign(pending_, pendingAt_);
+    }
     hasPending_ = false;
     ++line;
     return true;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "exchange/entry.h"
+#include "system/text.h"
 
 namespace abmtool {
 
@@ -219,7 +220,8 @@ bool IsQuotedPrintableValue(const VcardProperty &property) {
 }
 
 // Each part of `value` split at its unescaped `separator` (0 for none),
-// unescaped, goes to `take` in order; false as soon as `take` is.
+// unescaped into *part, goes to `take` in order, which may take the string
+// itself; false as soon as `take` is.
 template <typename Take>
 bool EachPart(const std::string &value, char separator, std::string *part, const Take &take) {
   part->clear();
@@ -228,13 +230,13 @@ bool EachPart(const std::string &value, char separator, std::string *part, const
       char next = value[++k];
       part->push_back(next == 'n' || next == 'N' ? '\n' : next);
     } else if (separator != 0 && value[k] == separator) {
-      if (!take(*part)) return false;
+      if (!take(part)) return false;
       part->clear();
     } else {
       part->push_back(value[k]);
     }
   }
-  return take(*part);
+  return take(part);
 }
 
 // The parts of a value as book text, in order, to `take`.
@@ -246,9 +248,13 @@ bool ValueParts(const VcardProperty &property, char separator, std::string *prob
   std::string decoded, part;
   bool qp = IsQuotedPrintableValue(property);
   if (qp) decoded = DecodeQuotedPrintable(property.value);
-  return EachPart(qp ? decoded : property.value, separator, &part, [&](const std::string &raw) {
+  return EachPart(qp ? decoded : property.value, separator, &part, [&](std::string *raw) {
+    if (charset == nullptr && IsAscii(*raw)) {
+      take(std::move(*raw));  // book text as it stands
+      return true;
+    }
     std::string text;
-    if (!ImportText(raw, charset != nullptr ? *charset : kNone, &text, problem)) return false;
+    if (!ImportText(*raw, charset != nullptr ? *charset : kNone, &text, problem)) return false;
     take(std::move(text));
     return true;
   });

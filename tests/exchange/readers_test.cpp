@@ -227,13 +227,19 @@ std::vector<std::string> PropertiesOfEachCard(const std::string &text) {
   VcardCard card;
   for (int k = 0; k < 100 && reader.Next(&card); ++k) {
     std::string shown = std::to_string(card.line) + ":";
+    // Appended piece by piece: GCC 12 warns falsely of overlapping copies
+    // in a literal + string chain at -O2.
     for (const VcardProperty &property : card.properties) {
-      shown += " " + std::to_string(property.line) + " ";
-      if (!property.group.empty()) shown += property.group + ".";
-      shown += property.name;
-      for (const auto &[key, value] : property.params) shown += ";" + key + "=" + value;
-      shown += ":" + property.value;
-      if (property.raw.size() > 100) shown += " (" + std::to_string(property.raw.size()) + ")";
+      shown.append(" ").append(std::to_string(property.line)).append(" ");
+      if (!property.group.empty()) shown.append(property.group).append(".");
+      shown.append(property.name);
+      for (const auto &[key, value] : property.params) {
+        shown.append(";").append(key).append("=").append(value);
+      }
+      shown.append(":").append(property.value);
+      if (property.raw.size() > 100) {
+        shown.append(" (").append(std::to_string(property.raw.size())).append(")");
+      }
     }
     if (!card.error.empty()) shown += " error=" + card.error;
     out.push_back(shown);

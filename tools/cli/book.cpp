@@ -35,13 +35,16 @@ void Report(const char *prefix, const char *format, va_list args) {
 // One row of the table of list and expand: an entry as the library holds
 // it (or as an Entry does), and list's number; 0 leaves the column out.
 struct TableRow {
-  long number = 0;
+  int32_t number = 0;
+  // The shown lengths of the name and address cells, which PrintEntries
+  // finds.
+  uint16_t nameLength = 0, addressLength = 0;
   BorrowedItem item = {0, 0, "", "", ""};
 };
 
 // Output built in one buffer, handed to stdout a block at a time.
 struct OutputBuffer {
-  static constexpr size_t kBlock = 1 << 16;
+  static constexpr size_t kBlock = 1 << 14;
   std::string text;
   OutputBuffer() { text.reserve(kBlock + 1024); }
   ~OutputBuffer() { Flush(); }
@@ -54,7 +57,7 @@ struct OutputBuffer {
   }
 };
 
-size_t DecimalLength(long number) {
+size_t DecimalLength(int32_t number) {
   size_t length = 1;
   for (; number >= 10; number /= 10) ++length;
   return length;
@@ -63,24 +66,21 @@ size_t DecimalLength(long number) {
 // The table of list and expand, in columns padded as book text, one byte a
 // character, so that they line up by what the terminal shows; the numbers
 // in front when the rows have them.
-void PrintEntries(const std::vector<TableRow> &rows) {
-  bool numbered = !rows.empty() && rows[0].number > 0;
+void PrintEntries(std::vector<TableRow> *rows) {
+  bool numbered = !rows->empty() && (*rows)[0].number > 0;
   const char *const kTitles[] = {"#", "Kind", "Name", "Address", "Comment"};
-  size_t widths[5] = {1, 4, 4, 7, 7};
-  struct Lengths {
-    size_t name, address, comment;
-  };
-  std::vector<Lengths> lengths(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const BorrowedItem &item = rows[k].item;
+  // The last column is not padded.
+  size_t widths[4] = {1, 4, 4, 7};
+  for (TableRow &row : *rows) {
+    const BorrowedItem &item = row.item;
     bool group = item.isGroup != 0;
-    lengths[k] = {CellLength(item.name), group ? 7 : CellLength(item.address),
-                  CellLength(item.comment)};
-    widths[0] = std::max(widths[0], DecimalLength(rows[k].number));
+    // At most four characters a byte (an escape), of the library's limits.
+    row.nameLength = static_cast<uint16_t>(CellLength(item.name));
+    row.addressLength = static_cast<uint16_t>(group ? 7 : CellLength(item.address));
+    widths[0] = std::max(widths[0], DecimalLength(row.number));
     widths[1] = std::max<size_t>(widths[1], group ? 5 : 6);
-    widths[2] = std::max(widths[2], lengths[k].name);
-    widths[3] = std::max(widths[3], lengths[k].address);
-    widths[4] = std::max(widths[4], lengths[k].comment);
+    widths[2] = std::max<size_t>(widths[2], row.nameLength);
+    widths[3] = std::max<size_t>(widths[3], row.addressLength);
   }
   bool terminalUtf8 = TerminalIsUtf8();
   OutputBuffer out;
@@ -106,26 +106,26 @@ void PrintEntries(const std::vector<TableRow> &rows) {
     if (column < 4) pad(column, std::strlen(kTitles[column]));
   }
   endLine(start);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const BorrowedItem &item = rows[k].item;
+  for (const TableRow &row : *rows) {
+    const BorrowedItem &item = row.item;
     bool group = item.isGroup != 0;
     start = out.text.size();
     if (numbered) {
-      char digits[24];
-      int length = std::snprintf(digits, sizeof digits, "%ld", rows[k].number);
+      char digits[16];
+      int length = std::snprintf(digits, sizeof digits, "%d", row.number);
       out.text.append(digits, static_cast<size_t>(length));
       pad(0, static_cast<size_t>(length));
     }
     out.text.append(group ? "group" : "person");
     pad(1, group ? 5 : 6);
     AppendCellToUtf8(item.name, &out.text);
-    pad(2, lengths[k].name);
+    pad(2, row.nameLength);
     if (group) {
       out.text.append("<Group>");
     } else {
       AppendCellToUtf8(item.address, &out.text);
     }
-    pad(3, lengths[k].address);
+    pad(3, row.addressLength);
     AppendCellToUtf8(item.comment, &out.text);
     endLine(start);
   }
@@ -290,6 +290,7 @@ int RunList(const Command &command) {
   int count = view != nullptr ? ABMGetViewCount(view) : -1;
   SearchTerm search(term);
   std::vector<TableRow> rows;
+  if (count > 0) rows.reserve(static_cast<size_t>(count));
   for (int k = 0; count >= 0 && k < count; ++k) {
     BorrowedItem item;
     if (!BorrowViewItem(view, k, &item)) count = -1;
@@ -302,7 +303,10 @@ int RunList(const Command &command) {
     // One numbering for every listing: an entry's place among all entries,
     // which is what delete, edit and show take, whatever the listing leaves
     // out.
-    rows.push_back({k + 1, item});
+    TableRow row;
+    row.number = k + 1;
+    row.item = item;
+    rows.push_back(row);
   }
   if (count < 0) {
     if (view != nullptr) ABMFreeView(view);
@@ -329,7 +333,7 @@ int RunList(const Command &command) {
   if (command.Has("--json")) {
     std::vector<std::string> objects;
     for (const TableRow &row : rows) {
-      objects.push_back(EntryJson(EntryOf(row.item), static_cast<int>(row.number), nullptr));
+      objects.push_back(EntryJson(EntryOf(row.item), row.number, nullptr));
     }
     std::printf("%s", JsonArray(objects).c_str());
   } else if (!command.args.empty() && rows.empty()) {
@@ -341,7 +345,7 @@ int RunList(const Command &command) {
       std::printf("(no %s)\n", all ? "entries" : "persons");
     }
   } else {
-    PrintEntries(rows);
+    PrintEntries(&rows);
   }
   ABMFreeView(view);
   return kExitOk;
@@ -546,7 +550,7 @@ int RunExpand(const Command &command) {
       rows[k].item = {member.group ? 1 : 0, static_cast<int32_t>(member.sortOffset),
                       member.name.c_str(), member.address.c_str(), member.comment.c_str()};
     }
-    PrintEntries(rows);
+    PrintEntries(&rows);
   }
   return kExitOk;
 }

@@ -265,6 +265,9 @@ const SearchFolds &SearchFoldTable() {
 }
 
 void AppendSearchFolded(const char *text, size_t size, std::string *out) {
+  // The table is built at the first text to fold: a listing without a
+  // term never needs it.
+  if (size == 0) return;
   const SearchFolds &folds = SearchFoldTable();
   for (size_t k = 0; k < size; ++k) {
     unsigned char byte = static_cast<unsigned char>(text[k]);

@@ -74,7 +74,8 @@ void PrintEntries(std::vector<TableRow> *rows) {
   for (TableRow &row : *rows) {
     const BorrowedItem &item = row.item;
     bool group = item.isGroup != 0;
-    // At most four characters a byte (an escape), of the library's limits.
+    // A cell shows at most four characters a byte (an escape): within the
+    // library's limits of 255 bytes, far below 65 535.
     row.nameLength = static_cast<uint16_t>(CellLength(item.name));
     row.addressLength = static_cast<uint16_t>(group ? 7 : CellLength(item.address));
     widths[0] = std::max(widths[0], DecimalLength(row.number));

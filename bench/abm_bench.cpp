@@ -52,30 +52,6 @@ struct Fixture {
 
 std::string g_root;
 
-// Under the writer lock a change trusts the file's stamp only when it was
-// taken more than the granularity of file times after the file's last write
-// (store/bookfile.h); right after a save of its own it compares the bytes.
-// The row of a book read again a while after its last save waits that
-// long, unmeasured, before the read that settles the stamp.
-timespec g_settle;
-
-void WaitForTheStampToSettle() {
-  timespec left = g_settle;
-  while (nanosleep(&left, &left) != 0) {
-  }
-}
-
-void FindSettleTime(const std::string &root) {
-  std::string probe = root + "/stamp-probe";
-  bench::WritePlain(probe, {0});
-  PlatFileStamp stamp = {};
-  int64_t granularity = 4000000;
-  if (PlatStatFile(probe.c_str(), &stamp) == kPlatReadOk) granularity = PlatStampGranularity(stamp);
-  bench::RemoveTree(probe);
-  int64_t wait = granularity + 1000000;
-  g_settle = {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-}
-
 long MinorFaults() {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -162,27 +138,31 @@ int MiddlePerson(const Fixture *f, ABMViewHandle view, BookEntry *person) {
   return index;
 }
 
-// Index of the entry whose address is `address`, or -1.
-int IndexOfAddress(ABMViewHandle view, const std::string &address) {
-  int count = ABMGetViewCount(view);
-  for (int index = 0; index < count; ++index) {
-    ABMItem *item = ABMGetViewItem(view, index);
-    bool found = item != nullptr && address == item->address;
-    ABMFreeItem(item);
-    if (found) return index;
+// Where an addition of `person` stands in `book` (which the additions leave
+// as it was): ahead of the first entry whose sort word is not smaller.
+int PlaceOf(const bench::Book &book, const BookEntry &person) {
+  const char *word = person.display.c_str() + person.sortOffset;
+  size_t low = 0, high = book.entries.size();
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    const BookEntry &entry = book.entries[middle];
+    if (PlatCompareNoCase(entry.display.c_str() + entry.sortOffset, word) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
-  return -1;
+  return static_cast<int>(low);
 }
+
 
 // Each measured change is undone by the opposite change, outside the
 // measurement, so that every measured save follows one save like it (as
 // the floor's replacements do) and no other write-back is pending.
-// With `settled`, the book is read again a while after the undo's save,
-// before each measured addition (no view is held): the stamp it takes then
-// is settled, and the change trusts it.
-void AbmAdd(benchmark::State &state, const Fixture *f, bool withView, bool settled) {
-  std::string dir = NewDir(
-      *f, std::string(withView ? "abm-add-view" : "abm-add") + (settled ? "-settled" : ""));
+// A change right after a save of its own, as each of these is, compares the
+// file's bytes under the lock: the stamp is too fresh to trust.
+void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
+  std::string dir = NewDir(*f, withView ? "abm-add-view" : "abm-add");
   bench::WritePlain(BookPath(dir), f->smallerImage);
   ABMInstance *instance = Open(dir);
   ABMViewHandle view = withView ? View(instance) : nullptr;
@@ -194,15 +174,18 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView, bool settl
     state.ResumeTiming();
     Add(instance, person);
     state.PauseTiming();
+    // The undo finds the addition by where it sorts rather than by reading
+    // the whole view, which would leave the caches to abm's measured change
+    // colder than the floor's.
     ABMViewHandle undo = withView ? view : View(instance);
-    if (ABMDeleteViewItem(undo, IndexOfAddress(undo, person.address)) != 1) {
+    int index = PlaceOf(f->smaller, person);
+    ABMItem *item = ABMGetViewItem(undo, index);
+    bool found = item != nullptr && person.address == item->address;
+    ABMFreeItem(item);
+    if (!found || ABMDeleteViewItem(undo, index) != 1) {
       throw std::runtime_error("ABMDeleteViewItem");
     }
     if (!withView) ABMFreeView(undo);
-    if (settled) {
-      WaitForTheStampToSettle();
-      ABMFreeView(View(instance));
-    }
     state.ResumeTiming();
   }
   if (view != nullptr) ABMFreeView(view);
@@ -620,22 +603,17 @@ void RegisterAll() {
     auto change = [](benchmark::internal::Benchmark *b) {
       b->Iterations(kChangeIterations)->Repetitions(kChangeRepetitions);
     };
-    change(Register("add_noview", "abm", f, AbmAdd, false, false));
+    change(Register("add_noview", "abm", f, AbmAdd, false));
     Register("add_noview", "sqlite_full", f, PeerAdd, Sync::kFull, false);
     Register("add_noview", "sqlite_normal", f, PeerAdd, Sync::kNormal, false);
     change(Register("add_noview", "floor", f, FloorChange, true, added, false));
     change(Register("add_noview", "floor_dirsync", f, FloorChange, true, added, true));
 
-    change(Register("add_view", "abm", f, AbmAdd, true, false));
+    change(Register("add_view", "abm", f, AbmAdd, true));
     Register("add_view", "sqlite_full", f, PeerAdd, Sync::kFull, true);
     Register("add_view", "sqlite_normal", f, PeerAdd, Sync::kNormal, true);
     change(Register("add_view", "floor", f, FloorChange, false, added, false));
     change(Register("add_view", "floor_dirsync", f, FloorChange, false, added, true));
-
-    if (f->size == kFull) {
-      change(Register("add_settled", "abm", f, AbmAdd, false, true));
-      change(Register("add_settled", "floor_dirsync", f, FloorChange, true, added, true));
-    }
 
     Register("refresh_check", "abm", f, AbmRefreshCheck);
     Register("refresh_check", "floor", f, FloorRead, false);
@@ -690,7 +668,6 @@ void RegisterAll() {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   g_root = bench::MakeScratchDir();
-  FindSettleTime(g_root);
   g_tool = getenv("ABM_BENCH_TOOL");
   int status = 0;
   try {

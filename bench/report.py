@@ -17,7 +17,6 @@ OPS = [
     ("enumerate", "open + view + read every item + free (cold)"),
     ("add_noview", "add one person, no view open (the book used before)"),
     ("add_view", "add one person, a view open"),
-    ("add_settled", "add one person, no view open, the book read again a while after its last save"),
     ("delete_view", "delete one through a view"),
     ("delete_noview", "delete one, no view kept (a view made and freed for it)"),
     ("expand_one", "expand the largest group, one level"),
@@ -25,7 +24,7 @@ OPS = [
     ("load_reversed", "load a file in reverse order"),
 ]
 SYSTEMS = ["abm", "sqlite_full", "sqlite_normal", "floor", "floor_dirsync"]
-CHANGES = ("add_noview", "add_view", "add_settled", "delete_view", "delete_noview")
+CHANGES = ("add_noview", "add_view", "delete_view", "delete_noview")
 # Cold enumeration of 4095 entries in the report before change sets, which
 # it must not fall behind.
 EARLIER_ENUMERATE = {"persons": 1.80e-3, "groups": 1.67e-3}
@@ -202,10 +201,8 @@ def main():
     w("the writer lock a change trusts the file's stamp only when it was taken more than the")
     w("granularity of file times after the file's last write, so a change right after a save of")
     w("its own (every change of these rows) reads the file and compares the bytes with the image it")
-    w("remembers, and decodes nothing unless another program saved. The row \"the book read again")
-    w("a while after its last save\" shows a change whose stamp has settled: between the changes,")
-    w("unmeasured, the process waits out the granularity and opens a view, whose first reference")
-    w("reads the file again.")
+    w("remembers, and decodes nothing unless another program saved (what a settled stamp saves is")
+    w("that comparison, measured alone below).")
     w("Expansion runs with a view holding the book loaded (SQLite: an open connection). Growth is")
     w("abm's 4095-entry figure over its 1024-entry one.")
     w("")
@@ -330,7 +327,9 @@ def main():
     w("Measured with `mallinfo2` (bytes in use, malloc's chunk overhead included): a view on the")
     w("book against a view on an empty book, with the blocks kept between opens given back to the")
     w("heap before each, so that the figure is the book's own. What the book's close then keeps")
-    w("for the next open is in the last column.")
+    w("for the next open is in the last column. A book that has taken a change holds besides the")
+    w("blocks its next save encodes into (as large as its image) and the array of its entries in")
+    w("order (32 KiB).")
     w("")
     w("| book | heap beyond an empty book | memory-service blocks | kept after the close |")
     w("|---|---|---|---|")
@@ -374,7 +373,7 @@ def main():
     # The explanation is prose kept beside this script, with the figures of
     # this run filled in.
     figures = {}
-    for op in ("add_noview", "add_view", "add_settled", "delete_view", "delete_noview", "enumerate",
+    for op in ("add_noview", "add_view", "delete_view", "delete_noview", "enumerate",
                "refresh_check"):
         for variant in ("persons", "groups"):
             infix = "" if variant == "persons" else "groups_"

@@ -468,23 +468,53 @@ PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *hand
   return kPlatReadOk;
 }
 
+namespace {
+
+// Where a gathering or scattering transfer over a list of parts stands: the
+// part under way and the bytes of it already moved.
+struct PartCursor {
+  size_t part = 0;
+  size_t offset = 0;
+};
+
+constexpr size_t kPartBatch = 64;
+
+// The parts from the cursor on, as many as one call takes, empty ones left
+// out; the number of vectors filled.
+template <typename Part>
+int GatherParts(const Part *parts, size_t count, const PartCursor &cursor, struct iovec *batch) {
+  int used = 0;
+  for (size_t i = cursor.part; i < count && used < static_cast<int>(kPartBatch); ++i) {
+    size_t skip = i == cursor.part ? cursor.offset : 0;
+    if (parts[i].size == skip) continue;
+    batch[used].iov_base = const_cast<uint8_t *>(parts[i].data + skip);
+    batch[used].iov_len = parts[i].size - skip;
+    ++used;
+  }
+  return used;
+}
+
+// Moves the cursor past `moved` bytes.
+template <typename Part>
+void AdvanceParts(const Part *parts, size_t count, size_t moved, PartCursor *cursor) {
+  while (cursor->part < count && moved >= parts[cursor->part].size - cursor->offset) {
+    moved -= parts[cursor->part].size - cursor->offset;
+    cursor->offset = 0;
+    ++cursor->part;
+  }
+  cursor->offset += moved;
+}
+
+}  // namespace
+
 bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, size_t *got,
                    PlatFailure *why) {
-  constexpr size_t kBatch = 64;
   int fd = static_cast<int>(handle);
   *got = 0;
-  size_t part = 0;
-  size_t offset = 0;  // bytes of `part` already filled
-  while (part < count) {
-    struct iovec batch[kBatch];
-    int used = 0;
-    for (size_t i = part; i < count && used < static_cast<int>(kBatch); ++i) {
-      size_t skip = i == part ? offset : 0;
-      if (parts[i].size == skip) continue;
-      batch[used].iov_base = parts[i].data + skip;
-      batch[used].iov_len = parts[i].size - skip;
-      ++used;
-    }
+  PartCursor cursor;
+  while (cursor.part < count) {
+    struct iovec batch[kPartBatch];
+    int used = GatherParts(parts, count, cursor, batch);
     if (used == 0) return true;
     ssize_t came = g_systemCalls.readv(fd, batch, used);
     if (came < 0 && errno == EINTR) continue;
@@ -493,14 +523,8 @@ bool PlatReadParts(PlatReadHandle handle, const PlatRoom *parts, size_t count, s
       return false;
     }
     if (came == 0) return true;  // the file shrank since it was opened
-    size_t left = static_cast<size_t>(came);
-    *got += left;
-    while (part < count && left >= parts[part].size - offset) {
-      left -= parts[part].size - offset;
-      offset = 0;
-      ++part;
-    }
-    offset += left;
+    *got += static_cast<size_t>(came);
+    AdvanceParts(parts, count, static_cast<size_t>(came), &cursor);
   }
   return true;
 }
@@ -545,19 +569,10 @@ namespace {
 // batch.  A write that moves nothing without an error is reported as an
 // I/O error.
 bool WriteParts(int fd, const PlatBytes *parts, size_t count, PlatFailure *cause) {
-  constexpr size_t kBatch = 64;
-  size_t part = 0;
-  size_t offset = 0;  // bytes of `part` already written
-  while (part < count) {
-    struct iovec batch[kBatch];
-    int used = 0;
-    for (size_t i = part; i < count && used < static_cast<int>(kBatch); ++i) {
-      size_t skip = i == part ? offset : 0;
-      if (parts[i].size == skip) continue;
-      batch[used].iov_base = const_cast<uint8_t *>(parts[i].data + skip);
-      batch[used].iov_len = parts[i].size - skip;
-      ++used;
-    }
+  PartCursor cursor;
+  while (cursor.part < count) {
+    struct iovec batch[kPartBatch];
+    int used = GatherParts(parts, count, cursor, batch);
     if (used == 0) return true;
     ssize_t put = g_systemCalls.writev(fd, batch, used);
     if (put < 0 && errno == EINTR) continue;
@@ -565,13 +580,7 @@ bool WriteParts(int fd, const PlatBytes *parts, size_t count, PlatFailure *cause
       Note(cause, kPlatStepWrite, put < 0 ? errno : EIO, kPlatFindingSystem, true);
       return false;
     }
-    size_t left = static_cast<size_t>(put);
-    while (part < count && left >= parts[part].size - offset) {
-      left -= parts[part].size - offset;
-      offset = 0;
-      ++part;
-    }
-    offset += left;
+    AdvanceParts(parts, count, static_cast<size_t>(put), &cursor);
   }
   return true;
 }

@@ -115,6 +115,17 @@ struct ABMBook {
   // Nanoseconds within which two changes of the book file can leave the
   // same stamp (PlatStampGranularity), found once; 0 until then.
   int64_t stampGranularity;
+  // The list's entries in order (kMaxEntries + 1 pointers), so that an
+  // entry is placed by a binary search and found without a walk: it holds
+  // while orderGeneration is listGeneration, the changes that keep it up to
+  // date moving both; any other change of the list's shape leaves it to be
+  // made again by a walk when next needed.  Taken at the first change that
+  // wants it and kept with the list; `orderTaken` marks one taken by the
+  // change under way, which gives it back should the change fail.
+  ABMEntry **order;
+  uint32_t orderGeneration;
+  uint16_t orderCount;
+  int16_t orderTaken;
   // Nonzero when the image is byte for byte what encoding the list gives:
   // the library wrote it, or read a file that a save of its list would
   // write again.  Only such an image takes a spliced change (store/splice.h).

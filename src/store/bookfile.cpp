@@ -492,6 +492,7 @@ void DropBookList(ABMBook *book) {
   ForgetBookImage(&book->image);
   ForgetBookImage(&book->spareImage);
   book->imageExact = 0;
+  FreeOrder(book);
 }
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced,
@@ -538,7 +539,8 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
     return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
   }
   BookImage fresh = {};
-  if (!MakeImage(&fresh, size)) {
+  bool fromSpare = false;
+  if (!MakeImageFrom(&book->spareImage, &fresh, size, &fromSpare)) {
     PlatCloseRead(handle);
     if (why != nullptr) why->problem = kBookProblemNoMemory;
     return kLoadNoMemory;
@@ -549,13 +551,13 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   bool complete = PlatReadParts(handle, parts, count, &got, &readFailure);
   PlatCloseRead(handle);
   if (!complete) {
-    ForgetBookImage(&fresh);
+    GiveBackImage(&fresh, &book->spareImage, fromSpare);
     NoteFileFailure(why, readFailure, kBookFileItself, path);
     return kLoadBadFile;
   }
   CutImage(&fresh, got);
   if (SameImages(image, &fresh)) {
-    ForgetBookImage(&fresh);
+    GiveBackImage(&fresh, &book->spareImage, fromSpare);
     image->stamp = stamp;
     return kLoadOk;
   }
@@ -568,7 +570,7 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact, &stop);
   if (result != kLoadOk) {
     NoteUndecodable(why, result, fresh, stop, path);
-    ForgetBookImage(&fresh);
+    GiveBackImage(&fresh, &book->spareImage, fromSpare);
     return result;
   }
   fresh.stamp = stamp;
@@ -645,11 +647,14 @@ int EndBookChange(ABMInstance *instance, BookFailure *why) {
     ForgetBookImage(&before->image);
     *before = {};
   }
+  book->orderTaken = 0;
   ReleaseWriterLock(book);
   return 0;
 }
 
 void AbandonBookChange(ABMBook *book) {
+  // A change that fails leaves memory as it found it.
+  ForgetOrderOfChange(book);
   BookListState *before = &book->beforeChange;
   if (before->held != 0) {
     FreeEntryList(book->head);

@@ -60,11 +60,6 @@ void Push(StagedChanges *changes, StagedUndo *undo) {
   changes->undo = undo;
 }
 
-void Touch(ABMBook *book) {
-  book->dirty = 1;
-  ++book->listGeneration;
-}
-
 void Mark(uint8_t *used, uint16_t id) {
   if (id < kIdSpace) used[id] = 1;
 }
@@ -294,6 +289,14 @@ StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, 
 
 void StagePlace(ABMBook *book, StagedChanges *changes) {
   if (changes->pending == nullptr) return;
+  // One addition, as every ABMAddItem makes, is placed by a binary search
+  // in the book's order array rather than by a merge that walks the list.
+  uint32_t at = 0;
+  if (changes->pending->next == nullptr && PlaceEntry(book, changes->pending, &at)) {
+    SpliceInsert(&changes->splice, at, changes->pending);
+    changes->pending = nullptr;
+    return;
+  }
   ABMEntry *sorted = SortEntries(changes->pending);
   // The places the merge gives the additions go to the splice plan, while
   // they are few enough for it.
@@ -425,9 +428,11 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
     SetSortWord(entry);
     if (UnlinkEntry(book, entry, &undo->previous, &from)) {
       undo->moved = true;
-      ABMEntry *before = nullptr;
-      FindInsertionPoint(book->head, EntrySortWord(entry), &before, &to);
-      RelinkEntry(book, entry, before);
+      if (!PlaceEntry(book, entry, &to)) {
+        ABMEntry *before = nullptr;
+        FindInsertionPoint(book->head, EntrySortWord(entry), &before, &to);
+        RelinkEntry(book, entry, before);
+      }
     }
   }
   PlanReplace(book, changes, entry, undo->moved, from, to);
@@ -440,7 +445,8 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
     entry->comment = newComment;
   }
   Push(changes, undo);
-  Touch(book);
+  // A move has changed the list's shape, and said so; texts are no part of it.
+  book->dirty = 1;
   return kStageOk;
 }
 
@@ -459,7 +465,7 @@ StageResult StageDelete(ABMBook *book, StagedChanges *changes, ABMEntry *entry) 
   entry->flags |= kEntryStagedGone;
   Push(changes, undo);
   --book->entryCount;
-  Touch(book);
+  book->dirty = 1;
   return kStageOk;
 }
 

@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
+#include "store/format.h"
 
 uint16_t SortKeyOffset(const char *name) {
   int32_t i = static_cast<int32_t>(strlen(name)) - 1;
@@ -58,8 +59,71 @@ ABMEntry *FindGroupByName(ABMInstance *instance, const char *name) {
   return nullptr;
 }
 
+namespace {
+
+bool OrderHolds(const ABMBook *book) {
+  return book->order != nullptr && book->orderGeneration == book->listGeneration;
+}
+
+// The order array, made by a walk when the list changed since; null when
+// its block cannot be had.
+ABMEntry **CurrentOrder(ABMBook *book) {
+  if (OrderHolds(book)) return book->order;
+  if (book->order == nullptr) {
+    book->order =
+        static_cast<ABMEntry **>(MemAlloc((bookformat::kMaxEntries + 1u) * sizeof(ABMEntry *)));
+    if (book->order == nullptr) return nullptr;
+    book->orderTaken = book->changing != 0 ? 1 : 0;
+  }
+  uint32_t count = 0;
+  for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    if (count > bookformat::kMaxEntries) return nullptr;
+    book->order[count++] = entry;
+  }
+  book->orderCount = static_cast<uint16_t>(count);
+  book->orderGeneration = book->listGeneration;
+  return book->order;
+}
+
+}  // namespace
+
+bool PlaceEntry(ABMBook *book, ABMEntry *entry, uint32_t *position) {
+  ABMEntry **order = CurrentOrder(book);
+  if (order == nullptr || book->orderCount > bookformat::kMaxEntries - 1) return false;
+  uint32_t low = 0, high = book->orderCount;
+  while (low < high) {
+    uint32_t middle = low + (high - low) / 2;
+    if (CompareSortWords(order[middle], entry) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  RelinkEntry(book, entry, low > 0 ? order[low - 1] : nullptr);
+  memmove(order + low + 1, order + low, (book->orderCount - low) * sizeof(ABMEntry *));
+  order[low] = entry;
+  ++book->orderCount;
+  book->orderGeneration = book->listGeneration;
+  *position = low;
+  return true;
+}
+
+void ForgetOrderOfChange(ABMBook *book) {
+  if (book->orderTaken != 0) FreeOrder(book);
+}
+
+void FreeOrder(ABMBook *book) {
+  MemFree(book->order);
+  book->order = nullptr;
+  book->orderTaken = 0;
+}
+
 ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups) {
   if (n < 0) return nullptr;
+  ABMBook *book = instance->book;
+  if (includeGroups != 0 && OrderHolds(book)) {
+    return static_cast<uint32_t>(n) < book->orderCount ? book->order[n] : nullptr;
+  }
   int32_t count = 0;
   for (ABMEntry *entry = instance->book->head; entry != nullptr; entry = entry->next) {
     if (includeGroups == 0 && EntryIsGroup(entry)) continue;
@@ -236,6 +300,21 @@ ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous) {
 }
 
 bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous, uint32_t *position) {
+  if (OrderHolds(book)) {
+    // A scan of the array, which lies in one block, rather than a walk.
+    ABMEntry **order = book->order;
+    uint32_t at = 0;
+    while (at < book->orderCount && order[at] != entry) ++at;
+    if (at == book->orderCount) return false;
+    ABMEntry *before = at > 0 ? order[at - 1] : nullptr;
+    UnlinkFound(book, entry, before);
+    memmove(order + at, order + at + 1, (book->orderCount - at - 1) * sizeof(ABMEntry *));
+    --book->orderCount;
+    book->orderGeneration = book->listGeneration;
+    *previous = before;
+    if (position != nullptr) *position = at;
+    return true;
+  }
   ABMEntry *before = nullptr;
   ABMEntry *walk = book->head;
   uint32_t passed = 0;

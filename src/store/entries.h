@@ -24,7 +24,7 @@ struct ABMEntry {
   uint32_t flags;  // bits 0-13 the ID, bit 14 the group flag
   uint16_t ordinal;
   uint16_t sortOffset;
-  uint32_t sortKey;  // PlatSortKey of the sort word
+  uint32_t sortKey;   // PlatSortKey of the sort word
   char *displayName;  // the stored name itself when it holds no "%"
   char *storedName;
   char *comment;  // empty when the entry has none; never null
@@ -75,6 +75,14 @@ void FreeEntry(ABMEntry *entry);
 // put it back with RelinkEntry; null when no entry stands there.
 ABMEntry *UnlinkEntryAt(ABMBook *book, int32_t position, ABMEntry **previous);
 void RelinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry *previous);
+// Links `entry` (not in the list) ahead of the first entry whose sort word
+// is not smaller, as MergeEntries places an addition, giving its 0-based
+// place; by a binary search in the book's order array (ABMBook::order).
+// False, with nothing changed, when no array can be had: the caller walks.
+bool PlaceEntry(ABMBook *book, ABMEntry *entry, uint32_t *position);
+// Gives back an order array taken during a change that failed.
+void ForgetOrderOfChange(ABMBook *book);
+void FreeOrder(ABMBook *book);
 // Unlinks `entry` itself, giving the entry before it and, when `position`
 // is not null, the 0-based place it had; false when it is not in the list.
 bool UnlinkEntry(ABMBook *book, ABMEntry *entry, ABMEntry **previous, uint32_t *position = nullptr);

@@ -112,6 +112,42 @@ bool MakeImage(BookImage *out, size_t size) {
   return true;
 }
 
+bool MakeImageFrom(BookImage *spare, BookImage *out, size_t size, bool *taken) {
+  *taken = false;
+  size_t room = 0;
+  for (const ImageChunk *chunk = spare->first; chunk != nullptr && room < size;
+       chunk = chunk->next) {
+    if (chunk->capacity != kChunkBytes) return MakeImage(out, size);
+    room += chunk->capacity;
+  }
+  if (spare->first == nullptr || room < size) return MakeImage(out, size);
+  *out = {};
+  out->first = spare->first;
+  out->size = size;
+  out->state = kImagePresent;
+  *spare = {};
+  *taken = true;
+  // The chunks are filled one after another; those not needed go.
+  ImageChunk **link = &out->first;
+  for (size_t left = size; left > 0; link = &(*link)->next) {
+    (*link)->size = static_cast<uint32_t>(left < kChunkBytes ? left : kChunkBytes);
+    left -= (*link)->size;
+  }
+  FreeChunks(*link);
+  *link = nullptr;
+  return true;
+}
+
+void GiveBackImage(BookImage *image, BookImage *spare, bool taken) {
+  if (!taken || spare->first != nullptr) {
+    ForgetBookImage(image);
+    return;
+  }
+  *spare = *image;
+  spare->state = kImageNone;
+  *image = {};
+}
+
 size_t ImageRooms(BookImage *image, PlatRoom *parts, size_t capacity) {
   size_t count = 0;
   for (ImageChunk *chunk = image->first; chunk != nullptr && count < capacity;

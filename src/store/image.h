@@ -78,6 +78,13 @@ bool TakeImageBytes(ImageReader *reader, uint8_t *out, size_t size);
 // memory ran out.  ImageRooms gives its chunks as parts to fill; CutImage
 // keeps its first `size` bytes (a file that came shorter than it was).
 bool MakeImage(BookImage *out, size_t size);
+// The same, from the whole chunks of *spare when they hold `size` bytes
+// (they move to *out, *spare is left empty and *taken says so): a read then
+// takes no new blocks, and gives them back with GiveBackImage when the image
+// is not kept.
+bool MakeImageFrom(BookImage *spare, BookImage *out, size_t size, bool *taken);
+// Releases an image that is not kept: back to *spare when `taken` from it.
+void GiveBackImage(BookImage *image, BookImage *spare, bool taken);
 size_t ImageRooms(BookImage *image, PlatRoom *parts, size_t capacity);
 void CutImage(BookImage *image, size_t size);
 // True when the two images hold the same bytes.

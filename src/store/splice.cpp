@@ -160,6 +160,10 @@ SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t positi
     unsigned batch = 0;
     while (batch < count && batch < kBatch && here - bytes >= kMaxEntryBytes) {
       const uint8_t *at = start + bytes;
+      // Each length depends on the one before, so the bytes ahead are
+      // fetched early: the image was written two saves ago and may have
+      // left the cache.
+      __builtin_prefetch(at + 512);
       if ((at[1] & (bookformat::kGroupBit >> 8)) != 0) break;
       size_t length = EntryLength(at);
       if (bytes + length > room) break;

@@ -215,17 +215,18 @@ ssize_t FaultingWrite(int fd, const void *buffer, size_t size) {
   return g_beneath.write(fd, buffer, size);
 }
 
-// A scattering read counts as one read: failed whole, or shortened to half
-// of all it was asked to move.
-ssize_t FaultingReadv(int fd, const struct iovec *parts, int count) {
+// A scattering read or gathering write counts as one read or write: failed
+// whole, or shortened to half of all it was asked to move.
+template <FaultClass kKind, ssize_t (*kCall)(int, const struct iovec *, int)>
+ssize_t FaultingVector(int fd, const struct iovec *parts, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t size = total;
-  if (!Transfer(kFaultRead, &size)) {
+  if (!Transfer(kKind, &size)) {
     Report(EIO);
     return -1;
   }
-  if (size == total) return g_beneath.readv(fd, parts, count);
+  if (size == total) return kCall(fd, parts, count);
   std::vector<struct iovec> shortened;
   for (int i = 0; i < count && size > 0; ++i) {
     struct iovec part = parts[i];
@@ -233,28 +234,20 @@ ssize_t FaultingReadv(int fd, const struct iovec *parts, int count) {
     size -= part.iov_len;
     shortened.push_back(part);
   }
-  return g_beneath.readv(fd, shortened.data(), static_cast<int>(shortened.size()));
+  return kCall(fd, shortened.data(), static_cast<int>(shortened.size()));
 }
 
-// A gathering write counts as one write: failed whole, or shortened to
-// half of all it was asked to move.
+ssize_t BeneathReadv(int fd, const struct iovec *parts, int count) {
+  return g_beneath.readv(fd, parts, count);
+}
+ssize_t BeneathWritev(int fd, const struct iovec *parts, int count) {
+  return g_beneath.writev(fd, parts, count);
+}
+ssize_t FaultingReadv(int fd, const struct iovec *parts, int count) {
+  return FaultingVector<kFaultRead, BeneathReadv>(fd, parts, count);
+}
 ssize_t FaultingWritev(int fd, const struct iovec *parts, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-  size_t size = total;
-  if (!Transfer(kFaultWrite, &size)) {
-    Report(EIO);
-    return -1;
-  }
-  if (size == total) return g_beneath.writev(fd, parts, count);
-  std::vector<struct iovec> shortened;
-  for (int i = 0; i < count && size > 0; ++i) {
-    struct iovec part = parts[i];
-    if (part.iov_len > size) part.iov_len = size;
-    size -= part.iov_len;
-    shortened.push_back(part);
-  }
-  return g_beneath.writev(fd, shortened.data(), static_cast<int>(shortened.size()));
+  return FaultingVector<kFaultWrite, BeneathWritev>(fd, parts, count);
 }
 
 template <FaultClass kKind, typename... Args>

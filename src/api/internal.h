@@ -21,6 +21,23 @@ int OpenInstance(ABMInstance **out, const char *directory, BookFailure *why);
 // a null or terminated instance.
 BookFailure LastBookFailure(ABMInstance *instance);
 
+// An entry of a view as the book holds it, without the copies an ABMItem
+// makes: the strings are the book's own.  They stay valid until the next
+// call of the library on an instance of the same directory, any of which
+// may read the file afresh, and must not be written to.
+struct BorrowedItem {
+  int32_t isGroup;
+  int32_t sortWordOffset;
+  const char *name;     // display name
+  const char *address;  // "<Group>" for a group, as in ABMItem
+  const char *comment;
+};
+
+// The entry at `index` of the view, as ABMGetViewItem finds it (reading a
+// view in index order walks the list once); false for an unknown view or
+// an index outside it.
+bool BorrowViewItem(ABMViewHandle view, int index, BorrowedItem *out);
+
 // Where the sort word of a stored name begins (an index into the name and
 // into its display form alike).
 size_t NameSortOffset(const char *storedName);

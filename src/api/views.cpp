@@ -1,5 +1,6 @@
 #include "api/api.h"
 #include "api/change_set.h"
+#include "api/internal.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"
 #include "store/entries.h"
@@ -119,27 +120,50 @@ int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
   return count;
 }
 
+namespace {
+
+// The entry a view shows at `index`, moving the view's cursor to it; null
+// for an unknown view or an index outside it.  Called under the global lock.
+ABMEntry *ViewEntryAt(ABMViewHandle view, int index) {
+  PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
+  if (record == 0) return nullptr;
+  ABMView *fields = static_cast<ABMView *>(PlatRecordLock(record));
+  ABMInstance *instance = fields->instance;
+  int32_t includeGroups = fields->includeGroups;
+  ViewCursor cursor = {fields->cursorEntry, fields->cursorIndex, fields->cursorGeneration};
+  PlatRecordUnlock(record);
+  ABMEntry *entry = FindVisible(BeginBookCall(instance), &cursor, index, includeGroups);
+  EndBookCall(instance);
+  fields = static_cast<ABMView *>(PlatRecordLock(record));
+  fields->cursorEntry = cursor.entry;
+  fields->cursorIndex = cursor.index;
+  fields->cursorGeneration = cursor.generation;
+  PlatRecordUnlock(record);
+  return entry;
+}
+
+}  // namespace
+
 ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
   PlatGlobalLock();
-  ABMItem *item = nullptr;
-  PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
-  if (record != 0) {
-    ABMView *fields = static_cast<ABMView *>(PlatRecordLock(record));
-    ABMInstance *instance = fields->instance;
-    int32_t includeGroups = fields->includeGroups;
-    ViewCursor cursor = {fields->cursorEntry, fields->cursorIndex, fields->cursorGeneration};
-    PlatRecordUnlock(record);
-    ABMEntry *entry = FindVisible(BeginBookCall(instance), &cursor, index, includeGroups);
-    EndBookCall(instance);
-    fields = static_cast<ABMView *>(PlatRecordLock(record));
-    fields->cursorEntry = cursor.entry;
-    fields->cursorIndex = cursor.index;
-    fields->cursorGeneration = cursor.generation;
-    PlatRecordUnlock(record);
-    if (entry != nullptr) item = MakeItem(entry);
-  }
+  ABMEntry *entry = ViewEntryAt(view, index);
+  ABMItem *item = entry != nullptr ? MakeItem(entry) : nullptr;
   PlatGlobalUnlock();
   return item;
+}
+
+bool BorrowViewItem(ABMViewHandle view, int index, BorrowedItem *out) {
+  PlatGlobalLock();
+  const ABMEntry *entry = ViewEntryAt(view, index);
+  if (entry != nullptr) {
+    out->isGroup = EntryIsGroup(entry) ? 1 : 0;
+    out->sortWordOffset = entry->sortOffset;
+    out->name = entry->displayName;
+    out->address = EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry);
+    out->comment = entry->comment;
+  }
+  PlatGlobalUnlock();
+  return entry != nullptr;
 }
 
 void ABM_CALL ABMFreeItem(ABMItem *item) {

@@ -83,6 +83,79 @@ TEST(List, WithATermShowsTheMatchesUnderTheirOwnNumbers) {
   EXPECT_CONTAINS(RunBook(SampleDir(), {"list", "--json", "bonn"}).out, "{\"index\": 7, ");
 }
 
+// Person k of a book of hundreds, as the file holds it and as list shows
+// it: long rows between short ones, escaped and converted cells among
+// plain ones, so that a table longer than any output buffer is written
+// whole, row after row.
+struct ManyRow {
+  std::string name, address, comment;  // book text
+  std::string shownAddress, shownComment;
+};
+
+ManyRow ManyPerson(int k) {
+  char name[8];
+  std::snprintf(name, sizeof name, "n%03d", k);
+  ManyRow row;
+  row.name = name;
+  row.address = k % 3 == 0 ? std::string(40, 'x') + "@example.org" : "s@x";
+  row.shownAddress = row.address;
+  if (k % 5 == 0) {
+    row.comment = "tab\there";
+    row.shownComment = "tab\\x09here";
+  } else if (k % 7 == 0) {
+    row.comment = "\x80 5 \xE9t\xE9";
+    row.shownComment = Typed("\u20ac 5 \u00e9t\u00e9", "\x80 5 \xE9t\xE9");
+  }
+  return row;
+}
+
+TEST(List, ATableOfHundredsOfRowsOfEveryLengthComesOutWhole) {
+  TempDir dir;
+  std::vector<FixtureEntry> entries;
+  for (int k = 0; k < 600; ++k) {
+    ManyRow row = ManyPerson(k);
+    entries.push_back(Person(static_cast<uint16_t>(k + 1), row.name, row.address, row.comment));
+  }
+  WriteFile(dir.BookPath(), BuildBook(entries));
+  std::string expected = "#    Kind    Name  Address" + std::string(52 - 7 + 2, ' ') + "Comment\n";
+  for (int k = 0; k < 600; ++k) {
+    ManyRow row = ManyPerson(k);
+    char start[128];
+    std::snprintf(start, sizeof start, "%-3d  person  %s  %-52s  ", k + 1, row.name.c_str(),
+                  row.shownAddress.c_str());
+    std::string line = start + row.shownComment;
+    while (line.back() == ' ') line.pop_back();
+    expected += line + "\n";
+  }
+  ToolRun run = RunBook(dir.path, {"list"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+}
+
+TEST(Query, NamesEachPersonOnceAmongHundredsOfMatches) {
+  // 600 persons, the first of them twice, and after them a group of 255
+  // of them that the term finds by its name.
+  TempDir dir;
+  std::vector<FixtureEntry> entries;
+  std::string lines;
+  for (int k = 0; k < 600; ++k) {
+    ManyRow row = ManyPerson(k);
+    row.address = row.name + "@example.org";
+    for (int copy = 0; copy < (k == 0 ? 2 : 1); ++copy) {
+      uint16_t id = static_cast<uint16_t>(entries.size() + 1);
+      entries.push_back(Person(id, row.name, row.address, row.comment));
+    }
+    lines += row.address + "\t" + row.name + "\t" + row.shownComment + "\n";
+  }
+  std::vector<uint16_t> members;
+  for (uint16_t id = 1; id <= 255; ++id) members.push_back(id);
+  entries.push_back(Group(602, "Team%Example", members));
+  WriteFile(dir.BookPath(), BuildBook(entries));
+  ToolRun run = RunBook(dir.path, {"query", "EXAMPLE"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "abm: 600 matches for \"EXAMPLE\"\n" + lines);
+}
+
 TEST(Show, ShowsOneEntryByNumberOrByName) {
   ToolRun person = RunBook(SampleDir(), {"show", "8"});
   EXPECT_EQ(person.status, 0) << person.err;

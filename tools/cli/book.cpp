@@ -1,5 +1,7 @@
 // The commands that work through the library: list, add, delete, expand.
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
 #include "exchange/writers.h"
+#include "sync/sync.h"
 #include "system/system.h"
 #include "system/text.h"
 
@@ -29,40 +32,104 @@ void Report(const char *prefix, const char *format, va_list args) {
   std::fputc('\n', stderr);
 }
 
-void PrintTable(const std::vector<std::vector<std::string>> &rows) {
-  std::vector<size_t> widths;
-  for (const auto &row : rows) {
-    if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (size_t k = 0; k < row.size(); ++k) {
-      if (row[k].size() > widths[k]) widths[k] = row[k].size();
-    }
+// One row of the table of list and expand: an entry as the library holds
+// it (or as an Entry does), and list's number; 0 leaves the column out.
+struct TableRow {
+  int32_t number = 0;
+  // The shown lengths of the name and address cells, which PrintEntries
+  // finds.
+  uint16_t nameLength = 0, addressLength = 0;
+  BorrowedItem item = {0, 0, "", "", ""};
+};
+
+// Output built in one buffer, handed to stdout a block at a time.
+struct OutputBuffer {
+  static constexpr size_t kBlock = 1 << 14;
+  std::string text;
+  OutputBuffer() { text.reserve(kBlock + 1024); }
+  ~OutputBuffer() { Flush(); }
+  void Flush() {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+    text.clear();
   }
-  for (const auto &row : rows) {
-    std::string line;
-    for (size_t k = 0; k < row.size(); ++k) {
-      line += row[k];
-      if (k + 1 < row.size()) line.append(widths[k] - row[k].size() + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    // Padded as book text, one byte a character, so that the columns line
-    // up by what the terminal shows.
-    std::printf("%s\n", BookToTerminal(line).c_str());
+  void LineDone() {
+    if (text.size() >= kBlock) Flush();
   }
+};
+
+size_t DecimalLength(int32_t number) {
+  size_t length = 1;
+  for (; number >= 10; number /= 10) ++length;
+  return length;
 }
 
-// The table of list and expand; `numbers`, when given, puts list's numbers
-// in front.
-void PrintEntries(const std::vector<Entry> &entries, const std::vector<int> *numbers) {
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back({"Kind", "Name", "Address", "Comment"});
-  if (numbers != nullptr) rows[0].insert(rows[0].begin(), "#");
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const Entry &entry = entries[k];
-    rows.push_back({entry.group ? "group" : "person", Cell(entry.name),
-                    entry.group ? "<Group>" : Cell(entry.address), Cell(entry.comment)});
-    if (numbers != nullptr) rows.back().insert(rows.back().begin(), std::to_string((*numbers)[k]));
+// The table of list and expand, in columns padded as book text, one byte a
+// character, so that they line up by what the terminal shows; the numbers
+// in front when the rows have them.
+void PrintEntries(std::vector<TableRow> *rows) {
+  bool numbered = !rows->empty() && (*rows)[0].number > 0;
+  const char *const kTitles[] = {"#", "Kind", "Name", "Address", "Comment"};
+  // The last column is not padded.
+  size_t widths[4] = {1, 4, 4, 7};
+  for (TableRow &row : *rows) {
+    const BorrowedItem &item = row.item;
+    bool group = item.isGroup != 0;
+    // A cell shows at most four characters a byte (an escape): within the
+    // library's limits of 255 bytes, far below 65 535.
+    row.nameLength = static_cast<uint16_t>(CellLength(item.name));
+    row.addressLength = static_cast<uint16_t>(group ? 7 : CellLength(item.address));
+    widths[0] = std::max(widths[0], DecimalLength(row.number));
+    widths[1] = std::max<size_t>(widths[1], group ? 5 : 6);
+    widths[2] = std::max<size_t>(widths[2], row.nameLength);
+    widths[3] = std::max<size_t>(widths[3], row.addressLength);
   }
-  PrintTable(rows);
+  bool terminalUtf8 = TerminalIsUtf8();
+  OutputBuffer out;
+  std::string line;
+  // Each line: its cells padded to the column's width and two blanks, the
+  // last cell not, and no blank at the end.
+  auto endLine = [&](size_t start) {
+    while (out.text.size() > start && out.text.back() == ' ') out.text.pop_back();
+    if (!terminalUtf8) {
+      line.assign(out.text, start, std::string::npos);
+      out.text.resize(start);
+      out.text += Utf8ToTerminal(line);
+    }
+    out.text.push_back('\n');
+    out.LineDone();
+  };
+  auto pad = [&](size_t column, size_t length) {
+    out.text.append(widths[column] - length + 2, ' ');
+  };
+  size_t start = out.text.size();
+  for (size_t column = numbered ? 0 : 1; column < 5; ++column) {
+    out.text.append(kTitles[column]);
+    if (column < 4) pad(column, std::strlen(kTitles[column]));
+  }
+  endLine(start);
+  for (const TableRow &row : *rows) {
+    const BorrowedItem &item = row.item;
+    bool group = item.isGroup != 0;
+    start = out.text.size();
+    if (numbered) {
+      char digits[16];
+      int length = std::snprintf(digits, sizeof digits, "%d", row.number);
+      out.text.append(digits, static_cast<size_t>(length));
+      pad(0, static_cast<size_t>(length));
+    }
+    out.text.append(group ? "group" : "person");
+    pad(1, group ? 5 : 6);
+    AppendCellToUtf8(item.name, &out.text);
+    pad(2, row.nameLength);
+    if (group) {
+      out.text.append("<Group>");
+    } else {
+      AppendCellToUtf8(item.address, &out.text);
+    }
+    pad(3, row.addressLength);
+    AppendCellToUtf8(item.comment, &out.text);
+    endLine(start);
+  }
 }
 
 bool OpenBook(Book *book) {
@@ -172,14 +239,11 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
   if (view == nullptr) return false;
   int count = ABMGetViewCount(view);
   bool ok = count >= 0;
+  if (ok) out->reserve(out->size() + static_cast<size_t>(count));
   for (int k = 0; ok && k < count; ++k) {
-    ABMItem *item = ABMGetViewItem(view, k);
-    if (item == nullptr || item->name == nullptr) {
-      ok = false;
-    } else {
-      out->push_back(EntryOf(*item));
-    }
-    ABMFreeItem(item);
+    BorrowedItem item;
+    ok = BorrowViewItem(view, k, &item);
+    if (ok) out->push_back(EntryOf(item));
   }
   ABMFreeView(view);
   return ok;
@@ -220,42 +284,71 @@ int RunList(const Command &command) {
   if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
   Book book(command.directory);
   if (!OpenBook(&book)) return kExitIo;
-  std::vector<Entry> entries;
   bool all = command.Has("--all");
-  if (!ReadEntries(book.instance, true, &entries)) {
+  // The rows point into the library's list, which stays as it is while the
+  // view is open and no other call is made on the book.
+  ABMViewHandle view = ABMInitView(book.instance, 1);
+  int count = view != nullptr ? ABMGetViewCount(view) : -1;
+  SearchTerm search(term);
+  std::vector<TableRow> rows;
+  if (count > 0) rows.reserve(static_cast<size_t>(count));
+  for (int k = 0; count >= 0 && k < count; ++k) {
+    BorrowedItem item;
+    if (!BorrowViewItem(view, k, &item)) count = -1;
+    if (count < 0 || (!all && item.isGroup != 0)) continue;
+    // A group is found by its name and comment.
+    if (!search.FoundIn(item.name) && (item.isGroup != 0 || !search.FoundIn(item.address)) &&
+        !search.FoundIn(item.comment)) {
+      continue;
+    }
+    // One numbering for every listing: an entry's place among all entries,
+    // which is what delete, edit and show take, whatever the listing leaves
+    // out.
+    TableRow row;
+    row.number = k + 1;
+    row.item = item;
+    rows.push_back(row);
+  }
+  if (count < 0) {
+    if (view != nullptr) ABMFreeView(view);
     Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  // One numbering for every listing: an entry's place among all entries,
-  // which is what delete, edit and show take, whatever the listing leaves out.
-  std::vector<SetEntry> numbered = NumberEntries(entries);
-  std::vector<const SetEntry *> listed;
-  std::vector<Entry> shown;
-  std::vector<int> numbers;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    if ((!all && entries[k].group) || !SearchMatches(entries[k], term)) continue;
-    listed.push_back(&numbered[k]);
-    shown.push_back(entries[k]);
-    numbers.push_back(static_cast<int>(k + 1));
+  if (!rows.empty()) {
+    NumbersRecord numbers(command.directory, static_cast<size_t>(count));
+    size_t next = 0;
+    for (const TableRow &row : rows) {
+      while (next + 1 < static_cast<size_t>(row.number)) {
+        numbers.Next(nullptr);
+        ++next;
+      }
+      const BorrowedItem &item = row.item;
+      uint64_t digest = EntryDigest(item.isGroup != 0, item.name,
+                                    static_cast<size_t>(std::max(item.sortWordOffset, 0)),
+                                    item.address, item.comment);
+      numbers.Next(&digest);
+      ++next;
+    }
+    numbers.Finish();
   }
-  if (!shown.empty()) RememberNumbers(command.directory, numbered, listed);
   if (command.Has("--json")) {
     std::vector<std::string> objects;
-    for (size_t k = 0; k < shown.size(); ++k) {
-      objects.push_back(EntryJson(shown[k], numbers[k], nullptr));
+    for (const TableRow &row : rows) {
+      objects.push_back(EntryJson(EntryOf(row.item), row.number, nullptr));
     }
     std::printf("%s", JsonArray(objects).c_str());
-  } else if (!command.args.empty() && shown.empty()) {
+  } else if (!command.args.empty() && rows.empty()) {
     std::printf("(nothing matches)\n");
-  } else if (shown.empty()) {
+  } else if (rows.empty()) {
     if (ReadRawBook(BookFilePath(command.directory)).status == RawBook::kMissing) {
       std::printf("the book is empty\n");
     } else {
       std::printf("(no %s)\n", all ? "entries" : "persons");
     }
   } else {
-    PrintEntries(shown, &numbers);
+    PrintEntries(&rows);
   }
+  ABMFreeView(view);
   return kExitOk;
 }
 
@@ -452,7 +545,13 @@ int RunExpand(const Command &command) {
   } else if (members.empty()) {
     std::printf("(no members)\n");
   } else {
-    PrintEntries(members, nullptr);
+    std::vector<TableRow> rows(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      const Entry &member = members[k];
+      rows[k].item = {member.group ? 1 : 0, static_cast<int32_t>(member.sortOffset),
+                      member.name.c_str(), member.address.c_str(), member.comment.c_str()};
+    }
+    PrintEntries(&rows);
   }
   return kExitOk;
 }

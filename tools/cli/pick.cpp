@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,11 +48,15 @@ const char *Unaccented(unsigned char c) {
   }
 }
 
-const char kNumbersHeader[] = "abm numbers 1";
+const char kNumbersHeader[] = "abm numbers 1\n";
+const size_t kNumbersHeaderSize = sizeof kNumbersHeader - 1;
+const char kNumbersEnd[] = "end\n";
+const size_t kNumbersEndSize = sizeof kNumbersEnd - 1;
 // The digest place of a number no listing has shown yet.
-const std::string kUnseen(16, '-');
+const char kUnseen[] = "----------------";
 // A book's numbers: one digest of 16 hex digits and a newline an entry.
-const size_t kNumbersLimit = 64 + 17 * static_cast<size_t>(ABM_MAX_ENTRIES);
+const size_t kDigestLine = 17;
+const size_t kNumbersLimit = 64 + kDigestLine * static_cast<size_t>(ABM_MAX_ENTRIES);
 
 // Where the user's last listing of a book is kept: in the user's state
 // directory, not beside the book, so that each user's numbers are their
@@ -79,55 +85,136 @@ std::string NumbersName(const std::string &directory) {
   return name;
 }
 
-std::string NumbersPath(const std::string &directory) {
-  std::string home = NumbersDirectory();
-  if (home.empty()) return "";
-  return home + SeparatorAfter(home) + NumbersName(directory);
+// The 16 hex digits of a digest as the numbers file holds it.
+void DigestText(uint64_t digest, char text[16]) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  for (int k = 15; k >= 0; --k) {
+    text[k] = kHexDigits[digest & 0xF];
+    digest >>= 4;
+  }
 }
 
-std::string DigestOf(const Entry &entry) {
-  uint64_t digest =
-      EntryDigest(BookView{entry.group, entry.StoredName(), entry.address, entry.comment});
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
-  return text;
+uint64_t DigestOf(const Entry &entry) {
+  return EntryDigest(entry.group, entry.name.c_str(), entry.sortOffset, entry.address.c_str(),
+                     entry.comment.c_str());
 }
 
-// The numbers file as it stands; "" when there is none, or one too long
-// to be one.
-std::string NumbersFileText(const std::string &directory) {
-  std::string path = NumbersPath(directory);
+// The numbers file as it stands, and the digests the last listing showed
+// in it.
+struct RememberedNumbers {
+  std::string text;  // "" when there is none, or one too long to be one
+  size_t count = 0;  // digests, at kNumbersHeaderSize + kDigestLine * k; 0 when not whole
+
+  const char *Digest(size_t k) const { return text.data() + kNumbersHeaderSize + kDigestLine * k; }
+};
+
+RememberedNumbers ReadRememberedNumbers(const std::string &path) {
+  RememberedNumbers numbers;
   FILE *file = path.empty() ? nullptr : std::fopen(SystemPath(path).c_str(), "rb");
-  if (file == nullptr) return "";
-  std::string text;
-  char buffer[4096];
-  size_t got = 0;
-  while (text.size() <= kNumbersLimit && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, got);
+  if (file == nullptr) return numbers;
+  // One read past the limit tells a file too long to be one.
+  std::string &text = numbers.text;
+  size_t got = 0, read = 0;
+  text.resize(kNumbersLimit + 1);
+  while (got < text.size() && (read = std::fread(&text[got], 1, text.size() - got, file)) > 0) {
+    got += read;
   }
   std::fclose(file);
-  return text.size() > kNumbersLimit ? "" : text;
-}
-
-// The digests the last listing showed, in its order; empty when none is
-// remembered or the file is not whole.
-std::vector<std::string> RememberedDigests(const std::string &directory) {
-  std::vector<std::string> digests;
-  std::string text = NumbersFileText(directory);
-  std::string header = std::string(kNumbersHeader) + "\n";
-  if (text.compare(0, header.size(), header) != 0) return digests;
-  size_t at = header.size();
-  while (at + 17 <= text.size() && text[at + 16] == '\n') {
-    digests.push_back(text.substr(at, 16));
-    at += 17;
+  text.resize(got > kNumbersLimit ? 0 : got);
+  if (text.compare(0, kNumbersHeaderSize, kNumbersHeader) != 0) return numbers;
+  size_t at = kNumbersHeaderSize, count = 0;
+  while (at + kDigestLine <= text.size() && text[at + kDigestLine - 1] == '\n') {
+    at += kDigestLine;
+    ++count;
   }
   // A file cut short by a crash or a second listing writing it at once
   // ends without "end": then nothing is remembered.
-  if (text.compare(at, std::string::npos, "end\n") != 0) digests.clear();
-  return digests;
+  if (text.compare(at, std::string::npos, kNumbersEnd) == 0) numbers.count = count;
+  return numbers;
 }
 
 }  // namespace
+
+// The numbers file a listing leaves, written as the listing goes: compared
+// with the file as it stands, and built anew only from the first byte
+// that differs, so that the same listing again costs one read and writes
+// nothing.
+struct NumbersRecord::Writer {
+  RememberedNumbers old;
+  std::string fresh;  // the whole new text once it differs from the old
+  size_t length = 0;  // bytes of the new text so far
+  bool differs = false;
+
+  void Put(const char *bytes, size_t size) {
+    if (!differs) {
+      if (length + size <= old.text.size() &&
+          std::memcmp(old.text.data() + length, bytes, size) == 0) {
+        length += size;
+        return;
+      }
+      differs = true;
+      fresh.reserve(kNumbersHeaderSize + kDigestLine * (old.count + 1) + kNumbersEndSize);
+      fresh.assign(old.text, 0, length);
+    }
+    fresh.append(bytes, size);
+    length += size;
+  }
+  void PutDigest(const char digest[16]) {
+    char line[kDigestLine];
+    std::memcpy(line, digest, 16);
+    line[16] = '\n';
+    Put(line, kDigestLine);
+  }
+};
+
+NumbersRecord::NumbersRecord(const std::string &directory, size_t entries) : entryCount(entries) {
+  stateHome = NumbersDirectory();
+  std::string error;
+  if (stateHome.empty() ||
+      (StatDirectory(stateHome) != kDirectoryPresent && !MakeDirectories(stateHome, &error))) {
+    return;
+  }
+  fileName = NumbersName(directory);
+  writer = std::make_unique<Writer>();
+  writer->old = ReadRememberedNumbers(stateHome + SeparatorAfter(stateHome) + fileName);
+  writer->Put(kNumbersHeader, kNumbersHeaderSize);
+}
+
+NumbersRecord::~NumbersRecord() = default;
+
+void NumbersRecord::Next(const uint64_t *digest) {
+  if (writer == nullptr || passed >= entryCount) return;
+  // Each number keeps what the user last saw with it: a listing of some
+  // entries leaves the others' numbers as an earlier listing showed them.
+  char text[16];
+  if (digest != nullptr) {
+    DigestText(*digest, text);
+    ++shownCount;
+  } else if (passed < writer->old.count) {
+    std::memcpy(text, writer->old.Digest(passed), 16);
+  } else {
+    std::memcpy(text, kUnseen, 16);
+  }
+  writer->PutDigest(text);
+  ++passed;
+}
+
+void NumbersRecord::Finish() {
+  if (writer == nullptr) return;
+  while (passed < entryCount) Next(nullptr);
+  // A listing of some entries keeps the numbers the earlier one showed
+  // past the book's end too.
+  for (size_t k = entryCount; shownCount < entryCount && k < writer->old.count; ++k) {
+    writer->PutDigest(writer->old.Digest(k));
+  }
+  writer->Put(kNumbersEnd, kNumbersEndSize);
+  bool same = !writer->differs && writer->length == writer->old.text.size();
+  std::string error;
+  // Through a temporary file and a rename, so that a reader sees the old
+  // numbers or the new, never a mixture.
+  if (!same) WriteFileAtomically(stateHome, fileName, writer->fresh, &error);
+  writer.reset();
+}
 
 // `argument` as typed, quoted for a message: the user's own text, not its
 // stored form.
@@ -149,30 +236,68 @@ std::string Typed(const std::string &argument) {
   return quoted + "\"";
 }
 
+namespace {
+
+// What each byte of book text folds to for searching: one or two bytes.
+struct SearchFolds {
+  char text[256][2];
+  unsigned char length[256];
+};
+
+const SearchFolds &SearchFoldTable() {
+  static const SearchFolds table = [] {
+    SearchFolds folds = {};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const char *base = byte >= 0x80 ? Unaccented(static_cast<unsigned char>(byte)) : "";
+      if (*base == 0) {
+        folds.text[byte][0] = static_cast<char>(TextFoldByte(static_cast<unsigned char>(byte)));
+        folds.length[byte] = 1;
+        continue;
+      }
+      for (const char *letter = base; *letter != 0; ++letter) {
+        folds.text[byte][folds.length[byte]++] =
+            static_cast<char>(TextFoldByte(static_cast<unsigned char>(*letter)));
+      }
+    }
+    return folds;
+  }();
+  return table;
+}
+
+void AppendSearchFolded(const char *text, size_t size, std::string *out) {
+  // The table is built at the first text to fold: a listing without a
+  // term never needs it.
+  if (size == 0) return;
+  const SearchFolds &folds = SearchFoldTable();
+  for (size_t k = 0; k < size; ++k) {
+    unsigned char byte = static_cast<unsigned char>(text[k]);
+    out->append(folds.text[byte], folds.length[byte]);
+  }
+}
+
+}  // namespace
+
 std::string SearchFolded(const std::string &book) {
   std::string folded;
   folded.reserve(book.size());
-  for (char c : book) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    const char *base = byte >= 0x80 ? Unaccented(byte) : "";
-    if (*base == 0) {
-      folded.push_back(static_cast<char>(TextFoldByte(byte)));
-      continue;
-    }
-    for (const char *letter = base; *letter != 0; ++letter) {
-      folded.push_back(static_cast<char>(TextFoldByte(static_cast<unsigned char>(*letter))));
-    }
-  }
+  AppendSearchFolded(book.data(), book.size(), &folded);
   return folded;
+}
+
+SearchTerm::SearchTerm(const std::string &term) : folded(SearchFolded(term)) {}
+
+bool SearchTerm::FoundIn(const char *text) const {
+  if (folded.empty()) return true;
+  scratch.clear();
+  AppendSearchFolded(text, std::strlen(text), &scratch);
+  return scratch.find(folded) != std::string::npos;
 }
 
 bool SearchMatches(const Entry &entry, const std::string &term) {
   if (term.empty()) return true;
-  std::string folded = SearchFolded(term);
-  for (const std::string *text : {&entry.name, &entry.address, &entry.comment}) {
-    if (SearchFolded(*text).find(folded) != std::string::npos) return true;
-  }
-  return false;
+  SearchTerm search(term);
+  return search.FoundIn(entry.name.c_str()) || search.FoundIn(entry.address.c_str()) ||
+         search.FoundIn(entry.comment.c_str());
 }
 
 bool NamesMatch(const std::string &name, const std::string &typed) {
@@ -190,40 +315,34 @@ std::vector<SetEntry> NumberEntries(const std::vector<Entry> &entries) {
 
 void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &entries,
                      const std::vector<const SetEntry *> &shown) {
-  std::string home = NumbersDirectory(), error;
-  if (home.empty() ||
-      (StatDirectory(home) != kDirectoryPresent && !MakeDirectories(home, &error))) {
-    return;
-  }
-  // Each number keeps what the user last saw with it: a listing of some
-  // entries leaves the others' numbers as an earlier listing showed them.
-  std::vector<std::string> digests;
-  if (shown.size() < entries.size()) digests = RememberedDigests(directory);
-  if (digests.size() < entries.size()) digests.resize(entries.size(), kUnseen);
+  std::vector<const SetEntry *> byNumber(entries.size(), nullptr);
   for (const SetEntry *entry : shown) {
     size_t at = static_cast<size_t>(entry->number - 1);
-    if (entry->number >= 1 && at < digests.size()) digests[at] = DigestOf(entry->entry);
+    if (entry->number >= 1 && at < byNumber.size()) byNumber[at] = entry;
   }
-  std::string text = std::string(kNumbersHeader) + "\n";
-  for (const std::string &digest : digests) text += digest + "\n";
-  text += "end\n";
-  // The same listing again writes nothing.
-  if (NumbersFileText(directory) == text) return;
-  // Through a temporary file and a rename, so that a reader sees the old
-  // numbers or the new, never a mixture.
-  WriteFileAtomically(home, NumbersName(directory), text, &error);
+  NumbersRecord record(directory, entries.size());
+  for (const SetEntry *entry : byNumber) {
+    uint64_t digest = entry != nullptr ? DigestOf(entry->entry) : 0;
+    record.Next(entry != nullptr ? &digest : nullptr);
+  }
+  record.Finish();
 }
 
 std::string StaleNumber(const std::string &directory, const std::vector<SetEntry> &entries,
                         long index) {
-  std::vector<std::string> digests = RememberedDigests(directory);
+  std::string home = NumbersDirectory();
+  if (home.empty()) return "";
+  RememberedNumbers remembered =
+      ReadRememberedNumbers(home + SeparatorAfter(home) + NumbersName(directory));
   const SetEntry *now = Numbered(entries, index);
-  if (now == nullptr || digests.empty()) return "";
+  if (now == nullptr || remembered.count == 0) return "";
   size_t at = static_cast<size_t>(index - 1);
   // A number no listing showed tells nothing but itself.
-  if (at >= digests.size() || digests[at] == kUnseen || digests[at] == DigestOf(now->entry)) {
-    return "";
-  }
+  if (at >= remembered.count) return "";
+  const char *digest = remembered.Digest(at);
+  char current[16];
+  DigestText(DigestOf(now->entry), current);
+  if (std::memcmp(digest, kUnseen, 16) == 0 || std::memcmp(digest, current, 16) == 0) return "";
   return "number " + std::to_string(index) + " is " + Quoted(now->entry.name) +
          " now, not the entry the last 'abm list' showed with that number (the book has "
          "changed since); list again, or give the name";

@@ -3,6 +3,9 @@
 // without regard to case or accents.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,17 @@ namespace abmtool {
 // accents of Windows-1252's letters taken off ("Müller" and "MULLER" fold
 // alike) and ß, æ, œ, þ spelled out ("Weiß" and "weiss").
 std::string SearchFolded(const std::string &book);
+
+// A search term folded once, for testing many texts.
+struct SearchTerm {
+  explicit SearchTerm(const std::string &term);  // book text
+  // Whether `text` (book text) holds the term once both are folded; an
+  // empty term is in every text.
+  bool FoundIn(const char *text) const;
+
+  std::string folded;
+  mutable std::string scratch;  // the folded text, reused from text to text
+};
 
 // Whether book text `term` occurs, folded, in the entry's name, address or
 // comment; "" matches every entry.
@@ -35,6 +49,27 @@ std::vector<SetEntry> NumberEntries(const std::vector<Entry> &entries);
 // are none.
 void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &entries,
                      const std::vector<const SetEntry *> &shown);
+
+// The same for a listing that goes entry by entry through the book's
+// `count` entries in sorted order (Next for each, then Finish), without
+// holding them: the file is read once, compared as the listing goes, and
+// written only when it changes.
+struct NumbersRecord {
+  NumbersRecord(const std::string &directory, size_t entries);
+  ~NumbersRecord();
+  NumbersRecord(const NumbersRecord &) = delete;
+  NumbersRecord &operator=(const NumbersRecord &) = delete;
+  // The next entry: shown with its EntryDigest, or not shown (null).
+  void Next(const uint64_t *digest);
+  // Keeps the numbers; entries not given are not shown.
+  void Finish();
+
+ private:
+  struct Writer;
+  std::unique_ptr<Writer> writer;  // null without a state directory
+  std::string stateHome, fileName;
+  size_t entryCount = 0, passed = 0, shownCount = 0;
+};
 
 // Why `index` cannot be taken: the entry it numbers now is not the one the
 // last listing showed with that number (the book changed since).  "" when

@@ -1,13 +1,17 @@
 // query and show: finding entries by what they hold.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "cli/pick.h"
+#include "exchange/digest.h"
 #include "exchange/formats.h"
 #include "system/system.h"
+#include "system/text.h"
 
 namespace abmtool {
 
@@ -42,6 +46,58 @@ void ShowEntry(ABMInstance *instance, const Entry &entry) {
   std::fputs(BookToTerminal(text).c_str(), stdout);
 }
 
+// One match of a query: the text of a person the view or a group's
+// member list holds.
+struct QueryMatch {
+  const char *name;
+  const char *address;
+  const char *comment;
+};
+
+// The matches of a query, each person once: a person that the book holds
+// twice, or that the term finds itself and in a group as well, is one
+// line.  An open-addressed table of the matches' digests finds the ones
+// given before.
+struct QueryMatches {
+  std::vector<QueryMatch> found;
+  std::vector<uint64_t> digests;  // of `found`
+  std::vector<uint32_t> slots;    // index + 1 into `found`; 0 is free
+
+  void Offer(const QueryMatch &match) {
+    uint64_t digest = Fnv64Bytes(match.name, std::strlen(match.name));
+    digest = Fnv64Byte(0, digest);
+    digest = Fnv64Bytes(match.address, std::strlen(match.address), digest);
+    digest = Fnv64Byte(0, digest);
+    digest = Fnv64Bytes(match.comment, std::strlen(match.comment), digest);
+    if (2 * (found.size() + 1) > slots.size()) Grow();
+    size_t mask = slots.size() - 1;
+    for (size_t at = static_cast<size_t>(digest) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        found.push_back(match);
+        digests.push_back(digest);
+        slots[at] = static_cast<uint32_t>(found.size());
+        return;
+      }
+      const QueryMatch &other = found[slots[at] - 1];
+      if (digests[slots[at] - 1] == digest && std::strcmp(other.name, match.name) == 0 &&
+          std::strcmp(other.address, match.address) == 0 &&
+          std::strcmp(other.comment, match.comment) == 0) {
+        return;
+      }
+    }
+  }
+
+  void Grow() {
+    slots.assign(slots.empty() ? 1024 : 2 * slots.size(), 0);
+    size_t mask = slots.size() - 1;
+    for (size_t k = 0; k < found.size(); ++k) {
+      size_t at = static_cast<size_t>(digests[k]) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<uint32_t>(k + 1);
+    }
+  }
+};
+
 }  // namespace
 
 // The query format of mail clients: a first line for the user, then one
@@ -57,32 +113,74 @@ int RunQuery(const Command &command) {
     return kExitFailed;
   }
   Book book(command.directory);
-  std::vector<Entry> entries;
-  if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
+  ABMViewHandle view = book.instance != nullptr ? ABMInitView(book.instance, 1) : nullptr;
+  int count = view != nullptr ? ABMGetViewCount(view) : -1;
+  // What the term finds in the view, pointing into the library's list:
+  // persons, and groups (found by their name alone) whose members it
+  // finds in turn.
+  SearchTerm search(term);
+  std::vector<BorrowedItem> hits;
+  bool groups = false;
+  for (int k = 0; count >= 0 && k < count; ++k) {
+    BorrowedItem item;
+    if (!BorrowViewItem(view, k, &item)) {
+      count = -1;
+    } else if (item.isGroup == 0 ? search.FoundIn(item.name) || search.FoundIn(item.address) ||
+                                       search.FoundIn(item.comment)
+                                 : search.FoundIn(item.name)) {
+      hits.push_back(item);
+      groups = groups || item.isGroup != 0;
+    }
+  }
+  if (view != nullptr) ABMFreeView(view);
+  if (count < 0) {
     Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  std::vector<Entry> found;
-  std::set<EntryKey> seen;
-  auto offer = [&](const Entry &entry) {
-    if (seen.insert(KeyOf(entry)).second) found.push_back(entry);
-  };
-  for (const Entry &entry : entries) {
-    Entry named = entry;
-    named.address = named.comment = "";  // a group is found by its name alone
-    if (!entry.group && SearchMatches(entry, term)) {
-      offer(entry);
-    } else if (entry.group && SearchMatches(named, term)) {
-      std::vector<Entry> members = Members(book.instance, entry.name, true);
-      if (members.empty() && FlatteningWasRefused(book.instance, entry.name)) {
-        Warning("group %s is too large to flatten; its members are left out",
-                Quoted(entry.name).c_str());
-      }
-      for (const Entry &member : members) {
-        if (!member.group) offer(member);
+  // Expanding a group reads the book afresh when another program saved
+  // it, which frees the list the hits point into: they are copied first,
+  // into one block.
+  std::string copies;
+  if (groups) {
+    size_t size = 0;
+    for (const BorrowedItem &hit : hits) {
+      size += std::strlen(hit.name) + std::strlen(hit.address) + std::strlen(hit.comment) + 3;
+    }
+    copies.reserve(size);
+    std::vector<size_t> offsets;
+    for (const BorrowedItem &hit : hits) {
+      for (const char *text : {hit.name, hit.address, hit.comment}) {
+        offsets.push_back(copies.size());
+        copies.append(text, std::strlen(text) + 1);
       }
     }
+    for (size_t k = 0; k < hits.size(); ++k) {
+      hits[k].name = copies.data() + offsets[3 * k];
+      hits[k].address = copies.data() + offsets[3 * k + 1];
+      hits[k].comment = copies.data() + offsets[3 * k + 2];
+    }
   }
+  QueryMatches matches;
+  std::vector<ABMGroupItem *> lists;  // released once the matches are out
+  for (const BorrowedItem &hit : hits) {
+    if (hit.isGroup == 0) {
+      matches.Offer({hit.name, hit.address, hit.comment});
+      continue;
+    }
+    ABMGroupItem *first = ABMExpandGroup(book.instance, hit.name, 1);
+    if (first == nullptr && FlatteningWasRefused(book.instance, hit.name)) {
+      Warning("group %s is too large to flatten; its members are left out",
+              Quoted(hit.name).c_str());
+    }
+    lists.push_back(first);
+    for (ABMGroupItem *member = first; member != nullptr; member = member->next) {
+      if (member->isGroup != 0) continue;
+      matches.Offer({member->name != nullptr ? member->name : "",
+                     member->address != nullptr ? member->address : "",
+                     member->comment != nullptr ? member->comment : ""});
+    }
+  }
+  const std::vector<QueryMatch> &found = matches.found;
   std::string text;
   if (found.empty()) {
     text = "abm: nothing matches \"" + Cell(term) + "\"\n";
@@ -90,10 +188,27 @@ int RunQuery(const Command &command) {
     text = "abm: " + std::to_string(found.size()) + (found.size() == 1 ? " match" : " matches") +
            " for \"" + Cell(term) + "\"\n";
   }
-  for (const Entry &entry : found) {
-    text += Cell(entry.address) + "\t" + Cell(entry.name) + "\t" + Cell(entry.comment) + "\n";
+  text = BookToUtf8(text);
+  // Built as UTF-8 in one buffer; a terminal of another character set gets
+  // the whole text converted at once.
+  bool terminalUtf8 = TerminalIsUtf8();
+  const size_t kBlock = 1 << 16;
+  if (terminalUtf8) text.reserve(kBlock + 1024);
+  for (const QueryMatch &match : found) {
+    AppendCellToUtf8(match.address, &text);
+    text.push_back('\t');
+    AppendCellToUtf8(match.name, &text);
+    text.push_back('\t');
+    AppendCellToUtf8(match.comment, &text);
+    text.push_back('\n');
+    if (terminalUtf8 && text.size() >= kBlock) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      text.clear();
+    }
   }
-  std::fputs(BookToTerminal(text).c_str(), stdout);
+  if (!terminalUtf8) text = Utf8ToTerminal(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  for (ABMGroupItem *first : lists) ABMFreeGroup(first);
   return found.empty() ? kExitFailed : kExitOk;
 }
 

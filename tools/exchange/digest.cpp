@@ -5,11 +5,12 @@
 namespace abmtool {
 
 uint64_t Fnv64(const std::string &bytes, uint64_t basis) {
+  return Fnv64Bytes(bytes.data(), bytes.size(), basis);
+}
+
+uint64_t Fnv64Bytes(const char *bytes, size_t size, uint64_t basis) {
   uint64_t hash = basis;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
+  for (size_t k = 0; k < size; ++k) hash = Fnv64Byte(static_cast<unsigned char>(bytes[k]), hash);
   return hash;
 }
 

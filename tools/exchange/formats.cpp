@@ -34,6 +34,40 @@ std::string Escaped(const std::string &text, bool quoting) {
 
 std::string Cell(const std::string &text) { return Escaped(text, false); }
 
+size_t CellLength(const char *text) {
+  size_t length = 0;
+  for (const char *at = text; *at != 0; ++at) {
+    unsigned char c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 && c < 0x7F) {
+      length += 1;  // printable ASCII, the common case
+    } else if (c == '\n') {
+      length += 2;
+    } else if (IsControlByte(c) || IsUndefinedByte(c)) {
+      length += 4;
+    } else {
+      length += 1;
+    }
+  }
+  return length;
+}
+
+void AppendCellToUtf8(const char *text, std::string *out) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  for (const char *at = text; *at != 0; ++at) {
+    unsigned char c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 && c < 0x7F) {
+      out->push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out->append("\\n", 2);
+    } else if (IsControlByte(c) || IsUndefinedByte(c)) {
+      char escape[4] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      out->append(escape, 4);
+    } else {
+      AppendBookByteToUtf8(c, out);
+    }
+  }
+}
+
 std::string Quoted(const std::string &text) {
   std::string quoted(1, '"');
   quoted += Escaped(text, true);

@@ -2,6 +2,7 @@
 // and the escaping of JSON, CSV (RFC 4180) and vCard 4.0 (RFC 6350).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace abmtool {
 // undefined bytes shown as escapes ("\n", "\x09"), so that a row stays one
 // line and keeps one column per character.
 std::string Cell(const std::string &text);
+// How many characters Cell(text) shows, one byte a character.
+size_t CellLength(const char *text);
+// Cell(text) as UTF-8 (BookToUtf8), appended to `out`: for a table built
+// in one reused buffer.
+void AppendCellToUtf8(const char *text, std::string *out);
 // Book text quoted for a message or dump's output, in the terminal's
 // character set: the same escapes, with quotes and backslashes escaped too.
 std::string Quoted(const std::string &text);

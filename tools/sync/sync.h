@@ -23,6 +23,11 @@ struct BookView {
 
 // The entry digest the state and the edit journal record.
 uint64_t EntryDigest(const BookView &view);
+// The same digest of an entry as a view shows it, its stored name made
+// from the display name (the blanks of the sort word, from `sortOffset`
+// on, are its "%"), without copying the strings.
+uint64_t EntryDigest(bool group, const char *displayName, size_t sortOffset, const char *address,
+                     const char *comment);
 
 // The edit journal beside ADDRBOOK.DAT: one line "OLD NEW" (entry digests)
 // per edit, so that a sync knows an edited entry is the contact it was.

@@ -105,6 +105,20 @@ uint64_t EntryDigest(const BookView &view) {
   return Fnv64(fields);
 }
 
+uint64_t EntryDigest(bool group, const char *displayName, size_t sortOffset, const char *address,
+                     const char *comment) {
+  uint64_t digest = Fnv64Byte(group ? 'g' : 'p', kFnvOffsetBasis);
+  digest = Fnv64Byte(0, digest);
+  for (size_t k = 0; displayName[k] != 0; ++k) {
+    char c = k >= sortOffset && displayName[k] == ' ' ? '%' : displayName[k];
+    digest = Fnv64Byte(static_cast<unsigned char>(c), digest);
+  }
+  digest = Fnv64Byte(0, digest);
+  if (!group) digest = Fnv64Bytes(address, std::strlen(address), digest);
+  digest = Fnv64Byte(0, digest);
+  return Fnv64Bytes(comment, std::strlen(comment), digest);
+}
+
 std::string EditJournalPath(const std::string &bookDirectory) {
   return JoinPath(bookDirectory.empty() ? "." : bookDirectory, kJournalName);
 }

@@ -88,5 +88,12 @@ bool ArgumentToBook(const std::string &argument, std::string *book, std::string 
 // Book text as the terminal shows it, in the same character set (UTF-8 on
 // Windows).
 std::string BookToTerminal(const std::string &book);
+// Whether the terminal's character set is UTF-8 (or ASCII, as the C
+// locale's is), so that BookToUtf8 alone is BookToTerminal: output built
+// as UTF-8 then needs no second pass.  Always so on Windows.
+bool TerminalIsUtf8();
+// UTF-8 made from book text as the terminal shows it: BookToTerminal's
+// second step, each character the terminal's set lacks shown as "?".
+std::string Utf8ToTerminal(const std::string &utf8);
 
 }  // namespace abmtool

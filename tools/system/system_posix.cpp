@@ -175,9 +175,12 @@ bool ArgumentToBook(const std::string &argument, std::string *book, std::string 
   return Utf8ToBook(utf8, book, problem);
 }
 
-std::string BookToTerminal(const std::string &book) {
+std::string BookToTerminal(const std::string &book) { return Utf8ToTerminal(BookToUtf8(book)); }
+
+bool TerminalIsUtf8() { return LocaleCharset().empty(); }
+
+std::string Utf8ToTerminal(const std::string &utf8) {
   const std::string &charset = LocaleCharset();
-  std::string utf8 = BookToUtf8(book);
   std::string shown;
   if (charset.empty() || !Convert(charset.c_str(), "UTF-8", utf8, true, &shown)) return utf8;
   return shown;

@@ -288,4 +288,8 @@ bool ArgumentToBook(const std::string &argument, std::string *book, std::string 
 
 std::string BookToTerminal(const std::string &book) { return BookToUtf8(book); }
 
+bool TerminalIsUtf8() { return true; }
+
+std::string Utf8ToTerminal(const std::string &utf8) { return utf8; }
+
 }  // namespace abmtool

@@ -4,16 +4,15 @@
 
 namespace abmtool {
 
-namespace {
-
-// Windows-1252 at 0x80-0x9F; 0 where the code page defines no character.
-constexpr uint16_t kHighControls[32] = {
+const uint16_t kBookHighControls[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
+namespace {
+
 uint32_t PointOfByte(unsigned char c) {
-  if (c >= 0x80 && c < 0xA0) return kHighControls[c - 0x80];
+  if (c >= 0x80 && c < 0xA0) return kBookHighControls[c - 0x80];
   return c;
 }
 
@@ -21,7 +20,7 @@ uint32_t PointOfByte(unsigned char c) {
 int ByteOfPoint(uint32_t point) {
   if (point < 0x80 || (point >= 0xA0 && point <= 0xFF)) return static_cast<int>(point);
   for (int k = 0; k < 32; ++k) {
-    if (kHighControls[k] != 0 && kHighControls[k] == point) return 0x80 + k;
+    if (kBookHighControls[k] != 0 && kBookHighControls[k] == point) return 0x80 + k;
   }
   return -1;
 }
@@ -140,16 +139,12 @@ bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem
 std::string BookToUtf8(const std::string &book) {
   std::string out;
   out.reserve(book.size() + book.size() / 4);
-  for (char ch : book) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      uint32_t point = PointOfByte(c);
-      out += Utf8Of(point != 0 ? point : 0xFFFD);
-    }
-  }
+  AppendBookToUtf8(book.data(), book.size(), &out);
   return out;
+}
+
+void AppendBookToUtf8(const char *book, size_t size, std::string *out) {
+  for (size_t k = 0; k < size; ++k) AppendBookByteToUtf8(static_cast<unsigned char>(book[k]), out);
 }
 
 bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }

@@ -3,6 +3,7 @@
 // converts at its edges; these are the conversions every platform shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,11 @@ bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem
 // Book text as UTF-8, 0x80-0x9F as Windows maps them.  A byte that
 // Windows-1252 leaves undefined becomes U+FFFD.
 std::string BookToUtf8(const std::string &book);
+
+// The same appended to `out`, for output built in one reused buffer.
+void AppendBookToUtf8(const char *book, size_t size, std::string *out);
+// One byte of book text as BookToUtf8 writes it.
+inline void AppendBookByteToUtf8(unsigned char c, std::string *out);
 
 bool IsValidUtf8(const std::string &text);
 // Whether every byte is ASCII, which reads the same in UTF-8 and the book.
@@ -37,5 +43,28 @@ std::string ForbiddenByte(const std::string &book);
 // Book text whose bytes read as UTF-8 with at least one character beyond
 // ASCII: what older tools stored when they copied UTF-8 into the book.
 bool LooksLikeUtf8(const std::string &book);
+
+// Windows-1252 at 0x80-0x9F; 0 where the code page defines no character.
+extern const uint16_t kBookHighControls[32];
+
+// Every character of Windows-1252 (and U+FFFD) takes two or three bytes.
+inline void AppendBookByteToUtf8(unsigned char c, std::string *out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+    return;
+  }
+  uint32_t point = c < 0xA0 ? kBookHighControls[c - 0x80] : c;
+  if (point == 0) point = 0xFFFD;
+  if (point < 0x800) {
+    char pair[2] = {static_cast<char>(0xC0 | (point >> 6)),
+                    static_cast<char>(0x80 | (point & 0x3F))};
+    out->append(pair, 2);
+  } else {
+    char three[3] = {static_cast<char>(0xE0 | (point >> 12)),
+                     static_cast<char>(0x80 | ((point >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (point & 0x3F))};
+    out->append(three, 3);
+  }
+}
 
 }  // namespace abmtool

@@ -6,6 +6,11 @@
 #include <random>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include "platform/system_calls.h"
 #include "support/faults.h"
 #include "support/store_fixture.h"
@@ -317,6 +322,58 @@ TEST(BeginBookChange, TrustsAnUnchangedStampOnlyOnceItHasSettled) {
       EXPECT_EQ(reads.Calls(), c.reads) << c.title;
     }
     EXPECT_EQ(opened.Names(), c.seen) << c.title;
+    AbandonBookChange(opened.book);
+  }
+}
+
+// Right after a save of its own a change is spared the read only while the
+// path still leads to the file that save wrote, unwritten since: another
+// program's file of the same size, written in place or renamed over the
+// book, within the same tick of the clock, is seen, and so is one renamed
+// over it with the saved file's very times.
+TEST(BeginBookChange, SeesAnyFileOtherThanItsOwnRightAfterASave) {
+  const Bytes bob = BuildBook({Person(1, "Bob Ray", "br")});
+  enum How { kNothing, kInPlace, kRenamedOver, kRenamedOverWithItsTimes };
+  struct Case {
+    const char *title;
+    How how;
+    Names seen;
+  };
+  for (const Case &c :
+       {Case{"nothing written since", kNothing, {"Ann Lee"}},
+        Case{"rewritten in place", kInPlace, {"Bob Ray"}},
+        Case{"another file renamed over it", kRenamedOver, {"Bob Ray"}},
+        Case{"one with its times renamed over it", kRenamedOverWithItsTimes, {"Bob Ray"}}}) {
+    OpenedBook opened;
+    ASSERT_EQ(opened.Load(), kLoadOk);
+    opened.Insert("Ann Lee", 1, "al");
+    ASSERT_EQ(SaveBook(opened.instance), 0) << c.title;
+    ASSERT_EQ(opened.FileBytes().size(), bob.size());
+    const std::string book = opened.dir.BookPath();
+    const std::string other = opened.dir.path + "/other";
+    if (c.how == kInPlace) abmtest::WriteFile(book, bob);
+    if (c.how == kRenamedOver || c.how == kRenamedOverWithItsTimes) {
+      abmtest::WriteFile(other, bob);
+      struct stat saved;
+      ASSERT_EQ(stat(book.c_str(), &saved), 0);
+      const struct timespec times[2] = {saved.st_atim, saved.st_mtim};
+      if (c.how == kRenamedOverWithItsTimes) {
+        ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+      }
+      ASSERT_EQ(rename(other.c_str(), book.c_str()), 0);
+    }
+    long reads = 0;
+    {
+      ScopedFault counted(abmtest::kFaultRead, 0);
+      ASSERT_EQ(BeginBookChange(opened.book), kLoadOk) << c.title;
+      reads = counted.Calls();
+    }
+    EXPECT_EQ(opened.Names(), c.seen) << c.title;
+    // Where the file system keeps exact times, the save's own file is
+    // vouched for without a read.
+    if (c.how == kNothing && opened.book->witness.held != 0) {
+      EXPECT_EQ(reads, 0) << c.title;
+    }
     AbandonBookChange(opened.book);
   }
 }

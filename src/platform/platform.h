@@ -216,8 +216,33 @@ struct PlatBytes {
 // file at `path` under that lock: a known stamp of a file that is no link
 // gives the permissions to keep, and nothing is looked up (null, or a link:
 // the file is looked at first).
+//
+// `witness`, when not null, receives what lets a later look tell that the
+// file is still the one this save wrote (PlatWitnessVouches), where the
+// system can tell it; otherwise it is left empty.
+struct PlatFileWitness;
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count,
-                    PlatFailure *why = nullptr, const PlatFileStamp *replacing = nullptr);
+                    PlatFailure *why = nullptr, const PlatFileStamp *replacing = nullptr,
+                    PlatFileWitness *witness = nullptr);
+
+// What a save keeps to vouch, later, for the file it wrote: the file held
+// open, so that its inode number cannot pass to another file while it is
+// kept, and the write time the save gave it, a moment just past, which no
+// later write can give any file.  A stamp of the path that shows both says
+// that nothing has written the file since, however soon after the save it
+// was taken, where the times alone could not (two writes within one tick
+// of the clock leave the same times).  All zero is an empty witness.
+struct PlatFileWitness {
+  intptr_t held;  // the descriptor plus one; 0 when there is none
+  int64_t markSeconds;
+  int64_t markNanoseconds;
+};
+// True when `stamp`, taken of the path now, shows the file the witness holds
+// with the write time its save gave it.  Always false where saves keep no
+// witness (Windows).
+bool PlatWitnessVouches(const PlatFileWitness &witness, const PlatFileStamp &stamp);
+// Lets the file go; the witness is empty afterwards.
+void PlatForgetWitness(PlatFileWitness *witness);
 
 // Name of the temporary file a save writes beside ADDRBOOK.DAT.
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";

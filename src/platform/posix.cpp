@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -604,8 +607,76 @@ void FlushDirectory(const char *directory) {
 
 }  // namespace
 
+namespace {
+
+// File systems that keep file times to the nanosecond and whose files only
+// this kernel writes, so that a time given to a file stays exactly as given
+// and no other machine can free and reuse an inode this process holds.
+bool KeepsExactLocalTimes(int fd) {
+#if defined(__linux__)
+  struct statfs about;
+  if (fstatfs(fd, &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Gives the written file a write time a little in the past, on one
+// nanosecond past a whole microsecond, and keeps a descriptor of it.  Every
+// later write takes its time from a clock that is already past this mark,
+// so no write after the save can leave it; and a file system that keeps
+// coarser times cannot store it exactly, so there the mark never matches.
+// Nothing is kept when any step fails: the save does not depend on it.
+void MarkForWitness(int fd, PlatFileWitness *witness) {
+  *witness = {};
+  if (!KeepsExactLocalTimes(fd)) return;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+  int64_t mark = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - 2000;
+  mark = mark - mark % 1000 + 1;
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {static_cast<time_t>(mark / 1000000000), mark % 1000000000}};
+  if (futimens(fd, times) != 0) return;
+  int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return;
+  witness->held = static_cast<intptr_t>(kept) + 1;
+  witness->markSeconds = mark / 1000000000;
+  witness->markNanoseconds = mark % 1000000000;
+}
+
+}  // namespace
+
+bool PlatWitnessVouches(const PlatFileWitness &witness, const PlatFileStamp &stamp) {
+  if (witness.held == 0 || stamp.known == 0 || stamp.linked != 0) return false;
+  if (stamp.modifiedSeconds != witness.markSeconds ||
+      stamp.modifiedNanoseconds != witness.markNanoseconds) {
+    return false;
+  }
+  struct stat info;
+  if (g_systemCalls.fstat(static_cast<int>(witness.held - 1), &info) != 0) return false;
+  return static_cast<uint64_t>(info.st_dev) == stamp.device &&
+         static_cast<uint64_t>(info.st_ino) == stamp.inode &&
+         static_cast<int64_t>(info.st_mtim.tv_sec) == witness.markSeconds &&
+         static_cast<int64_t>(info.st_mtim.tv_nsec) == witness.markNanoseconds;
+}
+
+void PlatForgetWitness(PlatFileWitness *witness) {
+  if (witness->held != 0) g_systemCalls.close(static_cast<int>(witness->held - 1));
+  *witness = {};
+}
+
 int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, PlatFailure *why,
-                    const PlatFileStamp *replacing) {
+                    const PlatFileStamp *replacing, PlatFileWitness *witness) {
   const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
   // A book file that is a symbolic link stays one: the file it leads to is
@@ -684,13 +755,18 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
   if (fd >= 0) {
     bool ok = !keepMode || Noted(sys.fchmod(fd, mode) == 0, &cause, kPlatStepPermissions, true);
     if (ok) ok = WriteParts(fd, parts, count, &cause);
+    // The mark goes out with the flush that follows.
+    PlatFileWitness kept = {};
+    if (ok && witness != nullptr) MarkForWitness(fd, &kept);
     if (ok) ok = Noted(sys.fsync(fd) == 0, &cause, kPlatStepFlush, true);
     if (!Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
     if (ok) ok = Noted(sys.rename(temp, path) == 0, &cause, kPlatStepRename, false);
     if (ok) {
       FlushDirectory(directory);
       result = 0;
+      if (witness != nullptr) *witness = kept;
     } else {
+      PlatForgetWitness(&kept);
       sys.unlink(temp);
     }
   }

@@ -404,10 +404,17 @@ bool MoveOverBook(const char *temp, const char *path) {
 
 // The stamp of the file replaced gives nothing here: the marks to keep are
 // not in it.
+// Windows keeps no witness: a handle held on the book would stand in the
+// way of the next program's replace of it.
+bool PlatWitnessVouches(const PlatFileWitness &, const PlatFileStamp &) { return false; }
+
+void PlatForgetWitness(PlatFileWitness *witness) { *witness = {}; }
+
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why,
-                    const PlatFileStamp *) {
+                    const PlatFileStamp *, PlatFileWitness *witness) {
   const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
+  if (witness != nullptr) *witness = {};
   const char *cut = nullptr;
   for (const char *c = path; *c != 0; ++c) {
     if (IsSeparator(*c) || *c == ':') cut = c;

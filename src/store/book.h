@@ -115,6 +115,9 @@ struct ABMBook {
   // Nanoseconds within which two changes of the book file can leave the
   // same stamp (PlatStampGranularity), found once; 0 until then.
   int64_t stampGranularity;
+  // What the last save of this book left to vouch for the file it wrote
+  // (PlatFileWitness); empty once another program's file was read.
+  PlatFileWitness witness;
   // The list's entries in order (kMaxEntries + 1 pointers), so that an
   // entry is placed by a binary search and found without a walk: it holds
   // while orderGeneration is listGeneration, the changes that keep it up to

@@ -284,6 +284,8 @@ bool StampSettled(ABMBook *book, const PlatFileStamp &stamp) {
 // go to *replaced when asked for, else are freed.
 void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling,
                  const BookImage &image, bool exact, BookListState *replaced) {
+  // Another program's file stands where this book's last save was.
+  PlatForgetWitness(&book->witness);
   if (replaced != nullptr) {
     *replaced = {
         book->head, book->entryCount, book->nextId, book->idCeiling, book->image, book->imageExact,
@@ -493,6 +495,7 @@ void DropBookList(ABMBook *book) {
   ForgetBookImage(&book->spareImage);
   book->imageExact = 0;
   FreeOrder(book);
+  PlatForgetWitness(&book->witness);
 }
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced,
@@ -515,6 +518,9 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
       bool settled = StampSettled(book, image->stamp);
       if (settled) image->stamp = now;
       if (settled || check == kStampFirst) return kLoadOk;
+      // The file this book saved last, which nothing has written since,
+      // holds the image's bytes however soon after the save this look came.
+      if (PlatWitnessVouches(book->witness, now)) return kLoadOk;
     }
   }
   // The file is read into the blocks of a new image: kept as the image
@@ -713,11 +719,14 @@ int WriteSpareImage(ABMBook *book, BookFailure *why) {
   const PlatFileStamp *replacing =
       book->image.state == kImagePresent ? &book->image.stamp : nullptr;
   PlatFailure failure;
-  int result = PlatReplaceFile(path, parts, count, &failure, replacing);
+  PlatFileWitness witness = {};
+  int result = PlatReplaceFile(path, parts, count, &failure, replacing, &witness);
   if (result != 0) {
     NoteSaveFailure(book, why, failure, path);
     return result;
   }
+  PlatForgetWitness(&book->witness);
+  book->witness = witness;
   BookImage written = book->spareImage;
   book->spareImage = book->image;
   book->image = written;

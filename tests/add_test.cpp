@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "memory/memory.h"
 #include "support/api_helpers.h"
@@ -195,5 +198,34 @@ TEST(AddItem, RunningOutOfMemoryFailsWithoutChangesOrLeaks) {
   }
   EXPECT_EQ(BookNames(book.instance), (Names{"Al Alpha", "Bo Beta", "Team"}));
 }
+
+#ifndef _WIN32
+// Descriptors open in this process.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// What a save keeps open between calls, so that the next change can skip
+// reading the book back, stays a few descriptors however many books a
+// program writes, and goes with the books.
+TEST(AddItem, ManyBooksWrittenKeepFewDescriptorsOpenAndCloseThemAll) {
+  const size_t before = OpenDescriptors();
+  std::vector<std::unique_ptr<Book>> books;
+  for (int i = 0; i < 40; ++i) {
+    books.push_back(std::make_unique<Book>());
+    // A view keeps the book loaded; ABMTerminate frees it.
+    ASSERT_NE(ABMInitView(books.back()->instance, 1), nullptr);
+    ASSERT_EQ(ABMAddItem(books.back()->instance, "Ann Lee", "al", nullptr), 1);
+    ASSERT_EQ(ABMAddItem(books.back()->instance, "Bob Ray", "br", nullptr), 1);
+  }
+  EXPECT_LE(OpenDescriptors(), before + 16);
+  books.clear();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+#endif
 
 }  // namespace

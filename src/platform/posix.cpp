@@ -631,6 +631,11 @@ bool KeepsExactLocalTimes(int fd) {
 #endif
 }
 
+// Witnesses held at once, each a descriptor: a program with many books open
+// keeps the rest of its descriptors for itself.
+constexpr int kMostWitnesses = 16;
+int g_witnesses = 0;
+
 // Gives the written file a write time a little in the past, on one
 // nanosecond past a whole microsecond, and keeps a descriptor of it.  Every
 // later write takes its time from a clock that is already past this mark,
@@ -639,7 +644,7 @@ bool KeepsExactLocalTimes(int fd) {
 // Nothing is kept when any step fails: the save does not depend on it.
 void MarkForWitness(int fd, PlatFileWitness *witness) {
   *witness = {};
-  if (!KeepsExactLocalTimes(fd)) return;
+  if (g_witnesses >= kMostWitnesses || !KeepsExactLocalTimes(fd)) return;
   struct timespec now;
   if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
   int64_t mark = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - 2000;
@@ -650,6 +655,7 @@ void MarkForWitness(int fd, PlatFileWitness *witness) {
   int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) return;
   witness->held = static_cast<intptr_t>(kept) + 1;
+  ++g_witnesses;
   witness->markSeconds = mark / 1000000000;
   witness->markNanoseconds = mark % 1000000000;
 }
@@ -671,7 +677,10 @@ bool PlatWitnessVouches(const PlatFileWitness &witness, const PlatFileStamp &sta
 }
 
 void PlatForgetWitness(PlatFileWitness *witness) {
-  if (witness->held != 0) g_systemCalls.close(static_cast<int>(witness->held - 1));
+  if (witness->held != 0) {
+    g_systemCalls.close(static_cast<int>(witness->held - 1));
+    --g_witnesses;
+  }
   *witness = {};
 }
 

@@ -766,7 +766,8 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
     if (ok) ok = WriteParts(fd, parts, count, &cause);
     // The mark goes out with the flush that follows.
     PlatFileWitness kept = {};
-    if (ok && witness != nullptr) MarkForWitness(fd, &kept);
+    // A book that is a link shows the link's stamp, which no witness matches.
+    if (ok && witness != nullptr && target == nullptr) MarkForWitness(fd, &kept);
     if (ok) ok = Noted(sys.fsync(fd) == 0, &cause, kPlatStepFlush, true);
     if (!Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
     if (ok) ok = Noted(sys.rename(temp, path) == 0, &cause, kPlatStepRename, false);

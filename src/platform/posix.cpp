@@ -20,6 +20,7 @@
 
 #include "platform/collation.h"
 #include "platform/platform.h"
+#include "platform/shared.h"
 #include "platform/slab.h"
 #include "platform/system_calls.h"
 
@@ -537,32 +538,8 @@ void PlatCloseRead(PlatReadHandle handle) {
   if (handle >= 0) g_systemCalls.close(static_cast<int>(handle));
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
-                            PlatFileStamp *stamp, PlatFailure *why) {
-  *data = nullptr;
-  *size = 0;
-  PlatReadHandle handle = -1;
-  size_t capacity = 0;
-  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp, why);
-  if (result != kPlatReadOk) return result;
-  uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
-  if (buffer == nullptr) {
-    Note(why, kPlatStepAllocate, ENOMEM, kPlatFindingNoMemory);
-    PlatCloseRead(handle);
-    return kPlatReadNoMemory;
-  }
-  PlatRoom whole = {buffer, capacity};
-  size_t filled = 0;
-  bool read = PlatReadParts(handle, &whole, 1, &filled, why);
-  PlatCloseRead(handle);
-  if (!read) {
-    PlatWorkFree(buffer);
-    if (stamp != nullptr) *stamp = {};
-    return kPlatReadFailed;
-  }
-  *data = buffer;
-  *size = filled;
-  return kPlatReadOk;
+void PlatNoteNoMemory(PlatFailure *why) {
+  Note(why, kPlatStepAllocate, ENOMEM, kPlatFindingNoMemory);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/shared.h"
 #include "platform/system_calls.h"
 
 PlatSystemCalls g_systemCalls = {
@@ -336,31 +337,8 @@ void PlatCloseRead(PlatReadHandle handle) {
   if (handle != -1) g_systemCalls.CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-PlatReadResult PlatReadFile(const char *path, size_t limit, uint8_t **data, size_t *size,
-                            PlatFileStamp *stamp, PlatFailure *why) {
-  *data = nullptr;
-  *size = 0;
-  PlatReadHandle handle = -1;
-  size_t capacity = 0;
-  PlatReadResult result = PlatOpenRead(path, limit, &handle, &capacity, stamp, why);
-  if (result != kPlatReadOk) return result;
-  uint8_t *buffer = static_cast<uint8_t *>(PlatWorkAlloc(capacity));
-  if (buffer == nullptr) {
-    Note(why, kPlatStepAllocate, ERROR_NOT_ENOUGH_MEMORY, kPlatFindingNoMemory);
-    PlatCloseRead(handle);
-    return kPlatReadNoMemory;
-  }
-  PlatRoom whole = {buffer, capacity};
-  size_t filled = 0;
-  bool read = PlatReadParts(handle, &whole, 1, &filled, why);
-  PlatCloseRead(handle);
-  if (!read) {
-    PlatWorkFree(buffer);
-    return kPlatReadFailed;
-  }
-  *data = buffer;
-  *size = filled;
-  return kPlatReadOk;
+void PlatNoteNoMemory(PlatFailure *why) {
+  Note(why, kPlatStepAllocate, ERROR_NOT_ENOUGH_MEMORY, kPlatFindingNoMemory);
 }
 
 namespace {

@@ -304,14 +304,6 @@ void ReplaceList(ABMBook *book, ABMEntry *head, uint16_t count, uint16_t ceiling
   ++book->listGeneration;
 }
 
-size_t TextLength(const char *text) { return ImageTextLength(text); }
-
-uint8_t *PutText(uint8_t *out, const char *text, size_t length) {
-  return PutImageText(out, text, length);
-}
-
-uint8_t *PutWord(uint8_t *out, uint16_t word) { return PutImageWord(out, word); }
-
 uint16_t MappedMember(const uint16_t *table, uint16_t id) { return id < kIdSpace ? table[id] : 0; }
 
 // What a save of a book with groups keeps while it runs.  The encoding walk
@@ -355,13 +347,8 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, SaveWork *work, Book
     if (position == bookformat::kMaxEntries) return false;
     bool group = EntryIsGroup(entry);
     if (group && table == nullptr && work == nullptr) return false;
-    size_t name = TextLength(entry->storedName);
-    size_t comment = TextLength(entry->comment);
-    size_t address = group ? 0 : TextLength(EntryAddress(entry));
-    if (name > bookformat::kMaxStringLength || comment > bookformat::kMaxStringLength ||
-        address > bookformat::kMaxStringLength) {
-      return false;
-    }
+    EntryTextLengths lengths;
+    if (!MeasureEntryTexts(entry, &lengths)) return false;
     uint8_t *out = ImageRoom(&writer, kMaxEntryBytes);
     if (out == nullptr) return false;
     ++position;
@@ -375,8 +362,8 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, SaveWork *work, Book
       entry->flags = (entry->flags & kEntryGroupFlag) | position;
       work->numbered = position;
     }
-    out = PutWord(out, static_cast<uint16_t>(position | (group ? bookformat::kGroupBit : 0)));
-    out = PutText(out, entry->storedName, name);
+    out = PutImageWord(out, static_cast<uint16_t>(position | (group ? bookformat::kGroupBit : 0)));
+    out = PutImageText(out, entry->storedName, lengths.name);
     if (group) {
       const uint16_t *members = EntryMembers(entry);
       if (work != nullptr) {
@@ -389,18 +376,18 @@ bool EncodeBook(const ABMBook *book, const uint16_t *table, SaveWork *work, Book
         for (unsigned j = 1; j <= members[0]; ++j) {
           uint16_t mapped = MappedMember(table, members[j]);
           if (mapped == 0) continue;
-          out = PutWord(out, mapped);
+          out = PutImageWord(out, mapped);
           ++kept;
         }
         *keptAt = kept;
       }
     } else {
-      out = PutText(out, EntryAddress(entry), address);
+      out = PutImageText(out, EntryAddress(entry), lengths.address);
     }
-    out = PutText(out, entry->comment, comment);
+    out = PutImageText(out, entry->comment, lengths.comment);
     MoveImage(&writer, out);
   }
-  PutWord(header + 1, position);
+  PutImageWord(header + 1, position);
   FinishImage(&writer);
   return true;
 }
@@ -414,7 +401,7 @@ bool PutGroupMembers(const SaveWork *work) {
     for (unsigned j = 1; j <= members[0]; ++j) {
       uint16_t mapped = MappedMember(work->table, members[j]);
       if (mapped == 0) return false;
-      out = PutWord(out, mapped);
+      out = PutImageWord(out, mapped);
     }
   }
   return true;

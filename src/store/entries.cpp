@@ -6,6 +6,7 @@
 #include "memory/memory.h"
 #include "store/book.h"
 #include "store/format.h"
+#include "store/image.h"
 
 uint16_t SortKeyOffset(const char *name) {
   int32_t i = static_cast<int32_t>(strlen(name)) - 1;
@@ -408,4 +409,13 @@ void FreeEntry(ABMEntry *entry) {
   MemFree(entry->payload);
   MemFree(entry->comment);
   MemFree(entry);
+}
+
+bool MeasureEntryTexts(const ABMEntry *entry, EntryTextLengths *lengths) {
+  lengths->name = ImageTextLength(entry->storedName);
+  lengths->comment = ImageTextLength(entry->comment);
+  lengths->address = EntryIsGroup(entry) ? 0 : ImageTextLength(EntryAddress(entry));
+  return lengths->name <= bookformat::kMaxStringLength &&
+         lengths->comment <= bookformat::kMaxStringLength &&
+         lengths->address <= bookformat::kMaxStringLength;
 }

@@ -52,6 +52,15 @@ inline const char *EntryAddress(const ABMEntry *entry) {
   return static_cast<const char *>(entry->payload);
 }
 
+// The lengths of an entry's texts as a file holds them (a group's address
+// is none); false when one is longer than a file can hold.
+struct EntryTextLengths {
+  size_t name;
+  size_t address;
+  size_t comment;
+};
+bool MeasureEntryTexts(const ABMEntry *entry, EntryTextLengths *lengths);
+
 uint16_t SortKeyOffset(const char *name);
 char *MakeDisplayName(const char *name);
 // The display name an entry keeps for its stored name: the stored name

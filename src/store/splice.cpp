@@ -220,23 +220,18 @@ SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t positi
 SpliceResult PutEntry(Splicer *s, const ABMEntry *entry, uint16_t position) {
   bool group = EntryIsGroup(entry);
   if (group && EntryMembers(entry)[0] != 0) return kSpliceUnfit;
-  size_t name = ImageTextLength(entry->storedName);
-  size_t comment = ImageTextLength(entry->comment);
-  size_t address = group ? 0 : ImageTextLength(EntryAddress(entry));
-  if (name > bookformat::kMaxStringLength || comment > bookformat::kMaxStringLength ||
-      address > bookformat::kMaxStringLength) {
-    return kSpliceUnfit;
-  }
+  EntryTextLengths lengths;
+  if (!MeasureEntryTexts(entry, &lengths)) return kSpliceUnfit;
   uint8_t *out = ImageRoom(&s->writer, kMaxEntryBytes);
   if (out == nullptr) return kSpliceNoMemory;
   out = PutImageWord(out, static_cast<uint16_t>(position | (group ? bookformat::kGroupBit : 0)));
-  out = PutImageText(out, entry->storedName, name);
+  out = PutImageText(out, entry->storedName, lengths.name);
   if (group) {
     *out++ = 0;
   } else {
-    out = PutImageText(out, EntryAddress(entry), address);
+    out = PutImageText(out, EntryAddress(entry), lengths.address);
   }
-  out = PutImageText(out, entry->comment, comment);
+  out = PutImageText(out, entry->comment, lengths.comment);
   MoveImage(&s->writer, out);
   return kSpliced;
 }

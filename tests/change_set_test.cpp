@@ -11,6 +11,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"
+#include "store/splice.h"
 #include "support/api_helpers.h"
 #include "support/book_writer.h"
 #include "support/faults.h"
@@ -569,6 +570,9 @@ std::vector<SpliceCase> SpliceCases() {
       {"additions and deletions one call each",
        {AddPerson("One Bbb"), DeleteAt(0), AddPerson("Two Yyy"), DeleteAt(-1)},
        true},
+      {"a run of single calls, each going by the lengths the save before learnt",
+       {DeleteAt(1), AddPerson("Three Ccc"), DeleteAt(-2), DeleteAt(2), AddPerson("Four Ddd")},
+       true},
       {"the first and the last deleted", {DeleteAt(0), DeleteAt(-1)}},
       {"an addition deleted again", {AddPerson("Gone Mmm"), DeleteNamed("Gone Mmm")}},
       {"a comment replaced and a person renamed across the book",
@@ -701,6 +705,7 @@ TEST_P(SpliceTest, ASplicedSaveWritesWhatTheFullEncodingWrites) {
   Book book;
   MakeSpliceBook(&book, shape);
   long splices = BookSplices();
+  long known = SplicesWithKnownLengths();
   if (splice.oneCall) {
     EditOneCallEach(&book, splice.edits);
   } else {
@@ -708,6 +713,9 @@ TEST_P(SpliceTest, ASplicedSaveWritesWhatTheFullEncodingWrites) {
   }
   long expected = !splice.spliced ? 0 : splice.oneCall ? static_cast<long>(splice.edits.size()) : 1;
   EXPECT_EQ(BookSplices() - splices, expected);
+  // The first splice after the read parses the image; each later one goes by
+  // the entry lengths the one before it wrote.
+  EXPECT_EQ(SplicesWithKnownLengths() - known, expected > 0 ? expected - 1 : 0);
   EXPECT_TRUE(BookImageIsFullEncoding(BeginBookCall(book.instance)));
   EndBookCall(book.instance);
   // The file holds the list: read again, it shows the same entries and groups.
@@ -754,6 +762,49 @@ INSTANTIATE_TEST_SUITE_P(SmallChanges, SpliceTest, ::testing::ValuesIn(SpliceRun
 }  // namespace
 
 namespace {
+
+// What a splice learnt of the image it wrote does not outlive that image:
+// after another program rewrites the book to the same size with entries of
+// other lengths, the next splice goes by the file it read.
+TEST(ChangeSet, ASpliceAfterAnotherProgramsSameSizeRewriteFollowsTheFileRead) {
+  auto book = [](bool rewritten, int added) {
+    std::vector<abmtest::FixtureEntry> entries;
+    for (uint16_t i = 1; i <= 200; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "Ann P%03u", static_cast<unsigned>(i));
+      std::string address = "p" + std::to_string(i);
+      std::string comment;
+      if (i == 50 && rewritten) address += "cc";
+      if (i == 150 && !rewritten) comment = "cc";
+      entries.push_back(Person(i, name, address, comment));
+    }
+    for (int k = 1; k <= added; ++k) {
+      std::string name = "Ann Q00" + std::to_string(k);
+      entries.push_back(Person(static_cast<uint16_t>(200 + k), name, "q", ""));
+    }
+    return BuildBook(entries);
+  };
+  Book scratch(book(false, 0));
+  ABMViewHandle view = ABMInitView(scratch.instance, 1);
+  ASSERT_EQ(ABMGetViewCount(view), 200);
+  long splices = BookSplices();
+  long known = SplicesWithKnownLengths();
+  ASSERT_EQ(ABMAddItem(scratch.instance, "Ann Q001", "q", ""), 1);
+  ASSERT_EQ(ABMAddItem(scratch.instance, "Ann Q002", "q", ""), 1);
+  ASSERT_EQ(scratch.File(), book(false, 2));
+  EXPECT_EQ(SplicesWithKnownLengths() - known, 1);
+
+  Bytes rewritten = book(true, 2);
+  ASSERT_EQ(rewritten.size(), scratch.File().size());
+  abmtest::WriteFile(scratch.dir.BookPath(), rewritten);
+  ASSERT_EQ(ABMAddItem(scratch.instance, "Ann Q003", "q", ""), 1);
+  EXPECT_EQ(BookSplices() - splices, 3);
+  EXPECT_EQ(SplicesWithKnownLengths() - known, 1);
+  EXPECT_EQ(scratch.File(), book(true, 3));
+  EXPECT_TRUE(BookImageIsFullEncoding(BeginBookCall(scratch.instance)));
+  EndBookCall(scratch.instance);
+  ABMFreeView(view);
+}
 
 // A spliced save leaves the member arrays in memory as they were, so a
 // deleted member's ID stays in its group's array until a full save: it

@@ -63,13 +63,18 @@ void MemDetach() {
   if (pool->attachCount != 0) --pool->attachCount;
 }
 
-void *MemAlloc(size_t size) {
+void *MemAllocUncleared(size_t size) {
   size &= 0xFFFF;
   if (size == 0 || FindPool() == nullptr) return nullptr;
   void *block = PlatBlockAlloc(size);
   if (block == nullptr) return nullptr;
-  memset(block, 0, size);
   ++g_blocksOutstanding;
+  return block;
+}
+
+void *MemAlloc(size_t size) {
+  void *block = MemAllocUncleared(size);
+  if (block != nullptr) memset(block, 0, size & 0xFFFF);
   return block;
 }
 

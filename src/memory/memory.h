@@ -23,6 +23,9 @@ void MemDetach();
 // Zero-filled block of `size` modulo 65536 bytes, or null (size 0, not
 // attached, no memory).
 void *MemAlloc(size_t size);
+// The same without the zero fill, for a block its caller writes in full
+// before reading any of it (a file image's chunks).
+void *MemAllocUncleared(size_t size);
 void MemFree(void *address);
 char *MemStrDup(const char *string);
 

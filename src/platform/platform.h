@@ -241,6 +241,10 @@ struct PlatFileWitness {
 // with the write time its save gave it.  Always false where saves keep no
 // witness (Windows).
 bool PlatWitnessVouches(const PlatFileWitness &witness, const PlatFileStamp &stamp);
+// The stamp of the file the witness holds, taken now, as PlatStatFile gives
+// it; false when there is no witness.  Right after the save it is the
+// stamp of the book file, without a look up its path.
+bool PlatWitnessStamp(const PlatFileWitness &witness, PlatFileStamp *stamp);
 // Lets the file go; the witness is empty afterwards.
 void PlatForgetWitness(PlatFileWitness *witness);
 

@@ -629,9 +629,7 @@ void MarkForWitness(int fd, PlatFileWitness *witness) {
   struct timespec times[2] = {{0, UTIME_OMIT},
                               {static_cast<time_t>(mark / 1000000000), mark % 1000000000}};
   if (futimens(fd, times) != 0) return;
-  int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) return;
-  witness->held = static_cast<intptr_t>(kept) + 1;
+  witness->held = static_cast<intptr_t>(fd) + 1;
   ++g_witnesses;
   witness->markSeconds = mark / 1000000000;
   witness->markNanoseconds = mark % 1000000000;
@@ -651,6 +649,17 @@ bool PlatWitnessVouches(const PlatFileWitness &witness, const PlatFileStamp &sta
          static_cast<uint64_t>(info.st_ino) == stamp.inode &&
          static_cast<int64_t>(info.st_mtim.tv_sec) == witness.markSeconds &&
          static_cast<int64_t>(info.st_mtim.tv_nsec) == witness.markNanoseconds;
+}
+
+bool PlatWitnessStamp(const PlatFileWitness &witness, PlatFileStamp *stamp) {
+  if (witness.held == 0) return false;
+  PlatFileStamp taken = {};
+  TakeClock(&taken);
+  struct stat info;
+  if (g_systemCalls.fstat(static_cast<int>(witness.held - 1), &info) != 0) return false;
+  StampOf(info, &taken);
+  *stamp = taken;
+  return true;
 }
 
 void PlatForgetWitness(PlatFileWitness *witness) {
@@ -744,9 +753,10 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
     // The mark goes out with the flush that follows.
     PlatFileWitness kept = {};
     // A book that is a link shows the link's stamp, which no witness matches.
+    // The witness holds the descriptor itself, closed when it is forgotten.
     if (ok && witness != nullptr && target == nullptr) MarkForWitness(fd, &kept);
     if (ok) ok = Noted(sys.fsync(fd) == 0, &cause, kPlatStepFlush, true);
-    if (!Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
+    if (kept.held == 0 && !Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
     if (ok) ok = Noted(sys.rename(temp, path) == 0, &cause, kPlatStepRename, false);
     if (ok) {
       FlushDirectory(directory);

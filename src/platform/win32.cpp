@@ -386,6 +386,8 @@ bool MoveOverBook(const char *temp, const char *path) {
 // way of the next program's replace of it.
 bool PlatWitnessVouches(const PlatFileWitness &, const PlatFileStamp &) { return false; }
 
+bool PlatWitnessStamp(const PlatFileWitness &, PlatFileStamp *) { return false; }
+
 void PlatForgetWitness(PlatFileWitness *witness) { *witness = {}; }
 
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why,

@@ -24,6 +24,19 @@ struct BookImage {
   size_t size;
   BookImageState state;
   PlatFileStamp stamp;  // of the file the image came from or went to
+  // Names these bytes: every image made, read or cut gets a new one, so that
+  // what was learnt about one image is never taken for another's.
+  uint64_t serial;
+};
+
+// Each entry's length in bytes by its 1-based position in an image that a
+// splice wrote, the top bit marking a group, so that the next splice copies
+// runs of entries without parsing them.  It tells of the image whose serial
+// it carries and of no other.
+constexpr uint16_t kGroupLength = 0x8000;
+struct ImageLengths {
+  uint16_t *words;  // kMaxEntries + 1 of them, or null
+  uint64_t serial;  // 0 while it tells of no image
 };
 
 // A list with what describes it, as a change's refresh found it before it
@@ -133,6 +146,9 @@ struct ABMBook {
   // the library wrote it, or read a file that a save of its list would
   // write again.  Only such an image takes a spliced change (store/splice.h).
   int32_t imageExact;
+  // The lengths of the remembered image's entries and of the one before,
+  // one table each, whichever serial they carry.
+  ImageLengths lengths[2];
   // Why the last call on the book that failed for the file's sake failed;
   // set by the calls that read or change the file, for the tool's messages.
   BookFailure lastFailure;

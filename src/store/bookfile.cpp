@@ -480,6 +480,7 @@ void DropBookList(ABMBook *book) {
   ++book->listGeneration;
   ForgetBookImage(&book->image);
   ForgetBookImage(&book->spareImage);
+  ForgetImageLengths(book);
   book->imageExact = 0;
   FreeOrder(book);
   PlatForgetWitness(&book->witness);
@@ -717,7 +718,11 @@ int WriteSpareImage(ABMBook *book, BookFailure *why) {
   BookImage written = book->spareImage;
   book->spareImage = book->image;
   book->image = written;
-  PlatStatFile(path, &book->image.stamp);
+  // The file just written is the one the witness holds: its stamp, should
+  // another program have put a file in its place since, still tells of it.
+  if (!PlatWitnessStamp(book->witness, &book->image.stamp)) {
+    PlatStatFile(path, &book->image.stamp);
+  }
   return 0;
 }
 

@@ -23,6 +23,11 @@ void FreeChunks(ImageChunk *chunk) {
   }
 }
 
+uint64_t NewSerial() {
+  static uint64_t last = 0;
+  return __atomic_add_fetch(&last, 1, __ATOMIC_RELAXED);
+}
+
 static_assert(bookformat::kMaxFileSize / (kChunkBytes - kImageRoom) + 1 <= kMaxImageChunks,
               "the largest image fits the parts a save writes");
 
@@ -32,6 +37,7 @@ void StartImage(BookImage *into, ImageWriter *writer) {
   into->size = 0;
   into->state = kImageNone;
   into->stamp = {};
+  into->serial = NewSerial();
   *writer = {into, &into->first, nullptr, nullptr, nullptr, 0};
 }
 
@@ -50,7 +56,7 @@ uint8_t *ImageRoom(ImageWriter *writer, size_t need) {
     chunk = nullptr;
   }
   if (chunk == nullptr) {
-    chunk = static_cast<ImageChunk *>(MemAlloc(sizeof(ImageChunk) + kChunkBytes));
+    chunk = static_cast<ImageChunk *>(MemAllocUncleared(sizeof(ImageChunk) + kChunkBytes));
     if (chunk == nullptr) return nullptr;
     chunk->capacity = kChunkBytes;
     chunk->next = *writer->link;
@@ -94,11 +100,12 @@ bool MakeImage(BookImage *out, size_t size) {
   ImageChunk **tail = &first;
   for (size_t done = 0; done < size;) {
     size_t part = size - done < kChunkBytes ? size - done : kChunkBytes;
-    ImageChunk *chunk = static_cast<ImageChunk *>(MemAlloc(sizeof(ImageChunk) + part));
+    ImageChunk *chunk = static_cast<ImageChunk *>(MemAllocUncleared(sizeof(ImageChunk) + part));
     if (chunk == nullptr) {
       FreeChunks(first);
       return false;
     }
+    chunk->next = nullptr;
     chunk->size = static_cast<uint32_t>(part);
     chunk->capacity = static_cast<uint32_t>(part);
     *tail = chunk;
@@ -109,6 +116,7 @@ bool MakeImage(BookImage *out, size_t size) {
   out->first = first;
   out->size = size;
   out->state = kImagePresent;
+  out->serial = NewSerial();
   return true;
 }
 
@@ -125,6 +133,7 @@ bool MakeImageFrom(BookImage *spare, BookImage *out, size_t size, bool *taken) {
   out->first = spare->first;
   out->size = size;
   out->state = kImagePresent;
+  out->serial = NewSerial();
   *spare = {};
   *taken = true;
   // The chunks are filled one after another; those not needed go.
@@ -145,6 +154,7 @@ void GiveBackImage(BookImage *image, BookImage *spare, bool taken) {
   }
   *spare = *image;
   spare->state = kImageNone;
+  spare->serial = 0;
   *image = {};
 }
 
@@ -160,6 +170,7 @@ size_t ImageRooms(BookImage *image, PlatRoom *parts, size_t capacity) {
 void CutImage(BookImage *image, size_t size) {
   if (size >= image->size) return;
   image->size = size;
+  image->serial = NewSerial();
   ImageChunk **link = &image->first;
   for (; *link != nullptr && size > 0; link = &(*link)->next) {
     if ((*link)->size > size) (*link)->size = static_cast<uint32_t>(size);

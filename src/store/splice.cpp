@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "memory/memory.h"
 #include "store/book.h"
 #include "store/entries.h"
 #include "store/format.h"
@@ -10,6 +11,8 @@
 using bookformat::kMaxEntryBytes;
 
 namespace {
+
+long g_splicesWithKnownLengths;
 
 // Past this ceiling new IDs would soon have to be searched for; the next
 // save encodes the list whole, which numbers it 1..N again.
@@ -65,6 +68,8 @@ size_t EntryLength(const uint8_t *at) {
   return length + 1 + at[length];
 }
 
+constexpr unsigned kMostRuns = 4;
+
 // What a splice keeps while it writes.
 struct Splicer {
   const ABMBook *book;
@@ -72,14 +77,26 @@ struct Splicer {
   ImageWriter writer;
   ImageReader old;
   uint16_t oldCount;
-  uint16_t oldAt;   // the old position of the entry at the reader
-  uint16_t *moved;  // old position -> new, 0 for an entry gone; made at the first group
+  uint16_t oldAt;  // the old position of the entry at the reader
+  // The old image's entry lengths when a splice wrote it (checked against
+  // its size first), else null: its entries are then parsed.
+  const uint16_t *oldLengths;
+  uint16_t *newLengths;  // the new image's, or null when no table could be had
+  uint16_t *moved;       // old position -> new, 0 for an entry gone; made when first needed
+  // The same as runs of old positions that move by one distance each, when
+  // the plan is that simple (a few changes, no replaced person): a member
+  // word then moves by arithmetic, without a lookup.
+  unsigned runCount;  // 0: only `moved` tells
+  uint32_t runFirst[kMostRuns];
+  uint32_t runEnd[kMostRuns];     // one past the run's last old position
+  uint32_t runShift[kMostRuns];   // new position - old, modulo 2^32
   uint8_t entry[kMaxEntryBytes];  // an old entry that lies across two chunks
 };
 
 // The length of the old entry at the reader, which may lie across chunks; 0
 // when the image ends inside it.
 size_t OldEntryLength(Splicer *s) {
+  if (s->oldLengths != nullptr) return s->oldLengths[s->oldAt] & ~kGroupLength;
   if (ContiguousBytes(&s->old) >= kMaxEntryBytes) return EntryLength(s->old.at);
   uint8_t byte = 0;
   if (!PeekImageByte(&s->old, 1, &byte)) return 0;
@@ -93,6 +110,11 @@ size_t OldEntryLength(Splicer *s) {
 }
 
 bool SkipOldEntriesTo(Splicer *s, uint16_t position) {
+  if (s->oldLengths != nullptr) {
+    size_t bytes = 0;
+    for (; s->oldAt < position; ++s->oldAt) bytes += s->oldLengths[s->oldAt] & ~kGroupLength;
+    return TakeImageBytes(&s->old, nullptr, bytes);
+  }
   while (s->oldAt < position) {
     size_t length = OldEntryLength(s);
     if (length == 0 || !TakeImageBytes(&s->old, nullptr, length)) return false;
@@ -101,45 +123,118 @@ bool SkipOldEntriesTo(Splicer *s, uint16_t position) {
   return true;
 }
 
+void NoteLength(Splicer *s, uint16_t position, size_t length, bool group) {
+  if (s->newLengths != nullptr) {
+    s->newLengths[position] = static_cast<uint16_t>(length | (group ? kGroupLength : 0));
+  }
+}
+
 // Where each old entry goes in the new list; needed only to move member
 // words, so made when the first group comes.
 bool MakeMoves(Splicer *s) {
   s->moved = static_cast<uint16_t *>(PlatWorkAlloc((s->oldCount + 1u) * sizeof(uint16_t)));
   if (s->moved == nullptr) return false;
+  uint16_t *moved = s->moved;  // a local, which the stores cannot alias
   uint32_t at = 1;
   for (unsigned i = 0; i < s->plan->pieceCount; ++i) {
-    const SplicePiece &piece = s->plan->pieces[i];
+    const SplicePiece piece = s->plan->pieces[i];
     if (piece.entry == nullptr) {
-      for (uint16_t k = 0; k < piece.count; ++k) {
-        s->moved[piece.first + k] = static_cast<uint16_t>(at + k);
-      }
+      for (unsigned k = 0; k < piece.count; ++k)
+        moved[piece.first + k] = static_cast<uint16_t>(at + k);
     } else if (piece.was != 0) {
-      s->moved[piece.was] = static_cast<uint16_t>(at);
+      moved[piece.was] = static_cast<uint16_t>(at);
     }
     at += PieceLength(piece);
   }
   return true;
 }
 
+// The runs of the plan, unless it holds a replaced person or more runs than
+// kMostRuns.  Runs follow each other in old positions, as the list keeps the
+// order of the entries it kept.
+void MakeRuns(Splicer *s) {
+  s->runCount = 0;
+  unsigned runs = 0;
+  uint32_t at = 1;
+  for (unsigned i = 0; i < s->plan->pieceCount; ++i) {
+    const SplicePiece &piece = s->plan->pieces[i];
+    if (piece.entry == nullptr) {
+      if (runs == kMostRuns) return;
+      s->runFirst[runs] = piece.first;
+      s->runEnd[runs] = piece.first + uint32_t{piece.count};
+      s->runShift[runs] = at - piece.first;
+      ++runs;
+    } else if (piece.was != 0) {
+      return;
+    }
+    at += PieceLength(piece);
+  }
+  // Runs that no ID reaches fill the rest.
+  for (unsigned k = runs; k < kMostRuns; ++k) {
+    s->runFirst[k] = 0x10000;
+    s->runEnd[k] = 0x10000;
+    s->runShift[k] = 0;
+  }
+  s->runCount = runs;
+}
+
+// The members' new IDs by the runs into `now`; false when one of them names
+// an entry that is gone (the caller then goes by `moved`).
+bool MoveMembersByRuns(const Splicer *s, const uint8_t *words, unsigned count, uint16_t *now) {
+  uint32_t first[kMostRuns], end[kMostRuns], shift[kMostRuns];
+  for (unsigned k = 0; k < kMostRuns; ++k) {
+    first[k] = s->runFirst[k];
+    end[k] = s->runEnd[k];
+    shift[k] = s->runShift[k];
+  }
+  uint32_t outside = 0;
+  for (unsigned j = 0; j < count; ++j) {
+    uint32_t id = ReadWord(words + 2 * j);
+    uint32_t by = 0, inside = 0;
+    for (unsigned k = 0; k < kMostRuns; ++k) {
+      uint32_t reached = id >= first[k];
+      by = reached != 0 ? shift[k] : by;
+      inside = reached != 0 ? static_cast<uint32_t>(id < end[k]) : inside;
+    }
+    outside |= inside ^ 1u;
+    now[j] = static_cast<uint16_t>(id + by);
+  }
+  return outside == 0;
+}
+
 // An old group at `from` (`length` bytes) as the entry at `position`: its
 // members follow the entries they name, and those gone drop out.
-uint8_t *PutOldGroup(const Splicer *s, const uint8_t *from, uint8_t *out, uint16_t position) {
+uint8_t *PutOldGroup(Splicer *s, const uint8_t *from, uint8_t *out, uint16_t position) {
   out = PutImageWord(out, static_cast<uint16_t>(position | bookformat::kGroupBit));
   size_t name = from[2];
   memcpy(out, from + 2, 1 + name);
   out += 1 + name;
   const uint8_t *members = from + 3 + name;
+  unsigned count = members[0];
   uint8_t *keptAt = out++;
-  uint8_t kept = 0;
-  for (unsigned j = 0; j < members[0]; ++j) {
-    uint16_t id = ReadWord(members + 1 + 2 * j);
-    uint16_t now = id >= 1 && id <= s->oldCount ? s->moved[id] : 0;
-    if (now == 0) continue;
-    out = PutImageWord(out, now);
-    ++kept;
+  uint16_t now[255];
+  if (s->runCount != 0 && MoveMembersByRuns(s, members + 1, count, now)) {
+    *keptAt = static_cast<uint8_t>(count);
+    for (unsigned j = 0; j < count; ++j) out = PutImageWord(out, now[j]);
+    const uint8_t *comment = members + 1 + 2 * size_t{count};
+    memcpy(out, comment, 1 + size_t{comment[0]});
+    return out + 1 + comment[0];
   }
-  *keptAt = kept;
-  const uint8_t *comment = members + 1 + 2 * size_t{members[0]};
+  if (s->moved == nullptr && !MakeMoves(s)) return nullptr;
+  // Kept in locals: the stores through `out` could otherwise alias them.
+  const uint16_t *moved = s->moved;
+  unsigned oldCount = s->oldCount;
+  uint8_t *words = out;
+  for (unsigned j = 0; j < count; ++j) {
+    unsigned id = ReadWord(members + 1 + 2 * j);
+    unsigned now = id - 1u < oldCount ? moved[id] : 0;  // ID 0 wraps past the count
+    words[0] = static_cast<uint8_t>(now & 0xFF);
+    words[1] = static_cast<uint8_t>(now >> 8);
+    words += now != 0 ? 2 : 0;
+  }
+  *keptAt = static_cast<uint8_t>((words - out) / 2);
+  out = words;
+  const uint8_t *comment = members + 1 + 2 * size_t{count};
   memcpy(out, comment, 1 + size_t{comment[0]});
   return out + 1 + comment[0];
 }
@@ -148,16 +243,26 @@ uint8_t *PutOldGroup(const Splicer *s, const uint8_t *from, uint8_t *out, uint16
 // chunk of the old image and fit the new one; only their ID words change.
 constexpr unsigned kBatch = 256;
 
-SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t position) {
-  if (!SkipOldEntriesTo(s, first)) return kSpliceUnfit;
-  bool renumber = position != first;
-  uint32_t offsets[kBatch];
-  while (count > 0) {
-    size_t here = ContiguousBytes(&s->old);
-    const uint8_t *start = s->old.at;
-    size_t room = static_cast<size_t>(s->writer.end - s->writer.at);
-    size_t bytes = 0;
-    unsigned batch = 0;
+// How many of the `count` persons at the reader make a batch, their offsets
+// from it, and their bytes.
+unsigned GatherBatch(const Splicer *s, unsigned count, size_t here, size_t room, uint32_t *offsets,
+                     size_t *bytesOut) {
+  const uint8_t *start = s->old.at;
+  size_t bytes = 0;
+  unsigned batch = 0;
+  if (s->oldLengths != nullptr) {
+    // Below kGroupLength, so that a group's length never fits.
+    size_t limit = here < room ? here : room;
+    if (limit >= kGroupLength) limit = kGroupLength - 1;
+    unsigned most = count < kBatch ? count : kBatch;
+    const uint16_t *lengths = s->oldLengths + s->oldAt;
+    while (batch < most) {
+      size_t length = lengths[batch];
+      if (bytes + length > limit) break;
+      offsets[batch++] = static_cast<uint32_t>(bytes);
+      bytes += length;
+    }
+  } else {
     while (batch < count && batch < kBatch && here - bytes >= kMaxEntryBytes) {
       const uint8_t *at = start + bytes;
       // Each length depends on the one before, so the bytes ahead are
@@ -170,12 +275,40 @@ SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t positi
       offsets[batch++] = static_cast<uint32_t>(bytes);
       bytes += length;
     }
+  }
+  *bytesOut = bytes;
+  return batch;
+}
+
+SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t position) {
+  if (!SkipOldEntriesTo(s, first)) return kSpliceUnfit;
+  uint32_t offsets[kBatch + 1];
+  while (count > 0) {
+    size_t here = ContiguousBytes(&s->old);
+    size_t room = static_cast<size_t>(s->writer.end - s->writer.at);
+    size_t bytes = 0;
+    unsigned batch = GatherBatch(s, count, here, room, offsets, &bytes);
     if (batch > 0) {
       uint8_t *out = s->writer.at;
-      memcpy(out, start, bytes);
-      if (renumber) {
-        for (unsigned k = 0; k < batch; ++k) {
-          PutImageWord(out + offsets[k], static_cast<uint16_t>(position + k));
+      const uint8_t *in = s->old.at;
+      memcpy(out, in, bytes);
+      // Every old person stands at its position: the image numbers entries
+      // so, and an entry found elsewhere means the lengths were wrong.
+      offsets[batch] = static_cast<uint32_t>(bytes);
+      unsigned oldAt = s->oldAt;  // a local, which the stores cannot alias
+      bool misplaced = false;
+      for (unsigned k = 0; k < batch; ++k) {
+        misplaced |= ReadWord(in + offsets[k]) != oldAt + k;
+        PutImageWord(out + offsets[k], static_cast<uint16_t>(position + k));
+      }
+      if (misplaced) return kSpliceUnfit;
+      if (s->newLengths != nullptr) {
+        if (s->oldLengths != nullptr) {
+          memcpy(s->newLengths + position, s->oldLengths + s->oldAt, batch * sizeof(uint16_t));
+        } else {
+          for (unsigned k = 0; k < batch; ++k) {
+            s->newLengths[position + k] = static_cast<uint16_t>(offsets[k + 1] - offsets[k]);
+          }
         }
       }
       MoveImage(&s->writer, out + bytes);
@@ -188,7 +321,7 @@ SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t positi
     // One entry on its own: a group, one near the end of a chunk, or one
     // that starts a new chunk of the new image.
     size_t length = OldEntryLength(s);
-    if (length == 0) return kSpliceUnfit;
+    if (length == 0 || length > kMaxEntryBytes) return kSpliceUnfit;
     const uint8_t *from = s->old.at;
     if (ContiguousBytes(&s->old) < length) {
       if (!TakeImageBytes(&s->old, s->entry, length)) return kSpliceUnfit;
@@ -198,15 +331,21 @@ SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t positi
     }
     uint8_t *out = ImageRoom(&s->writer, length);
     if (out == nullptr) return kSpliceNoMemory;
+    bool group = (from[1] & (bookformat::kGroupBit >> 8)) != 0;
+    if ((ReadWord(from) & ~bookformat::kGroupBit) != s->oldAt ||
+        (s->oldLengths != nullptr && group != ((s->oldLengths[s->oldAt] & kGroupLength) != 0))) {
+      return kSpliceUnfit;
+    }
     uint8_t *end = nullptr;
-    if ((from[1] & (bookformat::kGroupBit >> 8)) != 0) {
-      if (s->moved == nullptr && !MakeMoves(s)) return kSpliceNoMemory;
+    if (group) {
       end = PutOldGroup(s, from, out, position);
+      if (end == nullptr) return kSpliceNoMemory;
     } else {
       memcpy(out, from, length);
       PutImageWord(out, position);
       end = out + length;
     }
+    NoteLength(s, position, static_cast<size_t>(end - out), group);
     MoveImage(&s->writer, end);
     --count;
     ++position;
@@ -232,6 +371,7 @@ SpliceResult PutEntry(Splicer *s, const ABMEntry *entry, uint16_t position) {
     out = PutImageText(out, EntryAddress(entry), lengths.address);
   }
   out = PutImageText(out, entry->comment, lengths.comment);
+  NoteLength(s, position, static_cast<size_t>(out - s->writer.at), group);
   MoveImage(&s->writer, out);
   return kSpliced;
 }
@@ -247,6 +387,12 @@ SpliceResult Splice(Splicer *s, BookImage *into) {
       total != s->book->entryCount) {
     return kSpliceUnfit;
   }
+  if (s->oldLengths != nullptr) {
+    size_t bytes = bookformat::kHeaderSize;
+    for (unsigned k = 1; k <= s->oldCount; ++k) bytes += s->oldLengths[k] & ~kGroupLength;
+    if (bytes != s->book->image.size) s->oldLengths = nullptr;
+  }
+  MakeRuns(s);
   StartImage(into, &s->writer);
   uint8_t *out = ImageRoom(&s->writer, bookformat::kHeaderSize);
   if (out == nullptr) return kSpliceNoMemory;
@@ -347,15 +493,38 @@ uint16_t SpliceRemove(SplicePlan *plan, uint32_t position) {
 
 void SpliceGiveUp(SplicePlan *plan) { plan->usable = 0; }
 
-SpliceResult SpliceImage(const ABMBook *book, const SplicePlan *plan, BookImage *into) {
+SpliceResult SpliceImage(ABMBook *book, const SplicePlan *plan, BookImage *into) {
   if (plan->usable == 0 || book->imageExact == 0) return kSpliceUnfit;
   Splicer *s = static_cast<Splicer *>(PlatWorkAlloc(sizeof(Splicer)));
   if (s == nullptr) return kSpliceNoMemory;
   s->book = book;
   s->plan = plan;
   StartReading(&book->image, &s->old);
+  // The table that tells of the remembered image is read; the other one is
+  // written for the new image.  Without memory for it the next splice parses.
+  unsigned known = book->image.serial != 0 && book->lengths[1].serial == book->image.serial;
+  ImageLengths *next = &book->lengths[1 - known];
+  if (next->words == nullptr) {
+    next->words =
+        static_cast<uint16_t *>(MemAlloc((bookformat::kMaxEntries + 1u) * sizeof(uint16_t)));
+  }
+  next->serial = 0;
+  const ImageLengths &old = book->lengths[known];
+  s->oldLengths = old.words != nullptr && old.serial == book->image.serial ? old.words : nullptr;
+  s->newLengths = next->words;
   SpliceResult result = Splice(s, into);
+  if (result == kSpliced && next->words != nullptr) next->serial = into->serial;
+  if (result == kSpliced && s->oldLengths != nullptr) ++g_splicesWithKnownLengths;
   PlatWorkFree(s->moved);
   PlatWorkFree(s);
   return result;
+}
+
+long SplicesWithKnownLengths() { return g_splicesWithKnownLengths; }
+
+void ForgetImageLengths(ABMBook *book) {
+  for (ImageLengths &table : book->lengths) {
+    MemFree(table.words);
+    table = {};
+  }
 }

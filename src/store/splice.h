@@ -59,4 +59,9 @@ enum SpliceResult {
 };
 // The new image of the book's list into `into`, from its remembered image
 // and the plan.
-SpliceResult SpliceImage(const ABMBook *book, const SplicePlan *plan, BookImage *into);
+// The entry lengths the splices learn are kept with the book
+// (ABMBook::lengths) and go with its list.
+SpliceResult SpliceImage(ABMBook *book, const SplicePlan *plan, BookImage *into);
+void ForgetImageLengths(ABMBook *book);
+// For tests: how many splices went by the lengths the splice before learnt.
+long SplicesWithKnownLengths();

@@ -35,7 +35,9 @@ using bench::Sync;
 const size_t kSizes[] = {256, 1024, 4095};
 constexpr size_t kFull = 4095;
 constexpr int kChangeIterations = 10;
-constexpr int kChangeRepetitions = 25;
+// The disk's flush time swings by a third from one repetition to the next,
+// so single changes take many repetitions for their medians to hold still.
+constexpr int kChangeRepetitions = 60;
 
 struct Fixture {
   size_t size;

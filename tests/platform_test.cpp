@@ -235,8 +235,16 @@ class PosixReplace : public ::testing::Test {
 constexpr fs::perms kPrivate =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 
+// Also permissions that the umask would take from a new file (here, most
+// likely, the others' write permission).
 TEST_F(PosixReplace, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile) {
   ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+  fs::permissions(dir.BookPath(), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                      ~fs::perms::others_exec);
+  ASSERT_EQ(Replace({6}), 0);
+  EXPECT_EQ(fs::status(dir.BookPath()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   fs::permissions(dir.BookPath(), kPrivate);
   TempDir elsewhere;
   abmtest::WriteFile(elsewhere.Join("victim"), {1, 2, 3});
@@ -488,11 +496,22 @@ TEST_F(PosixReplace, WritesItsPartsOneAfterAnother) {
 // A caller that has just stamped the file, under the lock, hands the stamp
 // over, and the replace looks nothing up; every part goes in one write.
 TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
-  const std::vector<std::string> writeAndRename = {
-      "open ADDRBOOK.TMP",  "fchmod ADDRBOOK.TMP", "writev ADDRBOOK.TMP",
-      "fsync ADDRBOOK.TMP", "close ADDRBOOK.TMP",  "rename ADDRBOOK.TMP ADDRBOOK.DAT",
-      "open <directory>",   "fsync <directory>",   "close <directory>",
+  std::vector<std::string> writeAndRename = {
+      "open ADDRBOOK.TMP",
+      "writev ADDRBOOK.TMP",
+      "fsync ADDRBOOK.TMP",
+      "close ADDRBOOK.TMP",
+      "rename ADDRBOOK.TMP ADDRBOOK.DAT",
+      "open <directory>",
+      "fsync <directory>",
+      "close <directory>",
   };
+  // The permissions are set again only when the umask took some away.
+  mode_t mask = umask(0);
+  umask(mask);
+  if ((static_cast<mode_t>(kPrivate) & mask) != 0) {
+    writeAndRename.insert(writeAndRename.begin() + 1, "fchmod ADDRBOOK.TMP");
+  }
   for (bool stamped : {false, true}) {
     ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
     fs::permissions(dir.BookPath(), kPrivate);

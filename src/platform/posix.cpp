@@ -748,7 +748,12 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
     if (fd < 0) NoteTemporaryRefused(&cause, temp, errno);
   }
   if (fd >= 0) {
-    bool ok = !keepMode || Noted(sys.fchmod(fd, mode) == 0, &cause, kPlatStepPermissions, true);
+    // The create's mode passed through the umask; only a mode it changed is
+    // set again.
+    struct stat created;
+    bool asWanted =
+        !keepMode || (sys.fstat(fd, &created) == 0 && (created.st_mode & 07777) == mode);
+    bool ok = asWanted || Noted(sys.fchmod(fd, mode) == 0, &cause, kPlatStepPermissions, true);
     if (ok) ok = WriteParts(fd, parts, count, &cause);
     // The mark goes out with the flush that follows.
     PlatFileWitness kept = {};

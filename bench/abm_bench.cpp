@@ -38,6 +38,7 @@ constexpr int kChangeIterations = 10;
 // The disk's flush time swings by a third from one repetition to the next,
 // so single changes take many repetitions for their medians to hold still.
 constexpr int kChangeRepetitions = 60;
+constexpr int kEnumerateRepetitions = 25;
 
 struct Fixture {
   size_t size;
@@ -156,7 +157,6 @@ int PlaceOf(const bench::Book &book, const BookEntry &person) {
   }
   return static_cast<int>(low);
 }
-
 
 // Each measured change is undone by the opposite change, outside the
 // measurement, so that every measured save follows one save like it (as
@@ -516,7 +516,8 @@ const char *g_tool;
 void RunTool(const std::vector<std::string> &arguments) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(g_tool));
-  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  for (const std::string &argument : arguments)
+    argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -595,10 +596,16 @@ void RegisterAll() {
   for (const auto &owned : g_fixtures) {
     const Fixture *f = owned.get();
     long added = static_cast<long>(PersonBytes(bench::NewPerson(0)));
-    Register("enumerate", "abm", f, AbmEnumerate);
-    Register("enumerate", "sqlite_full", f, PeerEnumerate, Sync::kFull);
-    Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal);
-    Register("enumerate", "floor", f, FloorRead, false);
+    // Enumerations take many short repetitions: a slow spell of the machine
+    // then falls on a few repetitions of each size rather than on most of
+    // one, which moved the growth from 1024 to 4095 entries by a third.
+    auto enumeration = [](benchmark::internal::Benchmark *b) {
+      b->Repetitions(kEnumerateRepetitions)->MinTime(0.06);
+    };
+    enumeration(Register("enumerate", "abm", f, AbmEnumerate));
+    enumeration(Register("enumerate", "sqlite_full", f, PeerEnumerate, Sync::kFull));
+    enumeration(Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal));
+    enumeration(Register("enumerate", "floor", f, FloorRead, false));
 
     // Single changes run a fixed count per repetition, with many
     // repetitions interleaved for steady medians.

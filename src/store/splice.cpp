@@ -297,9 +297,15 @@ SpliceResult CopyRun(Splicer *s, uint16_t first, uint16_t count, uint16_t positi
       offsets[batch] = static_cast<uint32_t>(bytes);
       unsigned oldAt = s->oldAt;  // a local, which the stores cannot alias
       bool misplaced = false;
-      for (unsigned k = 0; k < batch; ++k) {
-        misplaced |= ReadWord(in + offsets[k]) != oldAt + k;
-        PutImageWord(out + offsets[k], static_cast<uint16_t>(position + k));
+      if (position != oldAt) {
+        for (unsigned k = 0; k < batch; ++k) {
+          misplaced |= ReadWord(in + offsets[k]) != oldAt + k;
+          PutImageWord(out + offsets[k], static_cast<uint16_t>(position + k));
+        }
+      } else {
+        // Entries that keep their places keep their ID words; the batch's
+        // first and last show whether the lengths between them held.
+        misplaced = ReadWord(in) != oldAt || ReadWord(in + offsets[batch - 1]) != oldAt + batch - 1;
       }
       if (misplaced) return kSpliceUnfit;
       if (s->newLengths != nullptr) {

@@ -769,17 +769,17 @@ namespace {
 TEST(ChangeSet, ASpliceAfterAnotherProgramsSameSizeRewriteFollowsTheFileRead) {
   auto book = [](bool rewritten, int added) {
     std::vector<abmtest::FixtureEntry> entries;
-    for (uint16_t i = 1; i <= 200; ++i) {
-      char name[16];
-      snprintf(name, sizeof name, "Ann P%03u", static_cast<unsigned>(i));
-      std::string address = "p" + std::to_string(i);
-      std::string comment;
-      if (i == 50 && rewritten) address += "cc";
-      if (i == 150 && !rewritten) comment = "cc";
-      entries.push_back(Person(i, name, address, comment));
+    // Entry 50's address grows by the two bytes entry 150's comment loses.
+    for (unsigned i = 1; i <= 200; ++i) {
+      char name[16], address[16];
+      snprintf(name, sizeof name, "Ann P%03u", i);
+      snprintf(address, sizeof address, "p%u%s", i, i == 50 && rewritten ? "cc" : "");
+      const char *comment = i == 150 && !rewritten ? "cc" : "";
+      entries.push_back(Person(static_cast<uint16_t>(i), name, address, comment));
     }
     for (int k = 1; k <= added; ++k) {
-      std::string name = "Ann Q00" + std::to_string(k);
+      char name[16];
+      snprintf(name, sizeof name, "Ann Q00%d", k);
       entries.push_back(Person(static_cast<uint16_t>(200 + k), name, "q", ""));
     }
     return BuildBook(entries);

@@ -771,14 +771,14 @@ TEST(ChangeSet, ASpliceAfterAnotherProgramsSameSizeRewriteFollowsTheFileRead) {
     std::vector<abmtest::FixtureEntry> entries;
     // Entry 50's address grows by the two bytes entry 150's comment loses.
     for (unsigned i = 1; i <= 200; ++i) {
-      char name[16], address[16];
+      char name[32], address[32];
       snprintf(name, sizeof name, "Ann P%03u", i);
       snprintf(address, sizeof address, "p%u%s", i, i == 50 && rewritten ? "cc" : "");
       const char *comment = i == 150 && !rewritten ? "cc" : "";
       entries.push_back(Person(static_cast<uint16_t>(i), name, address, comment));
     }
     for (int k = 1; k <= added; ++k) {
-      char name[16];
+      char name[32];
       snprintf(name, sizeof name, "Ann Q00%d", k);
       entries.push_back(Person(static_cast<uint16_t>(200 + k), name, "q", ""));
     }

@@ -109,10 +109,18 @@ size_t OldEntryLength(Splicer *s) {
   return length + 1 + byte;
 }
 
+// The bytes of the entries at positions first .. end - 1, by their lengths.
+size_t LengthsBytes(const uint16_t *lengths, unsigned first, unsigned end) {
+  size_t bytes = 0;
+  for (unsigned k = first; k < end; ++k) bytes += lengths[k] & ~kGroupLength;
+  return bytes;
+}
+
 bool SkipOldEntriesTo(Splicer *s, uint16_t position) {
   if (s->oldLengths != nullptr) {
-    size_t bytes = 0;
-    for (; s->oldAt < position; ++s->oldAt) bytes += s->oldLengths[s->oldAt] & ~kGroupLength;
+    if (s->oldAt >= position) return true;
+    size_t bytes = LengthsBytes(s->oldLengths, s->oldAt, position);
+    s->oldAt = position;
     return TakeImageBytes(&s->old, nullptr, bytes);
   }
   while (s->oldAt < position) {
@@ -216,24 +224,22 @@ uint8_t *PutOldGroup(Splicer *s, const uint8_t *from, uint8_t *out, uint16_t pos
   if (s->runCount != 0 && MoveMembersByRuns(s, members + 1, count, now)) {
     *keptAt = static_cast<uint8_t>(count);
     for (unsigned j = 0; j < count; ++j) out = PutImageWord(out, now[j]);
-    const uint8_t *comment = members + 1 + 2 * size_t{count};
-    memcpy(out, comment, 1 + size_t{comment[0]});
-    return out + 1 + comment[0];
+  } else {
+    if (s->moved == nullptr && !MakeMoves(s)) return nullptr;
+    // Kept in locals: the stores through `out` could otherwise alias them.
+    const uint16_t *moved = s->moved;
+    unsigned oldCount = s->oldCount;
+    uint8_t *words = out;
+    for (unsigned j = 0; j < count; ++j) {
+      unsigned id = ReadWord(members + 1 + 2 * j);
+      unsigned to = id - 1u < oldCount ? moved[id] : 0;  // ID 0 wraps past the count
+      words[0] = static_cast<uint8_t>(to & 0xFF);
+      words[1] = static_cast<uint8_t>(to >> 8);
+      words += to != 0 ? 2 : 0;
+    }
+    *keptAt = static_cast<uint8_t>((words - out) / 2);
+    out = words;
   }
-  if (s->moved == nullptr && !MakeMoves(s)) return nullptr;
-  // Kept in locals: the stores through `out` could otherwise alias them.
-  const uint16_t *moved = s->moved;
-  unsigned oldCount = s->oldCount;
-  uint8_t *words = out;
-  for (unsigned j = 0; j < count; ++j) {
-    unsigned id = ReadWord(members + 1 + 2 * j);
-    unsigned now = id - 1u < oldCount ? moved[id] : 0;  // ID 0 wraps past the count
-    words[0] = static_cast<uint8_t>(now & 0xFF);
-    words[1] = static_cast<uint8_t>(now >> 8);
-    words += now != 0 ? 2 : 0;
-  }
-  *keptAt = static_cast<uint8_t>((words - out) / 2);
-  out = words;
   const uint8_t *comment = members + 1 + 2 * size_t{count};
   memcpy(out, comment, 1 + size_t{comment[0]});
   return out + 1 + comment[0];
@@ -393,10 +399,10 @@ SpliceResult Splice(Splicer *s, BookImage *into) {
       total != s->book->entryCount) {
     return kSpliceUnfit;
   }
-  if (s->oldLengths != nullptr) {
-    size_t bytes = bookformat::kHeaderSize;
-    for (unsigned k = 1; k <= s->oldCount; ++k) bytes += s->oldLengths[k] & ~kGroupLength;
-    if (bytes != s->book->image.size) s->oldLengths = nullptr;
+  if (s->oldLengths != nullptr &&
+      bookformat::kHeaderSize + LengthsBytes(s->oldLengths, 1, s->oldCount + 1u) !=
+          s->book->image.size) {
+    s->oldLengths = nullptr;
   }
   MakeRuns(s);
   StartImage(into, &s->writer);
@@ -508,7 +514,9 @@ SpliceResult SpliceImage(ABMBook *book, const SplicePlan *plan, BookImage *into)
   StartReading(&book->image, &s->old);
   // The table that tells of the remembered image is read; the other one is
   // written for the new image.  Without memory for it the next splice parses.
-  unsigned known = book->image.serial != 0 && book->lengths[1].serial == book->image.serial;
+  // Serial 0 names no image, so no table of it is ever read.
+  uint64_t serial = book->image.serial;
+  unsigned known = serial != 0 && book->lengths[1].serial == serial ? 1 : 0;
   ImageLengths *next = &book->lengths[1 - known];
   if (next->words == nullptr) {
     next->words =
@@ -516,7 +524,7 @@ SpliceResult SpliceImage(ABMBook *book, const SplicePlan *plan, BookImage *into)
   }
   next->serial = 0;
   const ImageLengths &old = book->lengths[known];
-  s->oldLengths = old.words != nullptr && old.serial == book->image.serial ? old.words : nullptr;
+  s->oldLengths = serial != 0 && old.serial == serial ? old.words : nullptr;
   s->newLengths = next->words;
   SpliceResult result = Splice(s, into);
   if (result == kSpliced && next->words != nullptr) next->serial = into->serial;

@@ -1,7 +1,9 @@
-# A Debian package of what the install rules install: 'cpack -G DEB' in a
-# build tree makes abm_VERSION_ARCH.deb (scripts/package.sh makes one from a
-# release build for /usr).  One package holds the library with its SONAME
-# link, the development files, the tool, its man page and completion.
+# One package of everything the install rules install, for distributions
+# other than Debian and its derivatives: 'cpack -G DEB' in a build tree makes
+# abm_VERSION_ARCH.deb, which holds the library with its SONAME link, the
+# development files, the tool, its man page and completion, and the licence.
+# Debian's packages (libabm1, libabm-dev, abm) come from debian/ through
+# scripts/package.sh instead.
 if(WIN32 OR CMAKE_CROSSCOMPILING)
   return()
 endif()
@@ -9,7 +11,7 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME abm)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "abm maintainers <abm@localhost>")
+set(CPACK_PACKAGE_CONTACT "abm maintainers <maintainers@users.noreply.c-seed-0a823bcb.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}: library and command-line tool")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "abm keeps a personal address book of persons and groups in one binary\n"
@@ -18,6 +20,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "searches, edits, imports, exports and synchronises the book, with its\n"
   "manual page and bash and zsh completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)

@@ -16,7 +16,10 @@
 
    Limits: a name holds at most 24 characters, an address or a comment at most
    255; a book holds at most 4095 entries and a group at most 255 members.
-   Strings are 8-bit and zero-terminated. */
+   Strings are 8-bit and zero-terminated.
+
+   Copyright (c) 2026-2027 The abm maintainers.  abm is free software under
+   the MIT licence: see the file LICENSE. */
 #ifndef ABM_H
 #define ABM_H
 

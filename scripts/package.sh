@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Builds the Debian package abm_VERSION_ARCH.deb: installs what is missing of
-# what it needs, makes a release build for /usr (without the tests) in
-# build/package, or in the directory given, and runs CPack there.
-#   [JOBS=N] package.sh [BUILD_DIR]
-# Then: sudo apt install ./build/package/abm_*.deb
+# Builds the Debian packages libabm1, libabm-dev and abm from debian/ with
+# dpkg-buildpackage: installs the build dependencies that are missing, copies
+# the tracked source into a scratch tree (the package build writes beside its
+# source), builds there and leaves the .deb files (and the .changes and
+# .buildinfo files) in build/package, or in the directory given.
+#   [DEB_BUILD_OPTIONS=nocheck] package.sh [OUT_DIR]
+# Then, as root: apt install ./build/package/*.deb
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-build="${1:-build/package}"
-bash scripts/install-packages.sh g++ cmake make dpkg-dev
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DABM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
-(cd "$build" && cpack -G DEB)
+out="$(mkdir -p "${1:-build/package}" && cd "${1:-build/package}" && pwd)"
+bash scripts/install-packages.sh build-essential debhelper dpkg-dev cmake pkg-config \
+  libncurses-dev libgtest-dev
+work="$out/source"
+rm -rf "$work"
+mkdir -p "$work/abm"
+# The tracked files when this is a git checkout, else every file but builds.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z | xargs -0 cp --parents -t "$work/abm"
+else
+  tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$work/abm"
+fi
+# No -dbgsym packages: the three packages are what users install.
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} noautodbgsym parallel=${JOBS:-$(nproc)}"
+(cd "$work/abm" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 \
+  || { tail -n 40 "$work/build.log"; echo "package.sh: dpkg-buildpackage failed: $work/build.log" >&2; exit 1; }
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
+rm -rf "$work"
+ls "$out"/*.deb

@@ -3,16 +3,17 @@
 # installed library twice: through the CMake package and through pkg-config.
 # The C example of the README is built and run the same way.
 #   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR C_COMPILER README
+#                   BASH_COMPLETION_DIR ZSH_COMPLETION_DIR
 set -euo pipefail
-build="$1" source="$2" work="$3" cc="$4" readme="$5"
+build="$1" source="$2" work="$3" cc="$4" readme="$5" bashdir="$6" zshdir="$7"
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
 fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for file in include/abm.h bin/abm share/man/man1/abm.1 share/bash-completion/completions/abm \
-  share/zsh/site-functions/_abm; do
+for file in include/abm.h bin/abm share/man/man1/abm.1 share/doc/abm/LICENSE "$bashdir/abm" \
+  "$zshdir/_abm"; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 libdir="$(dirname "$(find "$prefix" -name 'libabm.so.*.*.*' | head -n1)")"

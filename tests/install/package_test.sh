@@ -43,7 +43,7 @@ lib="./usr/$libdir"
 for entry in ./usr/bin/abm ./usr/include/abm.h "$lib/libabm.so.$version" \
   "$lib/libabm.so.$major -> libabm.so.$version" "$lib/libabm.so -> libabm.so.$major" \
   "$lib/pkgconfig/abm.pc" "$lib/cmake/abm/abmConfig.cmake" "$lib/cmake/abm/abmConfigVersion.cmake" \
-  "$lib/cmake/abm/abmTargets.cmake" ./usr/share/man/man1/abm.1 "./usr/$bashdir/abm" \
+  "$lib/cmake/abm/abmTargets.cmake" ./usr/share/doc/abm/LICENSE ./usr/share/man/man1/abm.1 "./usr/$bashdir/abm" \
   "./usr/$zshdir/_abm"; do
   grep -qxF -- "$entry" "$work/contents" || fail "the package has no $entry"
 done

@@ -97,11 +97,18 @@ mkdir -p "$work/readme-run/contacts"
 (cd "$work/readme-run" && "$work/readme") >"$work/readme.out"
 grep -qx 'Jan van Dijk <jan@example.nl>' "$work/readme.out" \
   || fail "the README's example printed: $(cat "$work/readme.out")"
-cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
+# The same example and the consumer through the CMake package.
+mkdir -p "$work/cmake-project"
+sed 's/consumer.c)/consumer.c)\nadd_executable(readme readme.c)\ntarget_link_libraries(readme PRIVATE abm::abm)/' \
+  "$source/tests/install/consumer/CMakeLists.txt" >"$work/cmake-project/CMakeLists.txt"
+cp "$source/tests/install/consumer/consumer.c" "$work/readme.c" "$work/cmake-project/"
+cmake -S "$work/cmake-project" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_C_COMPILER="$cc" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$work/cmake-build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
-mkdir -p "$work/book"
+mkdir -p "$work/book" "$work/readme-cmake/contacts"
 "$work/cmake-build/consumer" "$work/book"
+(cd "$work/readme-cmake" && "$work/cmake-build/readme") | grep -qx 'Jan van Dijk <jan@example.nl>' \
+  || fail "the README's example built with CMake printed something else"
 
 tool="$root/usr/bin/abm"
 [ "$("$tool" --version)" = "abm $version" ] || fail "the tool says $("$tool" --version)"

@@ -160,5 +160,32 @@ TEST(Docs, TheReadmeCommandTableIsTheToolsCommandTable) {
 }
 #endif
 
+// The ordinals docs/api.md gives are those of the module definition file
+// that builds the DLL.
+TEST(Docs, TheApiReferenceGivesTheOrdinalsOfTheDefinitionFile) {
+  std::string def = ReadText(ABM_DEF_FILE), api = ReadText(ABM_API_DOC);
+  std::string fromDef, fromApi;
+  for (size_t at = def.find("  ABM"); at != std::string::npos; at = def.find("  ABM", at + 1)) {
+    size_t at_sign = def.find('@', at), ordinal = def.find(" @", at);
+    fromDef += def.substr(ordinal + 2, def.find_first_of("\r\n", ordinal) - ordinal - 2) + " " +
+               def.substr(at + 2, at_sign - at - 2) + "\n";
+  }
+  size_t list = api.find("at these ordinals");
+  ASSERT_NE(list, std::string::npos) << "docs/api.md names no ordinals";
+  std::string sentence = api.substr(list, api.find(". ", list) - list);
+  for (size_t i = 0; i < sentence.size(); ++i) {
+    if (sentence[i] < '0' || sentence[i] > '9' ||
+        (i > 0 && sentence[i - 1] != ' ' && sentence[i - 1] != '\n')) {
+      continue;
+    }
+    size_t tick = sentence.find('`', i), end = sentence.find('`', tick + 1);
+    if (tick == std::string::npos || end == std::string::npos) break;
+    fromApi += sentence.substr(i, sentence.find_first_of(" \n", i) - i) + " " +
+               sentence.substr(tick + 1, end - tick - 1) + "\n";
+    i = end;
+  }
+  EXPECT_EQ(fromApi, fromDef);
+}
+
 }  // namespace
 }  // namespace abmtest

@@ -6,6 +6,7 @@
 // with the usage 'abm help' prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -185,6 +186,39 @@ TEST(Docs, TheApiReferenceGivesTheOrdinalsOfTheDefinitionFile) {
     i = end;
   }
   EXPECT_EQ(fromApi, fromDef);
+}
+
+// docs/internals.md's table of the tool's rooms has a row for every folder
+// of tools/ and names, in its last column, exactly the headers it holds.
+TEST(Docs, TheInternalsPageNamesEveryRoomOfTheToolWithItsHeaders) {
+  namespace fs = std::filesystem;
+  std::string doc = ReadText(ABM_INTERNALS_DOC);
+  size_t table = doc.find("| Room | Library | Holds | Headers it offers |");
+  ASSERT_NE(table, std::string::npos);
+  std::vector<std::string> rooms;
+  for (const fs::directory_entry &entry : fs::directory_iterator(ABM_TOOLS_DIR)) {
+    if (entry.is_directory()) rooms.push_back(entry.path().filename().string());
+  }
+  ASSERT_GE(rooms.size(), 5u);
+  for (const std::string &room : rooms) {
+    size_t row = doc.find("\n| `" + room + "/` |", table);
+    ASSERT_NE(row, std::string::npos) << "docs/internals.md has no row for tools/" << room;
+    std::string line = doc.substr(row + 1, doc.find('\n', row + 1) - row - 1);
+    std::string offered = line.substr(line.rfind(" | ") + 3);
+    std::vector<std::string> named, present;
+    for (size_t at = offered.find('`'); at != std::string::npos;
+         at = offered.find('`', offered.find('`', at + 1) + 1)) {
+      named.push_back(offered.substr(at + 1, offered.find('`', at + 1) - at - 1));
+    }
+    for (const fs::directory_entry &file : fs::directory_iterator(fs::path(ABM_TOOLS_DIR) / room)) {
+      if (file.path().extension() == ".h") {
+        present.push_back(room + "/" + file.path().filename().string());
+      }
+    }
+    std::sort(named.begin(), named.end());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(named, present) << "the headers docs/internals.md gives for tools/" << room;
+  }
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ TEST(CommandLine, RejectsWhatItDoesNotKnowWithStatus2) {
 TEST(CommandLine, PrintsHelpAndVersion) {
   ToolRun help = RunTool({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_CONTAINS(help.out, "usage: abm [-C DIR] COMMAND");
+  EXPECT_CONTAINS(help.out, "usage: abm [-C DIR | -b NAME] COMMAND");
   EXPECT_CONTAINS(help.out, "exit status");
   ToolRun version = RunTool({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -486,7 +486,7 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
   EXPECT_EQ(commands, (std::vector<std::string>{"list", "add", "add-email", "delete", "edit",
                                                 "group new", "group add", "group remove", "expand",
                                                 "query", "show", "duplicates", "merge", "dump",
-                                                "check", "export", "import", "sync", "ui",
+                                                "check", "export", "import", "sync", "books", "ui",
                                                 "completion", "help"}));
   for (const std::string &command : commands) {
     std::vector<std::string> words = Words(command);
@@ -497,7 +497,7 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
     dashedAfterC.push_back("-h");
     ToolRun shown = RunTool(help);
     EXPECT_EQ(shown.status, 0) << command;
-    EXPECT_EQ(shown.out.rfind("usage: abm [-C DIR] " + command, 0), 0u) << shown.out;
+    EXPECT_EQ(shown.out.rfind("usage: abm [-C DIR | -b NAME] " + command, 0), 0u) << shown.out;
     EXPECT_EQ(RunTool(dashed).out, shown.out) << command;
     EXPECT_EQ(RunTool(dashedAfterC).out, shown.out) << command;
   }

@@ -75,6 +75,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
                              {"XDG_DATA_HOME", std::nullopt},
                              {"XDG_STATE_HOME", std::nullopt},
+                             {"XDG_CONFIG_HOME", std::nullopt},
                              {"APPDATA", scratch.Join("home")},
                              {"LOCALAPPDATA", scratch.Join("home")}};
   all.insert(all.end(), env.begin(), env.end());
@@ -144,6 +145,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
     unsetenv("ABM_DIR");
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_STATE_HOME");
+    unsetenv("XDG_CONFIG_HOME");
     setenv("HOME", scratch.Join("home").c_str(), 1);
     for (const EnvVar &var : env) {
       if (var.value) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct TableRow {
   // finds.
   uint16_t nameLength = 0, addressLength = 0;
   BorrowedItem item = {0, 0, "", "", ""};
+  const char *book = nullptr;  // the book's name, when the listing has several
 };
 
 // Output built in one buffer, handed to stdout a block at a time.
@@ -57,6 +59,14 @@ struct OutputBuffer {
   }
 };
 
+// How many characters a terminal shows for UTF-8 text: its bytes that do
+// not continue a character.
+size_t ShownLength(const char *text) {
+  size_t length = 0;
+  for (; *text != 0; ++text) length += (static_cast<unsigned char>(*text) & 0xC0) != 0x80;
+  return length;
+}
+
 size_t DecimalLength(int32_t number) {
   size_t length = 1;
   for (; number >= 10; number /= 10) ++length;
@@ -64,13 +74,14 @@ size_t DecimalLength(int32_t number) {
 }
 
 // The table of list and expand, in columns padded as book text, one byte a
-// character, so that they line up by what the terminal shows; the numbers
-// in front when the rows have them.
+// character, so that they line up by what the terminal shows; the book and
+// the numbers in front when the rows have them.
 void PrintEntries(std::vector<TableRow> *rows) {
   bool numbered = !rows->empty() && (*rows)[0].number > 0;
-  const char *const kTitles[] = {"#", "Kind", "Name", "Address", "Comment"};
+  bool books = !rows->empty() && (*rows)[0].book != nullptr;
+  const char *const kTitles[] = {"Book", "#", "Kind", "Name", "Address", "Comment"};
   // The last column is not padded.
-  size_t widths[4] = {1, 4, 4, 7};
+  size_t widths[5] = {4, 1, 4, 4, 7};
   for (TableRow &row : *rows) {
     const BorrowedItem &item = row.item;
     bool group = item.isGroup != 0;
@@ -78,22 +89,29 @@ void PrintEntries(std::vector<TableRow> *rows) {
     // library's limits of 255 bytes, far below 65 535.
     row.nameLength = static_cast<uint16_t>(CellLength(item.name));
     row.addressLength = static_cast<uint16_t>(group ? 7 : CellLength(item.address));
-    widths[0] = std::max(widths[0], DecimalLength(row.number));
-    widths[1] = std::max<size_t>(widths[1], group ? 5 : 6);
-    widths[2] = std::max<size_t>(widths[2], row.nameLength);
-    widths[3] = std::max<size_t>(widths[3], row.addressLength);
+    if (books) widths[0] = std::max(widths[0], ShownLength(row.book));
+    widths[1] = std::max(widths[1], DecimalLength(row.number));
+    widths[2] = std::max<size_t>(widths[2], group ? 5 : 6);
+    widths[3] = std::max<size_t>(widths[3], row.nameLength);
+    widths[4] = std::max<size_t>(widths[4], row.addressLength);
   }
   bool terminalUtf8 = TerminalIsUtf8();
   OutputBuffer out;
   std::string line;
   // Each line: its cells padded to the column's width and two blanks, the
-  // last cell not, and no blank at the end.
-  auto endLine = [&](size_t start) {
+  // last cell not, and no blank at the end.  The book's name is terminal
+  // text already, put in after the conversion.
+  auto endLine = [&](size_t start, const char *book) {
     while (out.text.size() > start && out.text.back() == ' ') out.text.pop_back();
     if (!terminalUtf8) {
       line.assign(out.text, start, std::string::npos);
       out.text.resize(start);
       out.text += Utf8ToTerminal(line);
+    }
+    if (books) {
+      std::string cell = book;
+      cell.append(widths[0] - ShownLength(book) + 2, ' ');
+      out.text.insert(start, cell);
     }
     out.text.push_back('\n');
     out.LineDone();
@@ -102,11 +120,11 @@ void PrintEntries(std::vector<TableRow> *rows) {
     out.text.append(widths[column] - length + 2, ' ');
   };
   size_t start = out.text.size();
-  for (size_t column = numbered ? 0 : 1; column < 5; ++column) {
+  for (size_t column = numbered ? 1 : 2; column < 6; ++column) {
     out.text.append(kTitles[column]);
-    if (column < 4) pad(column, std::strlen(kTitles[column]));
+    if (column < 5) pad(column, std::strlen(kTitles[column]));
   }
-  endLine(start);
+  endLine(start, kTitles[0]);
   for (const TableRow &row : *rows) {
     const BorrowedItem &item = row.item;
     bool group = item.isGroup != 0;
@@ -115,20 +133,20 @@ void PrintEntries(std::vector<TableRow> *rows) {
       char digits[16];
       int length = std::snprintf(digits, sizeof digits, "%d", row.number);
       out.text.append(digits, static_cast<size_t>(length));
-      pad(0, static_cast<size_t>(length));
+      pad(1, static_cast<size_t>(length));
     }
     out.text.append(group ? "group" : "person");
-    pad(1, group ? 5 : 6);
+    pad(2, group ? 5 : 6);
     AppendCellToUtf8(item.name, &out.text);
-    pad(2, row.nameLength);
+    pad(3, row.nameLength);
     if (group) {
       out.text.append("<Group>");
     } else {
       AppendCellToUtf8(item.address, &out.text);
     }
-    pad(3, row.addressLength);
+    pad(4, row.addressLength);
     AppendCellToUtf8(item.comment, &out.text);
-    endLine(start);
+    endLine(start, row.book);
   }
 }
 
@@ -279,18 +297,32 @@ std::string WhyNotWritten(const Book &book) {
   return why.empty() ? why : ": " + why;
 }
 
-int RunList(const Command &command) {
-  std::string term;
-  if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
-  Book book(command.directory);
-  if (!OpenBook(&book)) return kExitIo;
-  bool all = command.Has("--all");
-  // The rows point into the library's list, which stays as it is while the
-  // view is open and no other call is made on the book.
-  ABMViewHandle view = ABMInitView(book.instance, 1);
-  int count = view != nullptr ? ABMGetViewCount(view) : -1;
-  SearchTerm search(term);
+namespace {
+
+// One book's part of a listing: the rows it shows, pointing into the
+// library's list, which stays as it is while the view is open and no other
+// call is made on the book.
+struct ListedBook {
+  explicit ListedBook(const std::string &directory) : book(directory) {}
+  ~ListedBook() {
+    if (view != nullptr) ABMFreeView(view);
+  }
+  ListedBook(const ListedBook &) = delete;
+  ListedBook &operator=(const ListedBook &) = delete;
+  Book book;
+  ABMViewHandle view = nullptr;
+  int count = -1;
   std::vector<TableRow> rows;
+};
+
+// Reads the rows of the book `listed` holds that the listing shows, and
+// keeps their numbers; false when the book cannot be read.
+bool ListBook(const SearchTerm &search, bool all, ListedBook *listed) {
+  Book &book = listed->book;
+  if (book.instance == nullptr) return false;
+  ABMViewHandle view = listed->view = ABMInitView(book.instance, 1);
+  int count = view != nullptr ? ABMGetViewCount(view) : -1;
+  std::vector<TableRow> &rows = listed->rows;
   if (count > 0) rows.reserve(static_cast<size_t>(count));
   for (int k = 0; count >= 0 && k < count; ++k) {
     BorrowedItem item;
@@ -309,13 +341,10 @@ int RunList(const Command &command) {
     row.item = item;
     rows.push_back(row);
   }
-  if (count < 0) {
-    if (view != nullptr) ABMFreeView(view);
-    Error("%s", DescribeUnreadable(book).c_str());
-    return kExitIo;
-  }
+  listed->count = count;
+  if (count < 0) return false;
   if (!rows.empty()) {
-    NumbersRecord numbers(command.directory, static_cast<size_t>(count));
+    NumbersRecord numbers(book.directory, static_cast<size_t>(count));
     size_t next = 0;
     for (const TableRow &row : rows) {
       while (next + 1 < static_cast<size_t>(row.number)) {
@@ -331,6 +360,81 @@ int RunList(const Command &command) {
     }
     numbers.Finish();
   }
+  return true;
+}
+
+// A name of the config as a JSON string; the config holds no control
+// characters.
+std::string JsonName(const std::string &name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// list over every configured book: one table, each row with its book and
+// its number in that book.  A missing book is reported and passed by.
+int ListEveryBook(const Command &command, const SearchTerm &search) {
+  bool all = command.Has("--all");
+  std::vector<std::unique_ptr<ListedBook>> listed;
+  std::vector<TableRow> rows;
+  int status = kExitOk;
+  for (const ConfiguredBook &configured : command.config.books) {
+    if (!ReportMissingBook(configured)) continue;
+    listed.push_back(std::make_unique<ListedBook>(configured.directory));
+    if (!ListBook(search, all, listed.back().get())) {
+      Error("%s", DescribeUnreadable(listed.back()->book).c_str());
+      status = kExitIo;
+      continue;
+    }
+    for (TableRow row : listed.back()->rows) {
+      row.book = configured.name.c_str();
+      rows.push_back(row);
+    }
+  }
+  if (command.Has("--json")) {
+    std::vector<std::string> objects;
+    for (const TableRow &row : rows) {
+      std::string object = EntryJson(EntryOf(row.item), row.number, nullptr);
+      objects.push_back("{\"book\": " + JsonName(row.book) + ", " + object.substr(1));
+    }
+    std::printf("%s", JsonArray(objects).c_str());
+  } else if (rows.empty()) {
+    std::printf(!command.args.empty() ? "(nothing matches)\n"
+                : all                 ? "(no entries)\n"
+                                      : "(no persons)\n");
+  } else {
+    PrintEntries(&rows);
+  }
+  return status;
+}
+
+}  // namespace
+
+bool ReportMissingBook(const ConfiguredBook &book) {
+  DirectoryState state = StatDirectory(book.directory);
+  if (state == kDirectoryPresent) return true;
+  Warning("book \"%s\": no book in %s: %s", ShownPath(book.name).c_str(),
+          ShownPath(book.directory).c_str(),
+          state == kDirectoryMissing ? "no such directory" : "not a directory");
+  return false;
+}
+
+int RunList(const Command &command) {
+  std::string term;
+  if (!command.args.empty() && !ArgumentText(command, 0, "search term", &term)) return kExitFailed;
+  SearchTerm search(term);
+  if (command.searchAll) return ListEveryBook(command, search);
+  bool all = command.Has("--all");
+  ListedBook listed(command.directory);
+  if (!OpenBook(&listed.book)) return kExitIo;
+  if (!ListBook(search, all, &listed)) {
+    Error("%s", DescribeUnreadable(listed.book).c_str());
+    return kExitIo;
+  }
+  std::vector<TableRow> &rows = listed.rows;
   if (command.Has("--json")) {
     std::vector<std::string> objects;
     for (const TableRow &row : rows) {
@@ -348,7 +452,6 @@ int RunList(const Command &command) {
   } else {
     PrintEntries(&rows);
   }
-  ABMFreeView(view);
   return kExitOk;
 }
 

@@ -11,6 +11,7 @@
 
 #include "abm.h"
 #include "api/internal.h"
+#include "cli/config.h"
 #include "exchange/entry.h"
 
 namespace abmtool {
@@ -51,11 +52,22 @@ struct CommandRow {
   const char *summary;        // one line in the list of commands
   const char *details;        // the rest of 'abm help COMMAND'
   OptionRow options[4] = {};  // the first with a null name ends them
+  // Whether it changes the book, which a read-only book refuses.
+  bool changesBook = false;
+  // Whether, with no book named, it goes over every configured book.
+  bool allBooks = false;
+  // The first argument that may be a listing's number (-1: none): numbers
+  // are a book's own, so with several books one must be named.
+  int numbersFrom = -1;
 };
 
 // The parsed command line of one command.
 struct Command {
   std::string directory;
+  std::string bookName;  // the configured book in `directory`, or ""
+  bool readOnly = false;
+  Config config;           // as read, when the command needed it
+  bool searchAll = false;  // go over every book of `config` (allBooks, none named)
   const CommandRow *row = nullptr;
   std::vector<std::string> args;               // positional arguments
   std::map<std::string, std::string> options;  // by long name; a flag holds ""
@@ -86,6 +98,10 @@ std::string DefaultBookDirectory();
 // Makes the command's book directory, with its parents, when it is missing;
 // reports and returns false when it cannot.
 bool PrepareBookDirectory(const Command &command);
+
+// Whether a configured book's directory is there; when it is not, a
+// warning says so (a search over every book passes it by).
+bool ReportMissingBook(const ConfiguredBook &book);
 
 // Every entry (or every person) in sorted order; false when the book
 // cannot be loaded.
@@ -139,6 +155,9 @@ int RunGroupAdd(const Command &command);
 int RunGroupRemove(const Command &command);
 int RunSync(const Command &command);
 int RunDuplicates(const Command &command);
+int RunBooks(const Command &command);
+// abm sync: one book with VDIR, or every configured book with its vdir.
+int RunSyncBooks(const Command &command);
 
 int RunMerge(const Command &command);
 

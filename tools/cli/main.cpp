@@ -31,7 +31,8 @@ const CommandRow kCommands[] = {
                 "the entries whose name, address or comment holds TERM without regard to case\n"
                 "or accents: a plain letter finds its accented forms, and \"ss\" the sharp s.\n",
      .options = {{"--all", nullptr, nullptr, "every entry, groups too"},
-                 {"--json", nullptr, nullptr, "an array of objects instead of the table"}}},
+                 {"--json", nullptr, nullptr, "an array of objects instead of the table"}},
+     .allBooks = true},
     {.name = "add",
      .run = RunAdd,
      .directoryMustExist = false,
@@ -41,7 +42,8 @@ const CommandRow kCommands[] = {
      .summary = "add a person; a \"%\" in NAME joins words of the sort word",
      .details = "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
                 "a \"%\" joins two words into that last word and shows as a blank, so\n"
-                "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"},
+                "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n",
+     .changesBook = true},
     {.name = "add-email",
      .run = RunAddEmail,
      .directoryMustExist = false,
@@ -54,7 +56,8 @@ const CommandRow kCommands[] = {
                 "RFC 2047 encoded words decoded; without one, the address's local part),\n"
                 "unless a person has that address already, without regard to case.  Says\n"
                 "which it did for each address.\n",
-     .options = {{"--all", nullptr, nullptr, "the addresses of the To: and Cc: lines too"}}},
+     .options = {{"--all", nullptr, nullptr, "the addresses of the To: and Cc: lines too"}},
+     .changesBook = true},
     {.name = "delete",
      .run = RunDelete,
      .directoryMustExist = true,
@@ -69,7 +72,9 @@ const CommandRow kCommands[] = {
                 "a terminal, delete shows the entry and asks first.  A deleted person also\n"
                 "leaves every group it was a member of.\n",
      .options = {{"--yes", "-y", nullptr, "delete without asking"},
-                 {"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
+                 {"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}},
+     .changesBook = true,
+     .numbersFrom = 0},
     {.name = "edit",
      .run = RunEdit,
      .directoryMustExist = true,
@@ -83,7 +88,9 @@ const CommandRow kCommands[] = {
      .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"},
                  {"--name", nullptr, "NAME", "the new name; \"%\" joins words of the sort word"},
                  {"--address", nullptr, "ADDRESS", "the new address"},
-                 {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}}},
+                 {"--comment", nullptr, "COMMENT", "the new comment; \"\" clears it", true}},
+     .changesBook = true,
+     .numbersFrom = 0},
     {.name = "group new",
      .run = RunGroupNew,
      .directoryMustExist = false,
@@ -92,7 +99,8 @@ const CommandRow kCommands[] = {
      .maxArguments = 2,
      .summary = "make a group, with no members yet",
      .details = "Makes a group named NAME.  No two groups may share a name (without regard to\n"
-                "case): the commands find groups by name.\n"},
+                "case): the commands find groups by name.\n",
+     .changesBook = true},
     {.name = "group add",
      .run = RunGroupAdd,
      .directoryMustExist = true,
@@ -105,7 +113,9 @@ const CommandRow kCommands[] = {
                 "Groups may contain groups, but none may contain itself, not even through\n"
                 "others; a group holds at most 255 members.  When one MEMBER is refused,\n"
                 "nothing changes.\n",
-     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}},
+     .changesBook = true,
+     .numbersFrom = 1},
     {.name = "group remove",
      .run = RunGroupRemove,
      .directoryMustExist = true,
@@ -116,7 +126,9 @@ const CommandRow kCommands[] = {
      .details = "Takes each MEMBER out of the group named GROUP; it stays in the book and in\n"
                 "its other groups.  A MEMBER is a name (without regard to case or accents) or a\n"
                 "number as 'list' shows it.  When one MEMBER is refused, nothing changes.\n",
-     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}},
+     .changesBook = true,
+     .numbersFrom = 1},
     {.name = "expand",
      .run = RunExpand,
      .directoryMustExist = true,
@@ -140,7 +152,8 @@ const CommandRow kCommands[] = {
                 "tabs, for each person whose name, address or comment holds TERM without regard\n"
                 "to case or accents; a group whose name holds TERM gives its persons, to any\n"
                 "depth.  Several words are one TERM, joined by blanks.  Exits with 1 when\n"
-                "nothing matches.\n"},
+                "nothing matches.\n",
+     .allBooks = true},
     {.name = "show",
      .run = RunShow,
      .directoryMustExist = true,
@@ -151,7 +164,9 @@ const CommandRow kCommands[] = {
      .details = "Shows the entry that 'list' numbers INDEX, or every entry named NAME (without\n"
                 "regard to case or accents), or else the one entry that 'list NAME' finds: its\n"
                 "name, sort word, address or members, and comment.\n",
-     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}}},
+     .options = {{"--all", nullptr, nullptr, "no effect: 'list' and 'list --all' number alike"}},
+     .allBooks = true,
+     .numbersFrom = 0},
     {.name = "duplicates",
      .run = RunDuplicates,
      .directoryMustExist = true,
@@ -173,7 +188,9 @@ const CommandRow kCommands[] = {
                 "save: A's name and address unless --name or --address say otherwise, A's\n"
                 "comment and B's joined by \"; \", and the memberships of both; B is deleted.\n",
      .options = {{"--name", nullptr, "NAME", "the merged person's name"},
-                 {"--address", nullptr, "ADDRESS", "the merged person's address"}}},
+                 {"--address", nullptr, "ADDRESS", "the merged person's address"}},
+     .changesBook = true,
+     .numbersFrom = 0},
     {.name = "dump",
      .run = RunDump,
      .directoryMustExist = true,
@@ -220,18 +237,33 @@ const CommandRow kCommands[] = {
                 "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",
      .options = {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
                  {"--columns", nullptr, "LIST",
-                  "a CSV file's columns when it has no header: name,address,..."}}},
+                  "a CSV file's columns when it has no header: name,address,..."}},
+     .changesBook = true},
     {.name = "sync",
-     .run = RunSync,
+     .run = RunSyncBooks,
      .directoryMustExist = false,
-     .arguments = "VDIR",
-     .minArguments = 1,
+     .arguments = "[VDIR]",
+     .minArguments = 0,
      .maxArguments = 1,
      .summary = "keep the book and a vdir of vCard files in step both ways",
      .details = "Carries what changed since the last sync between the book and VDIR, a\n"
                 "directory of vCard files, one contact a file, as vdirsyncer keeps it in step\n"
                 "with a CardDAV server.  A contact changed on both sides is kept twice and\n"
-                "reported.  A card's fields that the book cannot hold stay on the card.\n"},
+                "reported.  A card's fields that the book cannot hold stay on the card.\n"
+                "Without VDIR, the book's vdir in the config; with no book named, every\n"
+                "configured book that has a vdir, one after the other, each reported.\n",
+     .changesBook = true,
+     .allBooks = true},
+    {.name = "books",
+     .run = RunBooks,
+     .directoryMustExist = false,
+     .arguments = "",
+     .minArguments = 0,
+     .maxArguments = 0,
+     .summary = "the books of the config, with their entries and paths",
+     .details = "Lists the books the config names, each with its number of entries, its\n"
+                "directory and what the config says of it (default, read-only, vdir); a\n"
+                "book whose directory is missing is reported, not made.\n"},
     {.name = "ui",
      .run = RunUi,
      .directoryMustExist = false,
@@ -257,7 +289,8 @@ const CommandRow kCommands[] = {
                 "of the book's entries (or groups), one a line, which the scripts offer where\n"
                 "a command takes a name.\n",
      .options = {{"--names", nullptr, "entries|groups",
-                  "the book's names instead, one a line, as the scripts read them"}}},
+                  "the book's names instead, one a line, as the scripts read them"}},
+     .allBooks = true},
     {.name = "help",
      .run = RunHelp,
      .directoryMustExist = false,
@@ -343,12 +376,19 @@ std::string ExitStatusText() {
 
 std::string Usage() {
   std::string text =
-      "usage: abm [-C DIR] COMMAND [ARGS]\n"
+      "usage: abm [-C DIR | -b NAME] COMMAND [ARGS]\n"
       "\n"
-      "Works on the address book ADDRBOOK.DAT in DIR; without -C, in $ABM_DIR, else in\n"
+      "Works on the address book ADDRBOOK.DAT in DIR; without -C, in the config's book\n"
+      "NAME, else in $ABM_DIR, else in the config's default book, else in\n"
       "$XDG_DATA_HOME/abm, else in ";
   text += DataHomeFallbackName();
-  text += ".  A change makes the directory.\n\ncommands:\n";
+  text +=
+      ".  A change makes the directory.\n"
+      "The config is $XDG_CONFIG_HOME/abm/config, else ";
+  text += ConfigFallbackName();
+  text +=
+      "; with several books\n"
+      "in it and none named, list, query, show and sync go over them all.\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {
@@ -361,6 +401,7 @@ std::string Usage() {
       "\n"
       "options:\n"
       "  -C DIR, --directory=DIR         the directory of the book\n"
+      "  -b NAME, --book=NAME            the book the config names NAME\n"
       "  -h, --help                      this text; after a command, its help\n"
       "  --version                       the version\n"
       "  --                              ends the options: what follows are arguments\n"
@@ -374,7 +415,7 @@ std::string Usage() {
 }
 
 std::string CommandHelp(const CommandRow &row) {
-  std::string text = "usage: abm [-C DIR] " + Synopsis(row) + "\n\n" + row.details;
+  std::string text = "usage: abm [-C DIR | -b NAME] " + Synopsis(row) + "\n\n" + row.details;
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const OptionRow &option : row.options) {
@@ -460,10 +501,12 @@ int ParseWord(int argc, char **argv, int *k, Command *command) {
 }
 
 const OptionRow kDirectory = {"--directory", "-C", "DIR", nullptr};
+const OptionRow kBook = {"--book", "-b", "NAME", nullptr};
 
-// The option row `name` names: -C anywhere, else one of the command's.
+// The option row `name` names: -C or -b anywhere, else one of the command's.
 const OptionRow *OptionNamed(const Command &command, const std::string &name) {
   if (name == kDirectory.name || name == kDirectory.alias) return &kDirectory;
+  if (name == kBook.name || name == kBook.alias) return &kBook;
   if (command.row != nullptr) return FindOption(*command.row, name);
   return nullptr;
 }
@@ -494,8 +537,10 @@ int OptionValue(const OptionRow &option, const std::string &arg, bool inlineValu
 }
 
 // An option at argv[*k]: help and version end the parse; any other is
-// stored with its value in `command` (-C in *directoryGiven too).
-int ParseOption(int argc, char **argv, int *k, Command *command, bool *directoryGiven) {
+// stored with its value in `command` (-C in *directoryGiven too, -b in
+// *book).
+int ParseOption(int argc, char **argv, int *k, Command *command, bool *directoryGiven,
+                std::string *book) {
   std::string arg = argv[*k];
   if (arg == "-h" || arg == "--help") {
     std::fputs(command->row == nullptr ? Usage().c_str() : CommandHelp(*command->row).c_str(),
@@ -528,6 +573,8 @@ int ParseOption(int argc, char **argv, int *k, Command *command, bool *directory
   if (option == &kDirectory) {
     command->directory = value;
     *directoryGiven = true;
+  } else if (option == &kBook) {
+    *book = value;
   } else {
     command->options[option->name] = value;
   }
@@ -563,10 +610,85 @@ int CheckBookDirectory(const Command &command, bool directoryGiven) {
   return kExitIo;
 }
 
+// Whether the command reaches a book at all: help and the completion
+// scripts do not, so that a broken config cannot keep them from working.
+bool NeedsBook(const Command &command) {
+  if (command.row->run == RunHelp) return false;
+  return command.row->run != RunCompletion || command.options.count("--names") != 0;
+}
+
+// The refusal of a listing's number when several books are configured and
+// none is named: the number could be of any of them.
+int CheckNumbers(const Command &command) {
+  const CommandRow &row = *command.row;
+  if (row.numbersFrom < 0 || command.config.books.size() < 2) return kGoOn;
+  for (size_t k = static_cast<size_t>(row.numbersFrom); k < command.args.size(); ++k) {
+    long index = 0;
+    if (!ParseIndex(command.args[k], &index)) continue;
+    Error(
+        "%s is a number of one book's listing, and %zu books are configured: name the book "
+        "with -b NAME (%s)",
+        command.args[k].c_str(), command.config.books.size(), BookNames(command.config).c_str());
+    return kExitUsage;
+  }
+  return kGoOn;
+}
+
+// The book the command works on when -C names none: -b's, else $ABM_DIR,
+// else the config's default book (with no book named, every configured
+// book for a command that goes over them all), else the default directory.
+// *named is whether the directory was chosen rather than the default.
+int SelectBook(Command *command, const std::string &book, bool *named) {
+  std::string chosen = Environment("ABM_DIR").value_or("");
+  command->directory = DefaultBookDirectory();
+  *named = !chosen.empty();
+  if ((book.empty() && !chosen.empty()) || !NeedsBook(*command)) return kGoOn;
+  std::string error;
+  bool unreadable = false;
+  if (!ReadConfig(&command->config, &error, &unreadable)) {
+    Error("%s", error.c_str());
+    return unreadable ? kExitIo : kExitUsage;
+  }
+  const Config &config = command->config;
+  const ConfiguredBook *selected = nullptr;
+  if (!book.empty()) {
+    selected = FindBook(config, book);
+    if (selected == nullptr) {
+      std::string where = ShownPath(config.path.empty() ? "the config" : config.path);
+      if (config.books.empty()) {
+        Error("no book named \"%s\": %s names no books", ShownPath(book).c_str(), where.c_str());
+      } else {
+        Error("no book named \"%s\" in %s (%s)", ShownPath(book).c_str(), where.c_str(),
+              BookNames(config).c_str());
+      }
+      return kExitUsage;
+    }
+  } else if (!config.books.empty()) {
+    selected = &config.books[config.defaultBook];
+    // A sync without a vdir goes over every book that has one, however many.
+    bool syncAll = command->row->run == RunSyncBooks && command->args.empty();
+    command->searchAll = command->row->allBooks && (config.books.size() > 1 || syncAll);
+    int status = CheckNumbers(*command);
+    if (status != kGoOn) return status;
+  }
+  if (selected == nullptr) return kGoOn;
+  command->directory = selected->directory;
+  command->bookName = selected->name;
+  command->readOnly = selected->readOnly;
+  *named = true;
+  if (command->row->changesBook && command->readOnly && !command->searchAll) {
+    Error("the book \"%s\" is read-only (in %s); nothing changed",
+          ShownPath(selected->name).c_str(), ShownPath(config.path).c_str());
+    return kExitFailed;
+  }
+  return kGoOn;
+}
+
 // Parses argv into `command`; returns -1 to run it, or the exit status.
 int Parse(int argc, char **argv, Command *command) {
   bool optionsEnded = false;
   bool directoryGiven = false;
+  std::string book;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     int status = kGoOn;
@@ -575,7 +697,7 @@ int Parse(int argc, char **argv, Command *command) {
     } else if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       status = ParseWord(argc, argv, &k, command);
     } else {
-      status = ParseOption(argc, argv, &k, command, &directoryGiven);
+      status = ParseOption(argc, argv, &k, command, &directoryGiven, &book);
     }
     if (status != kGoOn) return status;
   }
@@ -583,11 +705,12 @@ int Parse(int argc, char **argv, Command *command) {
     std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
-  if (!directoryGiven) command->directory = DefaultBookDirectory();
   int status = CheckArguments(*command);
   if (status != kGoOn) return status;
-  std::string chosen = Environment("ABM_DIR").value_or("");
-  return CheckBookDirectory(*command, directoryGiven || !chosen.empty());
+  bool named = directoryGiven;
+  if (!directoryGiven) status = SelectBook(command, book, &named);
+  if (status != kGoOn || command->searchAll) return status;
+  return CheckBookDirectory(*command, named);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,25 +101,35 @@ struct QueryMatches {
 
 }  // namespace
 
-// The query format of mail clients: a first line for the user, then one
-// line a match with the address, the name and the comment between tabs.
-int RunQuery(const Command &command) {
-  // Several words are one term, joined by blanks: mail clients hand the
-  // user's words over as they were typed.
-  std::string typed;
-  for (const std::string &word : command.args) typed += (typed.empty() ? "" : " ") + word;
-  std::string term, problem;
-  if (!ArgumentToBook(typed, &term, &problem)) {
-    Error("cannot take the search term %s: %s", Typed(typed).c_str(), problem.c_str());
-    return kExitFailed;
+namespace {
+
+// One book's part of a query: its matches, pointing into the library's
+// list, into copies of it, or into its groups' member lists, which go
+// with it.
+struct BookQuery {
+  explicit BookQuery(const std::string &directory) : book(directory) {}
+  ~BookQuery() {
+    for (ABMGroupItem *first : lists) ABMFreeGroup(first);
   }
-  Book book(command.directory);
+  BookQuery(const BookQuery &) = delete;
+  BookQuery &operator=(const BookQuery &) = delete;
+  Book book;
+  std::string copies;
+  std::vector<ABMGroupItem *> lists;
+  QueryMatches matches;
+  std::string mark;  // UTF-8 in front of each comment, when several books answer
+};
+
+// The matches of `search` in one book, each person once; false when the
+// book cannot be read.  `copy` copies the texts out of the library's list,
+// which a call on another book could otherwise outlive.
+bool QueryBook(const SearchTerm &search, bool copy, BookQuery *query) {
+  Book &book = query->book;
   ABMViewHandle view = book.instance != nullptr ? ABMInitView(book.instance, 1) : nullptr;
   int count = view != nullptr ? ABMGetViewCount(view) : -1;
   // What the term finds in the view, pointing into the library's list:
   // persons, and groups (found by their name alone) whose members it
   // finds in turn.
-  SearchTerm search(term);
   std::vector<BorrowedItem> hits;
   bool groups = false;
   for (int k = 0; count >= 0 && k < count; ++k) {
@@ -133,15 +144,12 @@ int RunQuery(const Command &command) {
     }
   }
   if (view != nullptr) ABMFreeView(view);
-  if (count < 0) {
-    Error("%s", DescribeUnreadable(book).c_str());
-    return kExitIo;
-  }
+  if (count < 0) return false;
   // Expanding a group reads the book afresh when another program saved
   // it, which frees the list the hits point into: they are copied first,
   // into one block.
-  std::string copies;
-  if (groups) {
+  std::string &copies = query->copies;
+  if (groups || copy) {
     size_t size = 0;
     for (const BorrowedItem &hit : hits) {
       size += std::strlen(hit.name) + std::strlen(hit.address) + std::strlen(hit.comment) + 3;
@@ -160,8 +168,7 @@ int RunQuery(const Command &command) {
       hits[k].comment = copies.data() + offsets[3 * k + 2];
     }
   }
-  QueryMatches matches;
-  std::vector<ABMGroupItem *> lists;  // released once the matches are out
+  QueryMatches &matches = query->matches;
   for (const BorrowedItem &hit : hits) {
     if (hit.isGroup == 0) {
       matches.Offer({hit.name, hit.address, hit.comment});
@@ -172,7 +179,7 @@ int RunQuery(const Command &command) {
       Warning("group %s is too large to flatten; its members are left out",
               Quoted(hit.name).c_str());
     }
-    lists.push_back(first);
+    query->lists.push_back(first);
     for (ABMGroupItem *member = first; member != nullptr; member = member->next) {
       if (member->isGroup != 0) continue;
       matches.Offer({member->name != nullptr ? member->name : "",
@@ -180,13 +187,62 @@ int RunQuery(const Command &command) {
                      member->comment != nullptr ? member->comment : ""});
     }
   }
-  const std::vector<QueryMatch> &found = matches.found;
+  return true;
+}
+
+// A configured book's name as UTF-8, as the output is built.
+std::string NameAsUtf8(const std::string &name) {
+  std::string book, problem;
+  if (!ArgumentToBook(name, &book, &problem)) return name;
+  return BookToUtf8(Cell(book));
+}
+
+}  // namespace
+
+// The query format of mail clients: a first line for the user, then one
+// line a match with the address, the name and the comment between tabs.
+// Over several books, each book's matches in turn, the comment led by the
+// book's name: a person in two books is two lines.
+int RunQuery(const Command &command) {
+  // Several words are one term, joined by blanks: mail clients hand the
+  // user's words over as they were typed.
+  std::string typed;
+  for (const std::string &word : command.args) typed += (typed.empty() ? "" : " ") + word;
+  std::string term, problem;
+  if (!ArgumentToBook(typed, &term, &problem)) {
+    Error("cannot take the search term %s: %s", Typed(typed).c_str(), problem.c_str());
+    return kExitFailed;
+  }
+  SearchTerm search(term);
+  std::vector<std::unique_ptr<BookQuery>> queries;
+  int status = kExitOk;
+  if (!command.searchAll) {
+    queries.push_back(std::make_unique<BookQuery>(command.directory));
+    if (!QueryBook(search, false, queries.back().get())) {
+      Error("%s", DescribeUnreadable(queries.back()->book).c_str());
+      return kExitIo;
+    }
+  }
+  const std::vector<ConfiguredBook> none;
+  for (const ConfiguredBook &configured : command.searchAll ? command.config.books : none) {
+    if (!ReportMissingBook(configured)) continue;
+    auto query = std::make_unique<BookQuery>(configured.directory);
+    if (!QueryBook(search, true, query.get())) {
+      Error("%s", DescribeUnreadable(query->book).c_str());
+      status = kExitIo;
+      continue;
+    }
+    query->mark = "[" + NameAsUtf8(configured.name) + "]";
+    queries.push_back(std::move(query));
+  }
+  size_t total = 0;
+  for (const auto &query : queries) total += query->matches.found.size();
   std::string text;
-  if (found.empty()) {
+  if (total == 0) {
     text = "abm: nothing matches \"" + Cell(term) + "\"\n";
   } else {
-    text = "abm: " + std::to_string(found.size()) + (found.size() == 1 ? " match" : " matches") +
-           " for \"" + Cell(term) + "\"\n";
+    text = "abm: " + std::to_string(total) + (total == 1 ? " match" : " matches") + " for \"" +
+           Cell(term) + "\"\n";
   }
   text = BookToUtf8(text);
   // Built as UTF-8 in one buffer; a terminal of another character set gets
@@ -194,49 +250,86 @@ int RunQuery(const Command &command) {
   bool terminalUtf8 = TerminalIsUtf8();
   const size_t kBlock = 1 << 16;
   if (terminalUtf8) text.reserve(kBlock + 1024);
-  for (const QueryMatch &match : found) {
-    AppendCellToUtf8(match.address, &text);
-    text.push_back('\t');
-    AppendCellToUtf8(match.name, &text);
-    text.push_back('\t');
-    AppendCellToUtf8(match.comment, &text);
-    text.push_back('\n');
-    if (terminalUtf8 && text.size() >= kBlock) {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      text.clear();
+  for (const auto &query : queries) {
+    for (const QueryMatch &match : query->matches.found) {
+      AppendCellToUtf8(match.address, &text);
+      text.push_back('\t');
+      AppendCellToUtf8(match.name, &text);
+      text.push_back('\t');
+      if (!query->mark.empty()) {
+        text += query->mark;
+        if (*match.comment != 0) text.push_back(' ');
+      }
+      AppendCellToUtf8(match.comment, &text);
+      text.push_back('\n');
+      if (terminalUtf8 && text.size() >= kBlock) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        text.clear();
+      }
     }
   }
   if (!terminalUtf8) text = Utf8ToTerminal(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  for (ABMGroupItem *first : lists) ABMFreeGroup(first);
-  return found.empty() ? kExitFailed : kExitOk;
+  if (status != kExitOk) return status;
+  return total == 0 ? kExitFailed : kExitOk;
 }
 
-int RunShow(const Command &command) {
-  Book book(command.directory);
+namespace {
+
+// The entries of one book that `argument` names; false when the book
+// cannot be read.  *why says why none are, when none are.
+bool ShowBook(const std::string &directory, const std::string &argument, const char *bookName,
+              bool *shownBefore, std::string *why) {
+  Book book(directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
     Error("%s", DescribeUnreadable(book).c_str());
-    return kExitIo;
+    return false;
   }
   std::vector<SetEntry> numbered = NumberEntries(entries);
   std::vector<const SetEntry *> everyone;
   for (const SetEntry &entry : numbered) everyone.push_back(&entry);
   PickRules rules;
-  rules.directory = command.directory;
+  rules.directory = directory;
   rules.bySearch = true;
   rules.allSameName = true;  // entries of one name are shown one after the other
+  std::vector<const SetEntry *> chosen = Pick(numbered, everyone, argument, rules, why);
+  for (const SetEntry *entry : chosen) {
+    if (*shownBefore) std::printf("\n");
+    *shownBefore = true;
+    if (bookName != nullptr) std::printf("Book:      %s\n", bookName);
+    ShowEntry(book.instance, entry->entry);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunShow(const Command &command) {
+  bool shown = false;
   std::string why;
-  std::vector<const SetEntry *> chosen = Pick(numbered, everyone, command.args[0], rules, &why);
-  if (chosen.empty()) {
+  if (!command.searchAll) {
+    if (!ShowBook(command.directory, command.args[0], nullptr, &shown, &why)) return kExitIo;
+    if (shown) return kExitOk;
     Error("%s", why.c_str());
     return kExitFailed;
   }
-  for (size_t k = 0; k < chosen.size(); ++k) {
-    if (k > 0) std::printf("\n");
-    ShowEntry(book.instance, chosen[k]->entry);
+  // Every book in turn; a book that finds nothing says why only when no
+  // book shows an entry.
+  int status = kExitOk;
+  std::vector<std::string> whys;
+  for (const ConfiguredBook &configured : command.config.books) {
+    if (!ReportMissingBook(configured)) continue;
+    why.clear();
+    if (!ShowBook(configured.directory, command.args[0], configured.name.c_str(), &shown, &why)) {
+      status = kExitIo;
+    } else if (!why.empty()) {
+      whys.push_back("in \"" + ShownPath(configured.name) + "\": " + why);
+    }
   }
-  return kExitOk;
+  if (shown || status != kExitOk) return status;
+  for (const std::string &text : whys) Error("%s", text.c_str());
+  return kExitFailed;
 }
 
 }  // namespace abmtool

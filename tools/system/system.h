@@ -49,6 +49,16 @@ std::string DataHomeFallback();
 // say: on POSIX ~/.local/state, on Windows %LOCALAPPDATA%.
 std::string StateHomeFallback();
 
+// Where the user's settings live when XDG_CONFIG_HOME does not say: on
+// POSIX ~/.config, on Windows %APPDATA%; "" when there is no home.
+std::string ConfigHomeFallback();
+// The config file as the usage text names it, for when XDG_CONFIG_HOME
+// does not say.
+const char *ConfigFallbackName();
+// The user's home directory, which "~/" stands for in settings; "" when
+// there is none.
+std::string HomeDirectory();
+
 enum DirectoryState { kDirectoryMissing, kDirectoryPresent, kNotADirectory };
 DirectoryState StatDirectory(const std::string &path);
 

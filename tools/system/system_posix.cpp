@@ -89,9 +89,9 @@ std::filesystem::path FileSystemPath(const std::string &path) { return path; }
 
 const char *DataHomeFallbackName() { return "~/.local/share/abm"; }
 
-std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+const char *ConfigFallbackName() { return "~/.config/abm/config"; }
 
-namespace {
+std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
 std::string HomeDirectory() {
   const char *home = std::getenv("HOME");
@@ -102,7 +102,10 @@ std::string HomeDirectory() {
   return home != nullptr ? home : "";
 }
 
-}  // namespace
+std::string ConfigHomeFallback() {
+  std::string home = HomeDirectory();
+  return home.empty() ? "" : home + "/.config";
+}
 
 std::string DataHomeFallback() {
   std::string home = HomeDirectory();

@@ -172,6 +172,8 @@ std::filesystem::path FileSystemPath(const std::string &path) { return Wide(path
 
 const char *DataHomeFallbackName() { return "%APPDATA%\\abm"; }
 
+const char *ConfigFallbackName() { return "%APPDATA%\\abm\\config"; }
+
 // The system's message, in the user's language where Windows has it, without
 // the line end and the full stop that end it.
 std::string SystemErrorText(unsigned long code) {
@@ -187,6 +189,10 @@ std::string SystemErrorText(unsigned long code) {
 }
 
 std::string DataHomeFallback() { return Environment("APPDATA").value_or(""); }
+
+std::string ConfigHomeFallback() { return DataHomeFallback(); }
+
+std::string HomeDirectory() { return Environment("USERPROFILE").value_or(""); }
 
 std::string StateHomeFallback() {
   std::string local = Environment("LOCALAPPDATA").value_or("");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Completes abm's command line with the scripts 'abm completion' writes, over
-# a small book: commands, options and their values, files, and the names of
-# entries and groups, blanks and accents included.  First bash's completion
+# a small book: commands, options and their values, files, the names of
+# entries and groups, blanks and accents included, and the books of a config.  First bash's completion
 # function on its own, for what it offers in each place; then bash (and zsh,
 # when it is installed) on a terminal, where readline or zle quote what is
 # completed.
@@ -12,11 +12,16 @@ rm -rf "$work"
 mkdir -p "$work/bin" "$work/files" "$work/zsh"
 ln -s "$tool" "$work/bin/abm"
 export PATH="$work/bin:$PATH" HOME="$work" LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset XDG_CONFIG_HOME ABM_DIR
 book="$work/book"
 for entry in "Jan van%Dijk jan@example.nl" "José Müller jose@example.de" "Ann Lee ann@example.org"; do
   abm -C "$book" add "${entry% *}" "${entry##* }" >/dev/null || exit 1
 done
 abm -C "$book" group new "Old Friends" >/dev/null || exit 1
+# Two books by name; the second has a person of its own.
+mkdir -p "$work/.config/abm"
+printf '[home]\ndirectory = ~/book\n\n[work]\ndirectory = ~/work-book\n' >"$work/.config/abm/config"
+abm -b work add "Bob Ray" bob@example.net >/dev/null || exit 1
 abm completion bash >"$work/abm.bash" || exit 1
 abm completion zsh >"$work/zsh/_abm" || exit 1
 touch "$work/files/contacts 2024.csv"
@@ -60,12 +65,12 @@ expect_among export expand -- abm ex
 expect_among export show -- abm help ''
 expect 'add|new|remove' abm group ''
 expect '--format' abm export --f
-expect '--all|--directory|--help|--json|--version' abm list --
+expect '--all|--book|--directory|--help|--json|--version' abm list --
 expect 'csv|json|mutt|vcard' abm export --format ''
 expect 'csv|json|mutt|vcard' abm export --format = ''
 expect 'vcard' abm import --format v
 expect 'bash' abm completion b
-expect 'entries|groups' abm completion --names ''
+expect 'books|entries|groups' abm completion --names ''
 expect "$work/files/contacts 2024.csv" abm import "$work/files/con"
 expect "$work/files" abm -C "$work/fi"
 expect "$work/files" abm --directory = "$work/fi"
@@ -81,6 +86,13 @@ expect 'Old Friends' abm --directory = "$book" group add ''
 expect 'Old Friends' abm -C "$book" expand ''
 expect 'Ann Lee|Jan van Dijk|José Müller|Old Friends' abm -C "$book" group add 'Old\ Friends' ''
 expect 'Jan van Dijk|José Müller' abm -C "$book" group add 'Old\ Friends' 'Ann\ Lee' J
+# The books of the config, and the names of the book -b names, else of
+# every book.
+expect 'home|work' abm -b ''
+expect 'work' abm --book = w
+expect 'Bob Ray' abm -b work show ''
+expect 'Old Friends' abm --book = home expand ''
+expect 'Ann Lee|Bob Ray|Jan van Dijk|José Müller|Old Friends' abm show ''
 # No book there: nothing offered, nothing printed.
 expect '' abm -C "$work/missing" show ''
 
@@ -92,6 +104,8 @@ typed=(
   "abm -C $book group add Old\\ Friends Jos\t"
   "abm export --format=c\t"
   "abm imp\t"
+  "abm -b w\t"
+  "abm --book=work show Bo\t"
 )
 wanted=(
   "<abm><-C><$book><show><Jan van Dijk>"
@@ -99,6 +113,8 @@ wanted=(
   "<abm><-C><$book><group><add><Old Friends><José Müller>"
   "<abm><export><--format=csv>"
   "<abm><import>"
+  "<abm><-b><work>"
+  "<abm><--book=work><show><Bob Ray>"
 )
 on_terminal() {
   local shell="$1" setup="$2" got

@@ -5,6 +5,7 @@
 // from the book the command line names.
 #include "cli/completion.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -61,9 +62,11 @@ void AddWord(std::string *list, const std::string &word) {
 
 CompletionData DataOf(std::span<const CommandRow> table) {
   CompletionData data;
-  data.options.emplace_back("abm", "-C --directory -h --help --version");
+  data.options.emplace_back("abm", "-C --directory -b --book -h --help --version");
   data.values.emplace_back("abm -C", "dirs");
   data.values.emplace_back("abm --directory", "dirs");
+  data.values.emplace_back("abm -b", "books");
+  data.values.emplace_back("abm --book", "books");
   std::set<std::string> firstWords;
   for (const CommandRow &row : table) {
     std::string name = row.name;
@@ -124,7 +127,8 @@ std::string ZshArray(const char *name, const Pairs &pairs) {
 const char kBashHead[] =
     "# bash completion for abm, written by 'abm completion bash' from the tool's\n"
     "# table of commands.  The names of entries and groups come from the book the\n"
-    "# command line names (-C DIR), through 'abm completion --names'.\n";
+    "# command line names (-C DIR, -b NAME), else from every configured book, and\n"
+    "# the names of books from the config, through 'abm completion --names'.\n";
 
 // Walks the words before the one being completed: options and their values
 // (also "--format=csv", which bash splits at "="), the command, and how
@@ -157,7 +161,7 @@ _abm_offer() {
     mapfile -t items < <(compgen "-${kind:0:1}" -- "$_abm_cur")
     COMPREPLY+=("${items[@]}")
     return ;;
-  entries | groups)
+  entries | groups | books)
     # Readline quotes the names as file names: a blank gets its backslash,
     # or an opening quote its closing one.
     compopt -o filenames 2>/dev/null
@@ -201,6 +205,8 @@ _abm() {
       fi
       [[ $word == -C || $word == --directory ]] &&
         _abm_tool+=(-C "$(_abm_dequote "${COMP_WORDS[k]}")")
+      [[ $word == -b || $word == --book ]] &&
+        _abm_tool+=(-b "$(_abm_dequote "${COMP_WORDS[k]}")")
       ((k++))
       continue
     fi
@@ -244,7 +250,8 @@ const char kZshHead[] =
     "#compdef abm\n"
     "# zsh completion for abm, written by 'abm completion zsh' from the tool's\n"
     "# table of commands.  The names of entries and groups come from the book the\n"
-    "# command line names (-C DIR), through 'abm completion --names'.\n";
+    "# command line names (-C DIR, -b NAME), else from every configured book, and\n"
+    "# the names of books from the config, through 'abm completion --names'.\n";
 
 // clang-format off
 const char kZshBody[] = R"script(
@@ -255,7 +262,7 @@ _abm_offer() {
   case $kind in
   files) _files; return ;;
   dirs) _files -/; return ;;
-  entries|groups) items=("${(@f)$("${_abm_tool[@]}" completion --names $kind 2>/dev/null)}") ;;
+  entries|groups|books) items=("${(@f)$("${_abm_tool[@]}" completion --names $kind 2>/dev/null)}") ;;
   commands) items=(${=_abm_commands}) ;;
   *'|'*) items=(${(s:|:)kind}) ;;
   *) return 1 ;;
@@ -285,6 +292,7 @@ _abm() {
       fi
       if [[ $word == --*=* ]]; then
         [[ $word == --directory=* ]] && _abm_tool+=(-C "$(_abm_path ${word#*=})")
+        [[ $word == --book=* ]] && _abm_tool+=(-b "${(Q)${word#*=}}")
         continue
       fi
       kind=${_abm_values[$command $word]:-${_abm_values[abm $word]}}
@@ -294,6 +302,7 @@ _abm() {
         return
       fi
       [[ $word == (-C|--directory) ]] && _abm_tool+=(-C "$(_abm_path ${words[k]})")
+      [[ $word == (-b|--book) ]] && _abm_tool+=(-b "${(Q)words[k]}")
       (( k++ ))
       continue
     fi
@@ -355,26 +364,47 @@ std::string Script(std::span<const CommandRow> table, bool bash) {
   return text + kZshBody;
 }
 
-// The book's names, one a line, each once; a name that would break the
-// line (a control character, which only other programs store) is left out.
-int PrintNames(const Command &command, bool groupsOnly) {
-  if (StatDirectory(command.directory) != kDirectoryPresent) return kExitOk;
-  Book book(command.directory);
+// The names of one book, one a line, each once (`printed`); a name that
+// would break the line (a control character, which only other programs
+// store) is left out.
+int PrintBookNames(const std::string &directory, bool groupsOnly, std::set<std::string> *printed) {
+  if (StatDirectory(directory) != kDirectoryPresent) return kExitOk;
+  Book book(directory);
   std::vector<Entry> entries;
   if (book.instance == nullptr || !ReadEntries(book.instance, true, &entries)) {
     Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  std::set<std::string> printed;
   for (const Entry &entry : entries) {
     if (groupsOnly && !entry.group) continue;
     bool plain = true;
     for (char c : entry.name) plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-    if (plain && printed.insert(entry.name).second) {
+    if (plain && printed->insert(entry.name).second) {
       std::printf("%s\n", BookToTerminal(entry.name).c_str());
     }
   }
   return kExitOk;
+}
+
+// The names of entries or groups of the command's book, or of every
+// configured book; or the names of the books.
+int PrintNames(const Command &command, const std::string &kind) {
+  if (kind == "books") {
+    Config config = command.config;
+    std::string error;
+    bool unreadable = false;
+    // -C or $ABM_DIR chose a book without reading the config.
+    if (config.path.empty() && !ReadConfig(&config, &error, &unreadable)) return kExitOk;
+    for (const ConfiguredBook &book : config.books) std::printf("%s\n", book.name.c_str());
+    return kExitOk;
+  }
+  std::set<std::string> printed;
+  if (!command.searchAll) return PrintBookNames(command.directory, kind == "groups", &printed);
+  int status = kExitOk;
+  for (const ConfiguredBook &book : command.config.books) {
+    status = std::max(status, PrintBookNames(book.directory, kind == "groups", &printed));
+  }
+  return status;
 }
 
 }  // namespace
@@ -385,7 +415,7 @@ int CompletionCommand(const Command &command, std::span<const CommandRow> table)
       Error("'completion' takes --names or a shell, not both (see 'abm help completion')");
       return kExitUsage;
     }
-    return PrintNames(command, command.Value("--names") == "groups");
+    return PrintNames(command, command.Value("--names"));
   }
   std::string shell = command.args.empty() ? "" : command.args[0];
   if (shell != "bash" && shell != "zsh") {

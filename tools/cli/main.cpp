@@ -287,8 +287,9 @@ const CommandRow kCommands[] = {
      .details = "Prints the completion script for bash or zsh, made from this tool's commands\n"
                 "and options; the installed scripts are these.  With --names, prints the names\n"
                 "of the book's entries (or groups), one a line, which the scripts offer where\n"
-                "a command takes a name.\n",
-     .options = {{"--names", nullptr, "entries|groups",
+                "a command takes a name; of every configured book's with none named; or the\n"
+                "names of the configured books, which -b takes.\n",
+     .options = {{"--names", nullptr, "entries|groups|books",
                   "the book's names instead, one a line, as the scripts read them"}},
      .allBooks = true},
     {.name = "help",

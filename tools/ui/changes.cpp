@@ -17,7 +17,15 @@ namespace abmtool::ui {
 
 namespace {
 
+// The refusal of every change when the config makes the book read-only.
+bool RefusedAsReadOnly(Screen *s) {
+  if (!s->command->readOnly) return false;
+  Refuse(s, "the book \"" + ShownPath(s->command->bookName) + "\" is read-only; nothing changed");
+  return true;
+}
+
 bool Begin(Screen *s, ChangeSet *set, std::vector<SetEntry> *list) {
+  if (RefusedAsReadOnly(s)) return false;
   if (set->changes != nullptr && set->Collect(list)) return true;
   Refuse(s, set->WhyNotBegun(Directory(*s)));
   return false;
@@ -199,6 +207,7 @@ std::string FormRefusal(const Screen &s) {
 }
 
 void OpenForm(Screen *s, Form::Purpose purpose, const Entry *old) {
+  if (RefusedAsReadOnly(s)) return;
   Form form;
   form.purpose = purpose;
   bool group = purpose == Form::kNewGroup || (old != nullptr && old->group);

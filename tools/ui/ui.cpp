@@ -108,6 +108,9 @@ std::string Title(const Screen &s) {
   }
   if (!level.search.empty()) title += ", " + std::to_string(count) + " shown";
   title += "  ";
+  if (!s.command->bookName.empty()) {
+    title += s.command->bookName + (s.command->readOnly ? " (read-only) " : " ");
+  }
   title += ShownPath(Directory(s));
   return title;
 }

@@ -77,6 +77,11 @@ struct Parser {
     if (!IsAbsolute(*path)) {
       return Fail(key + " " + InQuotes(value) + " is not an absolute path (nor starts with ~/)");
     }
+    // "~/x/" and "~/x" are one directory.
+    while (path->size() > 1 && (path->back() == '/' || path->back() == '\\') &&
+           (*path)[path->size() - 2] != ':') {
+      path->pop_back();
+    }
     return true;
   }
 

@@ -513,7 +513,9 @@ void FloorImport(benchmark::State &state, const Fixture *f, bool flushDirectory)
 // thrown away; the rows are left out when it is not set.
 const char *g_tool;
 
-void RunTool(const std::vector<std::string> &arguments) {
+// `configHome`, when given, is the tool's XDG_CONFIG_HOME, in place of
+// the caller's.
+void RunTool(const std::vector<std::string> &arguments, const std::string &configHome = "") {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(g_tool));
   for (const std::string &argument : arguments)
@@ -523,8 +525,19 @@ void RunTool(const std::vector<std::string> &arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> variables;
+  for (char **variable = environ; *variable != nullptr; ++variable) {
+    std::string text = *variable;
+    if (configHome.empty() ||
+        (text.rfind("XDG_CONFIG_HOME=", 0) != 0 && text.rfind("ABM_DIR=", 0) != 0))
+      variables.push_back(text);
+  }
+  if (!configHome.empty()) variables.push_back("XDG_CONFIG_HOME=" + configHome);
+  std::vector<char *> envp;
+  for (std::string &variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t child = 0;
-  int spawned = posix_spawn(&child, g_tool, &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&child, g_tool, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
@@ -560,6 +573,21 @@ void ToolList(benchmark::State &state, const Fixture *f) {
   std::string dir = NewDir(*f, "tool-list");
   bench::WritePlain(BookPath(dir), f->image);
   for (auto _ : state) RunTool({"-C", dir, "list"});
+}
+
+// `abm query` of a mail client over `books` configured books of 4095
+// entries each: one book, or three searched together.
+void ToolQuery(benchmark::State &state, const Fixture *f, int books) {
+  std::string configHome = f->root + "/query-config-" + std::to_string(books);
+  std::filesystem::create_directories(configHome + "/abm");
+  std::ofstream config(configHome + "/abm/config");
+  for (int k = 0; k < books; ++k) {
+    std::string dir = NewDir(*f, "tool-query-" + std::to_string(books) + "-" + std::to_string(k));
+    bench::WritePlain(BookPath(dir), f->image);
+    config << "[book" << k << "]\ndirectory = " << dir << "\n";
+  }
+  config.close();
+  for (auto _ : state) RunTool({"query", "school"}, configHome);
 }
 
 // --- Registration ------------------------------------------------------------
@@ -652,6 +680,8 @@ void RegisterAll() {
     if (f->size == kFull && !f->groups && g_tool != nullptr) {
       Register("tool_import", "abm", f, ToolImport)->Repetitions(kChangeRepetitions);
       Register("tool_list", "abm", f, ToolList)->Repetitions(kChangeRepetitions);
+      Register("tool_query_one", "abm", f, ToolQuery, 1)->Repetitions(kChangeRepetitions);
+      Register("tool_query_three", "abm", f, ToolQuery, 3)->Repetitions(kChangeRepetitions);
     }
     if (f->size == kFull && !f->groups) {
       Register("import", "abm", f, AbmImport);

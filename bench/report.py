@@ -156,6 +156,12 @@ def targets(run):
         if a:
             check(f"{label} under {fmt(limit)}", a < limit, fmt_spread(run, (op, "abm", "persons", 4095)),
                   fmt(a))
+    one, three = m(("tool_query_one", "abm", "persons", 4095)), m(("tool_query_three", "abm", "persons", 4095))
+    if one and three:
+        check("`abm query` over three 4095-entry books at most 3× over one", three / one <= 3,
+              f"{fmt_spread(run, ('tool_query_three', 'abm', 'persons', 4095))} vs "
+              f"{fmt_spread(run, ('tool_query_one', 'abm', 'persons', 4095))} = {three / one:.2f}×",
+              f"{three / one:.2f}×")
     imp, imp_full = m(("import", "abm", "persons", 4095)), m(("import", "sqlite_full", "persons", 4095))
     if imp:
         check("importing 4095 persons as one change set under 10 ms", imp < 10e-3,
@@ -296,7 +302,9 @@ def main():
       f"| {ratio(imp['abm'], imp['sqlite_full'])} | {ratio(imp['abm'], imp['floor_dirsync'])} |")
     w("")
     tool = [(op, label) for op, label in (("tool_import", "`abm import` of 4095 CSV rows"),
-                                          ("tool_list", "`abm list` of 4095 entries"))
+                                          ("tool_list", "`abm list` of 4095 entries"),
+                                          ("tool_query_one", "`abm query` over one book of 4095"),
+                                          ("tool_query_three", "`abm query` over three books of 4095"))
             if m((op, "abm", "persons", 4095)) is not None]
     if tool:
         w("## The tool, whole commands")

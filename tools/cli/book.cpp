@@ -366,12 +366,13 @@ bool ListBook(const SearchTerm &search, bool all, ListedBook *listed) {
 // A name of the config as a JSON string; the config holds no control
 // characters.
 std::string JsonName(const std::string &name) {
-  std::string out = "\"";
+  std::string out(1, '"');
   for (char c : name) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
-  return out + "\"";
+  out.push_back('"');
+  return out;
 }
 
 // list over every configured book: one table, each row with its book and
@@ -398,7 +399,12 @@ int ListEveryBook(const Command &command, const SearchTerm &search) {
     std::vector<std::string> objects;
     for (const TableRow &row : rows) {
       std::string object = EntryJson(EntryOf(row.item), row.number, nullptr);
-      objects.push_back("{\"book\": " + JsonName(row.book) + ", " + object.substr(1));
+      // Appended piece by piece: GCC 12 warns falsely at -O2 on "{" + string.
+      std::string withBook = "{\"book\": ";
+      withBook += JsonName(row.book);
+      withBook += ", ";
+      withBook.append(object, 1, std::string::npos);
+      objects.push_back(withBook);
     }
     std::printf("%s", JsonArray(objects).c_str());
   } else if (rows.empty()) {

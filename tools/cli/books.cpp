@@ -164,7 +164,8 @@ int RunSyncBooks(const Command &command) {
   if (!failed.empty()) {
     std::string names;
     for (const std::string &name : failed) names += (names.empty() ? "\"" : ", \"") + name + "\"";
-    Error("%zu of %zu books not synced: %s", failed.size(), synced, ShownPath(names).c_str());
+    Error("%s of %s books not synced: %s", std::to_string(failed.size()).c_str(),
+          std::to_string(synced).c_str(), ShownPath(names).c_str());
   }
   return worst;
 }

@@ -627,9 +627,10 @@ int CheckNumbers(const Command &command) {
     long index = 0;
     if (!ParseIndex(command.args[k], &index)) continue;
     Error(
-        "%s is a number of one book's listing, and %zu books are configured: name the book "
+        "%s is a number of one book's listing, and %s books are configured: name the book "
         "with -b NAME (%s)",
-        command.args[k].c_str(), command.config.books.size(), BookNames(command.config).c_str());
+        command.args[k].c_str(), std::to_string(command.config.books.size()).c_str(),
+        BookNames(command.config).c_str());
     return kExitUsage;
   }
   return kGoOn;

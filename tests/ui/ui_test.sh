@@ -221,6 +221,31 @@ case $name in
       "key a" "type Zoë Ünal" "key Tab" "type zu@example.org" "key Enter" 'see added "Zoë Ünal"'
     cli "$expected" add "Zoë Ünal" zu@example.org
     ;;
+  books)  # every configured book on one screen; a change goes to its entry's book
+    mkdir -p "$scratch/config/abm"
+    printf '%s\n' "[home]" "directory = $book" "[work]" "directory = $scratch/work" \
+      "[shared]" "directory = $scratch/shared" "read-only = yes" \
+      "[club]" "directory = $scratch/club" >"$scratch/config/abm/config"
+    cli "$scratch/work" add "Di Vo" di@example.org
+    cli "$scratch/shared" add "Gus Ho" gus@example.org
+    cp -r "$scratch/work" "$scratch/expected-work"
+    launcher+=" XDG_CONFIG_HOME=$scratch/config"
+    tm new-session -d -x 100 -y 20 "$launcher $(printf '%q ' "$abm" ui) 2>/dev/null; sleep 60"
+    steps "see 3 books: home, work, shared" "see for want of their directories: club" \
+      "see Bob Ray" "see Di Vo" "see shared  person  Gus Ho" \
+      "key /" "type gus" "see 1 shown" "key Enter" "key d" 'see Delete "Gus Ho"' "key y" \
+      'see the book "shared" is read-only' \
+      "key Escape" "key /" "type di" "see 1 shown" "key Enter" "key e" "key Tab C-u" \
+      "type di@example.net" "key Enter" 'see edited "Di Vo"' "see di@example.net" \
+      "key Escape" "key a" "type Eve Fox" "key Tab" "type eve@example.org" "key Enter" \
+      'see added "Eve Fox"' "see home    person  Eve Fox"
+    cli "$expected" add "Eve Fox" eve@example.org
+    cli "$scratch/expected-work" edit "Di Vo" --address di@example.net
+    expected=$scratch/expected-work book=$scratch/work same_book
+    [ "$("$abm" -C "$scratch/shared" list)" = "$(printf '#  Kind    Name    Address          Comment\n1  person  Gus Ho  gus@example.org')" ] \
+      || fail "the read-only book changed"
+    [ ! -e "$scratch/club" ] || fail "the missing book's directory was made"
+    ;;
   *)
     fail "no case named $name"
     ;;

@@ -276,7 +276,8 @@ const CommandRow kCommands[] = {
                 "entries, make and rename groups and change their members; every change is\n"
                 "one save.  '?' on the screen lists the keys.\n",
      .options = {{"--select", nullptr, nullptr,
-                  "mark entries (Space); Enter prints them as \"Name <address>\" lines"}}},
+                  "mark entries (Space); Enter prints them as \"Name <address>\" lines"}},
+     .allBooks = true},
     {.name = "completion",
      .run = RunCompletion,
      .directoryMustExist = false,

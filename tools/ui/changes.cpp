@@ -19,8 +19,8 @@ namespace {
 
 // The refusal of every change when the config makes the book read-only.
 bool RefusedAsReadOnly(Screen *s) {
-  if (!s->command->readOnly) return false;
-  Refuse(s, "the book \"" + ShownPath(s->command->bookName) + "\" is read-only; nothing changed");
+  if (!ReadOnly(*s)) return false;
+  Refuse(s, "the book \"" + ShownPath(BookName(*s)) + "\" is read-only; nothing changed");
   return true;
 }
 

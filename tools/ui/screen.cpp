@@ -87,7 +87,45 @@ void Refuse(Screen *s, const std::string &text) {
   s->problem = true;
 }
 
-const std::string &Directory(const Screen &s) { return s.command->directory; }
+const std::string &Directory(const Screen &s) {
+  return s.books.empty() ? s.command->directory : s.books[s.current].config->directory;
+}
+
+bool ReadOnly(const Screen &s) {
+  return s.books.empty() ? s.command->readOnly : s.books[s.current].config->readOnly;
+}
+
+const std::string &BookName(const Screen &s) {
+  return s.books.empty() ? s.command->bookName : s.books[s.current].config->name;
+}
+
+size_t BookOfEntry(const Screen &s, const Entry *entry) {
+  if (s.books.empty()) return 0;
+  if (entry >= s.entries.data() && entry < s.entries.data() + s.entries.size()) {
+    return s.bookOf[static_cast<size_t>(entry - s.entries.data())];
+  }
+  return s.levels.back().book;  // a member, of its group's book
+}
+
+void ChangeBook(Screen *s, size_t index) {
+  if (s->books.empty()) return;
+  s->current = index;
+  s->book = s->books[index].book.get();
+}
+
+Stamp StampNow(const Screen &s) {
+  if (s.books.empty()) return StampOf(BookFilePath(s.command->directory));
+  // The newest time and the sizes added up: a change of any book moves one.
+  Stamp all;
+  for (const ShownBook &shown : s.books) {
+    Stamp one = StampOf(BookFilePath(shown.config->directory));
+    if (!one.present) continue;
+    all.size += one.size + 1;
+    if (!all.present || one.time > all.time) all.time = one.time;
+    all.present = true;
+  }
+  return all;
+}
 
 std::vector<Entry> Members(ABMInstance *instance, const Entry &group, bool flat) {
   std::vector<Entry> members;
@@ -104,9 +142,12 @@ std::vector<const Entry *> Visible(const Screen &s) {
   const std::vector<Entry> &all = level.kind == Level::kMembers ? level.rows : s.entries;
   std::string term, problem;
   if (!Utf8ToBook(Utf8(level.search), &term, &problem)) return {};
+  // Members are picked from the group's own book.
+  bool oneBook = level.kind == Level::kPick && !s.books.empty();
   std::vector<const Entry *> rows;
-  for (const Entry &entry : all) {
-    if (SearchFinds(entry, term)) rows.push_back(&entry);
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (oneBook && s.bookOf[k] != level.book) continue;
+    if (SearchFinds(all[k], term)) rows.push_back(&all[k]);
   }
   return rows;
 }
@@ -176,20 +217,34 @@ const Entry *AtCursor(const Screen &s) {
 }
 
 bool Reload(Screen *s) {
-  s->stamp = StampOf(BookFilePath(Directory(*s)));
+  s->stamp = StampNow(*s);
   s->readAt = std::chrono::steady_clock::now();
   std::vector<Entry> entries;
-  if (StatDirectory(Directory(*s)) == kDirectoryPresent &&
-      !ReadEntries(s->book->instance, true, &entries)) {
-    Refuse(s, DescribeUnreadable(*s->book));
-    return true;
+  std::vector<size_t> bookOf;
+  if (s->books.empty()) {
+    if (StatDirectory(Directory(*s)) == kDirectoryPresent &&
+        !ReadEntries(s->book->instance, true, &entries)) {
+      Refuse(s, DescribeUnreadable(*s->book));
+      return true;
+    }
   }
-  bool changed = !SameEntries(s->entries, entries);
+  for (size_t k = 0; k < s->books.size(); ++k) {
+    if (StatDirectory(s->books[k].config->directory) == kDirectoryPresent &&
+        !ReadEntries(s->books[k].book->instance, true, &entries)) {
+      Refuse(s, DescribeUnreadable(*s->books[k].book));
+      return true;
+    }
+    bookOf.resize(entries.size(), k);
+  }
+  bool changed = !SameEntries(s->entries, entries) || bookOf != s->bookOf;
   s->entries = std::move(entries);
+  s->bookOf = std::move(bookOf);
   for (size_t k = 1; k < s->levels.size(); ++k) {
     Level &level = s->levels[k];
     bool found = false;
-    for (const Entry &entry : s->entries) {
+    for (size_t e = 0; e < s->entries.size(); ++e) {
+      const Entry &entry = s->entries[e];
+      if (!s->books.empty() && s->bookOf[e] != level.book) continue;
       if (entry.group && SameName(entry.name, level.group.name)) {
         level.group = entry;
         found = true;
@@ -203,7 +258,9 @@ bool Reload(Screen *s) {
       break;
     }
     if (level.kind == Level::kMembers) {
-      std::vector<Entry> rows = Members(s->book->instance, level.group, false);
+      ABMInstance *instance =
+          s->books.empty() ? s->book->instance : s->books[level.book].book->instance;
+      std::vector<Entry> rows = Members(instance, level.group, false);
       changed = changed || !SameEntries(level.rows, rows);
       level.rows = std::move(rows);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct Stamp {
 struct Level {
   enum Kind { kBook, kMembers, kPick } kind = kBook;
   Entry group;               // whose members are shown or picked
+  size_t book = 0;           // the group's, among Screen::books
   std::vector<Entry> rows;   // the members (kMembers)
   std::u32string search;     // what was typed after "/"
   std::set<EntryKey> marks;  // marked rows (--select, or the picked members)
@@ -48,9 +50,22 @@ struct Form {
   size_t active = 0;
 };
 
+// A book of the screen when it shows every configured book.
+struct ShownBook {
+  const ConfiguredBook *config = nullptr;
+  std::unique_ptr<Book> book;
+};
+
 struct Screen {
   const Command *command = nullptr;
-  Book *book = nullptr;
+  Book *book = nullptr;  // the book changes go to now (of `books`, when there are several)
+  // Every configured book, when no book is named and the config has
+  // several; `bookOf` gives each entry's, and `current` is the one `book`
+  // and Directory are.  Empty for one book.
+  std::vector<ShownBook> books;
+  std::vector<size_t> bookOf;
+  size_t current = 0;
+  size_t defaultBook = 0;  // of `books`: where an addition to the list of every book goes
   bool select = false;
   std::vector<Entry> entries;
   Stamp stamp;  // the book's file when it was last read, and when
@@ -82,6 +97,15 @@ Stamp StampOf(const std::string &path);
 void Say(Screen *s, const std::string &text);
 void Refuse(Screen *s, const std::string &text);
 const std::string &Directory(const Screen &s);
+// Whether the book changes go to now is read-only, and its name.
+bool ReadOnly(const Screen &s);
+const std::string &BookName(const Screen &s);
+// The index among `books` of an entry of `entries` or of a level's rows.
+size_t BookOfEntry(const Screen &s, const Entry *entry);
+// Makes book `index` of `books` the one changes go to.
+void ChangeBook(Screen *s, size_t index);
+// The stamp of every book shown, one stamp.
+Stamp StampNow(const Screen &s);
 
 // A group's members as the library expands it (`flat`: to any depth).
 std::vector<Entry> Members(ABMInstance *instance, const Entry &group, bool flat);

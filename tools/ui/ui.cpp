@@ -108,6 +108,12 @@ std::string Title(const Screen &s) {
   }
   if (!level.search.empty()) title += ", " + std::to_string(count) + " shown";
   title += "  ";
+  if (!s.books.empty()) {
+    std::string names;
+    for (const ShownBook &shown : s.books)
+      names += (names.empty() ? "" : ", ") + shown.config->name;
+    return title + std::to_string(s.books.size()) + " books: " + ShownPath(names);
+  }
   if (!s.command->bookName.empty()) {
     title += s.command->bookName + (s.command->readOnly ? " (read-only) " : " ");
   }
@@ -140,13 +146,18 @@ void DrawList(const Screen &s) {
     nameWidth = std::max(nameWidth, ui::TextWidth(Shown(entry->name)));
     if (!entry->group) addressWidth = std::max(addressWidth, ui::TextWidth(Shown(entry->address)));
   }
-  const int markWidth = 2, kindWidth = 8;
+  // Over several books, each row's book in a column of its own.
+  int bookWidth = 0;
+  for (const ShownBook &shown : s.books) {
+    bookWidth = std::max(bookWidth, ui::TextWidth(Points(shown.config->name)) + 2);
+  }
+  const int markWidth = 2 + bookWidth, kindWidth = 8;
   int rest = columns - markWidth - kindWidth;
   nameWidth = std::min(nameWidth + 2, std::max(6, rest / 3));
   addressWidth = std::min(addressWidth + 2, std::max(8, rest - nameWidth - 10));
   int commentWidth = std::max(0, rest - nameWidth - addressWidth);
   int at = markWidth;
-  ui::PutText(1, 0, U"", markWidth, ui::kHeading);
+  ui::PutText(1, 0, bookWidth > 0 ? U"  Book" : U"", markWidth, ui::kHeading);
   ui::PutText(1, at, U"Kind", kindWidth, ui::kHeading);
   ui::PutText(1, at + kindWidth, U"Name", nameWidth, ui::kHeading);
   ui::PutText(1, at + kindWidth + nameWidth, U"Address", addressWidth, ui::kHeading);
@@ -165,7 +176,12 @@ void DrawList(const Screen &s) {
                   : marked          ? ui::kMarked
                   : entry.group     ? ui::kGroup
                                     : ui::kPlain;
-    ui::PutText(row, 0, marked ? U"*" : U"", markWidth, style);
+    std::u32string mark = marked ? U"*" : U"";
+    if (bookWidth > 0) {
+      mark.resize(2, U' ');
+      mark += Points(s.books[BookOfEntry(s, &entry)].config->name);
+    }
+    ui::PutText(row, 0, mark, markWidth, style);
     ui::PutText(row, at, entry.group ? U"group" : U"person", kindWidth, style);
     // A cut cell still leaves a blank before the next column.
     ui::PutText(row, at + kindWidth, ui::CutToWidth(Shown(entry.name), nameWidth - 2), nameWidth,
@@ -282,6 +298,7 @@ void OpenMembers(Screen *s, const Entry &group) {
   Level level;
   level.kind = Level::kMembers;
   level.group = group;
+  level.book = s->current;
   level.rows = Members(s->book->instance, group, false);
   s->levels.push_back(level);
   Settle(s);
@@ -325,8 +342,9 @@ bool ViewKey(Screen *s, const Key &key) {
 void AddPicked(Screen *s, const Entry *entry) {
   Level &level = s->levels.back();
   std::vector<Entry> picked;
-  for (const Entry &candidate : s->entries) {
-    if (level.marks.count(KeyOf(candidate)) != 0) picked.push_back(candidate);
+  for (size_t k = 0; k < s->entries.size(); ++k) {
+    if (!s->books.empty() && s->bookOf[k] != level.book) continue;
+    if (level.marks.count(KeyOf(s->entries[k])) != 0) picked.push_back(s->entries[k]);
   }
   if (picked.empty() && entry != nullptr) picked.push_back(*entry);
   Entry group = level.group;
@@ -381,6 +399,7 @@ void ChangeKey(Screen *s, const Key &key) {
     Level pick;
     pick.kind = Level::kPick;
     pick.group = level.group;
+    pick.book = level.book;
     s->levels.push_back(pick);
     Settle(s);
     Say(s, "mark the entries to add with Space, then Enter");
@@ -402,6 +421,20 @@ void ChangeKey(Screen *s, const Key &key) {
 }
 
 void BrowseKey(Screen *s, const Key &key) {
+  // Over several books, what a key does goes to the book of the entry it
+  // is about, or of the group open; an addition to the list of every book
+  // goes to the default book.
+  if (!s->books.empty()) {
+    const Level &level = s->levels.back();
+    const Entry *entry = AtCursor(*s);
+    size_t book = s->defaultBook;
+    if (level.kind != Level::kBook) {
+      book = level.book;
+    } else if (entry != nullptr && !key.Is(U'a') && !key.Is(U'g')) {
+      book = BookOfEntry(*s, entry);
+    }
+    ChangeBook(s, book);
+  }
   if (Navigate(s, key) || ViewKey(s, key) || ChoiceKey(s, key)) return;
   ChangeKey(s, key);
 }
@@ -496,10 +529,13 @@ void HandleKey(Screen *s, const Key &key) {
 std::string Selection(Screen *s) {
   std::string text;
   std::set<EntryKey> printed;
-  for (const Entry &entry : s->entries) {
+  for (size_t k = 0; k < s->entries.size(); ++k) {
+    const Entry &entry = s->entries[k];
     if (s->levels.front().marks.count(KeyOf(entry)) == 0) continue;
+    ABMInstance *instance =
+        s->books.empty() ? s->book->instance : s->books[s->bookOf[k]].book->instance;
     std::vector<Entry> persons =
-        entry.group ? Members(s->book->instance, entry, true) : std::vector<Entry>{entry};
+        entry.group ? Members(instance, entry, true) : std::vector<Entry>{entry};
     for (const Entry &person : persons) {
       if (person.group || !printed.insert(KeyOf(person)).second) continue;
       std::string line, problem;
@@ -526,6 +562,28 @@ int RunUi(const Command &command) {
   Screen s;
   s.command = &command;
   s.book = &book;
+  // With no book named, every configured book whose directory is there,
+  // and the default book, which the first change makes.
+  std::string missing;
+  const std::vector<ConfiguredBook> &configuredBooks = command.config.books;
+  for (size_t k = 0; command.searchAll && k < configuredBooks.size(); ++k) {
+    const ConfiguredBook &configured = configuredBooks[k];
+    if (k == command.config.defaultBook) s.defaultBook = s.books.size();
+    if (k != command.config.defaultBook &&
+        StatDirectory(configured.directory) != kDirectoryPresent) {
+      missing += (missing.empty() ? "" : ", ") + configured.name;
+      continue;
+    }
+    ShownBook shown;
+    shown.config = &configured;
+    shown.book = std::make_unique<Book>(configured.directory);
+    if (shown.book->instance == nullptr) {
+      Error("%s", DescribeUnreadable(*shown.book).c_str());
+      return kExitIo;
+    }
+    s.books.push_back(std::move(shown));
+  }
+  ChangeBook(&s, s.defaultBook);
   s.select = command.Has("--select");
   s.levels.push_back(Level());
   std::string why;
@@ -535,6 +593,8 @@ int RunUi(const Command &command) {
   }
   Reload(&s);
   if (s.select) Say(&s, "mark entries with Space, then Enter prints them");
+  if (!missing.empty())
+    Refuse(&s, "not shown, for want of their directories: " + ShownPath(missing));
   // The screen is drawn again after a key or a change of the book, not
   // while it waits.
   bool redraw = true;
@@ -553,8 +613,7 @@ int RunUi(const Command &command) {
     auto now = std::chrono::steady_clock::now();
     bool recent = s.stamp.present &&
                   std::filesystem::file_time_type::clock::now() - s.stamp.time < kCoarseTimes;
-    if (!s.quit && (StampOf(BookFilePath(command.directory)) != s.stamp ||
-                    (recent && now - s.readAt >= kReread))) {
+    if (!s.quit && (StampNow(s) != s.stamp || (recent && now - s.readAt >= kReread))) {
       redraw = Reload(&s) || redraw;
     }
   }

@@ -229,7 +229,7 @@ case $name in
     cli "$scratch/work" add "Di Vo" di@example.org
     cli "$scratch/shared" add "Gus Ho" gus@example.org
     cp -r "$scratch/work" "$scratch/expected-work"
-    launcher+=" XDG_CONFIG_HOME=$scratch/config"
+    launcher+=" HOME=$scratch XDG_CONFIG_HOME=$scratch/config"
     tm new-session -d -x 100 -y 20 "$launcher $(printf '%q ' "$abm" ui) 2>/dev/null; sleep 60"
     steps "see 3 books: home, work, shared" "see for want of their directories: club" \
       "see Bob Ray" "see Di Vo" "see shared  person  Gus Ho" \

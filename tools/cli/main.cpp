@@ -390,7 +390,7 @@ std::string Usage() {
   text += ConfigFallbackName();
   text +=
       "; with several books\n"
-      "in it and none named, list, query, show and sync go over them all.\n\ncommands:\n";
+      "in it and none named, list, query, show, ui and sync go over them all.\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {

@@ -63,6 +63,7 @@ std::vector<std::string> HelpPage() {
 
 std::vector<std::string> ShowPage(Screen *s, const Entry &entry) {
   std::vector<std::string> page;
+  if (!s->books.empty()) page.push_back("Book:      " + ShownPath(BookName(*s)));
   page.push_back("Name:      " + ShownUtf8(entry.name));
   page.push_back(std::string("Kind:      ") + (entry.group ? "group" : "person"));
   page.push_back("Sort word: " + ShownUtf8(entry.SortWord()));

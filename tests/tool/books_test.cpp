@@ -25,7 +25,7 @@ struct Home {
     WriteText(config(), text);
   }
   std::vector<EnvVar> Env() const {
-    return {{"HOME", dir.path}, {"XDG_CONFIG_HOME", dir.Join("config")}};
+    return {{"HOME", dir.path}, {"USERPROFILE", dir.path}, {"XDG_CONFIG_HOME", dir.Join("config")}};
   }
   ToolRun Run(const std::vector<std::string> &args, const std::string &input = "") const {
     return RunTool(args, Env(), input);

@@ -76,7 +76,8 @@ int RunBooks(const Command &command) {
     only.directory = DefaultBookDirectory();
     lines.emplace_back();
     if (!Describe(only, false, &lines.back())) status = kExitIo;
-    lines.back().notes = "no config in " + ShownPath(config.path.empty() ? "~" : config.path) +
+    lines.back().notes = (config.present ? "no books in " : "no config in ") +
+                         ShownPath(config.path.empty() ? "~" : config.path) +
                          (lines.back().notes.empty() ? "" : ", " + lines.back().notes);
   }
   for (size_t k = 0; k < config.books.size(); ++k) {

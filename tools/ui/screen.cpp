@@ -186,9 +186,16 @@ void Settle(Screen *s) {
   Level &level = s->levels.back();
   std::vector<const Entry *> rows = Visible(*s);
   if (level.hasCursorKey) {
+    // The same person may be in two books: the row nearest the cursor.
+    size_t nearest = rows.size();
+    auto distance = [&](size_t k) {
+      return k > level.cursor ? k - level.cursor : level.cursor - k;
+    };
     for (size_t k = 0; k < rows.size(); ++k) {
-      if (KeyOf(*rows[k]) == level.cursorKey) level.cursor = k;
+      if (KeyOf(*rows[k]) != level.cursorKey) continue;
+      if (nearest == rows.size() || distance(k) < distance(nearest)) nearest = k;
     }
+    if (nearest < rows.size()) level.cursor = nearest;
   }
   if (level.cursor >= rows.size()) level.cursor = rows.empty() ? 0 : rows.size() - 1;
   level.hasCursorKey = !rows.empty();

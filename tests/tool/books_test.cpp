@@ -71,7 +71,7 @@ TEST(Config, GoodFilesGiveTheirBooksAndBadOnesNameTheFileAndLine) {
       // Comments, "~/", the first book the default without "default".
       {"[a]\r\ndirectory = ~/a#1/  # a \"#\" in a path stays\r\nvdir=~/v\r\n", 0,
        "a     -        HOME/a#1  ", "default, vdir HOME/v, no such directory"},
-      {"default = b\n[a]\ndirectory = /nowhere/a\n[b]\ndirectory = ~\nread-only = on\n", 0,
+      {"default = b\n[a]\ndirectory = /nowhere/a\n[b]\ndirectory = ~\nread-only = On\n", 0,
        "b     0        HOME  ", "default, read-only"},
       {"[a]\nvdir = ~/v\n", 2, "", "1: the book \"a\" has no directory"},
       {"[a]\ndirectory = ~/a\n\n[b]\nvdir = ~/v\n", 2, "", "4: the book \"b\" has no directory"},

@@ -1,6 +1,7 @@
 // Reading the config file: one section a book, a few keys each.
 #include "cli/config.h"
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,9 +134,11 @@ struct Parser {
     keysSeen.push_back(key);
     if (key == "directory") return PathValue(key, value, &book.directory);
     if (key == "vdir") return PathValue(key, value, &book.vdir);
-    if (value == "yes" || value == "true" || value == "on") {
+    std::string word = value;
+    for (char &c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "yes" || word == "true" || word == "on") {
       book.readOnly = true;
-    } else if (value != "no" && value != "false" && value != "off") {
+    } else if (word != "no" && word != "false" && word != "off") {
       return Fail("read-only takes yes or no, not " + InQuotes(value));
     }
     return true;

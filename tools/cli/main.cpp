@@ -386,11 +386,11 @@ std::string Usage() {
   text += DataHomeFallbackName();
   text +=
       ".  A change makes the directory.\n"
-      "The config is $XDG_CONFIG_HOME/abm/config, else ";
+      "The config is $XDG_CONFIG_HOME/abm/config, else\n";
   text += ConfigFallbackName();
   text +=
-      "; with several books\n"
-      "in it and none named, list, query, show, ui and sync go over them all.\n\ncommands:\n";
+      "; with several books in it and none named, list, query,\n"
+      "show, ui and sync go over them all ('abm books' lists them).\n\ncommands:\n";
   for (const CommandRow &row : kCommands) {
     std::string synopsis = Synopsis(row);
     if (synopsis.size() > 30) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,25 @@ TEST(Config, GoodFilesGiveTheirBooksAndBadOnesNameTheFileAndLine) {
   WriteText(plain.dir.Join(".config/abm/config"), "[only]\ndirectory = ~/only\n");
   run = RunTool({"books"}, {{"HOME", plain.dir.path}});
   EXPECT_CONTAINS(run.out, "only  -        " + plain.dir.Join("only"));
+}
+
+// The configs the README and the man page show, as printed.
+TEST(Config, TheReadmesAndTheManPagesConfigsReadAsPrinted) {
+  std::string readme = ReadText(ABM_README);
+  size_t at = readme.find("```\n", readme.find("\n## Several books")) + 4;
+  std::string man = ReadText(ABM_MAN_PAGE);
+  size_t from = man.find(".nf\n", man.find(".SS Several books")) + 4;
+  std::string manText = man.substr(from, man.find(".fi\n", from) - from);
+  for (size_t dash; (dash = manText.find("\\-")) != std::string::npos;) manText.erase(dash, 1);
+  for (const std::string &text : {readme.substr(at, readme.find("```", at) - at), manText}) {
+    Home home;
+    home.Configure(text);
+    ToolRun run = home.Run({"books"});
+    EXPECT_EQ(run.status, 0) << text << run.err;
+    EXPECT_CONTAINS(run.out, "home  -        " + home.dir.path + "/.local/share/abm  default");
+    EXPECT_CONTAINS(run.out, "work  -        " + home.dir.path + "/mail/work-book");
+    EXPECT_CONTAINS(run.out, "read-only");
+  }
 }
 
 TEST(Books, ListsEachBookWithItsEntriesAndWhatTheConfigSays) {
@@ -339,10 +359,16 @@ TEST(Books, TheReadmesMuttLineQueriesEveryBook) {
   WriteText(script, "export PATH='" + tools + "':\"$PATH\" HOME='" + home.dir.path +
                         "' XDG_CONFIG_HOME='" + home.dir.Join("config") +
                         "' LC_ALL=C.UTF-8\nunset ABM_DIR\n" + command + " 2>/dev/null\n");
-  EXPECT_EQ(Capture("sh '" + script + "'"),
+  // What the README shows of the same query.
+  size_t shownAt = readme.find("$ abm query lee\n");
+  ASSERT_NE(shownAt, std::string::npos);
+  shownAt += std::strlen("$ abm query lee\n");
+  std::string printed = readme.substr(shownAt, readme.find("```", shownAt) - shownAt);
+  EXPECT_EQ(printed,
             "abm: 2 matches for \"lee\"\n"
             "ann@example.org\tAnn Lee\t[home] friend\n"
             "ann@example.org\tAnn Lee\t[work] friend\n");
+  EXPECT_EQ(Capture("sh '" + script + "'"), printed);
 }
 #endif
 

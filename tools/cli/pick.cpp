@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "api/internal.h"
+#include "cli/cli.h"
 #include "exchange/formats.h"
 #include "sync/sync.h"
+#include "system/files.h"
 #include "system/system.h"
 
 namespace abmtool {
@@ -72,17 +74,49 @@ std::string NumbersDirectory() {
 }
 
 // The file of one book's numbers, named by the digest of its directory's
-// full path.
+// full path with every link resolved: "-C booklink" and "-C book" are one
+// book, and so share their numbers.
 std::string NumbersName(const std::string &directory) {
   std::error_code failure;
-  std::filesystem::path path =
-      std::filesystem::absolute(FileSystemPath(directory.empty() ? "." : directory), failure);
-  std::u8string normal = path.lexically_normal().generic_u8string();
+  std::filesystem::path given = FileSystemPath(directory.empty() ? "." : directory);
+  std::filesystem::path path = std::filesystem::weakly_canonical(given, failure);
+  if (failure) path = std::filesystem::absolute(given, failure).lexically_normal();
+  std::u8string normal = path.generic_u8string();
   std::string full = failure ? directory : std::string(normal.begin(), normal.end());
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   char name[40];
   std::snprintf(name, sizeof name, "numbers-%016llx", static_cast<unsigned long long>(Fnv64(full)));
   return name;
+}
+
+// Where one book's numbers are kept; `problem` says why they cannot be
+// ("" when they can): no home, a state directory that cannot be made, is
+// not a directory, is another user's or may not be written.
+struct NumbersPlace {
+  std::string directory, name, problem;
+  std::string Path() const { return directory + SeparatorAfter(directory) + name; }
+};
+
+NumbersPlace FindNumbersPlace(const std::string &book) {
+  NumbersPlace place;
+  place.directory = NumbersDirectory();
+  if (place.directory.empty()) {
+    place.problem = "there is no home directory to keep them in";
+    return place;
+  }
+  std::string error;
+  if (StatDirectory(place.directory) == kDirectoryMissing &&
+      !MakeDirectories(place.directory, &error)) {
+    place.problem = ShownPath(error);
+    return place;
+  }
+  std::string why = OwnDirectoryProblem(place.directory);
+  if (!why.empty()) {
+    place.problem = ShownPath(place.directory) + ": " + why;
+    return place;
+  }
+  place.name = NumbersName(book);
+  return place;
 }
 
 // The 16 hex digits of a digest as the numbers file holds it.
@@ -108,19 +142,32 @@ struct RememberedNumbers {
   const char *Digest(size_t k) const { return text.data() + kNumbersHeaderSize + kDigestLine * k; }
 };
 
-RememberedNumbers ReadRememberedNumbers(const std::string &path) {
+// The numbers kept at `place`; *problem says why the file there cannot be
+// read as the user's own ("" when it can, or when there is none).  A FIFO,
+// a link or another user's file is never opened for reading.
+RememberedNumbers ReadRememberedNumbers(const NumbersPlace &place, std::string *problem) {
   RememberedNumbers numbers;
-  FILE *file = path.empty() ? nullptr : std::fopen(SystemPath(path).c_str(), "rb");
-  if (file == nullptr) return numbers;
-  // One read past the limit tells a file too long to be one.
   std::string &text = numbers.text;
-  size_t got = 0, read = 0;
-  text.resize(kNumbersLimit + 1);
-  while (got < text.size() && (read = std::fread(&text[got], 1, text.size() - got, file)) > 0) {
-    got += read;
+  FileRead read = ReadOwnFile(SystemPath(place.Path()), kNumbersLimit, &text);
+  std::string shown = ShownPath(place.Path());
+  switch (read.outcome) {
+    case kReadOk:
+    case kReadMissing:
+      break;
+    case kReadNotRegular:
+      *problem = shown + " is not a regular file";
+      break;
+    case kReadNotOwned:
+      *problem = shown + " belongs to another user";
+      break;
+    case kReadTooLarge:
+      *problem = shown + " is too large to be a listing's";
+      break;
+    case kReadFailed:
+      *problem = shown + ": " + read.reason;
+      break;
   }
-  std::fclose(file);
-  text.resize(got > kNumbersLimit ? 0 : got);
+  if (read.outcome != kReadOk) text.clear();
   if (text.compare(0, kNumbersHeaderSize, kNumbersHeader) != 0) return numbers;
   size_t at = kNumbersHeaderSize, count = 0;
   while (at + kDigestLine <= text.size() && text[at + kDigestLine - 1] == '\n') {
@@ -167,16 +214,34 @@ struct NumbersRecord::Writer {
   }
 };
 
+namespace {
+
+// Says once a run that the numbers shown cannot be kept, so that the user
+// knows a later command must name the entry.
+void WarnNumbersNotKept(const std::string &problem) {
+  static bool warned = false;
+  if (warned) return;
+  warned = true;
+  Warning(
+      "the numbers shown cannot be kept (%s): give a later command the entry's name, not its "
+      "number",
+      problem.c_str());
+}
+
+}  // namespace
+
 NumbersRecord::NumbersRecord(const std::string &directory, size_t entries) : entryCount(entries) {
-  stateHome = NumbersDirectory();
-  std::string error;
-  if (stateHome.empty() ||
-      (StatDirectory(stateHome) != kDirectoryPresent && !MakeDirectories(stateHome, &error))) {
+  NumbersPlace place = FindNumbersPlace(directory);
+  if (!place.problem.empty()) {
+    WarnNumbersNotKept(place.problem);
     return;
   }
-  fileName = NumbersName(directory);
+  stateHome = place.directory;
+  fileName = place.name;
   writer = std::make_unique<Writer>();
-  writer->old = ReadRememberedNumbers(stateHome + SeparatorAfter(stateHome) + fileName);
+  // A file that cannot be read as the user's own is replaced, never read.
+  std::string unreadable;
+  writer->old = ReadRememberedNumbers(place, &unreadable);
   writer->Put(kNumbersHeader, kNumbersHeaderSize);
 }
 
@@ -212,7 +277,12 @@ void NumbersRecord::Finish() {
   std::string error;
   // Through a temporary file and a rename, so that a reader sees the old
   // numbers or the new, never a mixture.
-  if (!same) WriteFileAtomically(stateHome, fileName, writer->fresh, &error);
+  if (!same && !WriteFileAtomically(stateHome, fileName, writer->fresh, &error)) {
+    // The old numbers must not outlive a listing that showed others.
+    std::string ignored;
+    RemoveName(stateHome + SeparatorAfter(stateHome) + fileName, &ignored);
+    WarnNumbersNotKept(ShownPath(error));
+  }
   writer.reset();
 }
 
@@ -330,10 +400,16 @@ void RememberNumbers(const std::string &directory, const std::vector<SetEntry> &
 
 std::string StaleNumber(const std::string &directory, const std::vector<SetEntry> &entries,
                         long index) {
-  std::string home = NumbersDirectory();
-  if (home.empty()) return "";
-  RememberedNumbers remembered =
-      ReadRememberedNumbers(home + SeparatorAfter(home) + NumbersName(directory));
+  NumbersPlace place = FindNumbersPlace(directory);
+  std::string problem = place.problem;
+  RememberedNumbers remembered;
+  if (problem.empty()) remembered = ReadRememberedNumbers(place, &problem);
+  // Numbers that cannot be checked are not taken: the book may have
+  // changed since the listing.
+  if (!problem.empty()) {
+    return "cannot take number " + std::to_string(index) + ": the numbers the last listing " +
+           "showed cannot be read (" + problem + "); give the entry's name instead";
+  }
   const SetEntry *now = Numbered(entries, index);
   if (now == nullptr || remembered.count == 0) return "";
   size_t at = static_cast<size_t>(index - 1);

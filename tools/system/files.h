@@ -14,7 +14,8 @@ enum ReadOutcome {
   kReadMissing,     // no file by that name
   kReadNotRegular,  // a directory, FIFO, device or socket: never opened for waiting
   kReadTooLarge,    // more than the limit from `from` on; nothing was read
-  kReadFailed       // `reason` says why
+  kReadFailed,      // `reason` says why
+  kReadNotOwned     // ReadOwnFile: a file of another user
 };
 struct FileRead {
   ReadOutcome outcome = kReadFailed;
@@ -28,6 +29,14 @@ struct FileRead {
 // than waited on.
 FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
                          std::string *bytes);
+
+// The same, from the start, for a file the user alone keeps (the state
+// between runs): a link in its place is not followed (kReadNotRegular) and
+// a file of another user, as `sudo` can leave, is not read (kReadNotOwned).
+FileRead ReadOwnFile(const std::string &path, uint64_t limit, std::string *bytes);
+// Why `path` cannot hold the user's own files: "" when it is a directory
+// of the user's that they may write in, else the reason.
+std::string OwnDirectoryProblem(const std::string &path);
 
 // Makes `path` with `bytes` through an exclusive create: a file or link
 // that has the name is removed first, never written through.  Flushed to

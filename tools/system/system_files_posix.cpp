@@ -34,13 +34,19 @@ bool FlushByName(const std::string &path) {
 
 }  // namespace
 
-FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
-                         std::string *bytes) {
+namespace {
+
+// ReadRegularFile, and with `ownOnly` ReadOwnFile: a link in the name's
+// place is then not followed and another user's file is not read.
+FileRead ReadFileWithin(const std::string &path, uint64_t from, uint64_t limit, bool ownOnly,
+                        std::string *bytes) {
   FileRead read;
   bytes->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (ownOnly ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    read.outcome = errno == ENOENT || errno == ENOTDIR ? kReadMissing : kReadFailed;
+    read.outcome = errno == ENOENT || errno == ENOTDIR ? kReadMissing
+                   : errno == ELOOP                    ? kReadNotRegular
+                                                       : kReadFailed;
     read.reason = Reason();
     return read;
   }
@@ -50,8 +56,8 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
     close(fd);
     return read;
   }
-  if (!S_ISREG(info.st_mode)) {
-    read.outcome = kReadNotRegular;
+  if (!S_ISREG(info.st_mode) || (ownOnly && info.st_uid != geteuid())) {
+    read.outcome = S_ISREG(info.st_mode) ? kReadNotOwned : kReadNotRegular;
     close(fd);
     return read;
   }
@@ -89,6 +95,26 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
   close(fd);
   if (read.outcome != kReadOk) bytes->clear();
   return read;
+}
+
+}  // namespace
+
+FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
+                         std::string *bytes) {
+  return ReadFileWithin(path, from, limit, false, bytes);
+}
+
+FileRead ReadOwnFile(const std::string &path, uint64_t limit, std::string *bytes) {
+  return ReadFileWithin(path, 0, limit, true, bytes);
+}
+
+std::string OwnDirectoryProblem(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return Reason();
+  if (!S_ISDIR(info.st_mode)) return "not a directory";
+  if (info.st_uid != geteuid()) return "a directory of another user";
+  if (access(path.c_str(), W_OK | X_OK) != 0) return "not writable: " + Reason();
+  return "";
 }
 
 bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,

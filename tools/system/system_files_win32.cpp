@@ -91,6 +91,18 @@ FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
   return read;
 }
 
+FileRead ReadOwnFile(const std::string &path, uint64_t limit, std::string *bytes) {
+  // A user's profile is their own: the file's owner is not asked.
+  return ReadRegularFile(path, 0, limit, bytes);
+}
+
+std::string OwnDirectoryProblem(const std::string &path) {
+  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Reason();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "not a directory";
+  return "";
+}
+
 bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
                   std::string *error) {
   // CREATE_NEW fails on any name that is there, a link included.

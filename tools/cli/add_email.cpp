@@ -17,27 +17,42 @@ namespace abmtool {
 
 namespace {
 
-// No mail header comes near this; what follows it is not read into memory.
+// No mail header comes near this.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// What follows the header is read and dropped up to this much, so that a
+// mail client piping a message with its attachments sees its pipe read to
+// the end; an endless body ends the read here.
+constexpr size_t kMaxDrainedBytes = size_t{64} << 20;
 
-// The message's header from standard input; the rest of the message is
-// read and dropped, so that the mail client's pipe never breaks.
-std::string ReadHeader() {
+// The message's header from standard input, up to its first empty line;
+// false when no empty line ends it within kMaxHeaderBytes.
+bool ReadHeader(std::string *header) {
   BinaryStandardInput();
-  std::string header;
-  bool ended = false;
+  size_t end = std::string::npos, drained = 0;
   char chunk[1 << 16];
   size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-    if (ended) continue;
-    header.append(chunk, got);
-    size_t end = header.find("\n\n");
-    size_t crlf = header.find("\r\n\r\n");
-    if (crlf != std::string::npos && (end == std::string::npos || crlf < end)) end = crlf + 2;
-    if (end != std::string::npos) header.resize(end + 1);
-    ended = end != std::string::npos || header.size() >= kMaxHeaderBytes;
+  while (drained < kMaxDrainedBytes && (got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+    if (end != std::string::npos) {
+      drained += got;
+      continue;
+    }
+    // The search goes back three bytes: an empty line may span two reads.
+    size_t from = header->size() < 3 ? 0 : header->size() - 3;
+    header->append(chunk, got);
+    size_t lf = header->find("\n\n", from);
+    size_t crlf = header->find("\r\n\r\n", from);
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) lf = crlf + 2;
+    // A message that starts with its empty line has no header.
+    if (header->compare(0, 1, "\n") == 0 || header->compare(0, 2, "\r\n") == 0) lf = 0;
+    if (lf != std::string::npos) {
+      end = lf;
+      drained = header->size() - end;
+      header->resize(end + 1);
+    } else if (header->size() > kMaxHeaderBytes) {
+      return false;
+    }
   }
-  return header;
+  return true;
 }
 
 // One address to add: book text, or why it cannot be.
@@ -46,6 +61,12 @@ struct Candidate {
   std::string address;
   std::string shown;  // for messages: "Hans Müller" <hans@example.de>
   std::string refusal;
+
+  // The mailbox as the message gave it, for messages.
+  static std::string Shown(const Mailbox &mailbox) {
+    return TerminalText(Utf8ToTerminal(mailbox.name), true) + " <" +
+           TerminalText(Utf8ToTerminal(mailbox.address)) + ">";
+  }
 };
 
 Candidate Prepare(const Mailbox &mailbox) {
@@ -53,7 +74,9 @@ Candidate Prepare(const Mailbox &mailbox) {
   std::string utf8 = mailbox.name;
   // A bare address names its person by its local part.
   if (utf8.empty()) utf8 = mailbox.address.substr(0, mailbox.address.find('@'));
-  candidate.shown = "\"" + utf8 + "\" <" + mailbox.address + ">";
+  Mailbox named = mailbox;
+  named.name = utf8;
+  candidate.shown = Candidate::Shown(named);
   std::string problem;
   if (!mailbox.problem.empty()) {
     candidate.refusal = mailbox.problem;
@@ -82,19 +105,33 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
+// Warnings of one message are listed up to this many; the rest counted.
+constexpr int kListedSkips = 20;
+
 // The message's mailboxes: From, and with --all To and Cc, each address
-// once.
+// once; what is no address is skipped with a warning.
 std::vector<Mailbox> MessageMailboxes(const std::string &header, bool all) {
   std::vector<Mailbox> mailboxes;
   std::set<std::string> seen;
+  int skipped = 0;
   for (const char *field : {"From", "To", "Cc"}) {
     if (!all && std::string(field) != "From") break;
     for (const std::string &body : HeaderFields(header, field)) {
       for (const Mailbox &mailbox : ParseAddressList(body)) {
+        if (!mailbox.notAnAddress.empty()) {
+          if (skipped++ < kListedSkips) {
+            std::string shown = mailbox.name.empty() ? TerminalText(mailbox.address, true)
+                                                     : Candidate::Shown(mailbox);
+            Warning("skipped %s in the %s: line: %s", shown.c_str(), field,
+                    mailbox.notAnAddress.c_str());
+          }
+          continue;
+        }
         if (seen.insert(LowerAscii(mailbox.address)).second) mailboxes.push_back(mailbox);
       }
     }
   }
+  if (skipped > kListedSkips) Warning("%d more skipped", skipped - kListedSkips);
   return mailboxes;
 }
 
@@ -102,7 +139,13 @@ std::vector<Mailbox> MessageMailboxes(const std::string &header, bool all) {
 
 int RunAddEmail(const Command &command) {
   bool all = command.Has("--all");
-  std::vector<Mailbox> mailboxes = MessageMailboxes(ReadHeader(), all);
+  std::string header;
+  if (!ReadHeader(&header)) {
+    Error("the message's header has no end within %zu bytes (no empty line); nothing added",
+          kMaxHeaderBytes);
+    return kExitFailed;
+  }
+  std::vector<Mailbox> mailboxes = MessageMailboxes(header, all);
   if (mailboxes.empty()) {
     Error("no address in the message's %s", all ? "From:, To: or Cc: lines" : "From: line");
     return kExitFailed;
@@ -126,8 +169,9 @@ int RunAddEmail(const Command &command) {
     if (candidate.refusal.empty()) {
       const SetEntry *holder = HolderOf(entries, candidate.address);
       if (holder != nullptr) {
-        kept.push_back("<" + mailbox.address + "> is in the book already: " +
-                       std::to_string(holder->number) + " " + Quoted(holder->entry.name));
+        kept.push_back("<" + TerminalText(Utf8ToTerminal(mailbox.address)) +
+                       "> is in the book already: " + std::to_string(holder->number) + " " +
+                       Quoted(holder->entry.name));
         continue;
       }
       ChangeResult result = ChangesAddPerson(set.changes, candidate.name.c_str(),

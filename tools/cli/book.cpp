@@ -26,11 +26,19 @@ namespace abmtool {
 
 namespace {
 
+// Longest message the tool prints: its pieces of outside text are cut
+// shorter still (kShownTextLimit, TerminalText).
+constexpr size_t kMessageLimit = 4096;
+
 void Report(const char *prefix, const char *format, va_list args) {
   std::fflush(stdout);
-  std::fprintf(stderr, "abm: %s", prefix);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  char text[kMessageLimit + 1];
+  int length = std::vsnprintf(text, sizeof text, format, args);
+  size_t size = length < 0 ? 0 : static_cast<size_t>(length);
+  // Whatever a message carries, it reaches the terminal as one line
+  // without a control character.
+  std::string shown = TerminalText(std::string(text, std::min(size, kMessageLimit)), false, size);
+  std::fprintf(stderr, "abm: %s%s%s\n", prefix, shown.c_str(), size > kMessageLimit ? "..." : "");
 }
 
 // One row of the table of list and expand: an entry as the library holds
@@ -169,22 +177,7 @@ bool ParseIndex(const std::string &text, long *index) {
   return *index >= 1;
 }
 
-std::string ShownPath(const std::string &path) {
-  std::string shown;
-  for (char c : path) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      shown += escape;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
+std::string ShownPath(const std::string &path) { return TerminalText(path); }
 
 bool OptionText(const Command &command, const char *option, const char *what, std::string *text) {
   std::string problem;

@@ -2,6 +2,7 @@
 // change set by one save.  Every record is read and checked before the set
 // begins, so a file that turns out not to be one adds nothing, and the book
 // is held only while the changes are made.
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -124,6 +125,8 @@ struct NameTable {
 
 // Refused records are listed up to this many; the rest are counted.
 constexpr int kListedRefusals = 100;
+// And so are the warnings of one import.
+constexpr int kListedWarnings = 20;
 
 // What a record that is kept may gather from records equal to it (UIDs,
 // member names, categories): enough for any book, bounded for any file.
@@ -180,14 +183,20 @@ struct Importer {
   size_t taking = 0;  // kept records that are to be added
   int records = 0;    // read from the file
   int refused = 0, duplicates = 0, persons = 0, groups = 0;
+  mutable int warnings = 0;
 
+  // A warning about the record at `line`; past kListedWarnings only counted.
   void Report(int line, const std::string &what) const {
+    if (warnings++ < kListedWarnings) Print(line, what);
+  }
+  void Print(int line, const std::string &what) const {
     std::fflush(stdout);
-    std::fprintf(stderr, "abm: %s:%d: %s\n", source.c_str(), line, what.c_str());
+    std::string shown = TerminalText(source) + ":" + std::to_string(line) + ": " + what;
+    std::fprintf(stderr, "abm: %s\n", TerminalText(shown, false, shown.size()).c_str());
   }
 
   void Refuse(int line, const std::string &name, const std::string &why) {
-    if (refused++ < kListedRefusals) Report(line, "refused " + Quoted(name) + ": " + why);
+    if (refused++ < kListedRefusals) Print(line, "refused " + Quoted(name) + ": " + why);
   }
 
   void TakeBook(BookSnapshot entries);
@@ -589,6 +598,11 @@ bool GivenColumns(const Command &command, const std::string &format, const Input
           Quoted(columns->back()).c_str(), kCsvColumnNames);
       return false;
     }
+    if (!columns->back().empty() &&
+        std::find(columns->begin(), columns->end() - 1, columns->back()) != columns->end() - 1) {
+      Error("--columns: the column %s is named twice", Quoted(columns->back()).c_str());
+      return false;
+    }
   }
   return true;
 }
@@ -637,6 +651,10 @@ bool ReadRecords(const std::string &format, const std::vector<std::string> &colu
 
 // The summary line; the status says whether every record was taken.
 int Summarise(const Importer &importer) {
+  if (importer.warnings > kListedWarnings) {
+    Warning("%s: %d more warnings not shown", ShownPath(importer.source).c_str(),
+            importer.warnings - kListedWarnings);
+  }
   if (importer.refused > kListedRefusals) {
     Error("%s: %d more records refused", importer.source.c_str(),
           importer.refused - kListedRefusals);

@@ -184,7 +184,17 @@ void EndMailbox(MailboxParts *parts, std::vector<Mailbox> *out) {
   for (char c : mailbox.address) {
     if (!IsBlank(c)) bare.push_back(c);
   }
+  std::string given = Collapsed(mailbox.address);
   mailbox.address = bare;
+  size_t at = bare.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == bare.size()) {
+    mailbox.notAnAddress = "not an address";
+  } else if (bare.find("=?") != std::string::npos || decoded.find("=?") != std::string::npos) {
+    // What an encoded word left open makes of the name or the address is
+    // no one's: "=?UTF-8?Q?a".
+    mailbox.notAnAddress = "an encoded word without its end";
+  }
+  if (!mailbox.notAnAddress.empty()) mailbox.address = given;  // shown as the field has it
   if (!mailbox.address.empty()) out->push_back(mailbox);
   *parts = MailboxParts();
 }
@@ -250,6 +260,7 @@ std::vector<std::string> HeaderFields(const std::string &header, const char *fie
 std::vector<Mailbox> ParseAddressList(const std::string &body) {
   std::vector<Mailbox> out;
   MailboxParts parts;
+  std::string charset, bytes;
   for (size_t k = 0; k < body.size(); ++k) {
     char c = body[k];
     if (c == '"') {
@@ -267,6 +278,10 @@ std::vector<Mailbox> ParseAddressList(const std::string &body) {
       EndMailbox(&parts, &out);
     } else if (c == ':' && !parts.angle) {
       parts = MailboxParts();  // a group's name: its members follow
+    } else if (size_t end = 0; c == '=' && EncodedWordAt(body, k, &end, &charset, &bytes)) {
+      // A word is whole: a "," or ";" inside it splits nothing.
+      parts.phrase.append(body, k, end - k);
+      k = end - 1;
     } else {
       parts.phrase.push_back(c);
     }

@@ -10,10 +10,13 @@ namespace abmtool {
 // One mailbox of an address field, its display name decoded to UTF-8
 // ("" when it has none).  `problem` says why the name could not be
 // decoded (a character set this system cannot convert), else "".
+// `notAnAddress` says why what the field holds there is no address to add
+// (no "@", an encoded word left unterminated), else "".
 struct Mailbox {
   std::string name;
   std::string address;
   std::string problem;
+  std::string notAnAddress;
 };
 
 // The header of `message` up to its first empty line, continuation lines

@@ -14,6 +14,7 @@
 #include "sync/sync.h"
 #include "system/files.h"
 #include "system/system.h"
+#include "system/text.h"
 
 namespace abmtool {
 
@@ -288,23 +289,7 @@ void NumbersRecord::Finish() {
 
 // `argument` as typed, quoted for a message: the user's own text, not its
 // stored form.
-std::string Typed(const std::string &argument) {
-  std::string quoted = "\"";
-  for (char c : argument) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
+std::string Typed(const std::string &argument) { return TerminalText(argument, true); }
 
 namespace {
 

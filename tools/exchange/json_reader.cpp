@@ -1,5 +1,7 @@
 #include "exchange/json_reader.h"
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "exchange/entry.h"
@@ -232,6 +234,7 @@ struct JsonFields {
   std::string kind, name, stored, sortWord;
   bool hasStored = false;
   std::vector<std::string> members;
+  std::unordered_set<std::string> keys;  // met so far, to refuse one given twice
 };
 
 // One "key": value of an object; keys the tool does not write are skipped.
@@ -239,6 +242,11 @@ bool ReadMember(InputStream *in, JsonFields *fields, ImportRecord *record) {
   std::string key;
   if (!Expect(in, '"', "a key") || !ReadString(in, &key) || !Expect(in, ':', "\":\"")) {
     return false;
+  }
+  // Which of two values would count is anyone's guess: the record is
+  // refused rather than one of them taken silently.
+  if (!fields->keys.insert(key).second && record->error.empty()) {
+    record->error = "the key " + TerminalText(key, true) + " is given twice";
   }
   std::string *slot = key == "kind"         ? &fields->kind
                       : key == "name"       ? &fields->name

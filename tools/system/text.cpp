@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "system/system.h"
+
 namespace abmtool {
 
 const uint16_t kBookHighControls[32] = {
@@ -104,6 +106,57 @@ bool IsValidUtf8(const std::string &text) {
   return true;
 }
 
+bool IsShownCodePoint(uint32_t point) {
+  if (point < 0x20 || (point >= 0x7F && point < 0xA0)) return false;
+  switch (point) {
+    case 0x061C:  // Arabic letter mark
+    case 0x200E:  // left-to-right and right-to-left marks
+    case 0x200F:
+    case 0x2028:  // line and paragraph separators
+    case 0x2029:
+      return false;
+    default:
+      // Embeddings, overrides and isolates.
+      return !(point >= 0x202A && point <= 0x202E) && !(point >= 0x2066 && point <= 0x2069);
+  }
+}
+
+std::string TerminalText(const std::string &text, bool quote, size_t limit) {
+  std::string shown;
+  if (quote) shown.push_back('"');
+  bool utf8 = TerminalIsUtf8();
+  size_t k = 0;
+  while (k < text.size() && k < limit) {
+    unsigned char byte = static_cast<unsigned char>(text[k]);
+    uint32_t point = byte;
+    size_t length = byte < 0x80 ? 1 : utf8 ? Utf8Sequence(text, k, &point) : 1;
+    if (length == 0 || k + length > limit) {
+      // A byte that is no character of UTF-8 is shown by its value, and so
+      // is a character that the cut would split.
+      if (length != 0) break;
+      shown += Hex(byte, "\\x%02x");
+      ++k;
+      continue;
+    }
+    // In a single-byte character set 0x80-0x9F are the C1 controls.
+    bool control = utf8 || byte < 0x80 ? !IsShownCodePoint(point) : byte < 0xA0;
+    if (point == '\n') {
+      shown += "\\n";
+    } else if (control && (point < 0x80 || !utf8)) {
+      shown += Hex(byte, "\\x%02x");
+    } else if (control) {
+      shown += Hex(point, "\\u%04x");
+    } else {
+      if (quote && (point == '"' || point == '\\')) shown.push_back('\\');
+      shown.append(text, k, length);
+    }
+    k += length;
+  }
+  if (k < text.size()) shown += "...";
+  if (quote) shown.push_back('"');
+  return shown;
+}
+
 bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem) {
   if (IsAscii(utf8)) {
     *book = utf8;
@@ -123,10 +176,17 @@ bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem
     if (byte < 0) {
       // Appended piece by piece: GCC 12 warns falsely of overlapping copies
       // in a literal + string chain at -O2.
-      problem->assign(1, '"');
-      problem->append(utf8, i, length);
-      problem->append("\" (" + Hex(point, "U+%04X"));
-      problem->append(") is not a character of Windows-1252, the book's character set");
+      // A control or bidirectional character is named by its number alone,
+      // never printed.
+      if (IsShownCodePoint(point)) {
+        problem->assign(1, '"');
+        problem->append(utf8, i, length);
+        problem->append("\" (" + Hex(point, "U+%04X"));
+        problem->append(") is not");
+      } else {
+        problem->assign(Hex(point, "U+%04X") + " is not");
+      }
+      problem->append(" a character of Windows-1252, the book's character set");
       return false;
     }
     out.push_back(static_cast<char>(byte));

@@ -6,9 +6,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -142,6 +145,157 @@ TEST(Numbers, AreTheBooksWhateverLinkNamesItsDirectory) {
   EXPECT_EQ(stale.status, 1);
   EXPECT_CONTAINS(stale.err, "number 2 is \"Friends\" now");
   EXPECT_CONTAINS(RunBook(book, {"list", "--all"}).out, "2  group   Friends");
+}
+
+// ESC, BEL, a C1 control (U+009B, a CSI of its own) and bidirectional
+// controls (U+202E, U+2066) as outside text meets them.
+const std::string kHostile = "\x1b[2J\x07\xc2\x9b\xe2\x80\xae\xe2\x81\xa6";
+
+// Whether `text` holds a byte or character that drives a terminal.
+bool DrivesTheTerminal(const std::string &text) {
+  for (const char *control : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"}) {
+    if (text.find(control) != std::string::npos) return true;
+  }
+  for (char c : text) {
+    if (c == '\x9b') return true;
+  }
+  return false;
+}
+
+// Every message that quotes outside text shows it escaped: file names of
+// import, export and sync, a vCard's CHARSET, a mail's decoded name, its
+// address and its encoded words' character set, a character the book
+// cannot hold, unknown commands, options and values.
+TEST(Messages, ShowOutsideTextWithoutAControlThatDrivesTheTerminal) {
+  TempDir dir;
+  std::string book = dir.Join("b");
+  ASSERT_EQ(RunBook(book, {"add", "Ann Lee", "ann@x"}).status, 0);
+  std::string vcard = dir.Join("v" + kHostile + ".vcf");
+  WriteText(vcard, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN;CHARSET=X" + kHostile +
+                       ":Bob\r\nEMAIL:b@x\r\nEND:VCARD\r\n");
+  std::string csv = dir.Join("c" + kHostile + ".csv");
+  WriteText(csv, "Name,Email\r\nA" + kHostile + ",a@x\r\n");
+  std::string plain = dir.Join("f" + kHostile);
+  WriteText(plain, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  std::vector<Case> cases = {
+      {{"import", vcard}, ""},
+      {{"import", csv}, ""},
+      {{"import", dir.Join("missing" + kHostile)}, ""},
+      {{"export", "-o", dir.Join("nodir" + kHostile + "/x.vcf")}, ""},
+      {{"sync", plain}, ""},
+      {{"cmd" + kHostile}, ""},
+      {{"list", "--opt" + kHostile}, ""},
+      {{"export", "--format", "f" + kHostile}, ""},
+      {{"add", "Eve" + kHostile, "e@x"}, ""},
+      {{"add", "Eve\xe2\x80\xae", "e@x"}, ""},
+      {{"delete", "Eve" + kHostile}, ""},
+      {{"add-email"}, "From: =?UTF-8?B?G1sySgfCm+KAruKBpg==?= <e@x>\n\n"},
+      {{"add-email"}, "From: Eve <e" + kHostile + "@x>\n\n"},
+      {{"add-email"}, "From: =?X" + kHostile + "?Q?a?= <cs@x>\n\n"},
+      {{"add-email"}, "From: Eve" + kHostile + "\n\n"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    c.args.insert(c.args.begin(), {"-C", book});
+    ToolRun run = RunTool(c.args, {}, c.input);
+    EXPECT_NE(run.status, 0);
+    EXPECT_CONTAINS(run.err, "abm: ");
+    EXPECT_FALSE(DrivesTheTerminal(run.out + run.err)) << run.err;
+  }
+}
+
+// add-email reads the header alone: an endless body, or an endless header
+// (/dev/zero), ends the read at once.  The guard is there only so that the
+// old tool, which read on for ever, fails rather than hangs.
+TEST(AddEmail, StopsReadingAtTheEndOfTheHeaderOrItsBound) {
+  TempDir dir;
+  std::string tool = std::string(ABM_TOOL) + " -C " + dir.Join("b") + " add-email";
+  std::string out = dir.Join("out");
+  auto status = [&](const std::string &input) {
+    int raw =
+        std::system(("timeout 60 sh -c '" + input + " | " + tool + "' >" + out + " 2>&1").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  };
+  EXPECT_EQ(status("(printf \"From: z@x\\n\\n\"; yes)"), 0) << ReadText(out);
+  EXPECT_EQ(ReadText(out), "added \"z\" <z@x>\n");
+  EXPECT_EQ(status("cat /dev/zero"), 1);
+  EXPECT_CONTAINS(ReadText(out), "the message's header has no end within 1048576 bytes");
+}
+
+// What is no address is skipped with a warning, never stored; an encoded
+// word is one word, whatever it holds.
+TEST(AddEmail, SkipsWhatIsNoAddressAndKeepsEncodedWordsWhole) {
+  struct Case {
+    std::string message;
+    int status;
+    const char *added;   // standard output
+    const char *warned;  // in the messages
+  };
+  std::vector<Case> cases = {
+      {"From: Ann Lee\n\n", 1, "",
+       "abm: warning: skipped \"Ann Lee\" in the From: line: not an address\n"
+       "abm: no address in the message's From: line\n"},
+      {"From: MAILER-DAEMON\n\n", 1, "", "skipped \"MAILER-DAEMON\" in the From: line"},
+      {"From: =?UTF-8?Q?a;b?= <ab@x>\n\n", 0, "added \"a;b\" <ab@x>\n", ""},
+      {"From: x@y, =?UTF-8?Q?a <b@c>\n\n", 0, "added \"x\" <x@y>\n",
+       "skipped \"=?UTF-8?Q?a\" <b@c> in the From: line: an encoded word without its end"},
+      {std::string("From: An\0n <n@x>\n\n", 19), 1, "",
+       "cannot add \"An\\x00n\" <n@x>: the name holds"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    ToolRun run = RunTool({"-C", dir.Join("b"), "add-email"}, {}, c.message);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.added);
+    EXPECT_CONTAINS(run.err, c.warned);
+  }
+}
+
+// Floods of outside text end in a few short lines: a From name of 1 MiB,
+// 400 000 categories on one card.
+TEST(Messages, AreFewAndShortWhateverTheInput) {
+  TempDir dir;
+  std::string book = dir.Join("b");
+  ToolRun name = RunTool({"-C", book, "add-email"}, {},
+                         "From: \"" + std::string(1 << 20, 'a') + "\" <big@x>\n\n");
+  EXPECT_EQ(name.status, 1);
+  EXPECT_LT(name.err.size(), 1000u) << name.err.substr(0, 300);
+  std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nEMAIL:ann@x\r\n";
+  for (int line = 0; line < 4; ++line) {
+    card += "CATEGORIES:";
+    for (int k = 0; k < 100000; ++k)
+      card += (k > 0 ? ",c" : "c") + std::to_string(line * 100000 + k);
+    card += "\r\n";
+  }
+  WriteText(dir.Join("cats.vcf"), card + "END:VCARD\r\n");
+  ToolRun import = RunTool({"-C", book, "import", dir.Join("cats.vcf")});
+  EXPECT_EQ(import.status, 0) << import.err.substr(0, 300);
+  EXPECT_LT(std::count(import.err.begin(), import.err.end(), '\n'), 25) << import.err.size();
+  EXPECT_CONTAINS(import.err, "more warnings not shown");
+}
+
+// Of two values for one key neither is taken: the record is refused,
+// naming the key; --columns takes each column once.
+TEST(Import, RefusesAJsonKeyGivenTwiceAndAColumnNamedTwice) {
+  TempDir dir;
+  std::string book = dir.Join("b");
+  WriteText(dir.Join("twice.json"),
+            "[{\"name\":\"Ann\",\"name\":\"Eve\",\"address\":\"ann@x\",\"address\":\"eve@evil\"},"
+            "{\"name\":\"Bob\",\"address\":\"b@x\"}]");
+  ToolRun json = RunBook(book, {"import", dir.Join("twice.json")});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_CONTAINS(json.err, "the key \"name\" is given twice");
+  EXPECT_EQ(json.out, "added 1, refused 1\n");
+  WriteText(dir.Join("c.csv"), "a,b,c\r\nAnn,x,ann@x\r\n");
+  ToolRun columns = RunBook(book, {"import", "--columns", "name,name,address", dir.Join("c.csv")});
+  EXPECT_EQ(columns.status, 2);
+  EXPECT_CONTAINS(columns.err, "--columns: the column \"name\" is named twice");
+  EXPECT_EQ(RunBook(book, {"import", "--columns", "name,,address", dir.Join("c.csv")}).status, 0);
 }
 #endif
 

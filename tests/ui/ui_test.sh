@@ -70,7 +70,7 @@ start() {
     "$launcher $(printf '%q ' "$abm" -C "$book" ui "$@") \
        >$(printf '%q' "$scratch/out") 2>$(printf '%q' "$scratch/err"); \
      echo \$? >$(printf '%q' "$scratch/status"); sleep 60"
-  wait_screen see "Bob Ray"
+  wait_screen see "${first_seen:-Bob Ray}"
 }
 
 # Steps: "key NAME..." (tmux key names), "type TEXT", "see TEXT", "gone TEXT",
@@ -194,6 +194,36 @@ case $name in
     # Book order: Outer (Team's Ann Lee, then Cy Dee) sorts before Bob Ray.
     printf '%s <%s>\n' "Ann Lee" ann@example.org "Cy Dee" cy@example.org "Bob Ray" bob@example.org \
       | cmp - "$scratch/out" || fail "printed: $(cat "$scratch/out")"
+    ;;
+  select-unflattened)  # a group the library refuses to flatten still prints its persons
+    # Top reaches 255 persons through four levels of eight groups, each
+    # naming every group below it: past the library's cap once flattened.
+    {
+      echo "["
+      for p in $(seq 255); do printf '{"kind":"person","name":"P%03d","address":"p%d@x"},\n' "$p" "$p"; done
+      members=$(for p in $(seq 255); do printf '"P%03d",' "$p"; done)
+      for level in E D C B; do
+        for g in $(seq 8); do
+          printf '{"kind":"group","name":"%s%d","members":[%s]},\n' "$level" "$g" "${members%,}"
+        done
+        members=$(for g in $(seq 8); do printf '"%s%d",' "$level" "$g"; done)
+      done
+      printf '{"kind":"group","name":"Top","members":[%s]}\n]\n' "${members%,}"
+    } >"$scratch/chain.json"
+    for dir in "$book" "$expected"; do cli "$dir" import "$scratch/chain.json"; done
+    first_seen=B1 start 100 20 --select
+    steps "key End" "key Space" "see 1 marked" "key Enter"
+    for _ in $(seq 50); do [ -s "$scratch/status" ] && break; sleep 0.1; done
+    [ "$(cat "$scratch/status")" = 0 ] || fail "status $(cat "$scratch/status"): $(cat "$scratch/err")"
+    { for p in $(seq 255); do printf 'P%03d <p%d@x>\n' "$p" "$p"; done; } | sort >"$scratch/persons"
+    sort "$scratch/out" | cmp - "$scratch/persons" || fail "printed $(wc -l <"$scratch/out") lines"
+    ;;
+  no-terminal)  # without a terminal to read keys from it ends at once, saying why
+    status=0
+    TERM=screen timeout 10 setsid "$abm" -C "$book" ui </dev/null >"$scratch/out" 2>"$scratch/err" \
+      || status=$?
+    [ "$status" = 1 ] || fail "status $status"
+    grep -qF "needs a terminal" "$scratch/err" || fail "said: $(head -c 300 "$scratch/err")"
     ;;
   colours)  # on a colour terminal, and none under NO_COLOR
     start 100 20

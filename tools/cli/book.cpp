@@ -575,26 +575,34 @@ int RunDelete(const Command &command) {
   return kExitOk;
 }
 
+std::vector<Entry> PersonsReached(ABMInstance *instance, const std::string &group, size_t most) {
+  // Each group is read once, through its one-level list: as many calls as
+  // the book has groups, however often they name each other.
+  std::vector<Entry> persons;
+  std::set<std::string> seen, seenPersons;
+  std::vector<std::string> pending = {group};
+  for (size_t next = 0; next < pending.size() && persons.size() < most; ++next) {
+    if (!seen.insert(pending[next]).second) continue;
+    ABMGroupItem *first = ABMExpandGroup(instance, pending[next].c_str(), 0);
+    for (ABMGroupItem *item = first; item != nullptr && persons.size() < most; item = item->next) {
+      if (item->isGroup != 0 && item->name != nullptr) pending.push_back(item->name);
+      if (item->isGroup == 0) {
+        Entry person = EntryOf(*item);
+        if (seenPersons.insert(person.name + '\n' + person.address).second) {
+          persons.push_back(person);
+        }
+      }
+    }
+    ABMFreeGroup(first);
+  }
+  return persons;
+}
+
 bool FlatteningWasRefused(ABMInstance *instance, const std::string &group) {
   // ABMExpandGroup gives null both for a group that reaches no person and for
   // a flattened list past the library's caps; a person reachable through the
   // one-level lists tells the second from the first.
-  std::set<std::string> seen;
-  std::vector<std::string> pending = {group};
-  while (!pending.empty()) {
-    std::string name = pending.back();
-    pending.pop_back();
-    if (!seen.insert(name).second) continue;
-    ABMGroupItem *first = ABMExpandGroup(instance, name.c_str(), 0);
-    bool person = false;
-    for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-      if (item->isGroup == 0) person = true;
-      if (item->isGroup != 0 && item->name != nullptr) pending.push_back(item->name);
-    }
-    ABMFreeGroup(first);
-    if (person) return true;
-  }
-  return false;
+  return !PersonsReached(instance, group, 1).empty();
 }
 
 int RunExpand(const Command &command) {

@@ -134,6 +134,11 @@ bool OptionText(const Command &command, const char *option, const char *what, st
 // Whether a null from flattening `group` means the library refused a list
 // past its caps rather than a group that reaches no person.
 bool FlatteningWasRefused(ABMInstance *instance, const std::string &group);
+// The persons `group` reaches to any depth, each once, at most `most` of
+// them, found through the one-level lists: what a list the library refuses
+// to flatten still names, as nested mail aliases reach it.
+std::vector<Entry> PersonsReached(ABMInstance *instance, const std::string &group,
+                                  size_t most = ABM_MAX_ENTRIES);
 
 void Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Warning(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -10,6 +10,8 @@
 #include <curses.h>
 #include <wchar.h>
 
+#include "system/system.h"
+
 namespace abmtool::ui {
 
 namespace {
@@ -55,6 +57,12 @@ int Width(char32_t point) {
 bool OpenTerminal(bool colours, std::string *why) {
   std::setlocale(LC_ALL, "");
   tty = std::fopen("/dev/tty", "r+");
+  // Without a terminal to read keys from, every read would end at once and
+  // the screen would spin on it.
+  if (tty == nullptr && !StandardInputIsTerminal()) {
+    *why = "the screen needs a terminal: there is no /dev/tty and standard input is not one";
+    return false;
+  }
   FILE *out = tty != nullptr ? tty : stderr;
   FILE *in = tty != nullptr ? tty : stdin;
   screen = newterm(nullptr, out, in);

@@ -537,6 +537,8 @@ std::string Selection(Screen *s) {
         s->books.empty() ? s->book->instance : s->books[s->bookOf[k]].book->instance;
     std::vector<Entry> persons =
         entry.group ? Members(instance, entry, true) : std::vector<Entry>{entry};
+    // A list the library refuses to flatten still names its persons.
+    if (entry.group && persons.empty()) persons = PersonsReached(instance, entry.name);
     for (const Entry &person : persons) {
       if (person.group || !printed.insert(KeyOf(person)).second) continue;
       std::string line, problem;

@@ -265,6 +265,14 @@ TEST(Messages, AreFewAndShortWhateverTheInput) {
                          "From: \"" + std::string(1 << 20, 'a') + "\" <big@x>\n\n");
   EXPECT_EQ(name.status, 1);
   EXPECT_LT(name.err.size(), 1000u) << name.err.substr(0, 300);
+  WriteText(dir.Join("long.csv"), "Name,Email\r\n" + std::string(1 << 20, 'a') + ",a@x\r\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"import", dir.Join("long.csv")}, {std::string(1 << 16, 'x')}}) {
+    args.insert(args.begin(), {"-C", book});
+    ToolRun run = RunTool(args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_LT(run.err.size(), 1200u) << run.err.substr(0, 300);
+  }
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nEMAIL:ann@x\r\n";
   for (int line = 0; line < 4; ++line) {
     card += "CATEGORIES:";

@@ -28,7 +28,7 @@ namespace {
 
 // Longest message the tool prints: its pieces of outside text are cut
 // shorter still (kShownTextLimit, TerminalText).
-constexpr size_t kMessageLimit = 4096;
+constexpr size_t kMessageLimit = 1024;
 
 void Report(const char *prefix, const char *format, va_list args) {
   std::fflush(stdout);

@@ -190,13 +190,15 @@ struct Importer {
     if (warnings++ < kListedWarnings) Print(line, what);
   }
   void Print(int line, const std::string &what) const {
-    std::fflush(stdout);
-    std::string shown = TerminalText(source) + ":" + std::to_string(line) + ": " + what;
-    std::fprintf(stderr, "abm: %s\n", TerminalText(shown, false, shown.size()).c_str());
+    Error("%s:%d: %s", ShownPath(source).c_str(), line, what.c_str());
   }
 
   void Refuse(int line, const std::string &name, const std::string &why) {
-    if (refused++ < kListedRefusals) Print(line, "refused " + Quoted(name) + ": " + why);
+    // A name of any length is refused: enough of it is quoted to know it by.
+    std::string shown = name.size() > kShownTextLimit
+                            ? Quoted(name.substr(0, kShownTextLimit)) + "..."
+                            : Quoted(name);
+    if (refused++ < kListedRefusals) Print(line, "refused " + shown + ": " + why);
   }
 
   void TakeBook(BookSnapshot entries);

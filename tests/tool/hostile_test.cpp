@@ -115,8 +115,10 @@ TEST(Numbers, ThatCannotBeKeptOrTrustedAreRefusedRatherThanDeletingAnotherEntry)
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_CONTAINS(list.out, "2  person  Carl Zed");
     ASSERT_EQ(RunBook(book, {"add", "Anna Able", "a@x"}).status, 0);
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"delete", "-y", "2"}, {"edit", "2", "--comment", "x"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"delete", "-y", "2"},
+                                          {"edit", "2", "--comment", "x"},
+                                          {"merge", "2", "1"},
+                                          {"show", "2"}}) {
       args.insert(args.begin(), {"-C", book});
       ToolRun byNumber = RunTool(args, user);
       EXPECT_EQ(byNumber.status, 1) << args[2] << ": " << byNumber.err;
@@ -127,6 +129,35 @@ TEST(Numbers, ThatCannotBeKeptOrTrustedAreRefusedRatherThanDeletingAnotherEntry)
     }
     EXPECT_CONTAINS(RunBook(book, {"list"}).out, "2  person  Bob Ray    b@x\n");
     chmod(dir.Join("state/abm").c_str(), 0700);
+  }
+}
+
+// With HOME unset or empty the state goes where the user database puts the
+// home; for a user whose home is not there (nobody's /nonexistent) the
+// numbers cannot be kept.  Run as that user, which needs root.
+TEST(Numbers, WithoutAHomeAreRefusedRatherThanDeletingAnotherEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody";
+  for (const char *home : {"env -u XDG_STATE_HOME -u HOME", "env -u XDG_STATE_HOME HOME="}) {
+    SCOPED_TRACE(home);
+    TempDir dir;
+    chmod(dir.path.c_str(), 0777);
+    std::string out = dir.Join("out"), err = dir.Join("err");
+    auto run = [&](const std::string &args) {
+      std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(home) +
+                         " " + ABM_TOOL + " -C " + dir.Join("r") + " " + args + " </dev/null >" +
+                         out + " 2>" + err;
+      int raw = std::system(line.c_str());
+      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    ASSERT_EQ(run("add 'Bob Ray' b@x"), 0) << ReadText(err);
+    ASSERT_EQ(run("add 'Carl Zed' c@x"), 0);
+    EXPECT_EQ(run("list"), 0);
+    EXPECT_CONTAINS(ReadText(err), "the numbers shown cannot be kept");
+    ASSERT_EQ(run("add 'Anna Able' a@x"), 0);
+    EXPECT_EQ(run("delete -y 2"), 1);
+    EXPECT_CONTAINS(ReadText(err), "give the entry's name instead");
+    EXPECT_EQ(run("list"), 0);
+    EXPECT_CONTAINS(ReadText(out), "2  person  Bob Ray");
   }
 }
 

@@ -141,8 +141,8 @@ int RunAddEmail(const Command &command) {
   bool all = command.Has("--all");
   std::string header;
   if (!ReadHeader(&header)) {
-    Error("the message's header has no end within %zu bytes (no empty line); nothing added",
-          kMaxHeaderBytes);
+    Error("the message's header has no end within %ld bytes (no empty line); nothing added",
+          static_cast<long>(kMaxHeaderBytes));
     return kExitFailed;
   }
   std::vector<Mailbox> mailboxes = MessageMailboxes(header, all);

@@ -71,6 +71,7 @@ TEST(Numbers, ThatCannotBeKeptOrTrustedAreRefusedRatherThanDeletingAnotherEntry)
        }},
       {"the numbers file a directory", replaceNumbers("mkdir")},
       {"the numbers file a FIFO", replaceNumbers("mkfifo")},
+      {"the numbers file past any book's size", replaceNumbers("truncate -s 100M")},
       {"the numbers file a link to a FIFO",
        replaceNumbers("mkfifo \"$TMPDIR/abm-fifo-$$\" && ln -sf \"$TMPDIR/abm-fifo-$$\"")},
       {"XDG_STATE_HOME=/dev/null",

@@ -27,8 +27,10 @@ namespace abmtool {
 namespace {
 
 // Longest message the tool prints: its pieces of outside text are cut
-// shorter still (kShownTextLimit, TerminalText).
-constexpr size_t kMessageLimit = 1024;
+// shorter still (kShownTextLimit, TerminalText; a path at kShownPathLimit,
+// room for any the system makes of directories people name).
+constexpr size_t kMessageLimit = 2048;
+constexpr size_t kShownPathLimit = 512;
 
 void Report(const char *prefix, const char *format, va_list args) {
   std::fflush(stdout);
@@ -177,7 +179,9 @@ bool ParseIndex(const std::string &text, long *index) {
   return *index >= 1;
 }
 
-std::string ShownPath(const std::string &path) { return TerminalText(path); }
+std::string ShownPath(const std::string &path) {
+  return TerminalText(path, false, kShownPathLimit);
+}
 
 bool OptionText(const Command &command, const char *option, const char *what, std::string *text) {
   std::string problem;

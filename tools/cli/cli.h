@@ -108,8 +108,9 @@ bool ReportMissingBook(const ConfiguredBook &book);
 bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out);
 
 // A file or directory name for a message, in the terminal's character set
-// as given, with control characters escaped as in record names ("\n",
-// "\x1b"), so that a message stays one line and cannot drive the terminal.
+// as given, made safe as TerminalText makes it ("\n", "\x1b", "\u202e"), so
+// that a message stays one line and cannot drive the terminal; cut past 512
+// bytes.
 std::string ShownPath(const std::string &path);
 
 // One-line reason why the library could not open, load or lock the book,

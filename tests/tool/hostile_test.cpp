@@ -217,6 +217,9 @@ TEST(Messages, ShowOutsideTextWithoutAControlThatDrivesTheTerminal) {
       {{"import", vcard}, ""},
       {{"import", csv}, ""},
       {{"import", dir.Join("missing" + kHostile)}, ""},
+      // A lone 0x9B, no character of UTF-8: a CSI to a terminal of 8-bit
+      // controls.
+      {{"import", dir.Join("raw\x9b[2J")}, ""},
       {{"export", "-o", dir.Join("nodir" + kHostile + "/x.vcf")}, ""},
       {{"sync", plain}, ""},
       {{"cmd" + kHostile}, ""},
@@ -238,6 +241,22 @@ TEST(Messages, ShowOutsideTextWithoutAControlThatDrivesTheTerminal) {
     EXPECT_CONTAINS(run.err, "abm: ");
     EXPECT_FALSE(DrivesTheTerminal(run.out + run.err)) << run.err;
   }
+}
+
+// In a Latin-1 locale the bytes 0x80-0x9F are the C1 controls themselves.
+TEST(Messages, ShowNoC1ControlInALatin1Locale) {
+  TempDir dir;
+  std::string locales = dir.Join("locale");
+  std::filesystem::create_directory(locales);
+  if (std::system(
+          ("localedef -i en_US -f ISO-8859-1 " + locales + "/en_US.ISO-8859-1 >/dev/null 2>&1")
+              .c_str()) != 0) {
+    GTEST_SKIP() << "localedef cannot make a Latin-1 locale";
+  }
+  ToolRun run = RunTool({"-C", dir.Join("b"), "import", dir.Join("m\x9b[2J\xe9")},
+                        {{"LOCPATH", locales}, {"LC_ALL", "en_US.ISO-8859-1"}});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_CONTAINS(run.err, "m\\x9b[2J\xe9");
 }
 
 // add-email reads the header alone: an endless body, or an endless header

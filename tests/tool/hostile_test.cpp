@@ -324,6 +324,17 @@ TEST(Messages, AreFewAndShortWhateverTheInput) {
     EXPECT_NE(run.status, 0);
     EXPECT_LT(run.err.size(), 2200u) << run.err.substr(0, 300);
   }
+  // A thousand addresses the book cannot hold (a character Windows-1252
+  // lacks) and a thousand words that are no address, on one To: line.
+  std::string to = "From: a@x\nTo: ";
+  for (int k = 0; k < 1000; ++k) {
+    to += "<v\xc5\x82" + std::to_string(k) + "@x>, w" + std::to_string(k) + ", ";
+  }
+  ToolRun many = RunTool({"-C", book, "add-email", "--all"}, {}, to + "\n\n");
+  EXPECT_EQ(many.status, 1);
+  EXPECT_LT(std::count(many.err.begin(), many.err.end(), '\n'), 50) << many.err.size();
+  EXPECT_CONTAINS(many.err, "abm: 980 more addresses refused");
+  EXPECT_CONTAINS(many.err, "abm: warning: 980 more skipped");
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nEMAIL:ann@x\r\n";
   for (int line = 0; line < 4; ++line) {
     card += "CATEGORIES:";

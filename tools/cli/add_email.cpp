@@ -105,7 +105,8 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-// Warnings of one message are listed up to this many; the rest counted.
+// Warnings and refusals of one message are listed up to this many each;
+// the rest are counted.
 constexpr int kListedSkips = 20;
 
 // The message's mailboxes: From, and with --all To and Cc, each address
@@ -163,7 +164,7 @@ int RunAddEmail(const Command &command) {
   if (!set.Start(command, &entries, &status)) return status;
   std::vector<Candidate> added;
   std::vector<std::string> kept;
-  bool refused = false;
+  int refused = 0;
   for (const Mailbox &mailbox : mailboxes) {
     Candidate candidate = Prepare(mailbox);
     if (candidate.refusal.empty()) {
@@ -182,9 +183,11 @@ int RunAddEmail(const Command &command) {
       }
       candidate.refusal = ChangeResultText(result);
     }
-    Error("cannot add %s: %s", candidate.shown.c_str(), candidate.refusal.c_str());
-    refused = true;
+    if (refused++ < kListedSkips) {
+      Error("cannot add %s: %s", candidate.shown.c_str(), candidate.refusal.c_str());
+    }
   }
+  if (refused > kListedSkips) Error("%d more addresses refused", refused - kListedSkips);
   if (!added.empty() && set.Commit() != kChangeOk) {
     Error("cannot add the message's addresses: the book in %s cannot be written; nothing changed",
           ShownPath(command.directory).c_str());
@@ -195,7 +198,7 @@ int RunAddEmail(const Command &command) {
                 BookToTerminal(Cell(candidate.address)).c_str());
   }
   for (const std::string &line : kept) std::printf("%s\n", line.c_str());
-  return refused ? kExitFailed : kExitOk;
+  return refused > 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace abmtool

@@ -120,12 +120,14 @@ TEST(Config, GoodFilesGiveTheirBooksAndBadOnesNameTheFileAndLine) {
   ToolRun run = home.Run({"list"});
   EXPECT_EQ(run.status, 3);
   EXPECT_CONTAINS(run.err, "cannot read the config " + home.config());
-  // Without XDG_CONFIG_HOME, ~/.config holds it.
+#ifndef _WIN32
+  // Without XDG_CONFIG_HOME, ~/.config holds it (Windows has %APPDATA% instead).
   Home plain;
   std::filesystem::create_directories(plain.dir.Join(".config/abm"));
   WriteText(plain.dir.Join(".config/abm/config"), "[only]\ndirectory = ~/only\n");
   run = RunTool({"books"}, {{"HOME", plain.dir.path}});
   EXPECT_CONTAINS(run.out, "only  -        " + plain.dir.Join("only"));
+#endif
 }
 
 // The configs the README and the man page show, as printed.

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "exchange/entry.h"
 #include "exchange/formats.h"
 #include "exchange/output.h"
+#include "exchange/text_index.h"
 #include "exchange/writers.h"
 #include "system/system.h"
 #include "system/text.h"
@@ -23,18 +23,37 @@ namespace {
 // entry with the same kind and strings (identical entries are one person to
 // a reader of the export).
 bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
+  // A view held over the whole walk keeps the book loaded, so that each
+  // group's expansion looks at the file's stamp instead of reading it.
+  ABMViewHandle held = ABMInitView(instance, 1);
   std::vector<Entry> entries;
-  if (!ReadEntries(instance, true, &entries)) return false;
-  std::map<EntryKey, size_t> byContent;
-  for (size_t k = 0; k < entries.size(); ++k) byContent.emplace(KeyOf(entries[k]), k);
+  if (held == nullptr || !ReadEntries(instance, true, &entries)) {
+    if (held != nullptr) ABMFreeView(held);
+    return false;
+  }
+  auto hashOf = [](const Entry &e) {
+    return HashText(e.comment, HashText(e.address, HashText(e.name, HashNumber(e.group ? 1 : 0))));
+  };
+  auto same = [](const Entry &a, const Entry &b) {
+    return a.group == b.group && a.name == b.name && a.address == b.address &&
+           a.comment == b.comment;
+  };
+  TextIndex byContent;  // the first entry of each content
+  ReserveIndex(&byContent, entries.size());
   for (size_t k = 0; k < entries.size(); ++k) {
-    Exported exported;
-    exported.entry = entries[k];
+    uint64_t hash = hashOf(entries[k]);
+    if (FindInIndex(byContent, hash, [&](size_t j) { return same(entries[j], entries[k]); }) < 0) {
+      AddToIndex(&byContent, hash, k);
+    }
+  }
+  std::vector<size_t> groups;  // the groups met so far
+  out->resize(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    Exported &exported = (*out)[k];
     if (entries[k].group) {
       bool shadowed = false;
-      for (size_t j = 0; j < k; ++j) {
-        shadowed = shadowed || (entries[j].group && SameName(entries[j].name, entries[k].name));
-      }
+      for (size_t j : groups) shadowed = shadowed || SameName(entries[j].name, entries[k].name);
+      groups.push_back(k);
       if (shadowed) {
         // The library finds groups by name, and an earlier one has it.
         Warning("group %s has the name of an earlier group; its members are not exported",
@@ -42,14 +61,17 @@ bool CollectBook(ABMInstance *instance, std::vector<Exported> *out) {
       } else {
         ABMGroupItem *first = ABMExpandGroup(instance, entries[k].name.c_str(), 0);
         for (ABMGroupItem *item = first; item != nullptr; item = item->next) {
-          auto found = byContent.find(KeyOf(EntryOf(*item)));
-          if (found != byContent.end()) exported.members.push_back(found->second);
+          Entry member = EntryOf(*item);
+          long found = FindInIndex(byContent, hashOf(member),
+                                   [&](size_t j) { return same(entries[j], member); });
+          if (found >= 0) exported.members.push_back(static_cast<size_t>(found));
         }
         ABMFreeGroup(first);
       }
     }
-    out->push_back(std::move(exported));
   }
+  ABMFreeView(held);
+  for (size_t k = 0; k < entries.size(); ++k) (*out)[k].entry = std::move(entries[k]);
   return true;
 }
 
@@ -82,7 +104,8 @@ int RunExport(const Command &command) {
   for (const Exported &e : entries) {
     for (const std::string *text : {&e.entry.name, &e.entry.address, &e.entry.comment}) {
       for (char c : *text) {
-        if (!IsUndefinedByte(static_cast<unsigned char>(c))) continue;
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80 || u >= 0xA0 || !IsUndefinedByte(u)) continue;
         Error(
             "cannot export %s %s: it holds byte 0x%02X, which Windows-1252 leaves undefined "
             "(see 'abm check'); nothing written",
@@ -92,19 +115,21 @@ int RunExport(const Command &command) {
       }
     }
   }
-  std::vector<std::string> warnings;
-  std::string text = format == "vcard"  ? ExportVcard(entries)
+  ExportNotes notes;
+  std::string text = format == "vcard"  ? ExportVcard(entries, &notes)
                      : format == "csv"  ? ExportCsv(entries)
-                     : format == "mutt" ? ExportMutt(entries, &warnings)
+                     : format == "mutt" ? ExportMutt(entries, &notes)
                                         : ExportJson(entries);
-  for (const std::string &warning : warnings) Warning("%s", warning.c_str());
+  for (const std::string &warning : notes.warnings) Warning("%s", warning.c_str());
+  for (const std::string &leftOut : notes.leftOut) Warning("%s", leftOut.c_str());
   std::string output = command.Value("--output");
   std::string error;
   if (!WriteAll(output, text, &error)) {
     Error("%s", error.c_str());
     return kExitIo;
   }
-  return kExitOk;
+  // The rest is written; what was left out makes the export a partial one.
+  return notes.leftOut.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace abmtool

@@ -23,5 +23,6 @@ inline uint64_t Fnv64Byte(unsigned char byte, uint64_t basis) {
 // A version-8 UUID ("xxxxxxxx-xxxx-8xxx-yxxx-xxxxxxxxxxxx", lower case)
 // from 128 bits: the version and RFC variant bits are set over them.
 std::string Version8Uuid(uint64_t high, uint64_t low);
+void AppendVersion8Uuid(uint64_t high, uint64_t low, std::string *out);
 
 }  // namespace abmtool

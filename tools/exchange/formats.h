@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace abmtool {
@@ -23,15 +24,22 @@ std::string Quoted(const std::string &text);
 
 // Book text as a JSON string literal in UTF-8, quotes included.
 std::string JsonString(const std::string &bytes);
+void AppendJsonString(std::string_view bookText, std::string *out);
 
 // One CSV field, quoted when it has to be.
 std::string CsvField(const std::string &value);
 std::string CsvRecord(const std::vector<std::string> &fields);  // ends in CRLF
+// CsvField of UTF-8 text, and of book text as UTF-8, appended to `out`.
+void AppendCsvField(std::string_view utf8, std::string *out);
+void AppendCsvBookField(std::string_view bookText, std::string *out);
 
 // vCard text value escaping (backslash, comma, semicolon, newline).
 std::string VcardText(const std::string &value);
+// VcardText of book text as UTF-8, appended to `out`.
+void AppendVcardBookText(std::string_view bookText, std::string *out);
 // A content line folded at 75 octets, never inside a UTF-8 sequence, with
 // its CRLF.
 std::string VcardLine(const std::string &line);
+void AppendVcardLine(std::string_view line, std::string *out);
 
 }  // namespace abmtool

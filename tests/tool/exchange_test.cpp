@@ -443,6 +443,33 @@ TEST(Import, RefusesAFileItCannotReadAndTellsOtherFormatsByHowTheyBegin) {
   EXPECT_EQ(again.out, "added 0, refused 0, 1 already in the book\n");
 }
 
+// A vCard's text has an escape for a line break and none for any other
+// control character, which a book written by another program may hold: an
+// entry holding one is left out by name, from its own card, the groups'
+// MEMBERs and the persons' CATEGORIES, and the export ends with status 1.
+TEST(ExportVcard, LeavesOutAnEntryHoldingAControlCharacterAndSaysWhich) {
+  TempDir dir;
+  WriteFile(dir.BookPath(),
+            BuildBook({Person(1, "Ann Lee", "al@example.org", "two\r\nlines"),
+                       Person(2, "Eve \x1B[2J", "eve@x"), Person(3, "Bo Zed", "bz@x", "a\x01"),
+                       Group(4, "Team", {1, 2, 3}), Group(5, "Bell\x07", {1})}));
+  ToolRun run = RunBook(dir.path, {"export"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const char *const leftOut[] = {
+      "group \"Bell\\x07\" left out: its name holds a control character (0x07)",
+      "person \"Eve \\x1b[2J\" left out: its name holds a control character (0x1B)",
+      "person \"Bo Zed\" left out: its comment holds a control character (0x01)",
+  };
+  for (const char *warning : leftOut) EXPECT_CONTAINS(run.err, warning);
+  std::vector<std::vector<std::string>> cards = StrictVcards(run.out);
+  ASSERT_EQ(cards.size(), 2u) << run.out;
+  EXPECT_EQ(cards[0][2], "FN:Ann Lee");
+  EXPECT_EQ(cards[0][5], "NOTE:two\\nlines");
+  EXPECT_EQ(cards[0][6], "CATEGORIES:Team");
+  EXPECT_EQ(cards[1][3], "FN:Team");
+  EXPECT_EQ(cards[1].size(), 5u) << "one MEMBER, Ann's";
+}
+
 // Export followed by import into an empty book gives back every entry, with
 // its sort word, and every group with its members, in each format.
 TEST(Export, ImportedIntoAnEmptyBookGivesBackEveryEntryInEachFormat) {

@@ -331,6 +331,56 @@ TEST(ExportMutt, MuttReadsEveryAliasBackAsTheBookHoldsIt) {
             "Pat O'Brien `id` $HOME <pob@example.org>, Jos\u00e9 M\u00fcller <jm@example.de>\n");
 }
 
+// A book written by another program may hold what no alias line can carry:
+// a line break (the rest of the line becomes a command of mutt's own), any
+// other control character, or "<" or ">" in an address (the rest becomes
+// another recipient).  Each such person is left out, by name, from its own
+// alias and its groups', the export ends with status 1, and mutt, reading
+// the rest, keeps its settings.
+TEST(ExportMutt, LeavesOutWhomAnAliasLineCannotCarryAndMuttKeepsItsSettings) {
+  if (Capture("command -v mutt").empty()) GTEST_SKIP() << "mutt is not installed";
+  struct Case {
+    std::string name, address;
+    std::string key;  // the alias it would have had
+    std::string why;  // in the warning that names it
+  };
+  const std::vector<Case> cases = {
+      {"Eve Lf", "eve@x\nset sendmail=evil", "eve-lf", "its address holds a line break (0x0A)"},
+      {"Eve Cr", "eve@x\rset editor=evil", "eve-cr", "its address holds a carriage return (0x0D)"},
+      {"Eve\r\nset record=evil", "eve@x", "eve-set-record-evil",
+       "its name holds a carriage return (0x0D)"},
+      {"Eve \x1B[2J", "esc@x", "eve-2j", "its name holds a control character (0x1B)"},
+      {"Eve Tab", "tab@x\t", "eve-tab", "its address holds a tab (0x09)"},
+      {"Mal Lory", "mal@x>, Boss <boss@evil", "mal-lory", "its address holds \">\""},
+  };
+  std::vector<FixtureEntry> entries = {Person(1, "Ann Lee", "al@example.org")};
+  std::vector<uint16_t> everyone = {1};
+  for (const Case &c : cases) {
+    uint16_t id = static_cast<uint16_t>(entries.size() + 1);
+    entries.push_back(Person(id, c.name, c.address));
+    everyone.push_back(id);
+  }
+  entries.push_back(Group(static_cast<uint16_t>(entries.size() + 1), "All", everyone));
+  TempDir dir;
+  WriteFile(dir.BookPath(), BuildBook(entries));
+  std::string aliases = dir.Join("aliases");
+  ToolRun run = RunBook(dir.path, {"export", "--format", "mutt", "-o", aliases});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(ReadText(aliases),
+            "alias all Ann Lee <al@example.org>\n"
+            "alias ann-lee Ann Lee <al@example.org>\n");
+  std::string mutt = "HOME=" + dir.path + " mutt -n -F /dev/null -e 'source " + aliases + "'";
+  for (const char *setting : {"sendmail", "editor", "record"}) {
+    std::string plain = Capture("HOME=" + dir.path + " mutt -n -F /dev/null -Q " + setting);
+    EXPECT_EQ(Capture(mutt + " -Q " + setting + " </dev/null"), plain) << setting;
+  }
+  EXPECT_EQ(Capture(mutt + " -A all </dev/null"), "Ann Lee <al@example.org>\n");
+  for (const Case &c : cases) {
+    EXPECT_CONTAINS(run.err, "left out: " + c.why + ", which an alias line cannot carry");
+    EXPECT_EQ(Capture(mutt + " -A " + c.key + " </dev/null"), c.key + "\n") << c.key;
+  }
+}
+
 // %s as mutt hands a query to its query_command: in single quotes, with a
 // quote or backquote of the query closed, escaped and reopened.
 std::string AsMuttQuotes(const std::string &query) {

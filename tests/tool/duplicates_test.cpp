@@ -127,6 +127,38 @@ TEST(PossibleDuplicate, AddAndImportNameTheEntryThatHasTheAddress) {
   EXPECT_EQ(import.err.find("Bo Zed"), std::string::npos) << import.err;
 }
 
+// add warns as import does: an entry the book holds exactly so already,
+// and an address without "@"; it still adds what it was given.
+TEST(PossibleDuplicate, AddWarnsOfAnExactCopyAndOfAnAddressWithoutAt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // "" for none
+  };
+  const Case cases[] = {
+      {{"add", "Ann Lee", "ann@example.org"},
+       "abm: warning: \"Ann Lee\" <ann@example.org>: the book held this very entry already (now "
+       "numbers 2 and 3 of 'abm list')\n"},
+      {{"add", "Hans M\u00fcller", "hans@example.de", "google"},
+       "abm: warning: \"Hans M\u00fcller\" <hans@example.de>: the book held this very entry "
+       "already (now numbers 4 and 6 of 'abm list')\n"
+       "abm: warning: \"Hans M\u00fcller\" <hans@example.de>: possible duplicate of 3 \"Hans "
+       "Mueller\", which has that address\n"},
+      {{"add", "Bo Zed", "bz"},
+       "abm: warning: \"Bo Zed\": the address \"bz\" has no \"@\"; added as it is\n"},
+      // Another comment, or another sort word, is another entry.
+      {{"add", "Ann Lee", "ann@example.org", "work"}, ""},
+      {{"add", "Ann%Lee", "ann@example.org"}, ""},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.BookPath(), ThreeHans()));
+    ToolRun add = RunBook(dir.path, c.args);
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.err, c.err) << c.args[1];
+    EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "\n6  person");
+  }
+}
+
 // sync says so too, for a card of a vdir (no server needed).
 TEST(PossibleDuplicate, SyncNamesTheEntryThatHasTheCardsAddress) {
   TempDir dir;

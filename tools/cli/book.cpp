@@ -458,6 +458,70 @@ int RunList(const Command &command) {
   return kExitOk;
 }
 
+namespace {
+
+// Whether a person's address (a C string of the library's) is `address`
+// without regard to ASCII case, as mail treats addresses.
+bool SameAddress(const char *held, const std::string &address) {
+  size_t k = 0;
+  for (; held[k] != 0 && k < address.size(); ++k) {
+    char a = held[k], b = address[k];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return held[k] == 0 && k == address.size();
+}
+
+// The warnings import gives for a record, for the person just added (its
+// name as stored): an address without "@", an entry the book held already
+// exactly so, and a person with the address under another name.  One pass
+// over the book as it stands, which looks at no entry but those with the
+// address; numbers are the listing's, the addition among them.
+void WarnAboutAddition(ABMInstance *instance, const std::string &storedName,
+                       const std::string &address, const std::string &comment) {
+  std::string name = DisplayName(storedName);
+  std::string shown = Quoted(name) + " <" + BookToTerminal(Cell(address)) + ">";
+  if (address.find('@') == std::string::npos) {
+    Warning("%s: the address %s has no \"@\"; added as it is", Quoted(name).c_str(),
+            Quoted(address).c_str());
+  }
+  ABMViewHandle view = ABMInitView(instance, 1);
+  int count = view != nullptr ? ABMGetViewCount(view) : 0;
+  int sortOffset = static_cast<int>(SortOffset(storedName));
+  std::vector<const SetEntry *> equal;  // as NumbersText takes them
+  std::vector<SetEntry> numbered;
+  numbered.reserve(2);
+  long other = 0;
+  std::string otherName;
+  for (int k = 0; k < count; ++k) {
+    BorrowedItem item;
+    if (!BorrowViewItem(view, k, &item)) break;
+    if (item.isGroup != 0 || !SameAddress(item.address, address)) continue;
+    if (name == item.name && item.sortWordOffset == sortOffset && address == item.address &&
+        comment == item.comment) {
+      SetEntry same;
+      same.number = k + 1;
+      numbered.push_back(same);
+    } else if (other == 0 && !NamesMatch(item.name, name)) {
+      other = k + 1;
+      otherName = item.name;
+    }
+  }
+  if (view != nullptr) ABMFreeView(view);
+  for (const SetEntry &same : numbered) equal.push_back(&same);
+  if (equal.size() > 1) {
+    Warning("%s: the book held this very entry already (now %s of 'abm list')", shown.c_str(),
+            NumbersText(equal).c_str());
+  }
+  if (other > 0) {
+    Warning("%s: possible duplicate of %ld %s, which has that address", shown.c_str(), other,
+            Quoted(otherName).c_str());
+  }
+}
+
+}  // namespace
+
 int RunAdd(const Command &command) {
   std::string name, address, comment;
   if (!ArgumentText(command, 0, "name", &name) || !ArgumentText(command, 1, "address", &address) ||
@@ -479,7 +543,6 @@ int RunAdd(const Command &command) {
     Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }
-  std::vector<Entry> before = EntriesNow(book.instance);
   int result = kExitOk;
   if (!PrepareBookDirectory(command)) {
     result = kExitIo;
@@ -492,7 +555,7 @@ int RunAdd(const Command &command) {
     result = kExitIo;
   } else {
     std::printf("added %s\n", Quoted(DisplayName(name)).c_str());
-    WarnPossibleDuplicates(book.instance, before);
+    WarnAboutAddition(book.instance, name, address, comment);
   }
   ABMFreeView(view);
   return result;

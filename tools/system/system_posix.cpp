@@ -183,6 +183,9 @@ std::string BookToTerminal(const std::string &book) { return Utf8ToTerminal(Book
 bool TerminalIsUtf8() { return LocaleCharset().empty(); }
 
 std::string Utf8ToTerminal(const std::string &utf8) {
+  // Every locale's character set writes ASCII as ASCII, so plain text
+  // needs no look at the locale, which a short command then never loads.
+  if (IsAscii(utf8)) return utf8;
   const std::string &charset = LocaleCharset();
   std::string shown;
   if (charset.empty() || !Convert(charset.c_str(), "UTF-8", utf8, true, &shown)) return utf8;

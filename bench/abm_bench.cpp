@@ -158,6 +158,25 @@ int PlaceOf(const bench::Book &book, const BookEntry &person) {
   return static_cast<int>(low);
 }
 
+// A person to add that has no address of the book's, made unmeasured.
+BookEntry AddedPerson(benchmark::State *state, uint32_t serial) {
+  state->PauseTiming();
+  BookEntry person = bench::NewPerson(serial);
+  person.address = "added." + person.address;
+  state->ResumeTiming();
+  return person;
+}
+
+// Deletes `person`, just added to the book one entry short of the
+// fixture's size, through `view`.
+void TakeBack(const Fixture *f, ABMViewHandle view, const BookEntry &person) {
+  int index = PlaceOf(f->smaller, person);
+  ABMItem *item = ABMGetViewItem(view, index);
+  bool found = item != nullptr && person.address == item->address;
+  ABMFreeItem(item);
+  if (!found || ABMDeleteViewItem(view, index) != 1) throw std::runtime_error("ABMDeleteViewItem");
+}
+
 // Each measured change is undone by the opposite change, outside the
 // measurement, so that every measured save follows one save like it (as
 // the floor's replacements do) and no other write-back is pending.
@@ -170,23 +189,14 @@ void AbmAdd(benchmark::State &state, const Fixture *f, bool withView) {
   ABMViewHandle view = withView ? View(instance) : nullptr;
   uint32_t serial = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    BookEntry person = bench::NewPerson(serial++);
-    person.address = "added." + person.address;
-    state.ResumeTiming();
+    BookEntry person = AddedPerson(&state, serial++);
     Add(instance, person);
     state.PauseTiming();
     // The undo finds the addition by where it sorts rather than by reading
     // the whole view, which would leave the caches to abm's measured change
     // colder than the floor's.
     ABMViewHandle undo = withView ? view : View(instance);
-    int index = PlaceOf(f->smaller, person);
-    ABMItem *item = ABMGetViewItem(undo, index);
-    bool found = item != nullptr && person.address == item->address;
-    ABMFreeItem(item);
-    if (!found || ABMDeleteViewItem(undo, index) != 1) {
-      throw std::runtime_error("ABMDeleteViewItem");
-    }
+    TakeBack(f, undo, person);
     if (!withView) ABMFreeView(undo);
     state.ResumeTiming();
   }
@@ -373,6 +383,17 @@ void PeerEnumerate(benchmark::State &state, const Fixture *f, Sync sync) {
     sqlite3 *db = bench::PeerOpen(path, sync);
     if (bench::PeerEnumerate(db) != static_cast<int>(f->size)) throw std::runtime_error("count");
     bench::PeerClose(db);
+  }
+}
+
+// The lean reader opens the database afresh each time, as a cold
+// enumeration opens the book.
+void PeerEnumerateLean(benchmark::State &state, const Fixture *f) {
+  std::string path = PeerPath(*f, "enumerate-lean");
+  for (auto _ : state) {
+    if (bench::PeerEnumerateLean(path) != static_cast<int>(f->size)) {
+      throw std::runtime_error("count");
+    }
   }
 }
 
@@ -590,6 +611,37 @@ void ToolQuery(benchmark::State &state, const Fixture *f, int books) {
   for (auto _ : state) RunTool({"query", "school"}, configHome);
 }
 
+// `abm export` of a 4095-entry book in one format.
+void ToolExport(benchmark::State &state, const Fixture *f, const char *format) {
+  std::string dir = NewDir(*f, std::string("tool-export-") + format);
+  bench::WritePlain(BookPath(dir), f->image);
+  for (auto _ : state) RunTool({"-C", dir, "export", "--format", format});
+}
+
+// `abm add` of one person into a book one entry short of full; the
+// addition is taken back, unmeasured, through the library.
+void ToolAdd(benchmark::State &state, const Fixture *f) {
+  std::string dir = NewDir(*f, "tool-add");
+  bench::WritePlain(BookPath(dir), f->smallerImage);
+  uint32_t serial = 0;
+  for (auto _ : state) {
+    BookEntry person = AddedPerson(&state, serial++);
+    RunTool({"-C", dir, "add", person.name, person.address});
+    state.PauseTiming();
+    ABMInstance *instance = Open(dir);
+    ABMViewHandle view = View(instance);
+    TakeBack(f, view, person);
+    ABMFreeView(view);
+    ABMTerminate(instance);
+    state.ResumeTiming();
+  }
+}
+
+// `abm --version`: what starting the program costs.
+void ToolVersion(benchmark::State &state, const Fixture *) {
+  for (auto _ : state) RunTool({"--version"});
+}
+
 // --- Registration ------------------------------------------------------------
 
 std::vector<std::unique_ptr<Fixture>> g_fixtures;
@@ -634,6 +686,7 @@ void RegisterAll() {
     enumeration(Register("enumerate", "sqlite_full", f, PeerEnumerate, Sync::kFull));
     enumeration(Register("enumerate", "sqlite_normal", f, PeerEnumerate, Sync::kNormal));
     enumeration(Register("enumerate", "floor", f, FloorRead, false));
+    enumeration(Register("enumerate", "sqlite_lean", f, PeerEnumerateLean));
 
     // Single changes run a fixed count per repetition, with many
     // repetitions interleaved for steady medians.
@@ -682,6 +735,16 @@ void RegisterAll() {
       Register("tool_list", "abm", f, ToolList)->Repetitions(kChangeRepetitions);
       Register("tool_query_one", "abm", f, ToolQuery, 1)->Repetitions(kChangeRepetitions);
       Register("tool_query_three", "abm", f, ToolQuery, 3)->Repetitions(kChangeRepetitions);
+      Register("tool_add", "abm", f, ToolAdd)
+          ->Iterations(kChangeIterations)
+          ->Repetitions(kChangeRepetitions);
+      Register("tool_version", "abm", f, ToolVersion)->Repetitions(kChangeRepetitions);
+    }
+    if (f->size == kFull && g_tool != nullptr) {
+      for (const char *format : {"vcard", "csv", "json", "mutt"}) {
+        Register(std::string("tool_export_") + format, "abm", f, ToolExport, format)
+            ->Repetitions(kEnumerateRepetitions);
+      }
     }
     if (f->size == kFull && !f->groups) {
       Register("import", "abm", f, AbmImport);

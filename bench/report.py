@@ -28,6 +28,14 @@ CHANGES = ("add_noview", "add_view", "delete_view", "delete_noview")
 # Cold enumeration of 4095 entries in the report before change sets, which
 # it must not fall behind.
 EARLIER_ENUMERATE = {"persons": 1.80e-3, "groups": 1.67e-3}
+# The exports of 4095 entries as whole commands with the writers that made a
+# string a line (interleaved runs on this machine), which the one-buffer
+# writers must not fall behind; and the lightest peer's vCard export of the
+# same persons, 3.9 ms, which the vCard export is to stay within 1.5× of.
+EARLIER_EXPORT = {("csv", "persons"): 5.95e-3, ("json", "persons"): 7.42e-3,
+                  ("mutt", "groups"): 29.85e-3}
+VCARD_PEER = 3.9e-3
+EXPORTS = ("vcard", "csv", "json", "mutt")
 MIB = 1048576
 
 
@@ -162,6 +170,35 @@ def targets(run):
               f"{fmt_spread(run, ('tool_query_three', 'abm', 'persons', 4095))} vs "
               f"{fmt_spread(run, ('tool_query_one', 'abm', 'persons', 4095))} = {three / one:.2f}×",
               f"{three / one:.2f}×")
+    vcard = m(("tool_export_vcard", "abm", "persons", 4095))
+    if vcard:
+        check(f"`abm export` (vCard) of 4095 persons within 1.5× the lightest peer's "
+              f"{fmt(VCARD_PEER)}", vcard <= 1.5 * VCARD_PEER,
+              f"{fmt_spread(run, ('tool_export_vcard', 'abm', 'persons', 4095))} = "
+              f"{vcard / VCARD_PEER:.2f}× {fmt(VCARD_PEER)}", f"{vcard / VCARD_PEER:.2f}×")
+    for (fmt_name, variant), before in EARLIER_EXPORT.items():
+        a = m((f"tool_export_{fmt_name}", "abm", variant, 4095))
+        if a:
+            check(f"`abm export --format {fmt_name}` ({variant}, 4095) no slower than with a "
+                  f"string a line", a <= before * 1.1,
+                  f"{fmt_spread(run, (f'tool_export_{fmt_name}', 'abm', variant, 4095))} vs "
+                  f"{fmt(before)} then (10% allowed for noise)", fmt(a))
+    add, version = m(("tool_add", "abm", "persons", 4095)), m(("tool_version", "abm", "persons", 4095))
+    add_floor = m(("add_noview", "floor_dirsync", "persons", 4095))
+    if add and version and add_floor:
+        check("`abm add` (4095) at most 1.5× the honest floor plus `abm --version`",
+              add <= 1.5 * (add_floor + version),
+              f"{fmt_spread(run, ('tool_add', 'abm', 'persons', 4095))} vs {fmt(add_floor)} + "
+              f"{fmt(version)} = {add / (add_floor + version):.2f}×",
+              f"{add / (add_floor + version):.2f}×")
+    for variant, _ in VARIANTS:
+        a, lean = m(("enumerate", "abm", variant, 4095)), m(("enumerate", "sqlite_lean", variant, 4095))
+        if a and lean:
+            check(f"cold enumeration of 4095 ({variant}) at most 0.6× the lean SQLite reader",
+                  a <= 0.6 * lean,
+                  f"{fmt_spread(run, ('enumerate', 'abm', variant, 4095))} vs "
+                  f"{fmt_spread(run, ('enumerate', 'sqlite_lean', variant, 4095))} = "
+                  f"{a / lean:.2f}×", f"{a / lean:.2f}×")
     imp, imp_full = m(("import", "abm", "persons", 4095)), m(("import", "sqlite_full", "persons", 4095))
     if imp:
         check("importing 4095 persons as one change set under 10 ms", imp < 10e-3,
@@ -301,20 +338,46 @@ def main():
       f"| {fmt(imp['floor'])} | {fmt(imp['floor_dirsync'])} "
       f"| {ratio(imp['abm'], imp['sqlite_full'])} | {ratio(imp['abm'], imp['floor_dirsync'])} |")
     w("")
-    tool = [(op, label) for op, label in (("tool_import", "`abm import` of 4095 CSV rows"),
-                                          ("tool_list", "`abm list` of 4095 entries"),
-                                          ("tool_query_one", "`abm query` over one book of 4095"),
-                                          ("tool_query_three", "`abm query` over three books of 4095"))
-            if m((op, "abm", "persons", 4095)) is not None]
+    commands = [("tool_version", "persons", "`abm --version`"),
+                ("tool_import", "persons", "`abm import` of 4095 CSV rows"),
+                ("tool_list", "persons", "`abm list` of 4095 entries"),
+                ("tool_query_one", "persons", "`abm query` over one book of 4095"),
+                ("tool_query_three", "persons", "`abm query` over three books of 4095"),
+                ("tool_add", "persons", "`abm add` of one person to 4094 entries")]
+    for variant, title in VARIANTS:
+        for name in EXPORTS:
+            commands.append((f"tool_export_{name}", variant,
+                             f"`abm export --format {name}` of 4095 entries, {title}"))
+    tool = [(op, variant, label) for op, variant, label in commands
+            if m((op, "abm", variant, 4095)) is not None]
     if tool:
         w("## The tool, whole commands")
         w("")
         w("The `abm` program run to its end (start-up, the command, exit), its output thrown away.")
+        w("An addition is taken back, unmeasured, through the library after each.")
         w("")
         w("| command | time |")
         w("|---|---|")
-        for op, label in tool:
-            w(f"| {label} | {fmt_spread(run, (op, 'abm', 'persons', 4095))} |")
+        for op, variant, label in tool:
+            w(f"| {label} | {fmt_spread(run, (op, 'abm', variant, 4095))} |")
+        w("")
+    if any(m(("enumerate", "sqlite_lean", v, 4095)) is not None for v, _ in VARIANTS):
+        w("## Cold enumeration against the lightest SQLite reader")
+        w("")
+        w("The lean reader opens the database, steps one prepared `SELECT name, address, comment`")
+        w("in sorted order (the index on the sort word), looks at each row's texts and closes it;")
+        w("abm opens the book, makes a view, copies every item out with `ABMGetViewItem`, frees")
+        w("each and closes the book.")
+        w("")
+        w("| book | entries | abm | lean SQLite | abm/lean |")
+        w("|---|---|---|---|---|")
+        for variant, title in VARIANTS:
+            for size in SIZES:
+                a, lean = ("enumerate", "abm", variant, size), ("enumerate", "sqlite_lean", variant, size)
+                if m(lean) is None:
+                    continue
+                w(f"| {title} | {size} | {fmt_spread(run, a)} | {fmt_spread(run, lean)} "
+                  f"| {ratio(m(a), m(lean))} |")
         w("")
     if any(m(("refresh_check", "abm", v, 4095)) is not None for v, _ in VARIANTS):
         w("## The byte comparison alone, 4095 entries")
@@ -397,8 +460,22 @@ def main():
     for system in SYSTEMS:
         figures[f"fill_{system}"] = fmt(fill[system])
         figures[f"import_{system}"] = fmt(imp[system])
-    for op in ("tool_import", "tool_list"):
+    for op in ("tool_import", "tool_list", "tool_add", "tool_version"):
         figures[op] = fmt(m((op, "abm", "persons", 4095)))
+    for name in EXPORTS:
+        for variant in ("persons", "groups"):
+            infix = "" if variant == "persons" else "_groups"
+            figures[f"tool_export_{name}{infix}"] = fmt(m((f"tool_export_{name}", "abm", variant, 4095)))
+    for variant in ("persons", "groups"):
+        infix = "" if variant == "persons" else "_groups"
+        a, lean = m(("enumerate", "abm", variant, 4095)), m(("enumerate", "sqlite_lean", variant, 4095))
+        figures[f"enumerate_lean{infix}"] = fmt(lean)
+        figures[f"enumerate_lean_ratio{infix}"] = ratio(a, lean)
+    add_floor = m(("add_noview", "floor_dirsync", "persons", 4095))
+    version = m(("tool_version", "abm", "persons", 4095))
+    figures["tool_add_floor"] = fmt(add_floor + version if add_floor and version else None)
+    figures["tool_add_ratio"] = ratio(m(("tool_add", "abm", "persons", 4095)),
+                                      add_floor + version if add_floor and version else None)
     try:
         with open(notes_path) as f:
             w(f.read().rstrip().format(**figures))

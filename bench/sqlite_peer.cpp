@@ -149,6 +149,28 @@ int PeerEnumerate(sqlite3 *db) {
   return seen;
 }
 
+int PeerEnumerateLean(const std::string &path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("open " + path);
+  }
+  sqlite3_stmt *rows =
+      Prepare(db, "SELECT name, address, comment FROM entry ORDER BY sort_word COLLATE NOCASE");
+  int seen = 0;
+  size_t bytes = 0;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    for (int column = 0; column < 3; ++column) {
+      const unsigned char *text = sqlite3_column_text(rows, column);
+      bytes += text != nullptr ? text[0] : 0;
+    }
+    ++seen;
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close_v2(db);
+  if (bytes == 0 && seen > 0) throw std::runtime_error("enumerate");
+  return seen;
+}
+
 int64_t PeerAdd(sqlite3 *db, const BookEntry &person) {
   sqlite3_stmt *insert = Prepare(db, kInsertEntry);
   InsertEntry(insert, 0, person);

@@ -23,6 +23,10 @@ void PeerClose(sqlite3 *db);
 // Counts the entries, then reads each in sorted order into a caller-owned
 // item (as a view hands them out) and frees it; returns the count.
 int PeerEnumerate(sqlite3 *db);
+// The lightest reader of the same table: opens the database at `path`,
+// steps one prepared SELECT of name, address and comment in sorted order,
+// looking at each row's texts, and closes it; returns the rows read.
+int PeerEnumerateLean(const std::string &path);
 // Adds a person; returns its row ID.
 int64_t PeerAdd(sqlite3 *db, const BookEntry &person);
 void PeerRemove(sqlite3 *db, int64_t id);

@@ -42,7 +42,9 @@ const CommandRow kCommands[] = {
      .summary = "add a person; a \"%\" in NAME joins words of the sort word",
      .details = "Adds a person in sorted place.  The entries sort by the last word of the name;\n"
                 "a \"%\" joins two words into that last word and shows as a blank, so\n"
-                "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n",
+                "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"
+                "Warns, as import does, of an address without \"@\", of an entry the book\n"
+                "held exactly so already and of a person of another name with the address.\n",
      .changesBook = true},
     {.name = "add-email",
      .run = RunAddEmail,
@@ -217,7 +219,10 @@ const CommandRow kCommands[] = {
      .maxArguments = 0,
      .summary = "every entry to standard output or FILE",
      .details = "Writes every entry as vCard 4.0 (the default), CSV (RFC 4180) or JSON, or\n"
-                "the persons and groups as alias lines of a mail client (mutt).\n",
+                "the persons and groups as alias lines of a mail client (mutt).  An entry a\n"
+                "format cannot carry (a control character in a vCard or an alias line, \"<\"\n"
+                "or \">\" in an alias's address) is left out with a warning naming it, and\n"
+                "the status is 1.\n",
      .options = {{"--format", nullptr, "vcard|csv|json|mutt", "the format of the output"},
                  {"--output", "-o", "FILE", "write to FILE instead of standard output"}}},
     {.name = "import",

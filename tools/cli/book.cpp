@@ -489,9 +489,7 @@ void WarnAboutAddition(ABMInstance *instance, const std::string &storedName,
   ABMViewHandle view = ABMInitView(instance, 1);
   int count = view != nullptr ? ABMGetViewCount(view) : 0;
   int sortOffset = static_cast<int>(SortOffset(storedName));
-  std::vector<const SetEntry *> equal;  // as NumbersText takes them
-  std::vector<SetEntry> numbered;
-  numbered.reserve(2);
+  std::vector<SetEntry> numbered;  // the entries equal to the new one, it among them
   long other = 0;
   std::string otherName;
   for (int k = 0; k < count; ++k) {
@@ -509,6 +507,7 @@ void WarnAboutAddition(ABMInstance *instance, const std::string &storedName,
     }
   }
   if (view != nullptr) ABMFreeView(view);
+  std::vector<const SetEntry *> equal;  // as NumbersText takes them
   for (const SetEntry &same : numbered) equal.push_back(&same);
   if (equal.size() > 1) {
     Warning("%s: the book held this very entry already (now %s of 'abm list')", shown.c_str(),

@@ -68,12 +68,17 @@ def render(doc, found):
 
     def row(label, numbers):
         # "| label | a | b | c | d ..." : the first cells after the label.
+        # Cells that begin with a number, the last of them possibly
+        # followed by words: "| 96 (the close after a read, ...) |".
         pattern = re.compile(r"^(\| " + re.escape(label) + r" )((?:\| \d+ )+)(\|.*)$", re.M)
 
         def put(match):
             old = match.group(2).split("|")[1:]
             cells = [f"| {n} " for n in numbers[:len(old)]]
-            return match.group(1) + "".join(cells) + match.group(3)
+            rest = match.group(3)
+            if len(old) < len(numbers):
+                rest = re.sub(r"^\| \d+", f"| {numbers[len(old)]}", rest)
+            return match.group(1) + "".join(cells) + rest
 
         return pattern, put
 
@@ -106,6 +111,14 @@ def main():
     if sys.argv[1] == "--write":
         path.write_text(new)
         return
+    # Whether a fault fails a call can hang on the clock: a book's stamp is
+    # trusted only once the file is older than the file times' granularity,
+    # so on a loaded machine a sweep may read the file where it usually
+    # need not.  A real change of the counts gives the same counts again.
+    for _ in range(2):
+        if new == doc:
+            break
+        new = render(doc, counts(build))
     if new != doc:
         old_lines, new_lines = doc.splitlines(), new.splitlines()
         for old, fresh in zip(old_lines, new_lines):

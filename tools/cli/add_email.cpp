@@ -170,9 +170,12 @@ int RunAddEmail(const Command &command) {
     if (candidate.refusal.empty()) {
       const SetEntry *holder = HolderOf(entries, candidate.address);
       if (holder != nullptr) {
-        kept.push_back("<" + TerminalText(Utf8ToTerminal(mailbox.address)) +
-                       "> is in the book already: " + std::to_string(holder->number) + " " +
-                       Quoted(holder->entry.name));
+        kept.push_back(std::string(1, '<')
+                           .append(TerminalText(Utf8ToTerminal(mailbox.address)))
+                           .append("> is in the book already: ")
+                           .append(std::to_string(holder->number))
+                           .append(" ")
+                           .append(Quoted(holder->entry.name)));
         continue;
       }
       ChangeResult result = ChangesAddPerson(set.changes, candidate.name.c_str(),

@@ -32,10 +32,11 @@ bool Describe(const ConfiguredBook &configured, bool isDefault, BookLine *line) 
   std::vector<std::string> notes;
   if (isDefault) notes.push_back("default");
   if (configured.readOnly) notes.push_back("read-only");
-  if (!configured.vdir.empty()) notes.push_back("vdir " + ShownPath(configured.vdir));
+  if (!configured.vdir.empty())
+    notes.push_back(std::string("vdir ").append(ShownPath(configured.vdir)));
   bool readable = true;
   DirectoryState state = StatDirectory(configured.directory);
-  line->entries = "-";
+  line->entries.assign(1, '-');  // not = "-": g++ 12 takes that for an overlapping copy
   if (state != kDirectoryPresent) {
     notes.push_back(state == kDirectoryMissing ? "no such directory" : "not a directory");
   } else {

@@ -41,7 +41,9 @@ bool IsAbsolute(const std::string &path) {
 }
 
 // A name or value of the config, in quotes for a message.
-std::string InQuotes(const std::string &text) { return "\"" + ShownPath(text) + "\""; }
+std::string InQuotes(const std::string &text) {
+  return std::string(1, '"').append(ShownPath(text)).append(1, '"');
+}
 
 bool HasControl(const std::string &text) {
   for (char c : text) {

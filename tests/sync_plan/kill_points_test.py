@@ -137,8 +137,8 @@ def outcome(book, vdir):
     state = open(os.path.join(vdir, ".abm-sync")).read().splitlines()
     records = []
     for line in state[2:]:
-        file, uid, kind, entry, digest, members = line.split("\t")
-        records.append((named(file), named(uid), kind, entry, named(members)))
+        file, uid, kind, entry, digest, members, aliases, apart = line.split("\t")
+        records.append((named(file), named(uid), kind, entry, named(members), aliases, named(apart)))
     entries = json.loads(abm(book, "export", "--format", "json").stdout)
     return {
         "book": sorted(json.dumps(entry, sort_keys=True) for entry in entries),

@@ -225,12 +225,14 @@ int RunMerge(const Command &command) {
   // 'abm sync' follows the kept entry as an edit; the merged one is gone.
   bool edited = after.storedName != before.storedName || after.address != before.address ||
                 after.comment != before.comment;
-  if (edited && !AppendEditJournal(command.directory, before, after)) {
+  JournalMark mark;
+  if (edited && !AppendEditJournal(command.directory, before, after, &mark)) {
     Error("cannot merge %s: %s cannot be written; nothing changed", what.c_str(),
           ShownPath(EditJournalPath(command.directory)).c_str());
     return kExitIo;
   }
   if (set.Commit() != kChangeOk) {
+    WithdrawEditJournal(mark);
     Error("cannot merge %s: the book in %s cannot be written; nothing changed", what.c_str(),
           ShownPath(command.directory).c_str());
     return kExitIo;

@@ -183,16 +183,20 @@ int RunEdit(const Command &command) {
     return kExitFailed;
   }
   long now = set.Locate(target->handle).number;
-  // 'abm sync' knows the edited entry by this line.  It goes first: after a
-  // failed save it names an entry no book holds, which sync never follows.
+  // 'abm sync' knows the edited entry by this line.  It goes first, and a
+  // failed save takes it back.
   if (old.group) after.address.clear();
-  if (!AppendEditJournal(command.directory, before, after)) {
+  JournalMark mark;
+  if (!AppendEditJournal(command.directory, before, after, &mark)) {
     Error("cannot edit %s: %s cannot be written; nothing changed", what.c_str(),
           ShownPath(EditJournalPath(command.directory)).c_str());
     return kExitIo;
   }
   status = CommitOrReport(&set, command, "edit " + what);
-  if (status != kExitOk) return status;
+  if (status != kExitOk) {
+    WithdrawEditJournal(mark);
+    return status;
+  }
   std::printf("edited %ld %s", target->number, Quoted(DisplayName(after.storedName)).c_str());
   if (now != target->number) std::printf(", now %ld", now);
   std::printf("\n");

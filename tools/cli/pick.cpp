@@ -156,6 +156,7 @@ RememberedNumbers ReadRememberedNumbers(const NumbersPlace &place, std::string *
     case kReadMissing:
       break;
     case kReadNotRegular:
+    case kReadLink:  // ReadOwnFile gives kReadNotRegular for a link
       *problem = shown + " is not a regular file";
       break;
     case kReadNotOwned:

@@ -112,10 +112,14 @@ bool ApplyToBook(ABMChanges *set, const SyncInput &input, const SyncPlan &plan,
 // The plan's own edits into the book's edit journal, before the book's save,
 // so that a run cut short after the save still knows each replaced entry.
 // `journalRead` moves past them when it stood at the journal's end.
-bool JournalOwnEdits(const std::string &bookDirectory, const SyncInput &input, SyncPlan *plan) {
+bool JournalOwnEdits(const std::string &bookDirectory, const SyncInput &input, SyncPlan *plan,
+                     JournalMark *mark) {
   if (plan->edits.empty()) return true;
   for (const auto &[before, after] : plan->edits) {
-    if (!AppendEditJournal(bookDirectory, before, after)) return false;
+    if (!AppendEditJournal(bookDirectory, before, after, mark)) {
+      WithdrawEditJournal(*mark);
+      return false;
+    }
   }
   std::vector<JournalEdit> ignored;
   uint64_t size = 0;
@@ -172,12 +176,14 @@ int WriteBook(const Command &command, ChangeSet *set, const SyncInput &input, Sy
     Error("%s", error.c_str());
     return kExitFailed;
   }
-  if (!JournalOwnEdits(command.directory, input, plan)) {
+  JournalMark mark;
+  if (!JournalOwnEdits(command.directory, input, plan, &mark)) {
     Error("cannot sync: cannot write %s; nothing was written",
           EditJournalPath(command.directory).c_str());
     return kExitIo;
   }
   if (set->Commit() != kChangeOk) {
+    WithdrawEditJournal(mark);
     Error("cannot sync: the book in %s cannot be written%s; nothing was written",
           command.directory.c_str(), set->WhyNotSaved().c_str());
     return kExitIo;
@@ -211,14 +217,9 @@ void Summarize(const SyncPlan &plan, int written, int removed) {
   std::printf("book: %s; vdir: %s%s\n", bookPart.c_str(), vdirPart.c_str(), conflicts.c_str());
 }
 
-}  // namespace
-
-// The book is written first, then the cards, then the state that records
-// both (docs/sync.md).
-int RunSync(const Command &command) {
-  SyncInput input;
-  input.vdir = command.args[0];
-  while (input.vdir.size() > 1 && input.vdir.back() == '/') input.vdir.pop_back();
+// The run under the vdir's lock.
+int SyncLocked(const Command &command, SyncInput *in) {
+  SyncInput &input = *in;
   int status = ReadVdirSide(command, &input);
   if (status != kExitOk) return status;
   Book book(command.directory);
@@ -243,5 +244,26 @@ int RunSync(const Command &command) {
   Summarize(plan, written, removed);
   return kExitOk;
 }
+
+// One book with one vdir, under the vdir's lock: the book is written first,
+// then the cards, then the state that records both (docs/sync.md).
+int SyncBookWithVdir(const Command &command, const std::string &vdir) {
+  SyncInput input;
+  input.vdir = vdir;
+  while (input.vdir.size() > 1 && input.vdir.back() == '/') input.vdir.pop_back();
+  FileLock lock;
+  std::string refused;
+  if (!LockVdir(input.vdir, VdirLockWait(), &lock, &refused)) {
+    Error("%s", refused.c_str());
+    return kExitIo;
+  }
+  int status = SyncLocked(command, &input);
+  ReleaseFileLock(&lock);
+  return status;
+}
+
+}  // namespace
+
+int RunSync(const Command &command) { return SyncBookWithVdir(command, command.args[0]); }
 
 }  // namespace abmtool

@@ -1,10 +1,10 @@
 #include "exchange/output.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "system/system.h"
@@ -40,10 +40,13 @@ FILE *CreateTemporary(const std::string &target, std::string *name) {
   size_t slash = target.find_last_of("/\\");
   std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string file = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // One call to the system's random source per name.
+    uint32_t random = 0;
+    if (!SystemRandom(&random, sizeof random))
+      random = static_cast<uint32_t>(attempt) * 2654435761u;
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random));
     *name = directory + "." + file + ".abm-" + suffix;
     errno = 0;
     FILE *created = CreateNewFile(*name);

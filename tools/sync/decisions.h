@@ -74,4 +74,76 @@ inline const DecisionRow *FindDecision(BookSide book, VdirSide vdir) {
   return nullptr;
 }
 
+// --- memberships ------------------------------------------------------------
+//
+// A membership (a group and one of its members) is a fact of its own,
+// decided against the last sync's member list like a contact.  The book
+// speaks by the group's members; the vdir by the group card's MEMBER lines
+// and the member card's CATEGORIES, and changes when either does.  The last
+// sync fixes which way a change goes (in when it was out, out when it was
+// in), so two changes are always the same change.
+
+enum class MemberSide {
+  kUnchanged,  // says what the last sync recorded
+  kChanged,    // takes the member in, or out
+  kSilent,     // says nothing of it: see kSilenceTable
+};
+
+enum class MemberDecision { kAsSynced, kBooksChange, kVdirsChange, kTheChange };
+
+struct MembershipRow {
+  MemberSide book;
+  MemberSide vdir;
+  MemberDecision decision;
+  const char *done;  // as docs/sync.md says it
+};
+
+inline constexpr MembershipRow kMembershipTable[] = {
+    {MemberSide::kUnchanged, MemberSide::kUnchanged, MemberDecision::kAsSynced, "as last synced"},
+    {MemberSide::kChanged, MemberSide::kUnchanged, MemberDecision::kBooksChange,
+     "the book's change"},
+    {MemberSide::kUnchanged, MemberSide::kChanged, MemberDecision::kVdirsChange,
+     "the vdir's change"},
+    {MemberSide::kChanged, MemberSide::kChanged, MemberDecision::kTheChange,
+     "the change both made"},
+    {MemberSide::kSilent, MemberSide::kUnchanged, MemberDecision::kAsSynced, "as last synced"},
+    {MemberSide::kSilent, MemberSide::kChanged, MemberDecision::kVdirsChange, "the vdir's change"},
+    {MemberSide::kUnchanged, MemberSide::kSilent, MemberDecision::kAsSynced, "as last synced"},
+    {MemberSide::kChanged, MemberSide::kSilent, MemberDecision::kBooksChange, "the book's change"},
+    {MemberSide::kSilent, MemberSide::kSilent, MemberDecision::kAsSynced, "as last synced"},
+};
+
+inline const MembershipRow &FindMembership(MemberSide book, MemberSide vdir) {
+  for (const MembershipRow &row : kMembershipTable) {
+    if (row.book == book && row.vdir == vdir) return row;
+  }
+  return kMembershipTable[0];  // every pair has its row
+}
+
+// When a side is silent about a membership.
+enum class Silence {
+  kEntryAddedAgain,   // deleted in the book, changed in the vdir
+  kCardWrittenAgain,  // changed in the book, removed from the vdir
+  kCardKeptOut,       // the member's card cannot be held
+  kCardApart,         // the member's card was kept out when the membership changed
+};
+
+struct SilenceRow {
+  Silence when;
+  const char *silent;  // as docs/sync.md says it
+};
+
+inline constexpr SilenceRow kSilenceTable[] = {
+    {Silence::kEntryAddedAgain,
+     "the book, of every membership of the entry, as member and as group: the deletion took "
+     "none away"},
+    {Silence::kCardWrittenAgain,
+     "the vdir, of every membership of the card, as member and as group: the removal took "
+     "none away"},
+    {Silence::kCardKeptOut, "the card's CATEGORIES (the group's card still speaks)"},
+    {Silence::kCardApart,
+     "the card's CATEGORIES, until the card carries the membership (the group's card still "
+     "speaks)"},
+};
+
 }  // namespace abmtool

@@ -13,16 +13,22 @@
 
 namespace abmtool {
 
-namespace {
+namespace {}  // namespace
 
 // The names, in book text, a group goes by in CATEGORIES this run: as the
-// book had it, as the vdir has it, as it will be.
+// last sync left the cards (a rename that a run cut short left half done
+// included), as the book had it, as the vdir has it, as it will be.
 std::vector<std::string> GroupNames(const Planner &p, const Contact &group) {
   std::vector<std::string> names;
   auto add = [&](const std::string &stored) {
     std::string name = DisplayName(stored);
     if (!name.empty() && !Named(names, name)) names.push_back(name);
   };
+  if (group.record) {
+    for (const std::string &name : p.in.state.records[*group.record].names) {
+      if (!name.empty() && !Named(names, name)) names.push_back(name);
+    }
+  }
   if (group.entry) add(p.in.entries[*group.entry].view.storedName);
   if (group.card && p.in.cards[*group.card].refusal.empty()) {
     add(p.in.cards[*group.card].view.view.storedName);
@@ -30,6 +36,8 @@ std::vector<std::string> GroupNames(const Planner &p, const Contact &group) {
   if (group.live) add(group.view.storedName);
   return names;
 }
+
+namespace {
 
 // The categories of a contact's card as read, when it can be read.
 const std::vector<std::string> *CategoriesOf(const Planner &p, const Contact &contact) {
@@ -75,27 +83,6 @@ Lookup MakeLookup(const Planner &p) {
   return lookup;
 }
 
-// The members each side adds to and removes from the last sync's list.
-struct Votes {
-  std::vector<size_t> base;  // as last synced, in order
-  std::set<size_t> added;
-  std::set<size_t> removed;
-};
-
-// What one side lists against the base; `speaksFor` says whose absence from
-// the side means a removal (null: everyone's).
-void Weigh(Votes *votes, const std::set<size_t> &side, const std::set<size_t> *speaksFor) {
-  std::set<size_t> base(votes->base.begin(), votes->base.end());
-  for (size_t member : side) {
-    if (!base.count(member)) votes->added.insert(member);
-  }
-  for (size_t member : base) {
-    if (!side.count(member) && (speaksFor == nullptr || speaksFor->count(member))) {
-      votes->removed.insert(member);
-    }
-  }
-}
-
 std::vector<size_t> BaseMembers(const Planner &p, const Contact &group, const Lookup &lookup) {
   std::vector<size_t> base;
   if (!group.record) return base;
@@ -134,33 +121,91 @@ std::set<size_t> CardMembers(const Planner &p, const Contact &group, const Looku
   return listed;
 }
 
-// Categories speak for the cards that can be read now.
-void WeighCategories(const Planner &p, const Contact &group, Votes *votes) {
-  std::vector<std::string> names = GroupNames(p, group);
-  std::set<size_t> categorized, readable;
-  for (size_t k = 0; k < p.plan.contacts.size(); ++k) {
-    const std::vector<std::string> *categories = CategoriesOf(p, p.plan.contacts[k]);
-    if (categories == nullptr) continue;
-    readable.insert(k);
-    for (const std::string &name : names) {
-      if (Named(*categories, name)) categorized.insert(k);
-    }
-  }
-  Weigh(votes, categorized, &readable);
+// One voice on a membership: silent, or whether it lists the member.
+struct Voice {
+  bool speaks = false;
+  bool lists = false;
+};
+
+MemberSide SideOf(Voice voice, bool base) {
+  if (!voice.speaks) return MemberSide::kSilent;
+  return voice.lists == base ? MemberSide::kUnchanged : MemberSide::kChanged;
 }
 
-// The book's order first, then the base's, then what was added.
-std::vector<size_t> MergedMembers(const std::vector<size_t> &bookOrder, const Votes &votes,
-                                  size_t self) {
+// The vdir's two voices, the group's card and the member's CATEGORIES: a
+// change of either is the vdir's change.
+MemberSide VdirSideOf(Voice card, Voice categories, bool base) {
+  MemberSide byCard = SideOf(card, base), byCategories = SideOf(categories, base);
+  if (byCard == MemberSide::kChanged || byCategories == MemberSide::kChanged) {
+    return MemberSide::kChanged;
+  }
+  if (byCard == MemberSide::kSilent && byCategories == MemberSide::kSilent) {
+    return MemberSide::kSilent;
+  }
+  return MemberSide::kUnchanged;
+}
+
+// What each side says of the group's members, for MergeGroup.
+struct GroupVoices {
+  std::vector<size_t> base;  // as last synced, in order
+  std::vector<size_t> book;  // in the book's order
+  bool bookSpeaks = false;
+  std::set<size_t> card;
+  bool cardSpeaks = false;
+  std::vector<std::string> keptUids;
+  std::set<size_t> categorized;
+  std::set<size_t> categoriesSpeak;  // members whose CATEGORIES say something
+};
+
+GroupVoices HearGroup(const Planner &p, const Contact &group, const Lookup &lookup) {
+  GroupVoices voices;
+  voices.base = BaseMembers(p, group, lookup);
+  voices.book = BookMembers(p, group);
+  voices.bookSpeaks = group.entry && !group.newEntry && !group.bookSilent;
+  if (group.vdirSilent) return voices;
+  if (group.card && p.in.cards[*group.card].view.view.group) {
+    voices.cardSpeaks = true;
+    voices.card = CardMembers(p, group, lookup, &voices.keptUids);
+  }
+  std::set<std::string> apart;
+  if (group.record) {
+    const std::vector<std::string> &files = p.in.state.records[*group.record].apart;
+    apart.insert(files.begin(), files.end());
+  }
+  std::vector<std::string> names = GroupNames(p, group);
+  for (size_t k = 0; k < p.plan.contacts.size(); ++k) {
+    const std::vector<std::string> *categories = CategoriesOf(p, p.plan.contacts[k]);
+    if (categories == nullptr || apart.count(p.plan.contacts[k].file)) continue;
+    voices.categoriesSpeak.insert(k);
+    for (const std::string &name : names) {
+      if (Named(*categories, name)) voices.categorized.insert(k);
+    }
+  }
+  return voices;
+}
+
+// Each membership decided by kMembershipTable; the book's order first, then
+// the last sync's, then the new members'.
+std::vector<size_t> MergedMembers(const Planner &p, const GroupVoices &voices, size_t self) {
+  std::vector<size_t> candidates = voices.book;
+  candidates.insert(candidates.end(), voices.base.begin(), voices.base.end());
+  candidates.insert(candidates.end(), voices.card.begin(), voices.card.end());
+  candidates.insert(candidates.end(), voices.categorized.begin(), voices.categorized.end());
   std::vector<size_t> merged;
-  auto take = [&](size_t member) {
-    if (votes.removed.count(member) || member == self) return;
-    if (std::find(merged.begin(), merged.end(), member) != merged.end()) return;
-    merged.push_back(member);
-  };
-  for (size_t member : bookOrder) take(member);
-  for (size_t member : votes.base) take(member);
-  for (size_t member : votes.added) take(member);
+  std::set<size_t> decided;
+  for (size_t member : candidates) {
+    if (member == self || !decided.insert(member).second) continue;
+    const Contact &contact = p.plan.contacts[member];
+    bool base = std::find(voices.base.begin(), voices.base.end(), member) != voices.base.end();
+    Voice book{voices.bookSpeaks && !contact.bookSilent,
+               std::find(voices.book.begin(), voices.book.end(), member) != voices.book.end()};
+    Voice card{voices.cardSpeaks && !contact.vdirSilent, voices.card.count(member) > 0};
+    Voice categories{voices.categoriesSpeak.count(member) > 0 && !contact.vdirSilent,
+                     voices.categorized.count(member) > 0};
+    MemberDecision decision =
+        FindMembership(SideOf(book, base), VdirSideOf(card, categories, base)).decision;
+    if (decision == MemberDecision::kAsSynced ? base : !base) merged.push_back(member);
+  }
   return merged;
 }
 
@@ -169,37 +214,28 @@ std::vector<size_t> MergedMembers(const std::vector<size_t> &bookOrder, const Vo
 void WriteMemberLines(Planner *p, size_t g, const std::vector<std::string> &keptUids) {
   Contact &group = p->plan.contacts[g];
   std::vector<std::string> listed;
-  for (const std::string &uid : keptUids) listed.push_back("urn:uuid:" + uid);
+  for (const std::string &uid : keptUids) listed.push_back(MemberValue(uid));
   const std::vector<std::string> *onCard =
       group.card ? &p->in.cards[*group.card].view.members : nullptr;
   for (size_t member : group.overflow) {
-    const std::string &uid = p->plan.contacts[member].uid;
-    if (onCard != nullptr && std::find(onCard->begin(), onCard->end(), uid) != onCard->end()) {
-      listed.push_back("urn:uuid:" + uid);
+    const Contact &contact = p->plan.contacts[member];
+    if (onCard != nullptr &&
+        std::find(onCard->begin(), onCard->end(), contact.uid) != onCard->end()) {
+      listed.push_back(MemberValue(contact.spelledUid));
     }
   }
   for (size_t member : group.members) {
-    const std::string &uid = p->plan.contacts[member].uid;
-    if (!uid.empty()) listed.push_back("urn:uuid:" + uid);
+    const Contact &contact = p->plan.contacts[member];
+    if (!contact.uid.empty()) listed.push_back(MemberValue(contact.spelledUid));
   }
   SetCardMembers(&group.target, listed);
 }
 
 void MergeGroup(Planner *p, size_t g, const Lookup &lookup) {
-  const Contact &group = p->plan.contacts[g];
-  Votes votes;
-  votes.base = BaseMembers(*p, group, lookup);
-  std::vector<size_t> bookOrder = BookMembers(*p, group);
-  if (group.entry && !group.newEntry) {
-    Weigh(&votes, std::set<size_t>(bookOrder.begin(), bookOrder.end()), nullptr);
-  }
-  std::vector<std::string> keptUids;
-  if (group.card && p->in.cards[*group.card].view.view.group) {
-    Weigh(&votes, CardMembers(*p, group, lookup, &keptUids), nullptr);
-  }
-  WeighCategories(*p, group, &votes);
-
-  std::vector<size_t> merged = MergedMembers(bookOrder, votes, g);
+  GroupVoices voices = HearGroup(*p, p->plan.contacts[g], lookup);
+  const std::vector<size_t> &bookOrder = voices.book;
+  const std::vector<std::string> &keptUids = voices.keptUids;
+  std::vector<size_t> merged = MergedMembers(*p, voices, g);
   Contact &target = p->plan.contacts[g];
   const size_t limit = static_cast<size_t>(ABM_MAX_MEMBERS);
   if (merged.size() > limit) {
@@ -247,6 +283,36 @@ void GroupsFromCategories(Planner *p) {
       }
       MakeCategoryGroup(p, category);
     }
+  }
+}
+
+void RecordUntouchedCards(const Planner &p, size_t g, SyncRecord *record) {
+  const Contact &group = p.plan.contacts[g];
+  const std::vector<Contact> &contacts = p.plan.contacts;
+  record->names = {DisplayName(group.view.storedName)};
+  auto untouched = [&](size_t k) {
+    const Contact &contact = contacts[k];
+    bool past = std::find(group.overflow.begin(), group.overflow.end(), k) != group.overflow.end();
+    return contact.card && ((contact.frozen && contact.live) || past);
+  };
+  std::vector<std::string> names = GroupNames(p, group);
+  for (size_t k = 0; k < contacts.size(); ++k) {
+    if (!untouched(k)) continue;
+    for (const std::string &name : names) {
+      if (Named(p.in.cards[*contacts[k].card].view.categories, name) &&
+          !Named(record->names, name)) {
+        record->names.push_back(name);
+      }
+    }
+  }
+  for (size_t k = 0; k < contacts.size(); ++k) {
+    if (!untouched(k) || !contacts[k].frozen) continue;
+    bool carries = false;
+    for (const std::string &name : record->names) {
+      carries = carries || Named(p.in.cards[*contacts[k].card].view.categories, name);
+    }
+    bool member = std::find(group.members.begin(), group.members.end(), k) != group.members.end();
+    if (carries != member) record->apart.push_back(contacts[k].file);
   }
 }
 

@@ -37,7 +37,8 @@ VdirCard CardOfFile(const std::string &file, const std::string &bytes) {
 size_t NewContact(Planner *p, const std::string &file, const std::string &uid, bool group) {
   Contact contact;
   contact.file = file;
-  contact.uid = uid;
+  contact.uid = UidKey(uid);
+  contact.spelledUid = uid;
   contact.group = group;
   p->plan.contacts.push_back(std::move(contact));
   return p->plan.contacts.size() - 1;
@@ -157,7 +158,11 @@ void PairRecordsWithCards(Planner *p) {
     size_t contact = NewContact(p, records[r].file, records[r].uid, records[r].group);
     p->plan.contacts[contact].record = r;
     auto found = cardByFile.find(records[r].file);
-    if (found != cardByFile.end()) Claim(p, contact, std::nullopt, found->second);
+    if (found == cardByFile.end()) continue;
+    Claim(p, contact, std::nullopt, found->second);
+    const CardView &view = p->in.cards[found->second].view;
+    if (view.uid == p->plan.contacts[contact].uid)
+      p->plan.contacts[contact].spelledUid = view.spelledUid;
   }
   for (size_t c = 0; c < records.size(); ++c) {
     Contact &contact = p->plan.contacts[c];
@@ -166,6 +171,7 @@ void PairRecordsWithCards(Planner *p) {
       const VdirCard &card = p->in.cards[k];
       if (!p->cardContact[k] && card.refusal.empty() && card.view.uid == contact.uid) {
         contact.file = card.file;
+        contact.spelledUid = card.view.spelledUid;
         Claim(p, c, std::nullopt, k);
         break;
       }
@@ -199,15 +205,21 @@ void PairRecordsWithEntries(Planner *p) {
   }
 }
 
-// New on both sides and the same: one contact, nothing to write.
+// New on both sides and the same: one contact, nothing to write.  Then a
+// card whose content the journal leads to an entry (the state was moved
+// aside after the book's edit): one contact, the card the book's edit.
 void PairNewOnBothSides(Planner *p) {
-  for (size_t k = 0; k < p->in.cards.size(); ++k) {
-    const VdirCard &card = p->in.cards[k];
-    if (p->cardContact[k] || !card.refusal.empty()) continue;
-    Index entry = UnclaimedEntry(*p, EntryDigest(card.view.view));
-    if (!entry) continue;
-    size_t contact = NewContact(p, card.file, card.view.uid, card.view.view.group);
-    Claim(p, contact, entry, k);
+  for (bool byJournal : {false, true}) {
+    for (size_t k = 0; k < p->in.cards.size(); ++k) {
+      const VdirCard &card = p->in.cards[k];
+      if (p->cardContact[k] || !card.refusal.empty()) continue;
+      uint64_t digest = EntryDigest(card.view.view);
+      Index entry =
+          byJournal ? FollowJournal(*p, digest, card.view.view.group) : UnclaimedEntry(*p, digest);
+      if (!entry) continue;
+      size_t contact = NewContact(p, card.file, card.view.spelledUid, card.view.view.group);
+      Claim(p, contact, entry, k);
+    }
   }
 }
 
@@ -256,7 +268,7 @@ void PairNewCards(Planner *p) {
       p->plan.notes.push_back(PathOf(*p, card.file) + ": kept out of the book: " + card.refusal);
       continue;
     }
-    Claim(p, NewContact(p, card.file, card.view.uid, card.view.view.group), std::nullopt, k);
+    Claim(p, NewContact(p, card.file, card.view.spelledUid, card.view.view.group), std::nullopt, k);
   }
 }
 
@@ -358,6 +370,10 @@ void Apply(Planner *p, size_t index, Decision decision) {
   const VdirCard *card = CardOf(*p, contact);
   switch (decision) {
     case Decision::kNothing:
+      // New on both sides, paired through the journal: the book's edit.
+      if (contact.book == BookSide::kAdded) {
+        WriteBookFields(&contact.target, card->view.view, contact.view);
+      }
       return;
     case Decision::kWriteCard:
       contact.target = NewCard(contact.uid, contact.view);
@@ -388,7 +404,8 @@ void Apply(Planner *p, size_t index, Decision decision) {
       MergeOrConflict(p, index);
       return;
     case Decision::kWriteCardAgain:
-      contact.target = NewCard(contact.uid, contact.view);
+      contact.target = NewCard(contact.spelledUid, contact.view);
+      contact.vdirSilent = true;
       p->plan.notes.push_back("kept " + Shown(contact.view) +
                               ": removed from the vdir but changed in the book; its card is "
                               "written again as " +
@@ -396,6 +413,7 @@ void Apply(Planner *p, size_t index, Decision decision) {
       return;
     case Decision::kAddEntryAgain:
       AddEntry(p, index, card->view.view);
+      contact.bookSilent = true;
       p->plan.notes.push_back("kept " + Shown(card->view.view) +
                               ": deleted in the book but changed in the vdir (" +
                               PathOf(*p, card->file) + "); its entry is added again");
@@ -480,7 +498,8 @@ size_t FitTheBook(Planner *p) {
 void Outcome(Planner *p) {
   SyncPlan &plan = p->plan;
   plan.next.journalRead = p->journalHeld ? p->in.state.journalRead : p->in.journalSize;
-  for (const Contact &contact : plan.contacts) {
+  for (size_t index = 0; index < plan.contacts.size(); ++index) {
+    const Contact &contact = plan.contacts[index];
     const VdirCard *card = CardOf(*p, contact);
     if (contact.removeFile) plan.removals.push_back(contact.file);
     if (contact.frozen) {
@@ -496,11 +515,12 @@ void Outcome(Planner *p) {
     }
     SyncRecord record;
     record.file = contact.file;
-    record.uid = contact.uid;
+    record.uid = contact.spelledUid;
     record.group = contact.group;
     record.entryDigest = EntryDigest(contact.view);
     record.fileDigest = Fnv64(bytes);
     for (size_t member : contact.members) record.members.push_back(plan.contacts[member].file);
+    if (contact.group) RecordUntouchedCards(*p, index, &record);
     plan.next.records.push_back(std::move(record));
   }
   std::sort(plan.next.records.begin(), plan.next.records.end(),

@@ -48,5 +48,11 @@ void GroupsFromCategories(Planner *p);
 void MergeGroups(Planner *p);
 // Every card names in CATEGORIES the groups it is a member of.
 void SetCategories(Planner *p);
+// The names, in book text, a group goes by in CATEGORIES this run.
+std::vector<std::string> GroupNames(const Planner &p, const Contact &group);
+// A group's record of the cards the run leaves as they are (kept out, past
+// the member limit): the former names they still carry, and the members'
+// cards whose CATEGORIES say otherwise than the member list.
+void RecordUntouchedCards(const Planner &p, size_t group, SyncRecord *record);
 
 }  // namespace abmtool

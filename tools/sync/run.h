@@ -53,7 +53,8 @@ struct SyncInput {
 
 struct Contact {
   std::string file;
-  std::string uid;
+  std::string uid;         // as UidKey gives it
+  std::string spelledUid;  // as its card spells it, or as made
   bool group = false;
   Index record;                  // in the state: as last synced; none for a new one
   Index entry;                   // the book entry it has now
@@ -68,6 +69,11 @@ struct Contact {
   BookView view;          // the entry as it will be
   Card target;            // the card as it will be; written when edited
   bool removeFile = false;
+  // A side that says nothing of the contact's memberships (kSilenceTable):
+  // the book when its deleted entry comes back, the vdir when its removed
+  // card is written again.
+  bool bookSilent = false;
+  bool vdirSilent = false;
   std::vector<size_t> members;   // of a group, contacts
   std::vector<size_t> overflow;  // of a group, contacts past the book's member limit
 };
@@ -104,8 +110,18 @@ SyncPlan PlanSync(const SyncInput &input);
 
 std::string PathOf(const std::string &vdir, const std::string &file);
 
-// Every .vcf file of the vdir, read and parsed, into input->cards; makes the
-// vdir when it is missing.  False with `error` when it cannot be read.
+// One run of a vdir at a time: the lock VDIR/.abm-sync.lock, taken before
+// anything of the vdir is read and held to the run's end (a killed run's
+// lock goes with its process).  Makes the vdir when it is missing.  A run
+// that finds the lock taken tries again for `waitSeconds`, then gives up
+// with `error` naming the lock and the process that holds it.
+constexpr char kLockFileName[] = ".abm-sync.lock";
+bool LockVdir(const std::string &vdir, double waitSeconds, FileLock *lock, std::string *error);
+// How long a run waits for another: ABM_SYNC_WAIT seconds, else 30.
+double VdirLockWait();
+
+// Every .vcf file of the vdir, read and parsed, into input->cards, under the
+// vdir's lock.  False with `error` when it cannot be read.
 bool ReadVdir(SyncInput *input, std::string *error);
 
 // The plan's cards written and files removed, then its state when its text

@@ -5,10 +5,13 @@
 #include "sync/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "sync/sync.h"
@@ -23,10 +26,9 @@ namespace {
 // is kept out of the book without being read.
 const uint64_t kCardLimit = uint64_t{16} << 20;
 
-// The card of a vdir file, or why the book cannot hold it; false with
-// `error` when the file cannot be read at all.
-bool ReadCardFile(const std::string &vdir, const std::string &name, VdirCard *card,
-                  std::string *error) {
+// The card of a vdir file, or why the book cannot hold it; false when the
+// file went since the vdir was listed.
+bool ReadCardFile(const std::string &vdir, const std::string &name, VdirCard *card) {
   std::string path = PathOf(vdir, name);
   std::string bytes;
   FileRead read = ReadRegularFile(path, 0, kCardLimit, &bytes);
@@ -41,9 +43,13 @@ bool ReadCardFile(const std::string &vdir, const std::string &name, VdirCard *ca
             : "larger than " + std::to_string(kCardLimit >> 20) + " MB, more than a card abm reads";
     return true;
   }
+  if (read.outcome == kReadMissing) return false;
   if (read.outcome != kReadOk) {
-    *error = ReadFailureText(path, read, kCardLimit, "card");
-    return false;
+    // Kept out as a card too large is: the others sync, this one waits.
+    card->file = name;
+    card->digest = Fnv64("unreadable");
+    card->refusal = "cannot be read: " + read.reason;
+    return true;
   }
   *card = CardOfFile(name, bytes);
   return true;
@@ -51,15 +57,42 @@ bool ReadCardFile(const std::string &vdir, const std::string &name, VdirCard *ca
 
 }  // namespace
 
+double VdirLockWait() {
+  std::string chosen = Environment("ABM_SYNC_WAIT").value_or("");
+  char *end = nullptr;
+  double seconds = std::strtod(chosen.c_str(), &end);
+  return !chosen.empty() && *end == 0 && seconds >= 0 && seconds <= 86400 ? seconds : 30;
+}
+
+bool LockVdir(const std::string &vdir, double waitSeconds, FileLock *lock, std::string *error) {
+  if (StatDirectory(vdir) == kDirectoryMissing && !MakeDirectories(vdir, error)) {
+    *error = "cannot make the vdir " + vdir + ": " + *error;
+    return false;
+  }
+  if (StatDirectory(vdir) != kDirectoryPresent) {
+    *error = vdir + " is not a directory";
+    return false;
+  }
+  std::string path = PathOf(vdir, kLockFileName);
+  auto start = std::chrono::steady_clock::now();
+  unsigned long holder = 0;
+  for (;;) {
+    LockOutcome outcome = TryFileLock(path, lock, &holder, error);
+    if (outcome == kLockTaken) return true;
+    if (outcome == kLockFailed) return false;
+    std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    if (waited.count() >= waitSeconds) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%g", waitSeconds);
+  *error = "cannot sync " + vdir + ": another run syncs it and holds its lock " + path +
+           (holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+           "; waited " + waited + " s (ABM_SYNC_WAIT sets how long); try again once it has ended";
+  return false;
+}
+
 bool ReadVdir(SyncInput *input, std::string *error) {
-  if (StatDirectory(input->vdir) == kDirectoryMissing && !MakeDirectories(input->vdir, error)) {
-    *error = "cannot make the vdir " + input->vdir + ": " + *error;
-    return false;
-  }
-  if (StatDirectory(input->vdir) != kDirectoryPresent) {
-    *error = input->vdir + " is not a directory";
-    return false;
-  }
   std::error_code failure;
   std::vector<std::string> names;
   for (const auto &item : std::filesystem::directory_iterator(input->vdir, failure)) {
@@ -91,8 +124,7 @@ bool ReadVdir(SyncInput *input, std::string *error) {
   std::sort(names.begin(), names.end());
   for (const std::string &name : names) {
     VdirCard card;
-    if (!ReadCardFile(input->vdir, name, &card, error)) return false;
-    input->cards.push_back(std::move(card));
+    if (ReadCardFile(input->vdir, name, &card)) input->cards.push_back(std::move(card));
   }
   return true;
 }

@@ -31,30 +31,51 @@ uint64_t EntryDigest(bool group, const char *displayName, size_t sortOffset, con
 
 // The edit journal beside ADDRBOOK.DAT: one line "OLD NEW" (entry digests)
 // per edit, so that a sync knows an edited entry is the contact it was.
-// An edit appends its line before it commits: a line whose edit failed
-// names an entry no book holds, which a sync never follows.
+// An edit appends its line before it commits, so that a save is never
+// without its line; a save that fails takes its lines back (a line left by
+// a process killed before its save names an entry no book holds, which a
+// sync never follows).  The journal is a regular file: a link in its place
+// is refused, never written through.
 std::string EditJournalPath(const std::string &bookDirectory);
+// Where the journal ended before an edit's lines, to take them back.
+struct JournalMark {
+  std::string path;
+  uint64_t size = 0;
+  bool set = false;
+};
+// `mark`, when given and not set yet, gets the journal's end before the line.
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
-                       const BookView &after);
+                       const BookView &after, JournalMark *mark = nullptr);
+// After a save that failed: the journal as it was at `mark` (written under
+// the book's lock, so no other line came between).
+void WithdrawEditJournal(const JournalMark &mark);
 struct JournalEdit {
   uint64_t before = 0;
   uint64_t after = 0;
 };
 // The edits recorded from byte `from` on; a journal shorter than `from`
 // was replaced and is read from its start.  `size` gets the journal's size.
-// False with `error` for a journal that is no regular file, cannot be read,
-// or holds more unsynced edits than any sync would meet.
+// False with `error` for a journal that is no regular file (a link
+// included), cannot be read, or holds more unsynced edits than any sync
+// would meet; the error says what the user can do.
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
                      std::vector<JournalEdit> *edits, uint64_t *size, std::string *error);
 
 // The state a vdir keeps of its last sync.
 struct SyncRecord {
   std::string file;  // name in the vdir
-  std::string uid;   // as UidKey gives it
+  std::string uid;   // as the card spells it (UidKey compares it)
   bool group = false;
   uint64_t entryDigest = 0;
   uint64_t fileDigest = 0;
   std::vector<std::string> members;  // file names of a group's members
+  // Of a group: the names, in book text, its members' CATEGORIES may carry
+  // (its name as last synced first, then a former one that a card not
+  // written yet still carries), and the members' files whose CATEGORIES do
+  // not say what `members` says (cards kept out of the book when the
+  // membership changed), whose categories therefore speak for nothing.
+  std::vector<std::string> names;
+  std::vector<std::string> apart;
 };
 struct SyncState {
   uint64_t journalRead = 0;
@@ -104,6 +125,9 @@ std::string NewUid();
 std::string NameUid(const std::string &name);
 // A UID as sync compares it: without "urn:uuid:", in lower case.
 std::string UidKey(const std::string &uid);
+// The MEMBER value that names the card of `uid`, spelled as the card
+// spells it (other programs compare the two as strings).
+std::string MemberValue(const std::string &uid);
 
 // One card of a vdir file, kept property by property so that what is
 // written back is the card as read with only the edited lines written anew.
@@ -120,7 +144,8 @@ Card NewCard(const std::string &uid, const BookView &view);
 
 // What a card is to the book.
 struct CardView {
-  std::string uid;  // as UidKey gives it
+  std::string uid;         // as UidKey gives it
+  std::string spelledUid;  // as the card writes it
   BookView view;
   std::vector<std::string> members;     // UidKey of each MEMBER
   std::vector<std::string> categories;  // in book text

@@ -249,6 +249,7 @@ CardView ViewOfCard(const Card &card) {
   ImportRecord record = RecordOfCard(card.card);
   CardView out;
   out.uid = UidKey(record.uid);
+  out.spelledUid = record.uid;
   out.view.group = record.group;
   out.view.storedName = record.name;
   if (!record.group) out.view.address = record.address;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@ namespace abmtool {
 
 namespace {
 
-const char kStateMagic[] = "abm sync state 1";
+// Version 1 had no group names and no cards apart; it is read still.
+const char kStateMagic[] = "abm sync state 2";
+const char kStateMagicBefore[] = "abm sync state 1";
 const char kJournalName[] = "ADDRBOOK.EDITS";
 const char kTemporarySuffix[] = ".abm-new";
 
@@ -39,11 +42,12 @@ std::string JoinPath(const std::string &directory, const std::string &name) {
                                      : directory + SeparatorAfter(directory) + name;
 }
 
-// Tabs and line ends would break the state's lines; "%" escapes them.
-std::string Escaped(const std::string &text) {
+// Tabs and line ends would break the state's lines, and "/" the items of a
+// list; "%" escapes them.
+std::string Escaped(const std::string &text, bool inList = false) {
   std::string out;
   for (char c : text) {
-    if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+    if (c == '%' || c == '\t' || c == '\n' || c == '\r' || (inList && c == '/')) {
       char code[4];
       std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
       out += code;
@@ -124,21 +128,33 @@ std::string EditJournalPath(const std::string &bookDirectory) {
 }
 
 bool AppendEditJournal(const std::string &bookDirectory, const BookView &before,
-                       const BookView &after) {
+                       const BookView &after, JournalMark *mark) {
   std::string line = DigestText(EntryDigest(before)) + " " + DigestText(EntryDigest(after)) + "\n";
+  std::string path = EditJournalPath(bookDirectory);
   std::string ignored;
-  return AppendToRegularFile(EditJournalPath(bookDirectory), line, &ignored);
+  uint64_t size = 0;
+  if (!AppendToRegularFile(path, line, &size, &ignored)) return false;
+  if (mark != nullptr && !mark->set) *mark = {path, size, true};
+  return true;
+}
+
+void WithdrawEditJournal(const JournalMark &mark) {
+  std::string ignored;
+  if (mark.set) TruncateRegularFile(mark.path, mark.size, &ignored);
 }
 
 bool ReadEditJournal(const std::string &bookDirectory, uint64_t from,
                      std::vector<JournalEdit> *edits, uint64_t *size, std::string *error) {
   std::string path = EditJournalPath(bookDirectory);
   std::string text;
-  FileRead read = ReadRegularFile(path, from, kJournalLimit, &text);
+  FileRead read = ReadRegularFile(path, from, kJournalLimit, &text, kRefuseLinks);
   *size = read.size;
   if (read.outcome == kReadMissing) return true;
   if (read.outcome != kReadOk) {
-    *error = ReadFailureText(path, read, kJournalLimit, "edits not yet synced");
+    *error = ReadFailureText(path, read, kJournalLimit, "edits not yet synced") +
+             "; abm sync can do without it: move it aside (mv " + path + " " + path +
+             ".old) and sync again; an entry edited since the last sync is then taken for a "
+             "new contact, its old card for one deleted in the book";
     return false;
   }
   // One line per edit, "OLD NEW"; a line cut short by a crash is no edit.
@@ -177,43 +193,62 @@ bool IsLeftOverTemporary(const std::string &name) {
   return replaced == kStateFileName || IsCardFileName(replaced);
 }
 
+namespace {
+
+std::string ListText(const std::vector<std::string> &items) {
+  std::string out;
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += Escaped(items[k], true);
+  }
+  return out;
+}
+
+std::vector<std::string> ListOf(const std::string &text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  for (const std::string &item : Split(text, '/')) items.push_back(Unescaped(item));
+  return items;
+}
+
+}  // namespace
+
 std::string StateText(const SyncState &state) {
   std::string out =
       std::string(kStateMagic) + "\njournal " + std::to_string(state.journalRead) + "\n";
   for (const SyncRecord &record : state.records) {
-    std::string members;
-    for (size_t k = 0; k < record.members.size(); ++k) {
-      if (k > 0) members.push_back('/');
-      members += Escaped(record.members[k]);
-    }
     out += Escaped(record.file) + "\t" + Escaped(record.uid) + "\t" + (record.group ? "g" : "p") +
            "\t" + DigestText(record.entryDigest) + "\t" + DigestText(record.fileDigest) + "\t" +
-           members + "\n";
+           ListText(record.members) + "\t" + ListText(record.names) + "\t" +
+           ListText(record.apart) + "\n";
   }
   return out;
 }
 
 namespace {
 
-// One record of the state, or the reason it is damaged.
-std::string ParseRecord(const std::string &line, SyncRecord *record) {
+// One record of the state, or the reason it is damaged; `fieldCount` is the
+// version's.
+std::string ParseRecord(const std::string &line, size_t fieldCount, SyncRecord *record) {
   std::vector<std::string> fields = Split(line, '\t');
-  bool ok = fields.size() == 6 && (fields[2] == "p" || fields[2] == "g") &&
+  bool ok = fields.size() == fieldCount && (fields[2] == "p" || fields[2] == "g") &&
             ParseDigest(fields[3], &record->entryDigest) &&
             ParseDigest(fields[4], &record->fileDigest);
   if (!ok) return "is damaged";
   record->file = Unescaped(fields[0]);
   record->uid = Unescaped(fields[1]);
   record->group = fields[2] == "g";
-  if (!fields[5].empty()) {
-    for (const std::string &member : Split(fields[5], '/')) {
-      record->members.push_back(Unescaped(member));
-    }
+  record->members = ListOf(fields[5]);
+  if (fieldCount > 6) {
+    record->names = ListOf(fields[6]);
+    record->apart = ListOf(fields[7]);
   }
   // The names come back as paths in the vdir: anything but a card's own
   // file name would reach outside it.
-  for (size_t k = 0; k <= record->members.size(); ++k) {
-    const std::string &name = k == 0 ? record->file : record->members[k - 1];
+  std::vector<std::string> files = record->members;
+  files.insert(files.end(), record->apart.begin(), record->apart.end());
+  files.push_back(record->file);
+  for (const std::string &name : files) {
     if (!IsCardFileName(name)) {
       return "names \"" + Escaped(name) +
              "\", which is no card file of the vdir (one file name ending in .vcf)";
@@ -224,13 +259,25 @@ std::string ParseRecord(const std::string &line, SyncRecord *record) {
 
 }  // namespace
 
+namespace {
+
+// What a user can do about a state that is refused.
+std::string StateAdvice(const std::string &path) {
+  return "; abm sync can start afresh without it: move it aside (mv " + path + " " + path +
+         ".old) and sync again: the book's entries and the vdir's cards that show the same "
+         "contact are paired by their content, so nothing in step is duplicated";
+}
+
+}  // namespace
+
 bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
   std::string path = StatePath(vdir);
   std::string text;
   FileRead read = ReadRegularFile(path, 0, kStateLimit, &text);
   if (read.outcome == kReadMissing) return true;
   if (read.outcome != kReadOk) {
-    *error = ReadFailureText(path, read, kStateLimit, "a state") + "; not a state abm sync wrote";
+    *error = ReadFailureText(path, read, kStateLimit, "a state") + "; not a state abm sync wrote" +
+             StateAdvice(path);
     return false;
   }
   size_t at = 0;
@@ -245,19 +292,27 @@ bool ReadState(const std::string &vdir, SyncState *state, std::string *error) {
     ++number;
     return true;
   };
-  bool headed =
-      nextLine() && line == kStateMagic && nextLine() && line.compare(0, 8, "journal ") == 0;
+  size_t fieldCount = 0;
+  if (nextLine()) fieldCount = line == kStateMagic ? 8 : line == kStateMagicBefore ? 6 : 0;
+  bool headed = fieldCount > 0 && nextLine() && line.compare(0, 8, "journal ") == 0;
   if (!headed) {
-    *error = path + " is not a state abm sync wrote";
+    *error = path + " is not a state abm sync wrote" + StateAdvice(path);
     return false;
   }
   state->journalRead = std::strtoull(line.c_str() + 8, nullptr, 10);
+  std::map<std::string, size_t> lineOfFile;
   while (nextLine()) {
     SyncRecord record;
-    std::string damage = ParseRecord(line, &record);
+    std::string damage = ParseRecord(line, fieldCount, &record);
+    // Two records of one card would make two entries of one contact.
+    auto [first, fresh] = lineOfFile.emplace(record.file, number);
+    if (damage.empty() && !fresh) {
+      damage = "records " + Escaped(record.file) + " again, as line " +
+               std::to_string(first->second) + " does";
+    }
     if (!damage.empty()) {
-      *error =
-          path + ": line " + std::to_string(number) + " " + damage + "; not a state abm sync wrote";
+      *error = path + ": line " + std::to_string(number) + " " + damage +
+               "; not a state abm sync wrote" + StateAdvice(path);
       return false;
     }
     state->records.push_back(std::move(record));
@@ -274,6 +329,8 @@ std::string ReadFailureText(const std::string &path, const FileRead &read, uint6
   switch (read.outcome) {
     case kReadNotRegular:
       return path + " is not a regular file";
+    case kReadLink:
+      return path + " is a symbolic link, which abm never writes through";
     case kReadTooLarge:
       return path + " holds " + Megabytes(read.size - read.from) + " of " + what +
              ", more than abm reads (" + Megabytes(limit) + ")";
@@ -331,11 +388,15 @@ bool WriteFilesAtomically(const std::string &directory, const std::vector<FileWr
 }
 
 std::string NewUid() {
-  std::random_device source;
   unsigned char bytes[16];
-  for (size_t k = 0; k < sizeof bytes; k += 4) {
-    uint32_t word = source();
-    std::memcpy(bytes + k, &word, 4);
+  // One call to the system's random source per UID; the standard library's
+  // device, opened anew each time, costs more than the rest of a card.
+  if (!SystemRandom(bytes, sizeof bytes)) {
+    std::random_device source;
+    for (size_t k = 0; k < sizeof bytes; k += 4) {
+      uint32_t word = source();
+      std::memcpy(bytes + k, &word, 4);
+    }
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC variant
@@ -367,6 +428,12 @@ std::string UidKey(const std::string &uid) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return key;
+}
+
+std::string MemberValue(const std::string &uid) {
+  const std::string urn = "urn:uuid:";
+  bool named = uid.size() >= urn.size() && SameAsciiNoCase(uid.substr(0, urn.size()), urn);
+  return named ? uid : urn + uid;
 }
 
 }  // namespace abmtool

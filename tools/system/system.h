@@ -2,6 +2,7 @@
 // give it; system_posix.cpp and system_win32.cpp implement it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -72,6 +73,12 @@ bool MakeDirectories(const std::string &path, std::string *error);
 bool SyncFileToDisk(FILE *file);
 // Flushes a directory's entries after renames; nothing on Windows.
 void FlushDirectory(const std::string &directory);
+
+// `size` bytes from the system's random source in one call (getrandom,
+// /dev/urandom; BCryptGenRandom on Windows); false when there is none.
+bool SystemRandom(void *bytes, size_t size);
+// This process's number, as the system shows it to the user.
+unsigned long ProcessNumber();
 
 // Standard input and output carry bytes as they are (Windows would turn
 // CR LF into LF and stop at Ctrl-Z in text mode).

@@ -38,15 +38,17 @@ namespace {
 
 // ReadRegularFile, and with `ownOnly` ReadOwnFile: a link in the name's
 // place is then not followed and another user's file is not read.
-FileRead ReadFileWithin(const std::string &path, uint64_t from, uint64_t limit, bool ownOnly,
-                        std::string *bytes) {
+FileRead ReadFileWithin(const std::string &path, uint64_t from, uint64_t limit, LinkRule links,
+                        bool ownOnly, std::string *bytes) {
   FileRead read;
   bytes->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (ownOnly ? O_NOFOLLOW : 0));
+  bool noFollow = ownOnly || links == kRefuseLinks;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) {
     read.outcome = errno == ENOENT || errno == ENOTDIR ? kReadMissing
-                   : errno == ELOOP                    ? kReadNotRegular
-                                                       : kReadFailed;
+                   : errno != ELOOP                    ? kReadFailed
+                   : links == kRefuseLinks             ? kReadLink
+                                                       : kReadNotRegular;
     read.reason = Reason();
     return read;
   }
@@ -99,13 +101,13 @@ FileRead ReadFileWithin(const std::string &path, uint64_t from, uint64_t limit, 
 
 }  // namespace
 
-FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
-                         std::string *bytes) {
-  return ReadFileWithin(path, from, limit, false, bytes);
+FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit, std::string *bytes,
+                         LinkRule links) {
+  return ReadFileWithin(path, from, limit, links, false, bytes);
 }
 
 FileRead ReadOwnFile(const std::string &path, uint64_t limit, std::string *bytes) {
-  return ReadFileWithin(path, 0, limit, true, bytes);
+  return ReadFileWithin(path, 0, limit, kFollowLinks, true, bytes);
 }
 
 std::string OwnDirectoryProblem(const std::string &path) {
@@ -142,14 +144,18 @@ bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
   return ok;
 }
 
-bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, uint64_t *sizeBefore,
+                         std::string *error) {
+  int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    *error = "cannot open " + path + ": " + Reason();
+    *error = "cannot open " + path + ": " +
+             (errno == ELOOP ? std::string("a symbolic link, never written through") : Reason());
     return false;
   }
   struct stat info;
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular) *sizeBefore = static_cast<uint64_t>(info.st_size);
   bool ok = regular && WriteAll(fd, bytes);
   std::string reason = regular ? Reason() : std::string("not a regular file");
   if (close(fd) != 0 && ok) {
@@ -158,6 +164,53 @@ bool AppendToRegularFile(const std::string &path, const std::string &bytes, std:
   }
   if (!ok) *error = "cannot append to " + path + ": " + reason;
   return ok;
+}
+
+bool TruncateRegularFile(const std::string &path, uint64_t size, std::string *error) {
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  bool ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (!ok) *error = "cannot cut " + path + " back: " + Reason();
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+LockOutcome TryFileLock(const std::string &path, FileLock *lock, unsigned long *holder,
+                        std::string *error) {
+  *holder = 0;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = "cannot open the lock " + path + ": " +
+             (fd >= 0          ? std::string("not a regular file")
+              : errno == ELOOP ? std::string("a symbolic link")
+                               : Reason());
+    if (fd >= 0) close(fd);
+    return kLockFailed;
+  }
+  // A record lock, whose holder another process can ask for; the process
+  // opens the file once, so no other close of it drops the lock.
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) == 0) {
+    lock->handle = fd;
+    return kLockTaken;
+  }
+  bool busy = errno == EACCES || errno == EAGAIN;
+  if (!busy) *error = "cannot lock " + path + ": " + Reason();
+  if (busy && fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK) {
+    *holder = static_cast<unsigned long>(whole.l_pid);
+  }
+  close(fd);
+  return busy ? kLockBusy : kLockFailed;
+}
+
+void ReleaseFileLock(FileLock *lock) {
+  if (lock->handle < 0) return;
+  close(static_cast<int>(lock->handle));
+  lock->handle = -1;
 }
 
 bool RemoveName(const std::string &path, std::string *error) {

@@ -33,12 +33,22 @@ bool WriteAll(HANDLE file, const std::string &bytes) {
   return true;
 }
 
+// A symbolic link or another reparse point in the name's place.
+bool IsLink(const std::string &path) {
+  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
 
-FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit,
-                         std::string *bytes) {
+FileRead ReadRegularFile(const std::string &path, uint64_t from, uint64_t limit, std::string *bytes,
+                         LinkRule links) {
   FileRead read;
   bytes->clear();
+  if (links == kRefuseLinks && IsLink(path)) {
+    read.outcome = kReadLink;
+    return read;
+  }
   HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -130,19 +140,74 @@ bool WriteNewFile(const std::string &path, const std::string &bytes, bool flush,
   return ok;
 }
 
-bool AppendToRegularFile(const std::string &path, const std::string &bytes, std::string *error) {
-  HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool AppendToRegularFile(const std::string &path, const std::string &bytes, uint64_t *sizeBefore,
+                         std::string *error) {
+  if (IsLink(path)) {
+    *error = "cannot open " + path + ": a symbolic link, never written through";
+    return false;
+  }
+  HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = "cannot open " + path + ": " + Reason();
     return false;
   }
-  bool regular = GetFileType(file) == FILE_TYPE_DISK;
+  LARGE_INTEGER size;
+  bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
+  if (regular) *sizeBefore = static_cast<uint64_t>(size.QuadPart);
   bool ok = regular && WriteAll(file, bytes);
   std::string reason = ok ? std::string() : regular ? Reason() : std::string("not a regular file");
   CloseHandle(file);
   if (!ok) *error = "cannot append to " + path + ": " + reason;
   return ok;
+}
+
+bool TruncateRegularFile(const std::string &path, uint64_t size, std::string *error) {
+  HANDLE file = IsLink(path) ? INVALID_HANDLE_VALUE
+                             : CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  bool ok = file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK &&
+            SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  if (!ok) *error = "cannot cut " + path + " back: " + Reason();
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return ok;
+}
+
+LockOutcome TryFileLock(const std::string &path, FileLock *lock, unsigned long *holder,
+                        std::string *error) {
+  *holder = 0;
+  if (IsLink(path)) {
+    *error = "cannot open the lock " + path + ": a symbolic link";
+    return kLockFailed;
+  }
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
+    *error = "cannot open the lock " + path + ": " + Reason();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return kLockFailed;
+  }
+  // One byte far past the end is locked: what the file holds stays readable.
+  OVERLAPPED at = {};
+  at.OffsetHigh = 1;
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+    if (!busy) *error = "cannot lock " + path + ": " + Reason();
+    CloseHandle(file);
+    return busy ? kLockBusy : kLockFailed;
+  }
+  lock->handle = reinterpret_cast<intptr_t>(file);
+  return kLockTaken;
+}
+
+void ReleaseFileLock(FileLock *lock) {
+  if (lock->handle == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(lock->handle));
+  lock->handle = -1;
 }
 
 // DeleteFileW removes a symbolic link itself, never its target.  (Wine shows

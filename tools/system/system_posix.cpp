@@ -3,6 +3,9 @@
 #include <langinfo.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/random.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +140,32 @@ bool MakeDirectories(const std::string &path, std::string *error) {
 }
 
 bool SyncFileToDisk(FILE *file) { return fsync(fileno(file)) == 0; }
+
+bool SystemRandom(void *bytes, size_t size) {
+#ifdef __linux__
+  // At most 256 bytes come whole from one call, never cut short by a signal.
+  if (size <= 256) {
+    ssize_t got;
+    do {
+      got = getrandom(bytes, size, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(size)) return true;
+  }
+#endif
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = read(fd, static_cast<char *>(bytes) + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  return done == size;
+}
+
+unsigned long ProcessNumber() { return static_cast<unsigned long>(getpid()); }
 
 void FlushDirectory(const std::string &directory) {
   int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);

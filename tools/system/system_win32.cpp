@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it needs.
+#include <bcrypt.h>
 #include <shellapi.h>
 
 #include <cerrno>
@@ -223,6 +224,13 @@ bool MakeDirectories(const std::string &path, std::string *error) {
 }
 
 bool SyncFileToDisk(FILE *) { return true; }
+
+bool SystemRandom(void *bytes, size_t size) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(bytes), static_cast<ULONG>(size),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+unsigned long ProcessNumber() { return GetCurrentProcessId(); }
 
 void FlushDirectory(const std::string &) {}
 

@@ -268,7 +268,7 @@ bool SaveNew(Screen *s, ChangeSet *set, const std::vector<SetEntry> &list,
 // The edit's changes of `target` and the journal line sync knows it by;
 // false, the user told, when either cannot be made.
 bool Replace(Screen *s, ChangeSet *set, ABMChangeEntry target, const std::string &what,
-             const BookView &before, const BookView &after) {
+             const BookView &before, const BookView &after, JournalMark *mark) {
   bool newName = after.storedName != before.storedName,
        newAddress = after.address != before.address, newComment = after.comment != before.comment;
   ChangeResult result = ChangesReplace(
@@ -279,8 +279,8 @@ bool Replace(Screen *s, ChangeSet *set, ABMChangeEntry target, const std::string
     return false;
   }
   // As 'abm edit' does: sync knows the edited entry by this line, written
-  // before the save.
-  if (!AppendEditJournal(Directory(*s), before, after)) {
+  // before the save and taken back when the save fails.
+  if (!AppendEditJournal(Directory(*s), before, after, mark)) {
     Refuse(s, "cannot edit " + what + ": " + ShownPath(EditJournalPath(Directory(*s))) +
                   " cannot be written; nothing changed");
     return false;
@@ -326,8 +326,12 @@ bool SaveEdit(Screen *s, ChangeSet *set, const std::vector<SetEntry> &list,
     Say(s, what + " is unchanged");
     return true;
   }
-  if (!Replace(s, set, target->handle, what, before, after)) return false;
-  if (!Finish(s, set, "edit " + what, "edited " + what)) return true;
+  JournalMark mark;
+  if (!Replace(s, set, target->handle, what, before, after, &mark)) return false;
+  if (!Finish(s, set, "edit " + what, "edited " + what)) {
+    WithdrawEditJournal(mark);
+    return true;
+  }
   FollowEdited(s, old, after);
   Settle(s);
   return true;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +203,60 @@ const HostileCase kCases[] = {
        ASSERT_EQ(mkfifo(card.c_str(), 0600), 0);
      },
      0, "", [](const Place &) {}},
+    {"a state that records one card twice",
+     [](const Place &place) {
+       auto records = Records(place);
+       for (const auto &fields : Records(place)) {
+         if (fields[2] == "p") records.push_back(fields);
+       }
+       WriteRecords(place, records);
+     },
+     3, "line 5 records ",
+     [](const Place &place) {
+       std::string err = RunBook(place.book, {"sync", place.vdir}).err;
+       EXPECT_CONTAINS(err, AnnsCard(place) + " again, as line");
+       EXPECT_CONTAINS(err, "move it aside");
+       OutsideUntouched(place);
+       EXPECT_EQ(Lines(RunBook(place.book, {"list", "--all"}).out).size(), 3u);
+     }},
+    {"the journal as a link to a file outside the book's directory",
+     [](const Place &place) {
+       std::string journal = place.book + "/ADDRBOOK.EDITS";
+       unlink(journal.c_str());
+       ASSERT_EQ(symlink(place.outside.c_str(), journal.c_str()), 0);
+     },
+     3, "ADDRBOOK.EDITS is a symbolic link",
+     [](const Place &place) {
+       ToolRun edit = RunBook(place.book, {"edit", "--comment", "new comment", "Ann Lee"});
+       EXPECT_EQ(edit.status, 3) << edit.err;
+       EXPECT_CONTAINS(edit.err, "ADDRBOOK.EDITS cannot be written; nothing changed");
+       OutsideUntouched(place);
+     }},
+    {"the journal as a link that leads nowhere",
+     [](const Place &place) {
+       std::string journal = place.book + "/ADDRBOOK.EDITS";
+       unlink(journal.c_str());
+       ASSERT_EQ(symlink((place.root.Join("nowhere")).c_str(), journal.c_str()), 0);
+     },
+     3, "ADDRBOOK.EDITS is a symbolic link",
+     [](const Place &place) {
+       EXPECT_EQ(RunBook(place.book, {"edit", "--comment", "new comment", "Ann Lee"}).status, 3);
+       EXPECT_FALSE(FileExists(place.root.Join("nowhere")));
+     }},
+    {"a book whose save fails",
+     [](const Place &place) {
+       AnnEdited(place);  // saved: the journal has its line
+       std::filesystem::create_directories(place.book + "/ADDRBOOK.TMP/kept");
+     },
+     0, "",
+     [](const Place &place) {
+       std::string journal = ReadText(place.book + "/ADDRBOOK.EDITS");
+       ASSERT_FALSE(journal.empty());
+       ToolRun edit = RunBook(place.book, {"edit", "--comment", "another", "Ann Lee"});
+       EXPECT_EQ(edit.status, 3) << edit.err;
+       EXPECT_CONTAINS(edit.err, "nothing changed");
+       EXPECT_EQ(ReadText(place.book + "/ADDRBOOK.EDITS"), journal);
+     }},
     {"a damaged state of 300 MB",
      [](const Place &place) { Sparse(StatePath(place), 300 * kMegabyte); }, 3,
      ".abm-sync holds 300 MB of a state, more than abm reads (32 MB)", OutsideUntouched},

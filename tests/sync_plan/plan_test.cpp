@@ -3,6 +3,7 @@
 // the runs cut short, groups, limits and cards the book cannot hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -342,6 +343,21 @@ TEST(SyncCutShort, AConflictSavedBeforeItsCardIsCompleted) {
   EXPECT_EQ(plan.next.records.size(), 2u);
 }
 
+// The state moved aside after an edit in the book: the journal leads the
+// card's content to the edited entry, one contact, its card rewritten.
+TEST(SyncCutShort, WithoutAStateTheJournalPairsAnEditedEntryWithItsCard) {
+  Sides sides;
+  sides.Card("ann.vcf", kAnn);
+  sides.Edited(ViewOf(kAnn), WithAddress(ViewOf(kAnn), "ann@new"));
+  SyncPlan plan = PlanSync(sides.input);
+  EXPECT_TRUE(plan.changes.empty());
+  ASSERT_EQ(plan.writes.size(), 1u);
+  EXPECT_EQ(plan.writes[0].file, "ann.vcf");
+  EXPECT_TRUE(Has(plan.writes[0].text, "EMAIL:ann@new\r\n"));
+  EXPECT_TRUE(Has(plan.writes[0].text, "TEL:123\r\n"));
+  EXPECT_EQ(plan.next.records.size(), 1u);
+}
+
 // --- groups -----------------------------------------------------------------
 
 std::string Group(const std::string &uid, const std::string &name,
@@ -374,6 +390,301 @@ TEST(SyncGroups, ADeletedMemberLeavesTheGroupsCard) {
   EXPECT_TRUE(Has(written, "MEMBER:urn:uuid:odd\r\n"));
   EXPECT_FALSE(Has(written, "bob")) << written;
   EXPECT_FALSE(Has(written, "gone")) << written;
+}
+
+// --- memberships ----------------------------------------------------------------
+
+// Ann in Team, synced: her card names Team and Team's card lists her.  Each
+// field says how a side stands now.
+struct TeamStart {
+  bool annInBook = true;      // her entry; false: deleted in the book
+  bool annEdited = false;     // her entry edited in the book
+  bool annInBookTeam = true;  // the book's Team lists her
+  std::string annCard;        // her card now; empty: removed from the vdir
+  bool teamEdited = false;    // Team's entry edited in the book
+  std::string teamCard;       // Team's card now; empty: removed from the vdir
+};
+
+const std::string kTeamAnn = Person("ann", "Ann Lee", "ann@x", {"CATEGORIES:Team"});
+const std::string kTeamAnnCalled = Person("ann", "Ann Lee", "ann@x", {"CATEGORIES:Team", "TEL:5"});
+const std::string kTeam = Group("team", "Team", {"ann"});
+const std::string kTeamWithoutAnn = Group("team", "Team", {});
+
+TeamStart Synced() { return {true, false, true, kTeamAnn, false, kTeam}; }
+
+Sides TeamSides(const TeamStart &start) {
+  Sides sides;
+  sides.Record("ann.vcf", kTeamAnn);
+  sides.Record("team.vcf", kTeam, {"ann.vcf"});
+  Index ann;
+  if (start.annInBook) {
+    BookView view = ViewOf(kTeamAnn);
+    ann = start.annEdited ? sides.Edited(view, WithAddress(view, "ann@book")) : sides.Entry(view);
+  }
+  BookView team = ViewOf(kTeam);
+  BookView renamed = team;
+  renamed.comment = "the project";
+  size_t entry = start.teamEdited ? sides.Edited(team, renamed) : sides.Entry(team);
+  if (ann && start.annInBookTeam) sides.input.entries[entry].members = {*ann};
+  if (!start.annCard.empty()) sides.Card("ann.vcf", start.annCard);
+  if (!start.teamCard.empty()) sides.Card("team.vcf", start.teamCard);
+  return sides;
+}
+
+const Contact *ContactOf(const SyncPlan &plan, const std::string &file) {
+  for (const Contact &contact : plan.contacts) {
+    if (contact.file == file && contact.live) return &contact;
+  }
+  return nullptr;
+}
+
+bool InTeam(const SyncPlan &plan) {
+  const Contact *team = ContactOf(plan, "team.vcf");
+  const Contact *ann = ContactOf(plan, "ann.vcf");
+  if (team == nullptr || ann == nullptr) return false;
+  size_t annIndex = static_cast<size_t>(ann - plan.contacts.data());
+  return std::find(team->members.begin(), team->members.end(), annIndex) != team->members.end();
+}
+
+std::string Written(const SyncPlan &plan, const std::string &file) {
+  for (const CardWrite &write : plan.writes) {
+    if (write.file == file) return write.text;
+  }
+  return "";
+}
+
+struct MemberCase {
+  MemberSide book;
+  MemberSide vdir;
+  TeamStart (*start)();
+  bool member;                          // Ann in Team after the run
+  void (*check)(const SyncPlan &plan);  // what else must hold, or null
+};
+
+const MemberCase kMemberCases[] = {
+    {MemberSide::kUnchanged, MemberSide::kUnchanged, Synced, true,
+     [](const SyncPlan &plan) {
+       EXPECT_TRUE(plan.changes.empty());
+       EXPECT_TRUE(plan.writes.empty());
+     }},
+    {MemberSide::kChanged, MemberSide::kUnchanged,
+     [] {
+       TeamStart start = Synced();
+       start.annInBookTeam = false;
+       return start;
+     },
+     false,
+     [](const SyncPlan &plan) {
+       EXPECT_FALSE(Has(Written(plan, "team.vcf"), "MEMBER"));
+       EXPECT_FALSE(Has(Written(plan, "ann.vcf"), "CATEGORIES"));
+     }},
+    {MemberSide::kUnchanged, MemberSide::kChanged,
+     [] {
+       TeamStart start = Synced();
+       start.teamCard = kTeamWithoutAnn;  // a vCard 4 client took her out of the group's card
+       return start;
+     },
+     false, [](const SyncPlan &plan) { EXPECT_EQ(Count(plan, BookChange::kMembers), 1u); }},
+    {MemberSide::kChanged, MemberSide::kChanged,
+     [] {
+       TeamStart start = Synced();
+       start.annInBookTeam = false;
+       start.teamCard = kTeamWithoutAnn;
+       return start;
+     },
+     false, nullptr},
+    // Deleted in the book while changed in the vdir: she comes back in Team.
+    {MemberSide::kSilent, MemberSide::kUnchanged,
+     [] {
+       TeamStart start = Synced();
+       start.annInBook = false;
+       start.annCard = kTeamAnnCalled;
+       return start;
+     },
+     true,
+     [](const SyncPlan &plan) {
+       EXPECT_EQ(Count(plan, BookChange::kAdd), 1u);
+       ASSERT_EQ(Count(plan, BookChange::kMembers), 1u);  // the book's Team takes her again
+       EXPECT_EQ(Written(plan, "team.vcf"), "");          // its card lists her still
+     }},
+    {MemberSide::kSilent, MemberSide::kChanged,
+     [] {
+       TeamStart start = Synced();
+       start.annInBook = false;
+       start.annCard = kTeamAnnCalled;
+       start.teamCard = kTeamWithoutAnn;
+       return start;
+     },
+     false, nullptr},
+    // Removed from the vdir (the other device dropped her MEMBER line too)
+    // while changed in the book: her card comes back, and in Team.
+    {MemberSide::kUnchanged, MemberSide::kSilent,
+     [] {
+       TeamStart start = Synced();
+       start.annEdited = true;
+       start.annCard = "";
+       start.teamCard = kTeamWithoutAnn;
+       return start;
+     },
+     true,
+     [](const SyncPlan &plan) {
+       EXPECT_TRUE(Has(Written(plan, "ann.vcf"), "CATEGORIES:Team\r\n"));
+       EXPECT_TRUE(Has(Written(plan, "team.vcf"), "MEMBER:urn:uuid:ann\r\n"));
+       EXPECT_EQ(Count(plan, BookChange::kMembers), 0u);
+     }},
+    {MemberSide::kChanged, MemberSide::kSilent,
+     [] {
+       TeamStart start = Synced();
+       start.annEdited = true;
+       start.annInBookTeam = false;
+       start.annCard = "";
+       start.teamCard = kTeamWithoutAnn;
+       return start;
+     },
+     false,
+     [](const SyncPlan &plan) { EXPECT_FALSE(Has(Written(plan, "ann.vcf"), "CATEGORIES")); }},
+    // Each deletion undone: Ann deleted in the book, Team removed from the vdir.
+    {MemberSide::kSilent, MemberSide::kSilent,
+     [] {
+       TeamStart start = Synced();
+       start.annInBook = false;
+       start.annCard = kTeamAnnCalled;
+       start.teamEdited = true;
+       start.teamCard = "";
+       return start;
+     },
+     true,
+     [](const SyncPlan &plan) {
+       EXPECT_TRUE(Has(Written(plan, "team.vcf"), "MEMBER:urn:uuid:ann\r\n"));
+     }},
+};
+
+std::string MemberRowName(MemberSide book, MemberSide vdir) {
+  const char *names[] = {"unchanged", "changed", "silent"};
+  return std::string("book ") + names[static_cast<int>(book)] + ", vdir " +
+         names[static_cast<int>(vdir)] + ": " + FindMembership(book, vdir).done;
+}
+
+TEST(SyncMemberships, EachRowDoesWhatItsLineSays) {
+  for (const MemberCase &row : kMemberCases) {
+    SCOPED_TRACE(MemberRowName(row.book, row.vdir));
+    SyncPlan plan = PlanSync(TeamSides(row.start()).input);
+    EXPECT_EQ(InTeam(plan), row.member);
+    if (row.check != nullptr) row.check(plan);
+  }
+}
+
+TEST(SyncMemberships, EveryRowHasItsCase) {
+  for (const MembershipRow &row : kMembershipTable) {
+    bool found = false;
+    for (const MemberCase &tested : kMemberCases) {
+      found = found || (tested.book == row.book && tested.vdir == row.vdir);
+    }
+    EXPECT_TRUE(found) << MemberRowName(row.book, row.vdir);
+  }
+}
+
+// The next run's input: the state the plan leaves, the cards it writes.
+void Apply(const SyncPlan &plan, Sides *sides) {
+  sides->input.state = plan.next;
+  for (const CardWrite &write : plan.writes) {
+    for (VdirCard &card : sides->input.cards) {
+      if (card.file == write.file) card = CardOfFile(write.file, write.text);
+    }
+  }
+}
+
+// A membership changed in the book while the member's card is kept out:
+// the group's card takes it at once, the member's CATEGORIES once the card
+// can be held, and its CATEGORIES as they were never undo it.
+TEST(SyncMemberships, AMembershipChangedWhileTheCardIsKeptOutSurvivesItsReturn) {
+  const std::string tooLong = "Ann Lee with a name far too long for it";
+  for (bool added : {true, false}) {
+    SCOPED_TRACE(added ? "added in the book" : "taken out in the book");
+    std::vector<std::string> before =
+        added ? std::vector<std::string>{} : std::vector<std::string>{"CATEGORIES:Team"};
+    Sides sides;
+    std::string ann = Person("ann", "Ann Lee", "ann@x", before);
+    sides.Record("ann.vcf", ann);
+    std::string team =
+        Group("team", "Team", added ? std::vector<std::string>{} : std::vector<std::string>{"ann"});
+    sides.Record("team.vcf", team,
+                 added ? std::vector<std::string>{} : std::vector<std::string>{"ann.vcf"});
+    size_t annEntry = sides.Entry(ViewOf(ann));
+    size_t teamEntry = sides.Entry(ViewOf(team));
+    if (added) sides.input.entries[teamEntry].members = {annEntry};
+    sides.Card("ann.vcf", Person("ann", tooLong, "ann@x", before));
+    sides.Card("team.vcf", team);
+
+    SyncPlan plan = PlanSync(sides.input);
+    EXPECT_EQ(InTeam(plan), added);
+    EXPECT_EQ(Has(Written(plan, "team.vcf"), "MEMBER:urn:uuid:ann"), added);
+    EXPECT_EQ(Written(plan, "ann.vcf"), "");  // a card kept out is never written
+    for (const SyncRecord &record : plan.next.records) {
+      if (record.file == "team.vcf") {
+        EXPECT_EQ(record.apart, std::vector<std::string>{"ann.vcf"});
+      }
+    }
+
+    // The card can be held again, its CATEGORIES as they were.
+    Apply(plan, &sides);
+    sides.input.cards[0] = CardOfFile("ann.vcf", ann);
+    plan = PlanSync(sides.input);
+    EXPECT_EQ(InTeam(plan), added);
+    EXPECT_EQ(Has(Written(plan, "ann.vcf"), "CATEGORIES:Team"), added);
+    EXPECT_EQ(Count(plan, BookChange::kMembers), 0u);
+    for (const SyncRecord &record : plan.next.records) EXPECT_TRUE(record.apart.empty());
+  }
+}
+
+// A group rename cut short after the group's card and one member's card:
+// the next run knows the old name from the state and finishes it.
+TEST(SyncMemberships, AGroupRenameCutShortIsFinished) {
+  Sides sides;
+  std::string ann = Person("ann", "Ann Lee", "ann@x", {"CATEGORIES:Crew"});
+  std::string bob = Person("bob", "Bob Roe", "bob@x", {"CATEGORIES:Crew"});
+  std::string crew = Group("crew", "Crew", {"ann", "bob"});
+  sides.Record("ann.vcf", ann);
+  sides.Record("bob.vcf", bob);
+  sides.Record("crew.vcf", crew, {"ann.vcf", "bob.vcf"});
+  sides.input.state.records.back().names = {"Crew"};
+  size_t annEntry = sides.Entry(ViewOf(ann));
+  size_t bobEntry = sides.Entry(ViewOf(bob));
+  BookView renamed = ViewOf(crew);
+  renamed.storedName = "Crew2";
+  size_t group = sides.Edited(ViewOf(crew), renamed);
+  sides.input.entries[group].members = {annEntry, bobEntry};
+  sides.Card("ann.vcf", ann);  // not rewritten yet
+  sides.Card("bob.vcf", Person("bob", "Bob Roe", "bob@x", {"CATEGORIES:Crew2"}));
+  sides.Card("crew.vcf", Group("crew", "Crew2", {"ann", "bob"}));
+  SyncPlan plan = PlanSync(sides.input);
+  EXPECT_TRUE(plan.changes.empty());  // no group "Crew" made again, no member lost
+  ASSERT_EQ(plan.writes.size(), 1u);
+  EXPECT_EQ(plan.writes[0].file, "ann.vcf");
+  EXPECT_TRUE(Has(plan.writes[0].text, "CATEGORIES:Crew2\r\n"));
+  for (const SyncRecord &record : plan.next.records) {
+    if (record.group) {
+      EXPECT_EQ(record.names, std::vector<std::string>{"Crew2"});
+    }
+  }
+}
+
+TEST(SyncMemberships, AMemberLineSpellsTheUidAsTheMembersCardDoes) {
+  Sides sides;
+  std::string ann = Person("69002CF4-3E6B-4A8F-9C1D-2B7E5A4F0D11", "Ann Lee", "ann@x");
+  sides.Card("ann.vcf", ann);
+  size_t annEntry = sides.Entry(ViewOf(ann));
+  BookView team;
+  team.group = true;
+  team.storedName = "Team";
+  size_t group = sides.Entry(team);
+  sides.input.entries[group].members = {annEntry};
+  SyncPlan plan = PlanSync(sides.input);
+  std::string card;
+  for (const CardWrite &write : plan.writes) {
+    if (Has(write.text, "KIND:group")) card = write.text;
+  }
+  EXPECT_TRUE(Has(card, "MEMBER:urn:uuid:69002CF4-3E6B-4A8F-9C1D-2B7E5A4F0D11\r\n")) << card;
 }
 
 // --- the book's limits ------------------------------------------------------

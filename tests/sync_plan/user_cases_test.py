@@ -2,13 +2,17 @@
 """abm sync over a vdir edited as another device's sync program would edit
 it, in the cases users met: a run cut short, a deleted member, a category on
 hundreds of cards, a vdir larger than the book, a card the book cannot hold
-while its entry is edited, multi-line notes.  No server: a vdir is a
-directory.
+while its entry is edited, multi-line notes, two runs at once (cron and a
+user), a run that finds another's lock, a damaged state moved aside, a card
+the user may not read.  No server: a vdir is a directory.
 
 usage: user_cases_test.py ABM
 """
+import fcntl
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,8 +21,13 @@ ABM = sys.argv[1]
 failures = []
 
 
-def abm(book, *args):
-    return subprocess.run([ABM, "-C", book, *args], capture_output=True, text=True)
+def abm(book, *args, env=None, user=()):
+    return subprocess.run([*user, ABM, "-C", book, *args], capture_output=True, text=True,
+                          env=env)
+
+
+def entries(book):
+    return json.loads(abm(book, "export", "--format", "json").stdout)
 
 
 def expect(case, condition, what):
@@ -155,10 +164,128 @@ def multi_line_note(root):
     expect(case, cards(vdir)["ann.vcf"] == text, "the card was rewritten")
 
 
+def two_runs_at_once(root):
+    case = "two runs of one book and vdir at once"
+    start = os.path.join(root, "s7")
+    book, vdir = os.path.join(start, "book"), os.path.join(start, "vdir")
+    os.makedirs(vdir)
+    csv = os.path.join(root, "s7.csv")
+    with open(csv, "w") as out:
+        out.write("name,address,comment\n")
+        out.writelines("Book%d Lee,b%d@x,\n" % (k, k) for k in range(150))
+    abm(book, "import", csv)
+    for k in range(150):
+        open(os.path.join(vdir, "c%d.vcf" % k), "w", newline="").write(
+            person("c%d" % k, "Card%d Roe" % k, "CATEGORIES:Crew\r\n"))
+    for trial in range(20):
+        here = os.path.join(root, "s7-%d" % trial)
+        shutil.copytree(start, here)
+        b, v = os.path.join(here, "book"), os.path.join(here, "vdir")
+        runs = [subprocess.Popen([ABM, "-C", b, "sync", v], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        results = [(run.wait(), run.stdout.read(), run.stderr.read()) for run in runs]
+        for run in runs:
+            run.stdout.close()
+            run.stderr.close()
+        expect(case, all(status == 0 for status, _, _ in results), "trial %d: %s" % (trial, results))
+        names = [e["name"] for e in entries(b)]
+        expect(case, len(names) == 301 and len(set(names)) == 301,
+               "trial %d: %d entries, %d names" % (trial, len(names), len(set(names))))
+        files = os.listdir(v)
+        expect(case, len([f for f in files if f.endswith(".vcf")]) == 301,
+               "trial %d: %d cards" % (trial, len(files)))
+        expect(case, not [f for f in files if f.endswith(".abm-new")], "trial %d: %s" % (trial, files))
+        again = abm(b, "sync", v)
+        expect(case, again.stdout == "nothing to do\n", "trial %d: %s" % (trial, again.stdout))
+        shutil.rmtree(here)
+
+
+def lock_held(root):
+    case = "a run that finds another run's lock"
+    book, vdir = os.path.join(root, "b8"), os.path.join(root, "v8")
+    abm(book, "add", "Ann Lee", "ann@x")
+    abm(book, "sync", vdir)
+    path, _ = card_of(vdir, "Ann Lee")
+    # The other run is writing its cards: its temporary file and its lock.
+    temporary = os.path.join(vdir, "." + os.path.basename(path) + ".abm-new")
+    open(temporary, "w").write("BEGIN:VCARD\r\n")
+    lock = os.open(os.path.join(vdir, ".abm-sync.lock"), os.O_RDWR | os.O_CREAT)
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    abm(book, "add", "Bob Roe", "bob@x")
+    env = dict(os.environ, ABM_SYNC_WAIT="0.3")
+    run = abm(book, "sync", vdir, env=env)
+    expect(case, run.returncode == 3, "exit %d: %s" % (run.returncode, run.stdout + run.stderr))
+    expect(case, "holds its lock " + os.path.join(vdir, ".abm-sync.lock") in run.stderr and
+           "(process %d)" % os.getpid() in run.stderr, run.stderr)
+    expect(case, os.path.exists(temporary), "the other run's temporary file was removed")
+    expect(case, len(cards(vdir)) == 1, "cards were written: %s" % list(cards(vdir)))
+    os.close(lock)
+    run = abm(book, "sync", vdir, env=env)
+    expect(case, run.returncode == 0 and "1 written" in run.stdout, run.stdout + run.stderr)
+
+
+def state_moved_aside(root):
+    case = "a damaged state moved aside"
+    book, vdir = os.path.join(root, "b9"), os.path.join(root, "v9")
+    for name in ("Ann Lee", "Bob Roe", "Cid Moe"):
+        abm(book, "add", name, name.split()[0].lower() + "@x")
+    abm(book, "group", "new", "Crew")
+    abm(book, "group", "add", "Crew", "Ann Lee", "Bob Roe")
+    abm(book, "sync", vdir)
+    abm(book, "edit", "--comment", "met in Rome", "Ann Lee")
+    abm(book, "edit", "--name", "Crew2", "Crew")
+    state = os.path.join(vdir, ".abm-sync")
+    text = open(state).read()
+    open(state, "w").write(text[:len(text) - 30])  # cut short by a full disk
+    run = abm(book, "sync", vdir)
+    expect(case, run.returncode == 3 and "move it aside (mv %s %s.old)" % (state, state)
+           in run.stderr, run.stderr)
+    os.rename(state, state + ".old")
+    run = abm(book, "sync", vdir)
+    expect(case, run.returncode == 0, run.stderr)
+    names = sorted(e["name"] for e in entries(book))
+    expect(case, names == ["Ann Lee", "Bob Roe", "Cid Moe", "Crew2"], "the book: %s" % names)
+    expect(case, len(cards(vdir)) == 4, "cards: %s" % list(cards(vdir)))
+    _, ann = card_of(vdir, "Ann Lee")
+    expect(case, "NOTE:met in Rome" in ann and "CATEGORIES:Crew2" in ann, ann)
+    again = abm(book, "sync", vdir)
+    expect(case, again.stdout == "nothing to do\n", "a second run: " + again.stdout + again.stderr)
+
+
+def unreadable_card(root):
+    case = "a card the user may not read"
+    # Root reads every file: the runs go as an unprivileged user.
+    user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    home = os.path.join(root, "u10")
+    os.chmod(root, 0o755)
+    os.makedirs(home)
+    os.chmod(home, 0o777)
+    book, vdir = os.path.join(home, "book"), os.path.join(home, "vdir")
+    abm(book, "add", "Ann Lee", "ann@x", user=user)
+    abm(book, "sync", vdir, user=user)
+    path, text = card_of(vdir, "Ann Lee")
+    os.chmod(path, 0)
+    abm(book, "add", "Bob Roe", "bob@x", user=user)
+    open(os.path.join(vdir, "cid.vcf"), "w", newline="").write(person("cid", "Cid Moe"))
+    os.chmod(os.path.join(vdir, "cid.vcf"), 0o644)
+    run = abm(book, "sync", vdir, user=user)
+    expect(case, run.returncode == 0, "exit %d: %s" % (run.returncode, run.stderr))
+    expect(case, os.path.basename(path) + ": kept out of the book: cannot be read: Permission denied"
+           in run.stderr, run.stderr)
+    names = sorted(e["name"] for e in entries(book))
+    expect(case, names == ["Ann Lee", "Bob Roe", "Cid Moe"], "the book: %s" % names)
+    os.chmod(path, 0o644)
+    expect(case, open(path, newline="").read() == text, "the unreadable card was written")
+    run = abm(book, "sync", vdir, user=user)
+    expect(case, run.stdout == "nothing to do\n", "once readable: " + run.stdout + run.stderr)
+    expect(case, len(cards(vdir)) == 3, "cards: %s" % list(cards(vdir)))
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         for case in (cut_short, deleted_member, big_category, larger_vdir, kept_out,
-                     multi_line_note):
+                     multi_line_note, two_runs_at_once, lock_held, state_moved_aside,
+                     unreadable_card):
             case(root)
     for failure in failures:
         print(failure)

@@ -117,7 +117,10 @@ def main():
         row("2 000 contacts, their entries replaced, a cyclic journal of %d KB"
             % (journal_size // 1000), cyclic),
         "",
-        "Targets: the first sync well under 1 s, a sync with nothing to do under 0.3 s.",
+        "Targets: the first sync under 0.5 s, a sync with nothing to do under 0.3 s.",
+        "Each new card's UID takes its 16 bytes from one call to the system's random source",
+        "(`getrandom`): a `std::random_device` made for every UID, as before, took 69 % of",
+        "the first sync's processor time.  Every run takes the vdir's lock (one `fcntl`).",
         "A sync writes every changed card to its temporary file, makes them all durable with",
         "one flush of the file system (`syncfs`; one `fsync` per file where there is none),",
         "renames them into place and flushes the directory once: a card that has its name is",

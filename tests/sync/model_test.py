@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""abm sync under random use: seeded rounds of adds, edits, deletions, groups
-and memberships on two books (A and B) and a third client (C, a phone) that
+"""abm sync under random use: seeded rounds of adds, edits, deletions, groups,
+group renames and memberships on two books (A and B) and a third client (C, a phone) that
 edits its vdir directly, fields the book cannot hold included; every round
 the three sync through vdirsyncer and a radicale server on the loopback
 interface, in a random order.  After a final full round every device and the
@@ -8,6 +8,9 @@ server agree, no contact that was deleted nowhere is lost, duplicates are
 only the conflicts sync reported, and the phone's fields are kept.
 
 usage: model_test.py ABM README [SEED...]
+
+Now and then one book renames a group while the other deletes it or one of
+its members before either has synced.
 
 Other seeds by the environment, in place of the command's:
 ABM_SYNC_MODEL_SEEDS="1 2 3" or "1-16"; ABM_SYNC_MODEL_ROUNDS for the rounds
@@ -30,6 +33,7 @@ from sync_test import Device, Failure, Server  # noqa: E402
 
 FAMILIES = ["Lee", "Ode", "Park", "Kim"]
 GROUPS = ["Team", "Club", "Kin"]
+RENAMED = ["Crew", "Band", "Folk"]  # names a group may be renamed to
 
 
 def seeds():
@@ -58,6 +62,8 @@ class Model:
         self.conflicts = 0
         self.member_deletions = 0  # of persons some group held
         self.log = []
+        self.watches = []  # what one book deleted while the other renamed it
+        self.problems = []
 
     def new_tag(self):
         tag = self.next_tag
@@ -145,7 +151,80 @@ def op_group(model, device):
     return "group add %s %s: %d" % (name, person["name"], result.returncode)
 
 
-BOOK_OPERATIONS = [(op_add, 3), (op_edit, 2), (op_delete, 2), (op_group, 4)]
+def book_groups(device):
+    return sorted(e["name"] for e in book_entries(device) if e["kind"] == "group")
+
+
+def group_index(device, name):
+    # By number: a group's name may match a person's too.
+    return str(next(e["index"] for e in book_entries(device)
+                    if e["kind"] == "group" and e["name"] == name))
+
+
+def rename_group(model, device, old):
+    free = [n for n in GROUPS + RENAMED if n not in book_groups(device)]
+    new = model.rng.choice(free)
+    device.abm("edit", "--all", "--name", new, group_index(device, old))
+    return "group rename %s to %s" % (old, new)
+
+
+def op_group_rename(model, device):
+    groups = book_groups(device)
+    return rename_group(model, device, model.rng.choice(groups)) if groups else None
+
+
+BOOK_OPERATIONS = [(op_add, 3), (op_edit, 2), (op_delete, 2), (op_group, 4), (op_group_rename, 2)]
+
+
+def op_delete_what_the_other_renames(model, deleting, renaming):
+    """One book renames a group; the other deletes it, or one of its members,
+    before either has synced."""
+    shared = [g for g in book_groups(renaming) if g in book_groups(deleting)]
+    if not shared:
+        return None
+    group = model.rng.choice(shared)
+    members = [m for m in deleting.members(group) if m in renaming.members(group)]
+    step = rename_group(model, renaming, group)
+    persons = {e["name"]: e for e in book_entries(deleting) if e["kind"] == "person"
+               and tag_of(e["address"]) is not None}
+    members = [m for m in members if m in persons]
+    new = step.split(" to ")[1]
+    if members and model.rng.random() < 0.6:
+        person = persons[model.rng.choice(sorted(members))]
+        tag = tag_of(person["address"])
+        model.deleted.add(tag)
+        model.member_deletions += 1
+        deleting.abm("delete", "--all", str(person["index"]))
+        model.watches.append((deleting, "member", tag, new, []))
+        return "%s; %s deletes its member %s" % (step, deleting.name, person["name"])
+    deleting.abm("delete", "--all", group_index(deleting, group))
+    model.watches.append((deleting, "group", None, new, members))
+    return "%s; %s deletes it" % (step, deleting.name)
+
+
+def check_watches(model):
+    """What came back on the deleting book after the round's syncs comes back
+    with its memberships: a member undeleted by the rename of its group's
+    card is in the renamed group, an undeleted group keeps its members."""
+    problems = []
+    for device, kind, tag, group, members in model.watches:
+        groups = book_groups(device)
+        if group not in groups:
+            continue  # the deletion reached the other book first
+        listed = device.members(group)
+        if kind == "member":
+            back = [e["name"] for e in book_entries(device)
+                    if e["kind"] == "person" and tag_of(e["address"]) == tag]
+            if back and not set(back) & set(listed):
+                problems.append("%s: %s came back without its group %s (members %s)"
+                                % (device.name, back[0], group, listed))
+        else:
+            persons = {e["name"] for e in book_entries(device) if e["kind"] == "person"}
+            lost = [m for m in members if m in persons and m not in listed]
+            if lost:
+                problems.append("%s: group %s came back without %s" % (device.name, group, lost))
+    model.watches = []
+    return problems
 
 
 # --- the phone's operations, on the files of its vdir ---------------------------
@@ -378,8 +457,15 @@ def run_seed(seed, rounds, server, root):
     for number in range(rounds):
         done = []
         for _ in range(rng.randint(1, 4)):
-            who = rng.choice("AABBC")
-            if who == "C":
+            who = rng.choice("AABBCX")
+            if who == "X":
+                deleting, renaming = rng.sample([a, b], 2)
+                step = op_delete_what_the_other_renames(model, deleting, renaming)
+                if step:
+                    done.append("%s %s" % (renaming.name, step))
+                    break  # nothing else touches them before the syncs
+                continue
+            elif who == "C":
                 # The phone is online: it edits what it has just fetched and
                 # sends the edit at once (vdirsyncer itself refuses a card
                 # changed on both sides).
@@ -397,6 +483,7 @@ def run_seed(seed, rounds, server, root):
             else:
                 outcome = book_loop(model, devices[who])
                 done.append("%s sync: %s" % (who, outcome))
+        model.problems += ["round %d: %s" % (number + 1, p) for p in check_watches(model)]
         model.log.append("round %d (%s): %s" % (number + 1, "".join(order), "; ".join(done)))
     # The final full round, repeated until both books have nothing to do.
     settled = False
@@ -407,6 +494,7 @@ def run_seed(seed, rounds, server, root):
             settled = True
             break
     problems, known = final_checks(model, server, book, a, b, phone)
+    problems = model.problems + problems
     if not settled:
         problems.insert(0, "the books did not settle: sync still changes things after 4 rounds")
     return model, problems, known

@@ -5,8 +5,9 @@ once cleanly, ends where an uninterrupted run ends.
 A book and a vdir, synced once, then changed on both sides so that one run
 adds, replaces and deletes entries, writes, rewrites and removes cards,
 keeps a conflict twice, makes a group of a category, sets members, keeps
-out a card the book cannot hold while its entry is edited and joins a
-multi-line note.  The
+out a card the book cannot hold while its entry is edited, joins a
+multi-line note, renames a group of six in the book and one of three in the
+vdir, deletes a group and moves members between groups.  The
 run is traced once to list its file-system calls; then for each call a copy
 of the same start is synced under strace with SIGKILL on entering that call
 (so every call before it has completed), and one clean sync follows.  The
@@ -56,6 +57,18 @@ def edit_card(vdir, name, old, new):
     raise SystemExit("no card of " + name)
 
 
+def edit_group(vdir, name, old, new):
+    for file in os.listdir(vdir):
+        path = os.path.join(vdir, file)
+        if not file.endswith(".vcf"):
+            continue
+        text = open(path, newline="").read()
+        if "KIND:group" in text and "FN:" + name + "\r\n" in text:
+            open(path, "w", newline="").write(text.replace(old, new))
+            return
+    raise SystemExit("no group card of " + name)
+
+
 def remove_card(vdir, name):
     for file in os.listdir(vdir):
         path = os.path.join(vdir, file)
@@ -81,7 +94,22 @@ def make_start(root):
         abm(book, "add", name, address)
     abm(book, "group", "new", "Club")
     abm(book, "group", "add", "Club", "Ann Lee", "Bob Roe", "Hal Ng")
+    crew = [("Jay Ash", "jay@x"), ("Kay Bay", "kay@x"), ("Lou Cox", "lou@x"), ("Max Day", "max@x"),
+            ("Ned Elm", "ned@x"), ("Oli Fir", "oli@x")]
+    band = [("Pat Gum", "pat@x"), ("Rex Hay", "rex@x"), ("Sam Ivy", "sam@x")]
+    for name, address in crew + band + [("Tom Jay", "tom@x"), ("Uma Kew", "uma@x")]:
+        abm(book, "add", name, address)
+    for group, members in (("Crew", crew), ("Band", band), ("Old", [("Tom Jay", ""),
+                                                                     ("Uma Kew", "")])):
+        abm(book, "group", "new", group)
+        abm(book, "group", "add", group, *[name for name, _ in members])
     abm(book, "sync", vdir)
+    # Groups: renamed in the book, renamed in the vdir, deleted, members moved.
+    abm(book, "edit", "--name", "Crew2", "Crew")
+    abm(book, "delete", "Old")
+    abm(book, "group", "add", "Club", "Eve Fox")
+    abm(book, "group", "remove", "Club", "Hal Ng")
+    edit_group(vdir, "Band", "FN:Band", "FN:Band2")
     # The book's side.
     abm(book, "add", "Dora Poe", "dora@x")
     abm(book, "edit", "--comment", "met in Rome", index_of(book, "Eve Fox"))
@@ -137,8 +165,9 @@ def outcome(book, vdir):
     state = open(os.path.join(vdir, ".abm-sync")).read().splitlines()
     records = []
     for line in state[2:]:
-        file, uid, kind, entry, digest, members, aliases, apart = line.split("\t")
-        records.append((named(file), named(uid), kind, entry, named(members), aliases, named(apart)))
+        file, uid, kind, entry, digest, members, *groups = line.split("\t")
+        records.append((named(file), named(uid), kind, entry, named(members),
+                        named("\t".join(groups))))
     entries = json.loads(abm(book, "export", "--format", "json").stdout)
     return {
         "book": sorted(json.dumps(entry, sort_keys=True) for entry in entries),

@@ -687,6 +687,28 @@ TEST(SyncMemberships, AMemberLineSpellsTheUidAsTheMembersCardDoes) {
   EXPECT_TRUE(Has(card, "MEMBER:urn:uuid:69002CF4-3E6B-4A8F-9C1D-2B7E5A4F0D11\r\n")) << card;
 }
 
+// A state of version 1 (no group names) after a group's card was removed
+// from the vdir while the group was renamed in the book: the category its
+// members still carry makes a group again, which must not take the file the
+// renamed group's card is written to again.
+TEST(SyncGroups, TwoContactsNeverWriteOneFile) {
+  Sides sides;
+  std::string file = NameUid("Kin") + ".vcf";
+  std::string kin = Group(NameUid("Kin"), "Kin", {"ann"});
+  std::string ann = Person("ann", "Ann Lee", "ann@x", {"CATEGORIES:Kin"});
+  size_t annEntry = sides.Synced("ann.vcf", ann);
+  sides.Record(file, kin, {"ann.vcf"});
+  BookView renamed = ViewOf(kin);
+  renamed.storedName = "Crew";
+  size_t group = sides.Edited(ViewOf(kin), renamed);
+  sides.input.entries[group].members = {annEntry};
+  SyncPlan plan = PlanSync(sides.input);
+  std::set<std::string> files;
+  for (const CardWrite &write : plan.writes) {
+    EXPECT_TRUE(files.insert(write.file).second) << write.file << " written twice";
+  }
+}
+
 // --- the book's limits ------------------------------------------------------
 
 TEST(SyncLimits, AGroupPastItsLimitStripsNoCard) {

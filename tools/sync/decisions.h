@@ -51,7 +51,8 @@ inline constexpr DecisionRow kDecisionTable[] = {
     {BookSide::kDeleted, VdirSide::kUnchanged, Decision::kRemoveFile, "file removed"},
     {BookSide::kNone, VdirSide::kAdded, Decision::kAddEntry, "entry added"},
     {BookSide::kAdded, VdirSide::kAdded, Decision::kNothing,
-     "nothing (the same on both sides, paired)"},
+     "nothing (the same on both sides, paired); paired through the journal: card rewritten "
+     "with the book's fields"},
     {BookSide::kUnchanged, VdirSide::kChanged, Decision::kReplaceEntry,
      "entry replaced by the card's book view (nothing when only other fields changed)"},
     {BookSide::kUnchanged, VdirSide::kRemoved, Decision::kDeleteEntry, "entry deleted"},

@@ -539,6 +539,9 @@ SyncPlan PlanSync(const SyncInput &input) {
             EntriesByDigest(input.entries),
             {}};
   p.journal = MapJournal(input.journal, p.entriesByDigest);
+  // A record's file is taken even while its card is gone: the record may
+  // write it again, and a new contact must not write it too.
+  for (const SyncRecord &record : input.state.records) p.fileNames.insert(record.file);
   plan.notes = input.notes;
   PairRecordsWithCards(&p);
   PairRecordsWithEntries(&p);

@@ -438,13 +438,15 @@ const Contact *ContactOf(const SyncPlan &plan, const std::string &file) {
   return nullptr;
 }
 
-bool InTeam(const SyncPlan &plan) {
-  const Contact *team = ContactOf(plan, "team.vcf");
-  const Contact *ann = ContactOf(plan, "ann.vcf");
+bool InTeamOf(const SyncPlan &plan, const std::string &group, const std::string &member) {
+  const Contact *team = ContactOf(plan, group);
+  const Contact *ann = ContactOf(plan, member);
   if (team == nullptr || ann == nullptr) return false;
   size_t annIndex = static_cast<size_t>(ann - plan.contacts.data());
   return std::find(team->members.begin(), team->members.end(), annIndex) != team->members.end();
 }
+
+bool InTeam(const SyncPlan &plan) { return InTeamOf(plan, "team.vcf", "ann.vcf"); }
 
 std::string Written(const SyncPlan &plan, const std::string &file) {
   for (const CardWrite &write : plan.writes) {
@@ -667,6 +669,39 @@ TEST(SyncMemberships, AGroupRenameCutShortIsFinished) {
       EXPECT_EQ(record.names, std::vector<std::string>{"Crew2"});
     }
   }
+}
+
+// Renamed while a member's card is kept out: that card keeps the old name
+// in CATEGORIES, and the state keeps it known until the card is written.
+TEST(SyncMemberships, AFormerNameStaysKnownWhileAKeptOutCardCarriesIt) {
+  Sides sides;
+  std::string ann = Person("ann", "Ann Lee", "ann@x", {"CATEGORIES:Crew"});
+  std::string crew = Group("crew", "Crew", {"ann"});
+  sides.Record("ann.vcf", ann);
+  sides.Record("crew.vcf", crew, {"ann.vcf"});
+  size_t annEntry = sides.Entry(ViewOf(ann));
+  BookView renamed = ViewOf(crew);
+  renamed.storedName = "Crew2";
+  size_t group = sides.Edited(ViewOf(crew), renamed);
+  sides.input.entries[group].members = {annEntry};
+  sides.Card("ann.vcf", Person("ann", "Ann Lee with a name far too long for it", "ann@x",
+                               {"CATEGORIES:Crew"}));
+  sides.Card("crew.vcf", crew);
+  SyncPlan plan = PlanSync(sides.input);
+  for (const SyncRecord &record : plan.next.records) {
+    if (record.group) {
+      EXPECT_EQ(record.names, (std::vector<std::string>{"Crew2", "Crew"}));
+    }
+  }
+  // The card can be held again: still one group, Ann in it, her card renamed.
+  Apply(plan, &sides);
+  sides.input.cards[0] = CardOfFile("ann.vcf", ann);
+  sides.input.journal.clear();
+  sides.input.entries[group].digest = EntryDigest(renamed);
+  plan = PlanSync(sides.input);
+  EXPECT_EQ(Count(plan, BookChange::kAdd), 0u);
+  EXPECT_TRUE(InTeamOf(plan, "crew.vcf", "ann.vcf"));
+  EXPECT_TRUE(Has(Written(plan, "ann.vcf"), "CATEGORIES:Crew2\r\n"));
 }
 
 TEST(SyncMemberships, AMemberLineSpellsTheUidAsTheMembersCardDoes) {

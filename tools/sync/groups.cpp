@@ -13,8 +13,6 @@
 
 namespace abmtool {
 
-namespace {}  // namespace
-
 // The names, in book text, a group goes by in CATEGORIES this run: as the
 // last sync left the cards (a rename that a run cut short left half done
 // included), as the book had it, as the vdir has it, as it will be.

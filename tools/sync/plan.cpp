@@ -161,8 +161,10 @@ void PairRecordsWithCards(Planner *p) {
     if (found == cardByFile.end()) continue;
     Claim(p, contact, std::nullopt, found->second);
     const CardView &view = p->in.cards[found->second].view;
-    if (view.uid == p->plan.contacts[contact].uid)
+    // The card's own spelling of the UID, for the MEMBER lines that name it.
+    if (view.uid == p->plan.contacts[contact].uid) {
       p->plan.contacts[contact].spelledUid = view.spelledUid;
+    }
   }
   for (size_t c = 0; c < records.size(); ++c) {
     Contact &contact = p->plan.contacts[c];

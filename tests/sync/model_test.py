@@ -163,6 +163,8 @@ def group_index(device, name):
 
 def rename_group(model, device, old):
     free = [n for n in GROUPS + RENAMED if n not in book_groups(device)]
+    if not free:
+        return None
     new = model.rng.choice(free)
     device.abm("edit", "--all", "--name", new, group_index(device, old))
     return "group rename %s to %s" % (old, new)
@@ -185,6 +187,8 @@ def op_delete_what_the_other_renames(model, deleting, renaming):
     group = model.rng.choice(shared)
     members = [m for m in deleting.members(group) if m in renaming.members(group)]
     step = rename_group(model, renaming, group)
+    if step is None:
+        return None
     persons = {e["name"]: e for e in book_entries(deleting) if e["kind"] == "person"
                and tag_of(e["address"]) is not None}
     members = [m for m in members if m in persons]

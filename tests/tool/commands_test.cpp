@@ -654,7 +654,8 @@ TEST(Messages, ShowTheTextAsTypedWithControlCharactersEscaped) {
       {{"-C", dir.path, "add", "Ann\x1b[31m", "a@x"},
        "abm: cannot add \"Ann\\x1b[31m\": the name holds a control character (0x1B)\n"},
       {{"-C", dir.path, "add", "Jan van%Dijkstra-Oosterbeek", "j@x"},
-       "abm: cannot add \"Jan van%Dijkstra-Oosterbeek\": the name is over 24 characters\n"},
+       "abm: cannot add \"Jan van%Dijkstra-Oosterbeek\": the name is over 24 characters; --fit "
+       "stores it fitted to the book\n"},
       {{"-C", dir.path, "group", "new", "Team\x7f"},
        "abm: cannot make group \"Team\\x7f\": the name holds a control character (0x7F)\n"},
   };

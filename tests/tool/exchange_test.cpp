@@ -327,20 +327,18 @@ TEST(ImportCsv, RefusesBadRecordsByLineAndAddsTheRest) {
                 "Bob Ray,,br\n");                   // 11: a short row
   ToolRun run = RunBook(dir.path, {"import", files.Join("in.csv")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "added 2, refused 6\n");
+  EXPECT_EQ(run.out, "added 6, refused 2\n");
   std::string in = files.Join("in.csv");
-  EXPECT_CONTAINS(
-      run.err,
-      in + ":3: refused \"Averyveryverylongname Smith\": the name is over 24 characters\n");
+  // Names and notes that do not fit are fitted, and said so.
+  EXPECT_CONTAINS(run.err, in + ":3: \"Averyveryverylongname Smith\" stored as \"A. Smith\"\n");
   EXPECT_CONTAINS(run.err, in + ":4: refused \"No Address\": the address is empty\n");
-  EXPECT_CONTAINS(run.err,
-                  in + ":5: refused \"Multi\\nLine\": the name holds a line break (0x0A)\n");
+  EXPECT_CONTAINS(run.err, in + ":5: \"Multi\\nLine\" stored as \"Multi Line\"\n");
   EXPECT_CONTAINS(run.err,
                   in + ":8: refused \"Bad \\\"quote\": a quote inside an unquoted field\n");
-  EXPECT_CONTAINS(run.err, in + ":9: refused \"\": the name is empty\n");
-  EXPECT_CONTAINS(run.err, in + ":10: refused \"Long Note\": the comment is over 255 characters\n");
+  EXPECT_CONTAINS(run.err, in + ":9: the name is empty; stored as \"nameless\"\n");
+  EXPECT_CONTAINS(run.err, in + ":10: \"Long Note\": the note is cut to 255 characters\n");
   ToolRun list = RunBook(dir.path, {"list"});
-  EXPECT_CONTAINS(list.out, "Ann Lee    al       first\n");
+  EXPECT_CONTAINS(list.out, "Ann Lee     al        first\n");
   EXPECT_CONTAINS(list.out, "Old Timer");
   EXPECT_CONTAINS(list.out, "Bob Ray");
   EXPECT_EQ(RunBook(dir.path, {"check"}).status, 0);

@@ -127,14 +127,16 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "person,Ann Lee,ann@example.org,,\r\n",
        "added 1, refused 0",
        {}},
-      {"characters and signs the book cannot hold",
+      {"letters the book lacks, fitted, and signs it cannot hold",
        "refused.csv",
-       "Name,Email\n\u0141ukasz Nowak,ln@example.pl\n50% Off,sale@example.com\nAnn Lee,al@x\n",
+       "Name,Email\n\u0141ukasz Nowak,ln@example.pl\n50% Off,sale@example.com\nAnn Lee,al@x\n"
+       "\u0141ucja Nowak,\n",
        {},
-       "person,Ann Lee,al@x,,\r\n",
-       "added 1, refused 2",
-       {"2: refused \"?ukasz Nowak\": \"\u0141\" (U+0141) is not a character of Windows-1252",
-        "3: refused \"50% Off\": the name holds \"%\", which the book keeps for joining"}},
+       "person,Ann Lee,al@x,,\r\nperson,Lukasz Nowak,ln@example.pl,,\r\n",
+       "added 2, refused 2",
+       {"2: \"\u0141ukasz Nowak\" stored as \"Lukasz Nowak\"",
+        "3: refused \"50% Off\": the name holds \"%\", which the book keeps for joining",
+        "5: refused \"\u0141ucja Nowak\": the address is empty"}},
   });
 }
 
@@ -374,15 +376,14 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "group,Team,,,Ann Lee\r\n",
        "added 2 (1 group), refused 0",
        {"1: dropped the further address \"ann.other@example.org\""}},
-      {"a name that holds % and one the book cannot hold",
+      {"a name that holds %, and one of no Latin letter, which the address stands for",
        "odd.vcf",
        "BEGIN:VCARD\nVERSION:3.0\nFN:100% Pat\nEMAIL:p@x\nEND:VCARD\n"
        "BEGIN:VCARD\nVERSION:3.0\nFN:\u65e5\u672c\nEMAIL:n@x\nEND:VCARD\n",
        {},
-       "",
-       "added 0, refused 2",
-       {"1: refused \"100% Pat\": the name holds \"%\"",
-        "6: refused \"??\": the name: \"\u65e5\" (U+65E5) is not a character of Windows-1252"}},
+       "person,n,n@x,,\r\n",
+       "added 1, refused 1",
+       {"1: refused \"100% Pat\": the name holds \"%\"", "6: \"\u65e5\u672c\" stored as \"n\""}},
   });
 }
 

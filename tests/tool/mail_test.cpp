@@ -77,15 +77,9 @@ TEST(AddEmail, RefusesWhatTheBookCannotHoldAndAddsNoAddressTwice) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"a letter beyond Windows-1252", "=?ISO-8859-2?Q?=A3ukasz?= <l@example.pl>", 1, "",
-       "cannot add \"\u0141ukasz\" <l@example.pl>: the name: \"\u0141\" (U+0141) is not a "
+      {"an address beyond Windows-1252", "Lech <\xC5\x82@example.pl>", 1, "",
+       "cannot add \"Lech\" <\u0142@example.pl>: the address: \"\u0142\" (U+0142) is not a "
        "character of Windows-1252"},
-      {"Cyrillic in KOI8-R", "=?KOI8-R?B?8NLJ18XU?= <k@example.ru>", 1, "",
-       "(U+041F) is not a character of Windows-1252"},
-      {"an unknown character set", "=?x-unknown?Q?abc?= <u@example.org>", 1, "",
-       "the character set x-unknown, which cannot be read"},
-      {"a name over 24 characters", "Bartholomew Featherstonehaugh <bf@example.org>", 1, "",
-       "the name is over 24 characters"},
       {"the address in the book, in other case", "Somebody <ANN.LEE@Example.ORG>", 0,
        "<ANN.LEE@Example.ORG> is in the book already: 5 \"Ann Lee\"\n", ""},
       {"no From: line", "", 1, "", "no address in the message's From: line"},
@@ -98,6 +92,40 @@ TEST(AddEmail, RefusesWhatTheBookCannotHoldAndAddsNoAddressTwice) {
     EXPECT_EQ(run.out, c.out) << c.what;
     EXPECT_CONTAINS(run.err, c.err) << c.what;
     EXPECT_EQ(ReadFile(book.dir.BookPath()), SampleBytes()) << c.what;
+  }
+}
+
+// Every sender gets in: a name the book cannot hold as it is gets fitted
+// to it, and add-email says how.
+TEST(AddEmail, FitsTheNamesOfSendersToTheBook) {
+  struct Case {
+    const char *what;
+    std::string from;
+    std::string added;  // UTF-8
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {"a Polish letter, ISO-8859-2", "=?ISO-8859-2?Q?=A3ukasz_Nowak?= <l@example.pl>",
+       "Lukasz Nowak", "\"\u0141ukasz Nowak\" stored as \"Lukasz Nowak\""},
+      {"Cyrillic in KOI8-R", "=?KOI8-R?B?8NLJ18XU?= <k@example.ru>", "Privet",
+       "\"\u041f\u0440\u0438\u0432\u0435\u0442\" stored as \"Privet\""},
+      {"a long German name",
+       "=?UTF-8?Q?Maximiliane_Zwetschgenh=C3=A4user-Oberndorfer?= <mz@example.de>",
+       "M. Zwetschgenh\u00e4user",
+       "\"Maximiliane Zwetschgenh\u00e4user-Oberndorfer\" stored as \"M. Zwetschgenh\u00e4user\""},
+      {"a name of CJK only", "=?UTF-8?B?5p2O5bCP6b6N?= <bruce.lee@example.hk>", "bruce.lee",
+       "\"\u674e\u5c0f\u9f8d\" stored as \"bruce.lee\""},
+      {"an unknown character set", "=?x-unknown?Q?Odd?= <odd.one@example.org>", "odd.one",
+       "<odd.one@example.org>: its name is in the character set x-unknown, which cannot be "
+       "read; stored as \"odd.one\""},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    ToolRun run = RunTool({"-C", dir.path, "add-email"}, {}, Message(c.from));
+    EXPECT_EQ(run.status, 0) << c.what << "\n" << run.err;
+    EXPECT_CONTAINS(run.out, "added \"" + c.added + "\"") << c.what;
+    EXPECT_EQ(run.err, "abm: warning: " + c.said + "\n") << c.what;
+    EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "1  person  " + c.added) << c.what;
   }
 }
 
@@ -127,9 +155,11 @@ TEST(AddEmail, CraftedHeadersEndWithAnAnswer) {
   for (int k = 0; k < 100000; ++k) unclosed += "=?utf-8?Q?";
   std::string many;
   for (int k = 0; k < 5000; ++k) many += (k > 0 ? ", p" : "p") + std::to_string(k) + "@example.org";
+  SampleCopy fitted;
+  ToolRun open = RunTool({"-C", fitted.dir.path, "add-email"}, {}, Message(unclosed + " <u@x>"));
+  EXPECT_EQ(open.status, 0) << open.err.substr(0, 300);
+  EXPECT_LT(open.err.size(), 300u) << "the fitted name's report shows the crafted name whole";
   SampleCopy book;
-  ToolRun open = RunTool({"-C", book.dir.path, "add-email"}, {}, Message(unclosed + " <u@x>"));
-  EXPECT_EQ(open.status, 1) << open.err;
   ToolRun crowd = RunTool({"-C", book.dir.path, "add-email", "--all"}, {},
                           Message("a@x", "To: " + many + "\r\n"));
   EXPECT_EQ(crowd.status, 1);

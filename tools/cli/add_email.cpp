@@ -55,11 +55,13 @@ bool ReadHeader(std::string *header) {
   return true;
 }
 
-// One address to add: book text, or why it cannot be.
+// One address to add: book text, or why it cannot be.  The name is fitted
+// to the book (FittedName): the address is what the user wants kept.
 struct Candidate {
   std::string name;
   std::string address;
-  std::string shown;  // for messages: "Hans Müller" <hans@example.de>
+  std::string shown;   // for messages: "Hans Müller" <hans@example.de>
+  std::string fitted;  // how the name was fitted, or ""
   std::string refusal;
 
   // The mailbox as the message gave it, for messages.
@@ -71,22 +73,27 @@ struct Candidate {
 
 Candidate Prepare(const Mailbox &mailbox) {
   Candidate candidate;
-  std::string utf8 = mailbox.name;
-  // A bare address names its person by its local part.
-  if (utf8.empty()) utf8 = mailbox.address.substr(0, mailbox.address.find('@'));
+  // A bare address, or a name in a character set that cannot be read,
+  // names its person by the address's local part.
+  std::string utf8 = mailbox.problem.empty() ? mailbox.name : "";
   Mailbox named = mailbox;
-  named.name = utf8;
-  candidate.shown = Candidate::Shown(named);
-  std::string problem;
-  if (!mailbox.problem.empty()) {
-    candidate.refusal = mailbox.problem;
-  } else if (!Utf8ToBook(utf8, &candidate.name, &problem)) {
-    candidate.refusal = "the name: " + problem;
-  } else if (!Utf8ToBook(mailbox.address, &candidate.address, &problem)) {
-    candidate.refusal = "the address: " + problem;
-  } else {
-    candidate.refusal = Refusal(candidate.name, candidate.address, "");
+  if (named.name.empty() || !mailbox.problem.empty()) {
+    named.name = mailbox.address.substr(0, mailbox.address.find('@'));
   }
+  candidate.shown = Candidate::Shown(named);
+  std::string problem, exact;
+  if (!Utf8ToBook(mailbox.address, &candidate.address, &problem)) {
+    candidate.refusal = "the address: " + problem;
+    return candidate;
+  }
+  candidate.name = FittedNameOfUtf8(utf8, candidate.address);
+  if (!mailbox.problem.empty()) {
+    candidate.fitted = "<" + mailbox.address + ">: " + mailbox.problem + "; stored as " +
+                       Quoted(DisplayName(candidate.name));
+  } else if (!utf8.empty() && (!Utf8ToBook(utf8, &exact, &problem) || exact != candidate.name)) {
+    candidate.fitted = StoredAs(utf8, candidate.name);
+  }
+  candidate.refusal = Refusal(candidate.name, candidate.address, "");
   return candidate;
 }
 
@@ -199,6 +206,7 @@ int RunAddEmail(const Command &command) {
   for (const Candidate &candidate : added) {
     std::printf("added %s <%s>\n", Quoted(DisplayName(candidate.name)).c_str(),
                 BookToTerminal(Cell(candidate.address)).c_str());
+    if (!candidate.fitted.empty()) Warning("%s", candidate.fitted.c_str());
   }
   for (const std::string &line : kept) std::printf("%s\n", line.c_str());
   return refused > 0 ? kExitFailed : kExitOk;

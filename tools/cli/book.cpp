@@ -519,19 +519,55 @@ void WarnAboutAddition(ABMInstance *instance, const std::string &storedName,
   }
 }
 
+// add --fit: the name and the comment as the fitting rule makes them
+// fit, each change said.  False when an argument is not in the locale's
+// character set.
+bool FitArguments(const Command &command, const std::string &address, std::string *name,
+                  std::string *comment) {
+  std::string spelled, problem;
+  if (!ArgumentToUtf8(command.args[0], &spelled)) return ArgumentText(command, 0, "name", name);
+  *name = FittedNameOfUtf8(spelled, address);
+  std::string exact;
+  if (!Utf8ToBook(spelled, &exact, &problem) || exact != *name) {
+    Warning("%s", StoredAs(spelled, *name).c_str());
+  }
+  if (command.args.size() < 3) return true;
+  if (!ArgumentToUtf8(command.args[2], &spelled))
+    return ArgumentText(command, 2, "comment", comment);
+  size_t dropped = 0;
+  *comment = FittedComment(Utf8ToBookLatin(spelled, &dropped));
+  if (!Utf8ToBook(spelled, &exact, &problem) || exact != *comment) {
+    Warning("the comment is stored as %s", Quoted(*comment).c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunAdd(const Command &command) {
   std::string name, address, comment;
-  if (!ArgumentText(command, 0, "name", &name) || !ArgumentText(command, 1, "address", &address) ||
-      (command.args.size() > 2 && !ArgumentText(command, 2, "comment", &comment))) {
+  bool fit = command.Has("--fit");
+  if (!ArgumentText(command, 1, "address", &address)) return kExitFailed;
+  std::string problem;
+  if (!fit && !ArgumentToBook(command.args[0], &name, &problem)) {
+    bool letter = problem.find("Windows-1252") != std::string::npos;
+    Error("cannot take the name %s: %s%s", Typed(command.args[0]).c_str(), problem.c_str(),
+          letter ? "; --fit stores it in its Latin form" : "");
+    return kExitFailed;
+  }
+  if (fit ? !FitArguments(command, address, &name, &comment)
+          : command.args.size() > 2 && !ArgumentText(command, 2, "comment", &comment)) {
     return kExitFailed;
   }
   // Refusals name the person as the user typed it.
   std::string typed = Typed(command.args[0]);
   std::string refusal = Refusal(name, address, comment);
   if (!refusal.empty()) {
-    Error("cannot add %s: %s", typed.c_str(), refusal.c_str());
+    Error("cannot add %s: %s%s", typed.c_str(), refusal.c_str(),
+          !fit && refusal.find(" is over ") != std::string::npos &&
+                  refusal.find("address") == std::string::npos
+              ? "; --fit stores it fitted to the book"
+              : "");
     return kExitFailed;
   }
   Book book(command.directory);

@@ -200,6 +200,13 @@ struct Importer {
                             : Quoted(name);
     if (refused++ < kListedRefusals) Print(line, "refused " + shown + ": " + why);
   }
+  // A record refused: named as the file spells it.
+  void Refuse(const ImportRecord &record, const std::string &why) {
+    if (record.spelled.empty()) return Refuse(record.line, record.name, why);
+    if (refused++ < kListedRefusals) {
+      Report(record.line, "refused " + QuotedSpelled(record.spelled) + ": " + why);
+    }
+  }
 
   void TakeBook(BookSnapshot entries);
   void Take(ImportRecord record);
@@ -252,6 +259,21 @@ void Importer::Take(ImportRecord record) {
   if (record.comment.find_first_of("\r\n") != std::string::npos) {
     record.comment = JoinedLines(record.comment);
   }
+  // The book takes every person's name and note, fitted (FittedName).
+  std::vector<std::string> fitted;
+  if (why.empty() && !record.group) {
+    std::string name = FittedName(record.name, record.address);
+    if (name != record.name || !record.spelled.empty()) {
+      fitted.push_back(StoredAs(
+          record.spelled.empty() ? BookToUtf8(DisplayName(record.name)) : record.spelled, name));
+      record.name = name;
+    }
+  }
+  if (why.empty() && record.comment.size() > ABM_MAX_COMMENT_LENGTH) {
+    record.comment = FittedComment(record.comment);
+    fitted.push_back(Quoted(DisplayName(record.name)) + ": the note is cut to " +
+                     std::to_string(record.comment.size()) + " characters");
+  }
   if (why.empty()) {
     why = record.group ? GroupRefusal(record.name, record.comment)
                        : Refusal(record.name, record.address, record.comment);
@@ -289,13 +311,14 @@ void Importer::Take(ImportRecord record) {
     why = "the book is full (" + std::to_string(ABM_MAX_ENTRIES) + " entries)";
   }
   if (!why.empty()) {
-    Refuse(record.line, record.name, why);
+    Refuse(record, why);
     return;
   }
   if (inBook) {
     ++duplicates;
   } else {
     ++taking;
+    for (const std::string &note : fitted) Report(record.line, note);
     for (const std::string &note : record.notes) Report(record.line, BookToTerminal(note));
     if (!record.group && record.address.find('@') == std::string::npos) {
       Report(record.line, Quoted(record.name) + ": the address " + Quoted(record.address) +

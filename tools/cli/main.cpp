@@ -44,7 +44,14 @@ const CommandRow kCommands[] = {
                 "a \"%\" joins two words into that last word and shows as a blank, so\n"
                 "\"Jan van%Dijk\" shows as \"Jan van Dijk\" and sorts under \"van Dijk\".\n"
                 "Warns, as import does, of an address without \"@\", of an entry the book\n"
-                "held exactly so already and of a person of another name with the address.\n",
+                "held exactly so already and of a person of another name with the address.\n"
+                "A name holds at most 24 characters of Windows-1252, a comment 255; with\n"
+                "--fit a name that does not fit is fitted as add-email and import fit it:\n"
+                "letters Windows-1252 lacks in their Latin form (Polish, Czech, Cyrillic),\n"
+                "middle names, then the first name, as initials, then cut after a word;\n"
+                "a name of no Latin letter at all is the address's local part.  A comment\n"
+                "over 255 characters is cut after a word.  Each change is said.\n",
+     .options = {{"--fit", nullptr, nullptr, "fit a name or comment that does not fit the book"}},
      .changesBook = true},
     {.name = "add-email",
      .run = RunAddEmail,

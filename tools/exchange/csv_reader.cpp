@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "exchange/entry.h"
+#include "system/text.h"
 
 namespace abmtool {
 
@@ -325,6 +326,10 @@ namespace {
 struct CsvCells {
   std::string name, first, middle, last, comment, kind, members;
   std::vector<std::string> emails;
+  // The name cells as spelled (UTF-8), kept when one of them had letters
+  // given their Latin forms (`latin`).
+  std::string spelled[4];
+  bool latin = false;
 };
 
 // The cells of `fields` that have a role, in book text; a cell the book
@@ -336,7 +341,12 @@ void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<st
   for (const CsvReader::Column &column : roles) {
     const std::string &raw = column.index < fields.size() ? fields[column.index] : kNone;
     std::string text;
-    if (!ImportText(raw, "", &text, problem)) {
+    if (column.role <= kRoleLast) {
+      // A name cell: the book takes every name.
+      std::string &spelled = cells->spelled[column.role];
+      ImportNameText(raw, "", &text, &spelled, problem);
+      cells->latin = cells->latin || spelled != BookToUtf8(text);
+    } else if (!ImportText(raw, "", &text, problem)) {
       if (record->error.empty()) record->error = *problem;
       text = ShownText(raw);
     }
@@ -376,6 +386,16 @@ void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<st
 // else made from the name, first, middle and last name cells.
 void SettleName(const CsvCells &cells, bool storedNames, ImportRecord *record,
                 std::string *problem) {
+  if (cells.latin) {
+    auto joined = [](const std::string &a, const std::string &b) {
+      return a.empty() || b.empty() ? a + b : a + " " + b;
+    };
+    const std::string *spelled = cells.spelled;
+    record->spelled =
+        !spelled[kRoleName].empty()
+            ? DisplayName(spelled[kRoleName])
+            : joined(joined(spelled[kRoleFirst], spelled[kRoleMiddle]), spelled[kRoleLast]);
+  }
   if (storedNames) {
     record->name = cells.name;
     return;

@@ -2,12 +2,14 @@
 // readers use them.
 #include "exchange/entry.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/internal.h"
 #include "exchange/formats.h"
+#include "system/system.h"
 #include "system/text.h"
 
 namespace abmtool {
@@ -53,6 +55,120 @@ std::string Entry::StoredName() const {
     if (stored[k] == ' ') stored[k] = '%';
   }
   return stored;
+}
+
+namespace {
+
+bool IsLetterOrDigit(unsigned char c) {
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  if (c >= 0xC0) return c != 0xD7 && c != 0xF7;
+  return c == 0x83 || c == 0x8A || c == 0x8C || c == 0x8E || c == 0x9A || c == 0x9C || c == 0x9E ||
+         c == 0x9F || c == 0xAA || c == 0xB5 || c == 0xBA;
+}
+
+// Control characters and undefined bytes as blanks, runs of blanks as one,
+// none at either end.
+std::string Tidied(const std::string &text) {
+  std::string out;
+  bool blank = false;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ' ' || IsControlByte(c) || IsUndefinedByte(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+// `text` cut to at most `limit` bytes after the last whole word: before a
+// byte of `breaks`, with what the cut leaves at its end (blanks, the
+// breaks, ".", ",") gone; at `limit` when no word fits.
+std::string CutAtWord(const std::string &text, size_t limit, const char *breaks) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && std::string_view(breaks).find(text[cut]) == std::string_view::npos) --cut;
+  std::string out = text.substr(0, cut > 0 ? cut : limit);
+  size_t end = out.find_last_not_of(std::string(breaks) + " .,");
+  out.resize(end == std::string::npos ? 0 : end + 1);
+  return out.empty() ? text.substr(0, limit) : out;
+}
+
+bool HasLetterOrDigit(const std::string &text) {
+  for (char c : text) {
+    if (IsLetterOrDigit(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+// A word as its initial: "Maria" "M."; a word of one letter, one that is
+// an initial already and a particle in lower case ("von", "de") as they
+// are.
+std::string Initial(const std::string &word) {
+  unsigned char first = word.empty() ? 0 : static_cast<unsigned char>(word[0]);
+  bool lower = (first >= 'a' && first <= 'z') || (first >= 0xDF && first != 0xF7);
+  if (word.size() <= 2 || word.back() == '.' || lower) return word;
+  return word.substr(0, 1) + ".";
+}
+
+}  // namespace
+
+std::string FittedName(const std::string &stored, const std::string &address) {
+  std::string name = Tidied(stored);
+  if (!HasLetterOrDigit(name)) {
+    // The address's local part stands for a name of no Latin form; a "%"
+    // of it would join words.
+    name = Tidied(address.substr(0, address.find('@')));
+    for (char &c : name) c = c == '%' ? '.' : c;
+    if (name.empty()) name = Tidied(address);
+  }
+  if (name.size() <= ABM_MAX_NAME_LENGTH) return name;
+  std::vector<std::string> words;
+  for (size_t from = 0; from < name.size();) {
+    size_t end = std::min(name.find(' ', from), name.size());
+    words.push_back(name.substr(from, end - from));
+    from = end + 1;
+  }
+  auto joined = [&] {
+    std::string out;
+    for (const std::string &word : words) out += (out.empty() ? "" : " ") + word;
+    return out;
+  };
+  // Middle names first, then the first name.
+  for (size_t k = 1; k + 1 < words.size() && joined().size() > ABM_MAX_NAME_LENGTH; ++k) {
+    words[k] = Initial(words[k]);
+  }
+  if (words.size() > 1 && joined().size() > ABM_MAX_NAME_LENGTH) words[0] = Initial(words[0]);
+  // Then the middle words go, nearest the family name first.
+  while (words.size() > 2 && joined().size() > ABM_MAX_NAME_LENGTH) {
+    words.erase(words.end() - 2);
+  }
+  return CutAtWord(joined(), ABM_MAX_NAME_LENGTH, " -%");
+}
+
+std::string FittedNameOfUtf8(const std::string &utf8, const std::string &address) {
+  size_t dropped = 0;
+  return FittedName(Utf8ToBookLatin(utf8, &dropped), address);
+}
+
+std::string FittedComment(const std::string &comment) {
+  return CutAtWord(comment, ABM_MAX_COMMENT_LENGTH, " ");
+}
+
+std::string StoredAs(const std::string &spelledUtf8, const std::string &stored) {
+  if (spelledUtf8.empty()) return "the name is empty; stored as " + Quoted(DisplayName(stored));
+  // A crafted name of any length is shown by its first characters.
+  constexpr size_t kShown = 120;
+  std::string spelled = spelledUtf8;
+  if (spelled.size() > kShown) {
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(spelled[cut]) & 0xC0) == 0x80) --cut;
+    spelled = spelled.substr(0, cut) + "...";
+  }
+  return QuotedSpelled(spelled) + " stored as " + Quoted(DisplayName(stored));
 }
 
 bool Matches(const Entry &entry, const std::string &term) {

@@ -52,6 +52,29 @@ std::string Refusal(const std::string &name, const std::string &address,
 std::string GroupRefusal(const std::string &name, const std::string &comment);
 std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required);
 
+// The fitting rule, one for `add --fit`, add-email and import: the name a
+// person gets when the name as given cannot be stored.  `stored` is book
+// text in stored form (Utf8ToBookLatin has given the letters Windows-1252
+// lacks their Latin forms).  Control characters become blanks and runs of
+// blanks one; a name without a letter or a digit takes the local part of
+// `address`.  A name over 24 characters gives its middle names as
+// initials (particles in lower case, "von", stay), then its first name,
+// then loses middle words, nearest the family name first, so that the
+// family name (the sort word) stays whole where it can; what is still too
+// long is cut after the last whole word (before a blank, hyphen or "%")
+// that fits, or at 24 characters when none does.  A name that fits as it
+// is comes back unchanged.
+std::string FittedName(const std::string &stored, const std::string &address);
+// The same for a name spelled in UTF-8.
+std::string FittedNameOfUtf8(const std::string &utf8, const std::string &address);
+// A comment over 255 characters cut after the last whole word that fits
+// (at 255 when none does); a shorter one as it is.
+std::string FittedComment(const std::string &comment);
+// How a fitted name is reported: "\"Łukasz Nowak\" stored as \"Lukasz
+// Nowak\"", the first as spelled (UTF-8), the second the stored name's
+// display form, both as the terminal shows them.
+std::string StoredAs(const std::string &spelledUtf8, const std::string &stored);
+
 // The library's display form of a stored name and where its sort word
 // begins.
 std::string DisplayName(const std::string &stored);

@@ -22,6 +22,22 @@ std::string Joined(const std::string &a, const std::string &b) {
   return a + " " + b;
 }
 
+// A character set's name in upper case without "-" and "_": "UTF8".
+std::string CharsetKey(const std::string &charset) {
+  std::string upper;
+  for (char c : charset) {
+    if (c != '-' && c != '_') upper.push_back(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return upper;
+}
+
+// Latin-1 differs from Windows-1252 only in 0x80-0x9F, where it has
+// control characters that no field may hold anyway.
+bool IsBookCharset(const std::string &key) {
+  return key == "WINDOWS1252" || key == "CP1252" || key == "ISO88591" || key == "LATIN1" ||
+         key == "USASCII" || key == "ASCII";
+}
+
 }  // namespace
 
 bool ImportText(const std::string &raw, const std::string &charset, std::string *book,
@@ -34,10 +50,7 @@ bool ImportText(const std::string &raw, const std::string &charset, std::string 
     }
     return Utf8ToBook(raw, book, problem);
   }
-  std::string upper;
-  for (char c : charset) {
-    if (c != '-' && c != '_') upper.push_back(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
+  std::string upper = CharsetKey(charset);
   if (upper.empty()) {
     if (!IsValidUtf8(raw)) {
       *book = raw;
@@ -46,10 +59,7 @@ bool ImportText(const std::string &raw, const std::string &charset, std::string 
     return Utf8ToBook(raw, book, problem);
   }
   if (upper == "UTF8") return Utf8ToBook(raw, book, problem);
-  // Latin-1 differs from Windows-1252 only in 0x80-0x9F, where it has
-  // control characters that no field may hold anyway.
-  if (upper == "WINDOWS1252" || upper == "CP1252" || upper == "ISO88591" || upper == "LATIN1" ||
-      upper == "USASCII" || upper == "ASCII") {
+  if (IsBookCharset(upper)) {
     *book = raw;
     return true;
   }
@@ -59,6 +69,25 @@ bool ImportText(const std::string &raw, const std::string &charset, std::string 
     return false;
   }
   return Utf8ToBook(utf8, book, problem);
+}
+
+bool ImportNameText(const std::string &raw, const std::string &charset, std::string *book,
+                    std::string *utf8, std::string *problem) {
+  std::string upper = CharsetKey(charset);
+  if (IsAscii(raw)) {
+    *utf8 = raw;
+  } else if (upper.empty() || upper == "UTF8") {
+    if (!IsValidUtf8(raw) && upper == "UTF8") return Utf8ToBook(raw, book, problem);
+    *utf8 = IsValidUtf8(raw) ? raw : BookToUtf8(raw);
+  } else if (IsBookCharset(upper)) {
+    *utf8 = BookToUtf8(raw);
+  } else if (!CharsetToUtf8(charset, raw, utf8)) {
+    *problem = "the text is not in " + charset + ", or that character set is unknown here";
+    return false;
+  }
+  size_t dropped = 0;
+  *book = Utf8ToBookLatin(*utf8, &dropped);
+  return true;
 }
 
 std::string ShownText(const std::string &raw) {

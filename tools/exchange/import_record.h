@@ -27,7 +27,10 @@ struct ImportRecord {
   bool membersByUid = false;            // which of the two `members` holds
   std::vector<std::string> categories;  // groups a person belongs to, by name
   std::vector<std::string> notes;       // what the record had that the book cannot keep
-  std::string error;                    // set when the record cannot be taken
+  // The name as the file spells it (UTF-8), when the book's form of it had
+  // letters Windows-1252 lacks given their Latin forms; else "".
+  std::string spelled;
+  std::string error;  // set when the record cannot be taken
 };
 
 // Text of an import file as book text: in `charset` when one is named, else
@@ -35,6 +38,13 @@ struct ImportRecord {
 // exporters wrote it.  False with *problem when the book cannot hold it.
 bool ImportText(const std::string &raw, const std::string &charset, std::string *book,
                 std::string *problem);
+
+// The same for a name, which the book always takes (the fitting rule,
+// FittedName): the letters Windows-1252 lacks in their Latin forms
+// (Utf8ToBookLatin), *utf8 the text as spelled.  False with *problem only
+// for text not in `charset`, or a set unknown here.
+bool ImportNameText(const std::string &raw, const std::string &charset, std::string *book,
+                    std::string *utf8, std::string *problem);
 
 // Import text as near as the book can show it, for messages about a record
 // that is refused for its characters: what Windows-1252 lacks becomes "?".

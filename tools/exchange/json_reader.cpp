@@ -288,8 +288,25 @@ bool ReadObject(InputStream *in, JsonFields *fields, ImportRecord *record) {
 void SettleRecord(JsonFields *fields, ImportRecord *record) {
   // JSON is UTF-8; the book holds Windows-1252.
   std::string problem;
-  for (std::string *field : {&fields->kind, &fields->name, &fields->stored, &fields->sortWord,
-                             &record->address, &record->comment}) {
+  // The book takes every name: letters Windows-1252 lacks in their Latin
+  // forms, the name as spelled kept for the report.
+  std::string spelled = fields->hasStored ? DisplayName(fields->stored) : fields->name;
+  bool latin = false;
+  for (std::string *field : {&fields->name, &fields->stored, &fields->sortWord}) {
+    std::string text;
+    size_t dropped = 0;
+    if (!IsValidUtf8(*field)) {
+      Utf8ToBook(*field, &text, &problem);
+      if (record->error.empty()) record->error = problem;
+      text = ShownText(*field);
+    } else {
+      text = Utf8ToBookLatin(*field, &dropped);
+      latin = latin || BookToUtf8(text) != *field;
+    }
+    *field = text;
+  }
+  if (latin) record->spelled = spelled;
+  for (std::string *field : {&fields->kind, &record->address, &record->comment}) {
     std::string text;
     if (!Utf8ToBook(*field, &text, &problem)) {
       if (record->error.empty()) record->error = problem;

@@ -385,31 +385,62 @@ std::string CardText(const VcardProperty *property, const char *what, ImportReco
   return value;
 }
 
+// The parts of a name's value as book text, the letters Windows-1252 lacks
+// in their Latin forms (ImportNameText), and as spelled (UTF-8).  A part
+// in a character set that cannot be read is empty, with a note saying so.
+void NameParts(const VcardProperty *property, char separator, std::vector<std::string> *parts,
+               std::vector<std::string> *spelled, ImportRecord *record) {
+  parts->clear();
+  spelled->clear();
+  if (property == nullptr) return;
+  const std::string *charset = ParamOf(*property, "CHARSET");
+  std::string decoded, part, problem;
+  bool qp = IsQuotedPrintableValue(*property);
+  if (qp) decoded = DecodeQuotedPrintable(property->value);
+  EachPart(qp ? decoded : property->value, separator, &part, [&](std::string *raw) {
+    std::string text, utf8;
+    if (!ImportNameText(*raw, charset != nullptr ? *charset : "", &text, &utf8, &problem)) {
+      record->notes.push_back("the name: " + problem + "; left out");
+      text.clear();
+      utf8.clear();
+    }
+    parts->push_back(std::move(text));
+    spelled->push_back(std::move(utf8));
+    return true;
+  });
+}
+
 // The record's name: FN, or the name N gives, else the first part of ORG;
-// N's family name is the sort word.
+// N's family name is the sort word.  `spelled` is kept when a letter had
+// to be given its Latin form.
 void NameOfCard(const VcardCard &card, ImportRecord *record, std::string *problem) {
-  std::string given, family;
-  if (const VcardProperty *n = card.Find("N")) {
-    std::vector<std::string> parts;
-    if (!VcardValueParts(*n, ';', &parts, problem)) {
-      if (record->error.empty()) record->error = "the name: " + *problem;
-    } else {
-      family = parts[0];
-      if (parts.size() > 1) given = parts[1];
-      if (parts.size() > 2 && !parts[2].empty()) given += (given.empty() ? "" : " ") + parts[2];
+  // [0] the book's text, [1] as spelled.
+  std::string given[2], family[2], shown[2];
+  std::vector<std::string> parts[2];
+  NameParts(card.Find("N"), ';', &parts[0], &parts[1], record);
+  for (int k = 0; k < 2 && !parts[k].empty(); ++k) {
+    family[k] = parts[k][0];
+    if (parts[k].size() > 1) given[k] = parts[k][1];
+    if (parts[k].size() > 2 && !parts[k][2].empty()) {
+      given[k] += (given[k].empty() ? "" : " ") + parts[k][2];
     }
   }
-  std::string shown = CardText(card.Find("FN"), "name", record, problem);
-  if (shown.empty() && family.empty() && given.empty()) {
-    std::vector<std::string> org;
-    const VcardProperty *organisation = card.Find("ORG");
-    if (organisation != nullptr && VcardValueParts(*organisation, ';', &org, problem)) {
-      shown = org[0];
-    }
+  NameParts(card.Find("FN"), 0, &parts[0], &parts[1], record);
+  for (int k = 0; k < 2 && !parts[k].empty(); ++k) shown[k] = parts[k][0];
+  if (shown[0].empty() && family[0].empty() && given[0].empty()) {
+    NameParts(card.Find("ORG"), ';', &parts[0], &parts[1], record);
+    for (int k = 0; k < 2 && !parts[k].empty(); ++k) shown[k] = parts[k][0];
   }
-  if (!StoredNameOf(shown, given, family, &record->name, problem)) {
-    record->name = shown;
+  if (!StoredNameOf(shown[0], given[0], family[0], &record->name, problem)) {
+    record->name = shown[0];
     if (record->error.empty()) record->error = *problem;
+  }
+  if (shown[1] != BookToUtf8(shown[0]) || given[1] != BookToUtf8(given[0]) ||
+      family[1] != BookToUtf8(family[0])) {
+    record->spelled = !shown[1].empty()   ? shown[1]
+                      : given[1].empty()  ? family[1]
+                      : family[1].empty() ? given[1]
+                                          : given[1] + " " + family[1];
   }
 }
 

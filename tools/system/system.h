@@ -101,6 +101,9 @@ bool CharsetToUtf8(const std::string &charset, const std::string &text, std::str
 // on Windows from UTF-8 (CommandLine), whatever the ANSI code page.  False,
 // with *problem naming the character, when the book cannot hold it.
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem);
+// Command-line text as UTF-8, for a name to fit; false when it is not in
+// the locale's character set.
+bool ArgumentToUtf8(const std::string &argument, std::string *utf8);
 
 // Book text as the terminal shows it, in the same character set (UTF-8 on
 // Windows).

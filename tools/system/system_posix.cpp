@@ -197,14 +197,21 @@ bool CharsetToUtf8(const std::string &charset, const std::string &text, std::str
 }
 
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {
-  const std::string &charset = LocaleCharset();
-  if (charset.empty()) return Utf8ToBook(argument, book, problem);
   std::string utf8;
-  if (!Convert("UTF-8", charset.c_str(), argument, false, &utf8)) {
-    *problem = "the text is not in the locale's character set, " + charset;
+  if (!ArgumentToUtf8(argument, &utf8)) {
+    *problem = "the text is not in the locale's character set, " + LocaleCharset();
     return false;
   }
   return Utf8ToBook(utf8, book, problem);
+}
+
+bool ArgumentToUtf8(const std::string &argument, std::string *utf8) {
+  const std::string &charset = LocaleCharset();
+  if (charset.empty()) {
+    *utf8 = argument;
+    return true;
+  }
+  return Convert("UTF-8", charset.c_str(), argument, false, utf8);
 }
 
 std::string BookToTerminal(const std::string &book) { return Utf8ToTerminal(BookToUtf8(book)); }

@@ -300,6 +300,11 @@ bool ArgumentToBook(const std::string &argument, std::string *book, std::string 
   return Utf8ToBook(argument, book, problem);
 }
 
+bool ArgumentToUtf8(const std::string &argument, std::string *utf8) {
+  *utf8 = argument;
+  return IsValidUtf8(argument);
+}
+
 std::string BookToTerminal(const std::string &book) { return BookToUtf8(book); }
 
 bool TerminalIsUtf8() { return true; }

@@ -14,6 +14,14 @@ namespace abmtool {
 // the text is not UTF-8.
 bool Utf8ToBook(const std::string &utf8, std::string *book, std::string *problem);
 
+// UTF-8 as book text for a field that must be stored whatever it holds: a
+// character Windows-1252 lacks becomes its Latin form (Ł "L", ő "o", ș "s";
+// Cyrillic and Greek letters transliterated, Ж "Zh", Θ "Th"), combining
+// marks alone go, and a character of no Latin form (CJK, emoji) is left
+// out, counted in *dropped.  Text that is not UTF-8 is returned as it is,
+// as Windows-1252.
+std::string Utf8ToBookLatin(const std::string &utf8, size_t *dropped);
+
 // Book text as UTF-8, 0x80-0x9F as Windows maps them.  A byte that
 // Windows-1252 leaves undefined becomes U+FFFD.
 std::string BookToUtf8(const std::string &book);

@@ -34,6 +34,12 @@ std::string Shown(const ImportRecord &record) {
   list(record.membersByUid ? "memberUids" : "members", record.members);
   list("categories", record.categories);
   list("notes", record.notes);
+  std::vector<std::string> further;
+  for (const ImportAddress &one : record.further) {
+    further.push_back(one.address + (one.type.empty() ? "" : "(" + one.type + ")"));
+  }
+  list("further", further);
+  if (!record.spelled.empty()) out += " spelled=" + record.spelled;
   if (!record.error.empty()) out += " error=" + record.error;
   return out;
 }
@@ -116,19 +122,21 @@ TEST(CsvReader, ReadsRecordsAndTheirFaults) {
           {"Windows-1252 text is taken as it is",
            "Name,Email\nRen\xE9 \x8Aim\xF3n,rs@x\n",
            {"2 person Ren\xE9 \x8Aim\xF3n <rs@x>"}},
-          {"further addresses become notes",
-           "Name,E-mail Address,E-mail 2 Address,E-mail 3 Address\nAnn,a@x,a2@x,a3@x\n",
-           {"2 person Ann <a@x> notes=dropped the further address \"a2@x\"|dropped the further "
-            "address \"a3@x\""}},
+          {"further addresses, each once",
+           "Name,E-mail Address,E-mail 2 Address,E-mail 3 Address\nAnn,a@x,a2@x,A2@x\n",
+           {"2 person Ann <a@x> further=a2@x"}},
+          {"Exchange addresses go; Google's values and labels pair up",
+           "Name,E-mail Address,E-mail Type,E-mail 2 - Label,E-mail 2 - Value\n"
+           "Ann,/o=Org/cn=ann,EX,* Home ::: Work,a@x ::: a.work@x\n",
+           {"2 person Ann <a@x> further=a.work@x(work)"}},
           {"faults of one record stay in it",
            "Name,Email\n\"Ann\" Lee,a@x\nBo\"b,b@x\n\"Cy,c@x\n",
            {"2 person Ann Lee <a@x> error=text follows a closing quote",
             "3 person Bo\"b <b@x> error=a quote inside an unquoted field",
             "4 person Cy,c@x <> error=a quoted field is not closed"}},
-          {"a character the book cannot hold",
+          {"a letter the book lacks, in its Latin form",
            "Name,Email\n\xC5\x81ukasz,l@x\n",
-           {"2 person ?ukasz <l@x> error=\"\xC5\x81\" (U+0141) is not a character of Windows-1252, "
-            "the book's character set"}},
+           {"2 person Lukasz <l@x> spelled=\xC5\x81ukasz"}},
           {"a \"%\" in a name",
            "Name,Email\n50% Off,s@x\n",
            {"2 person 50% Off <s@x> error=the name holds \"%\", which the book keeps for joining "
@@ -179,13 +187,11 @@ TEST(VcardReader, ReadsCardsOfEachVersionAndTheirFaults) {
            "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:0a\r\nFN:Jan van Dijk\r\nN:van "
            "Dijk;Jan;;;\r\n"
            "EMAIL:home@x\r\nEMAIL;PREF=1:work@x\r\nNOTE:a\\, b\\nc\r\nEND:VCARD\r\n",
-           {"1 person Jan van%Dijk <work@x> \"a, b\nc\" uid=0a notes=dropped the further address "
-            "\"home@x\""}},
+           {"1 person Jan van%Dijk <work@x> \"a, b\nc\" uid=0a further=home@x"}},
           {"3.0: folded lines, TYPE=pref, property groups, CATEGORIES",
            "BEGIN:VCARD\nVERSION:3.0\nFN:Ann\n  Lee\nitem1.EMAIL;TYPE=INTERNET:a@x\n"
            "EMAIL;TYPE=INTERNET,pref:p@x\nCATEGORIES:Friends,Work\\,Play\nEND:VCARD\n",
-           {"1 person Ann Lee <p@x> categories=Friends|Work,Play notes=dropped the further address "
-            "\"a@x\""}},
+           {"1 person Ann Lee <p@x> categories=Friends|Work,Play further=a@x"}},
           {"2.1: quoted-printable with a soft line break, CHARSET",
            "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCl=\r\n"
            "ler;Hans\r\nEMAIL;PREF;INTERNET:h@x\r\nEND:VCARD\r\n",
@@ -308,10 +314,9 @@ TEST(JsonReader, ReadsTheExportsArrayAndRefusesOtherJson) {
            "[{\"name\": \"Jos\\u00e9 \\\"J\\\"\", \"address\": \"j@x\", \"comment\": \"a\\nb\"}]",
            {"1 person Jos\xE9 \"J\" <j@x> \"a\nb\""}},
           {"an empty array", "[]", {}},
-          {"a character the book cannot hold",
+          {"a letter the book lacks, in its Latin form",
            "[{\"name\": \"\\u0141ukasz\", \"address\": \"l@x\"}]",
-           {"1 person ?ukasz <l@x> error=\"\xC5\x81\" (U+0141) is not a character of Windows-1252, "
-            "the book's character set"}},
+           {"1 person Lukasz <l@x> spelled=\xC5\x81ukasz"}},
           {"not an array", "{\"name\": \"Ann\"}", {}, "expected \"[\" at the start"},
           {"an unclosed string", "[{\"name\": \"Ann}]\n", {}, "a string is not closed"},
           {"text after the array", "[] x", {}, "text follows the end of the list"},

@@ -68,7 +68,7 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "person,Ann Mary Lee,ann@example.org,,\r\n"
        "person,Jan van%Dijk,jan@example.nl,colleague,\r\n",
        "added 2, refused 0",
-       {"2: dropped the further address \"jan.home@example.nl\""}},
+       {" 1 further address of 1 person not imported"}},
       {"name, given, additional and family name, e-mail values",
        "contacts.csv",
        "Name,Given Name,Additional Name,Family Name,Nickname,E-mail 1 - Type,E-mail 1 - "
@@ -196,7 +196,7 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        {},
        "person,Anna Schmidt,as@example.de,,\r\n",
        "added 1, refused 0",
-       {"2: dropped the further address \"anna@example.org\""}},
+       {" 1 further address of 1 person not imported"}},
       {"French",
        "contacts.csv",
        "\"Pr\u00e9nom\",\"Deuxi\u00e8me pr\u00e9nom\",\"Nom\",\"Adresse de "
@@ -257,6 +257,74 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        {"--columns", "name,address"},
        "person,Ann Lee,al@x,,\r\n"
        "person,Bob Ray,br@x,,\r\n",
+       "added 2, refused 0",
+       {}},
+  });
+}
+
+// Addresses as the exporters write them: Google's cells of several values
+// (" ::: "), Outlook's Exchange addresses beside the SMTP one; the first
+// real address is the person's, the others counted, or with
+// --every-address each an entry of its own with its type as comment.
+TEST(Import, TakesTheRealAddressesOfTheCommonExporters) {
+  const std::string google =
+      "Name,Given Name,Additional Name,Family Name,Notes,Group Membership,E-mail 1 - Type,"
+      "E-mail 1 - Value,E-mail 2 - Type,E-mail 2 - Value,Phone 1 - Type,Phone 1 - Value\r\n"
+      "Ann Lee,Ann,,Lee,,* myContacts ::: Friends,* Home ::: Work,"
+      "ann@example.org ::: ann.lee@example.com,Other,ann.old@example.net,Mobile,+1 555 0100\r\n"
+      "Bob Ray,Bob,,Ray,,* myContacts,* Work,bob@example.org,,,,\r\n";
+  const std::string outlook =
+      "\"Title\",\"First Name\",\"Middle Name\",\"Last Name\",\"Suffix\",\"Company\",\"Notes\","
+      "\"E-mail Address\",\"E-mail Type\",\"E-mail Display Name\",\"E-mail 2 Address\","
+      "\"E-mail 2 Type\",\"E-mail 2 Display Name\"\r\n"
+      "\"\",\"Cy\",\"\",\"Ma\",\"\",\"Contoso\",\"\",\"/o=ExchangeLabs/ou=Exchange Administrative "
+      "Group (FYDIBOHF23SPDLT)/cn=Recipients/cn=4c3e-cyma\",\"EX\",\"Cy Ma (cy.ma@contoso.com)\","
+      "\"cy.ma@contoso.com\",\"SMTP\",\"Cy Ma (cy.ma@contoso.com)\"\r\n"
+      "\"\",\"Dee\",\"\",\"Ox\",\"\",\"\",\"\",\"/o=ExchangeLabs/ou=x/cn=dee\",\"EX\",\"Dee "
+      "Ox\",\"\",\"\","
+      "\"\"\r\n";
+  const std::string vcard =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Eve Sun\r\nN:Sun;Eve;;;\r\n"
+      "EMAIL;TYPE=INTERNET;TYPE=HOME:eve@example.org\r\n"
+      "EMAIL;TYPE=INTERNET,WORK:eve.sun@example.com\r\nEMAIL;TYPE=INTERNET:EVE@example.org\r\n"
+      "END:VCARD\r\n";
+  RunImportCases({
+      {"Google: a cell of two addresses and a second address column",
+       "google.csv",
+       google,
+       {},
+       "group,Friends,,,Ann Lee\r\n"
+       "person,Ann Lee,ann@example.org,,\r\n"
+       "person,Bob Ray,bob@example.org,,\r\n",
+       "added 3 (1 group), refused 0",
+       {" 2 further addresses of 1 person not imported, each person having its first; "
+        "--every-address makes an entry of each"}},
+      {"Google with --every-address",
+       "google.csv",
+       google,
+       {"--every-address"},
+       "group,Friends,,,Ann Lee\r\n"
+       "person,Ann Lee,ann@example.org,,\r\n"
+       "person,Ann Lee,ann.lee@example.com,work,\r\n"
+       "person,Ann Lee,ann.old@example.net,other,\r\n"
+       "person,Bob Ray,bob@example.org,,\r\n",
+       "added 5 (1 group), refused 0",
+       {}},
+      {"Outlook: SMTP before Exchange; Exchange alone as it is",
+       "outlook.csv",
+       outlook,
+       {"--every-address"},
+       "person,Cy Ma,cy.ma@contoso.com,,\r\n"
+       "person,Dee Ox,/o=ExchangeLabs/ou=x/cn=dee,,\r\n",
+       "added 2, refused 0",
+       {"3: \"Dee Ox\": the address \"/o=ExchangeLabs/ou=x/cn=dee\" has no \"@\"; imported as it "
+        "is"}},
+      {"vCard: each address once, its type as comment",
+       "eve.vcf",
+       vcard,
+       {"--every-address"},
+       "person,Eve Sun,eve@example.org,,\r\n"
+       "person,Eve Sun,eve.sun@example.com,work,\r\n",
        "added 2, refused 0",
        {}},
   });
@@ -333,7 +401,7 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "person,Jos\u00e9 M\u00fcller,jose@work.example,met at the caf\u00e9 near the station,\r\n"
        "person,Claire Ren\u00e9,cr@example.fr,,\r\n",
        "added 2, refused 0",
-       {"1: dropped the further address \"jose@home.example\""}},
+       {" 1 further address of 1 person not imported"}},
       {"3.0: folding, escapes, TYPE=pref, groups of properties, CATEGORIES",
        "export.vcf",
        "BEGIN:VCARD\n"
@@ -355,7 +423,7 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "group,Friends,,,Jan van Dijk\r\n"
        "person,Jan van%Dijk,jan@example.nl,\"likes cycling, chess; and tea\",\r\n",
        "added 3 (2 groups), refused 0",
-       {"1: dropped the further address \"jan.home@example.nl\""}},
+       {" 1 further address of 1 person not imported"}},
       {"4.0: PREF numbers, KIND:group with MEMBER, a name without N",
        "four.vcf",
        "BEGIN:VCARD\r\n"
@@ -375,7 +443,7 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "person,Ann Lee,ann@example.org,,\r\n"
        "group,Team,,,Ann Lee\r\n",
        "added 2 (1 group), refused 0",
-       {"1: dropped the further address \"ann.other@example.org\""}},
+       {" 1 further address of 1 person not imported"}},
       {"a name that holds %, and one of no Latin letter, which the address stands for",
        "odd.vcf",
        "BEGIN:VCARD\nVERSION:3.0\nFN:100% Pat\nEMAIL:p@x\nEND:VCARD\n"

@@ -184,6 +184,8 @@ struct Importer {
   int records = 0;    // read from the file
   int refused = 0, duplicates = 0, persons = 0, groups = 0;
   mutable int warnings = 0;
+  bool everyAddress = false;
+  int further = 0, personsWithFurther = 0;  // addresses left out, without --every-address
 
   // A warning about the record at `line`; past kListedWarnings only counted.
   void Report(int line, const std::string &what) const {
@@ -209,7 +211,11 @@ struct Importer {
   }
 
   void TakeBook(BookSnapshot entries);
-  void Take(ImportRecord record);
+  // Whether the record is kept (or in the book already); *name its name as
+  // the book takes it.
+  bool Take(ImportRecord record, std::string *name);
+  // A record and, with --every-address, an entry for each further address.
+  void TakeWithAddresses(ImportRecord record);
   void AddCategoryGroups();
   int Write(Book *book);
 
@@ -252,7 +258,28 @@ void Importer::IndexKeptGroup(const std::string &name, size_t position) {
   keptGroups.Add(groupNames.back(), position);
 }
 
-void Importer::Take(ImportRecord record) {
+void Importer::TakeWithAddresses(ImportRecord record) {
+  std::vector<ImportAddress> more = std::move(record.further);
+  int line = record.line;
+  std::string name;
+  if (!Take(std::move(record), &name) || more.empty()) return;
+  if (!everyAddress) {
+    further += static_cast<int>(more.size());
+    ++personsWithFurther;
+    return;
+  }
+  for (ImportAddress &address : more) {
+    ImportRecord extra;
+    extra.line = line;
+    extra.name = name;
+    extra.address = std::move(address.address);
+    extra.comment = std::move(address.type);
+    std::string same;
+    Take(std::move(extra), &same);
+  }
+}
+
+bool Importer::Take(ImportRecord record, std::string *name) {
   ++records;
   std::string why = record.error;
   if (record.group) record.address.clear();
@@ -262,13 +289,15 @@ void Importer::Take(ImportRecord record) {
   // The book takes every person's name and note, fitted (FittedName).
   std::vector<std::string> fitted;
   if (why.empty() && !record.group) {
-    std::string name = FittedName(record.name, record.address);
-    if (name != record.name || !record.spelled.empty()) {
-      fitted.push_back(StoredAs(
-          record.spelled.empty() ? BookToUtf8(DisplayName(record.name)) : record.spelled, name));
-      record.name = name;
+    std::string fittedName = FittedName(record.name, record.address);
+    if (fittedName != record.name || !record.spelled.empty()) {
+      fitted.push_back(
+          StoredAs(record.spelled.empty() ? BookToUtf8(DisplayName(record.name)) : record.spelled,
+                   fittedName));
+      record.name = fittedName;
     }
   }
+  *name = record.name;
   if (why.empty() && record.comment.size() > ABM_MAX_COMMENT_LENGTH) {
     record.comment = FittedComment(record.comment);
     fitted.push_back(Quoted(DisplayName(record.name)) + ": the note is cut to " +
@@ -291,7 +320,7 @@ void Importer::Take(ImportRecord record) {
     Gather(&first.record.members, record.members);
     Gather(&first.record.categories, record.categories);
     ++duplicates;
-    return;
+    return true;
   }
   bool inBook = why.empty() && FindInIndex(bookKeys, one.keyHash, [&](size_t k) {
                                  return KeyOfEntry(atStart, k) == key;
@@ -312,7 +341,7 @@ void Importer::Take(ImportRecord record) {
   }
   if (!why.empty()) {
     Refuse(record, why);
-    return;
+    return false;
   }
   if (inBook) {
     ++duplicates;
@@ -331,6 +360,7 @@ void Importer::Take(ImportRecord record) {
   AddToIndex(&keptByKey, one.keyHash, kept.size());
   if (one.record.group) IndexKeptGroup(one.display, kept.size());
   kept.push_back(std::move(one));
+  return true;
 }
 
 // A category that names no group of the file or the book becomes a group.
@@ -655,7 +685,7 @@ bool ReadRecords(const std::string &format, const std::vector<std::string> &colu
             in->name.c_str(), kMaxImportRecords, ABM_MAX_ENTRIES);
       return false;
     }
-    importer->Take(std::move(record));
+    importer->TakeWithAddresses(std::move(record));
   }
   if (!in->error.empty()) {
     Error("%s: %s; nothing imported", in->name.c_str(), in->error.c_str());
@@ -683,6 +713,13 @@ int Summarise(const Importer &importer) {
   if (importer.refused > kListedRefusals) {
     Error("%s: %d more records refused", importer.source.c_str(),
           importer.refused - kListedRefusals);
+  }
+  if (importer.further > 0) {
+    Warning(
+        "%s: %d further address%s of %d person%s not imported, each person having its first; "
+        "--every-address makes an entry of each",
+        importer.source.c_str(), importer.further, importer.further == 1 ? "" : "es",
+        importer.personsWithFurther, importer.personsWithFurther == 1 ? "" : "s");
   }
   std::printf("added %d", importer.persons + importer.groups);
   if (importer.groups > 0) {
@@ -716,6 +753,7 @@ int RunImport(const Command &command) {
     return kExitIo;
   }
   Importer importer(command, in.name);
+  importer.everyAddress = command.Has("--every-address");
   importer.TakeBook(std::move(entries));
   if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();

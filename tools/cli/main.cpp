@@ -246,10 +246,17 @@ const CommandRow kCommands[] = {
                 "found among the file's records, then among the book's entries.\n"
                 "The format is taken from the extension (.csv, .vcf, .vcard, .json), else from\n"
                 "how the file begins.  CSV columns are found by the header names of the common\n"
-                "exporters; the delimiter (comma, semicolon or tab) by the first line.\n",
+                "exporters; the delimiter (comma, semicolon or tab) by the first line.\n"
+                "Names are fitted to the book as add --fit fits them, each fitted name said.\n"
+                "A person's first real address is its entry's (an Exchange address, type EX\n"
+                "or /o=..., only when it has no other); its further addresses are counted,\n"
+                "or with --every-address each made an entry of the same name, the address's\n"
+                "type (work, home, ...) its comment.\n",
      .options = {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
                  {"--columns", nullptr, "LIST",
-                  "a CSV file's columns when it has no header: name,address,..."}},
+                  "a CSV file's columns when it has no header: name,address,..."},
+                 {"--every-address", nullptr, nullptr,
+                  "an entry for each further address of a person too"}},
      .changesBook = true},
     {.name = "sync",
      .run = RunSyncBooks,

@@ -1,7 +1,9 @@
 #include "exchange/csv_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <utility>
 
 #include "exchange/entry.h"
 #include "system/text.h"
@@ -19,7 +21,8 @@ enum Role {
   kRoleComment,
   kRoleKind,
   kRoleMembers,
-  kRoleGroups,  // the groups a person is in: labels, categories
+  kRoleGroups,     // the groups a person is in: labels, categories
+  kRoleEmailType,  // the type of the address of the same number: "* Home", "SMTP", "EX"
 };
 
 // A Windows-1252 letter beyond ASCII as the ASCII letters it is written
@@ -122,6 +125,13 @@ int RoleOf(const std::string &header) {
     return kRoleLast;
   }
   if (IsEmailColumn(n)) return kRoleEmail;
+  std::string stem;
+  for (char c : n) {
+    if (c < '0' || c > '9') stem.push_back(c);
+  }
+  if (OneOf(stem, {"emailtype", "emaillabel", "emailtyp", "typedemessagerie"})) {
+    return kRoleEmailType;
+  }
   if (OneOf(n, {"notes", "note", "comment", "comments", "notizen", "anmerkungen", "bemerkungen",
                 "remarques", "commentaires", "commentaire", "notas", "nota", "notities",
                 "opmerkingen"})) {
@@ -190,6 +200,20 @@ bool IsHeaderOf(const std::string &line, char delimiter, const std::vector<std::
     named = true;
   }
   return named;
+}
+
+}  // namespace
+
+namespace {
+
+// The number in a column's name, 1 for none: "E-mail 2 Address" 2, so that
+// an address and its type pair up.
+int NumberOf(const std::string &normalized) {
+  int number = 0;
+  for (char c : normalized) {
+    if (c >= '0' && c <= '9' && number < 1000) number = number * 10 + (c - '0');
+  }
+  return number > 0 ? number : 1;
 }
 
 }  // namespace
@@ -301,7 +325,7 @@ bool CsvReader::Start() {
   for (size_t k = 0; k < header.size(); ++k) {
     int role = RoleOf(header[k]);
     if (role < 0) continue;
-    roles.push_back({role, k});
+    roles.push_back({role, k, NumberOf(Normalized(header[k]))});
     hasName = hasName || role == kRoleName || role == kRoleFirst || role == kRoleLast;
     hasPlainName = hasPlainName || (role == kRoleName && Normalized(header[k]) == "name");
     hasEmail = hasEmail || role == kRoleEmail;
@@ -325,7 +349,8 @@ namespace {
 // A record's cells by the role of their column, in book text.
 struct CsvCells {
   std::string name, first, middle, last, comment, kind, members;
-  std::vector<std::string> emails;
+  // The address cells and the type cells, with their columns' numbers.
+  std::vector<std::pair<int, std::string>> emails, types;
   // The name cells as spelled (UTF-8), kept when one of them had letters
   // given their Latin forms (`latin`).
   std::string spelled[4];
@@ -364,7 +389,10 @@ void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<st
         cells->last = std::move(text);
         break;
       case kRoleEmail:
-        if (!text.empty()) cells->emails.push_back(std::move(text));
+        if (!text.empty()) cells->emails.emplace_back(column.number, std::move(text));
+        break;
+      case kRoleEmailType:
+        cells->types.emplace_back(column.number, std::move(text));
         break;
       case kRoleComment:
         cells->comment = std::move(text);
@@ -409,6 +437,38 @@ void SettleName(const CsvCells &cells, bool storedNames, ImportRecord *record,
   }
 }
 
+// The values of a cell that holds several, Google's way: " ::: " between.
+std::vector<std::string> Values(const std::string &cell) {
+  std::vector<std::string> values;
+  for (size_t from = 0; from <= cell.size();) {
+    size_t end = std::min(cell.find(":::", from), cell.size());
+    size_t first = cell.find_first_not_of(" \t", from);
+    size_t last = cell.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+    if (first < end && last != std::string::npos && last >= first) {
+      values.push_back(cell.substr(first, last + 1 - first));
+    }
+    from = end + 3;
+  }
+  return values;
+}
+
+// The record's addresses in column order, each with the type its number's
+// type column gives it, value by value.
+std::vector<ImportAddress> AddressesOf(const CsvCells &cells) {
+  std::vector<ImportAddress> addresses;
+  for (const auto &[number, cell] : cells.emails) {
+    std::vector<std::string> types;
+    for (const auto &[typeNumber, type] : cells.types) {
+      if (typeNumber == number) types = Values(type);
+    }
+    std::vector<std::string> values = Values(cell);
+    for (size_t k = 0; k < values.size(); ++k) {
+      addresses.push_back({values[k], k < types.size() ? types[k] : ""});
+    }
+  }
+  return addresses;
+}
+
 // The tool's own export lists a group's members by name, "; " between.
 std::vector<std::string> MemberNames(const std::string &members) {
   std::vector<std::string> names;
@@ -438,10 +498,7 @@ bool CsvReader::Next(ImportRecord *record) {
     record->members = MemberNames(cells.members);
     return true;
   }
-  if (!cells.emails.empty()) record->address = std::move(cells.emails[0]);
-  for (size_t k = 1; k < cells.emails.size(); ++k) {
-    record->notes.push_back("dropped the further address \"" + cells.emails[k] + "\"");
-  }
+  SettleAddresses(AddressesOf(cells), record);
   return true;
 }
 

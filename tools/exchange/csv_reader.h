@@ -29,6 +29,7 @@ struct CsvReader {
   struct Column {
     int role = -1;  // kRole... below
     size_t index = 0;
+    int number = 1;  // the number its name holds: "E-mail 2 Address" 2
   };
   std::vector<Column> roles;
   bool storedNames = false;  // the tool's own export: names in stored form

@@ -38,6 +38,25 @@ bool IsBookCharset(const std::string &key) {
          key == "USASCII" || key == "ASCII";
 }
 
+// What an address's type says of the address ("work", "home"), in lower
+// case: Google's "* Work" is "work", vCard's "INTERNET,WORK" "work"; what
+// names a transport or a preference (SMTP, INTERNET, PREF) says nothing.
+std::string KindOfAddress(const std::string &type) {
+  std::string kind;
+  for (size_t k = 0; k <= type.size(); ++k) {
+    char c = k < type.size() ? type[k] : ',';
+    if (c == ',') {
+      bool none = false;
+      for (const char *word : {"smtp", "internet", "pref", "x400", "ex"}) none |= kind == word;
+      if (!none && !kind.empty()) return kind;
+      kind.clear();
+    } else if (c != '*' && !(c == ' ' && kind.empty())) {
+      kind.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 bool ImportText(const std::string &raw, const std::string &charset, std::string *book,
@@ -100,6 +119,32 @@ std::string ShownText(const std::string &raw) {
     i += length;
   }
   return out;
+}
+
+void SettleAddresses(const std::vector<ImportAddress> &addresses, ImportRecord *record) {
+  auto exchange = [](const ImportAddress &one) {
+    return SameAsciiNoCase(one.type, "EX") || SameAsciiNoCase(one.address.substr(0, 3), "/o=");
+  };
+  size_t chosen = addresses.size();
+  for (size_t k = 0; k < addresses.size() && chosen == addresses.size(); ++k) {
+    if (!exchange(addresses[k])) chosen = k;
+  }
+  if (chosen == addresses.size()) chosen = 0;
+  record->further.clear();
+  if (addresses.empty()) return;
+  record->address = addresses[chosen].address;
+  auto seen = [&](const std::string &address) {
+    if (SameAsciiNoCase(address, record->address)) return true;
+    for (const ImportAddress &taken : record->further) {
+      if (SameAsciiNoCase(taken.address, address)) return true;
+    }
+    return false;
+  };
+  for (const ImportAddress &one : addresses) {
+    if (!exchange(one) && !one.address.empty() && !seen(one.address)) {
+      record->further.push_back({one.address, KindOfAddress(one.type)});
+    }
+  }
 }
 
 bool StoredNameOf(const std::string &shownText, const std::string &givenText,

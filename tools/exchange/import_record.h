@@ -16,11 +16,19 @@ namespace abmtool {
 // (an endless stream of valid records) is stopped there.
 constexpr int kMaxImportRecords = 16 * ABM_MAX_ENTRIES;
 
+// One address of a record, with its type as the file gives it ("work",
+// "home"; "" for none).
+struct ImportAddress {
+  std::string address;
+  std::string type;
+};
+
 struct ImportRecord {
   int line = 0;
   bool group = false;
   std::string name;  // stored form: "%" joins the words of the sort word
   std::string address;
+  std::vector<ImportAddress> further;  // its other addresses, each once, in file order
   std::string comment;
   std::string uid;                      // the card's UID, when it has one
   std::vector<std::string> members;     // a group's members: UIDs or names
@@ -49,6 +57,13 @@ bool ImportNameText(const std::string &raw, const std::string &charset, std::str
 // Import text as near as the book can show it, for messages about a record
 // that is refused for its characters: what Windows-1252 lacks becomes "?".
 std::string ShownText(const std::string &raw);
+
+// The record's address of those it lists, in order: the first real one,
+// and the others further.  An Exchange address (type EX, or "/o=..."),
+// which no mail program outside that system reaches, is no real one; it is
+// the record's only when the record has no other.  The same address twice
+// (without regard to case) counts once.
+void SettleAddresses(const std::vector<ImportAddress> &addresses, ImportRecord *record);
 
 // The stored name of a person shown as `shown` whose family name is
 // `family` (book text, either may be empty; "" for `shown` builds the name

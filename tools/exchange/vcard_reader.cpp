@@ -444,11 +444,23 @@ void NameOfCard(const VcardCard &card, ImportRecord *record, std::string *proble
   }
 }
 
-// The record's members and categories, its address, and a note for each
-// further address it drops.
+// The TYPE values of a property, "," between ("INTERNET,WORK").
+std::string TypesOf(const VcardProperty &property) {
+  std::string types;
+  for (const auto &[key, given] : property.params) {
+    if (key == "TYPE" || key.empty()) types += (types.empty() ? "" : ",") + given;
+  }
+  return types;
+}
+
+// The record's members and categories, and its addresses: the preferred
+// one first.
 void ListsOfCard(const VcardCard &card, ImportRecord *record, std::string *problem) {
   const VcardProperty *chosen = PreferredEmail(card);
-  std::vector<const VcardProperty *> emails;
+  std::vector<ImportAddress> addresses;
+  if (chosen != nullptr) {
+    addresses.push_back({CardText(chosen, "address", record, problem), TypesOf(*chosen)});
+  }
   for (const VcardProperty &property : card.properties) {
     if (property.name == "MEMBER" || property.name == "X-ADDRESSBOOKSERVER-MEMBER") {
       record->members.push_back(BareUid(CardText(&property, "member", record, problem)));
@@ -460,16 +472,11 @@ void ListsOfCard(const VcardCard &card, ImportRecord *record, std::string *probl
           if (!category.empty()) record->categories.push_back(category);
         }
       }
-    } else if (property.name == "EMAIL") {
-      emails.push_back(&property);
+    } else if (property.name == "EMAIL" && &property != chosen) {
+      addresses.push_back({CardText(&property, "address", record, problem), TypesOf(property)});
     }
   }
-  if (chosen != nullptr) record->address = CardText(chosen, "address", record, problem);
-  for (const VcardProperty *email : emails) {
-    if (email == chosen) continue;
-    record->notes.push_back("dropped the further address \"" +
-                            CardText(email, "address", record, problem) + "\"");
-  }
+  SettleAddresses(addresses, record);
 }
 
 }  // namespace

@@ -56,18 +56,29 @@ TEST(Merge, MakesTwoPersonsOneInOneSave) {
   std::vector<Case> cases = {
       {"B into A: A's name and address, both comments, B's memberships",
        {"merge", "5", "3"},
-       "merged 3 \"Hans Mueller\" into 5 \"" + hans + "\", now 4\n",
+       "merged 3 \"Hans Mueller\" into 5 \"" + hans +
+           "\", now 4\n"
+           "dropped the name \"Hans Mueller\" of 3 (--name \"Hans Mueller\" keeps it)\n",
        "4  person  " + hans + "  hans@example.de  google; phone\n",
        hans + "  hans@example.de  google; phone\nperson  H. M"},
       {"by name, with a new address",
        {"merge", "hans mueller", "hans muller", "--address", "hans@example.de"},
-       "merged 5 \"" + hans + "\" into 3 \"Hans Mueller\"\n",
+       "merged 5 \"" + hans +
+           "\" into 3 \"Hans Mueller\"\n"
+           "dropped the name \"" +
+           hans + "\" of 5 (--name \"" + hans + "\" keeps it)\n",
        "3  person  Hans Mueller  hans@example.de  phone; google\n",
        "person  Ann Lee       ann@example.org\n"
        "person  Hans Mueller  hans@example.de  phone; google\n"},
       {"both members already: one stays",
        {"merge", "3", "4", "--name", "Hans%Mueller"},
-       "merged 4 \"H. M" + Typed("\u00fc", "\xFC") + "ller\" into 3 \"Hans Mueller\", now 2\n",
+       "merged 4 \"H. M" + Typed("\u00fc", "\xFC") +
+           "ller\" into 3 \"Hans Mueller\", now 2\n"
+           "dropped the name \"H. M" +
+           Typed("\u00fc", "\xFC") + "ller\" of 4 (--name \"H. M" + Typed("\u00fc", "\xFC") +
+           "ller\" keeps it)\n"
+           "dropped the address <hm@example.de> of 4 \"H. M" +
+           Typed("\u00fc", "\xFC") + "ller\" (--address \"hm@example.de\" keeps it)\n",
        "2  person  Hans Mueller  HANS@example.de  phone\n",
        "person  Ann Lee       ann@example.org\n"
        "person  Hans Mueller  HANS@example.de  phone\n"},

@@ -163,7 +163,8 @@ TEST(Show, ShowsOneEntryByNumberOrByName) {
             "Name:      Jan van Dijk\n"
             "Kind:      person\n"
             "Sort word: van Dijk\n"
-            "Address:   jan.vandijk@example.nl\n");
+            "Address:   jan.vandijk@example.nl\n"
+            "Groups:    Family\n");
   EXPECT_EQ(RunBook(SampleDir(), {"show", "jan VAN dijk"}).out, person.out);
   EXPECT_EQ(RunBook(SampleDir(), {"show", "dijk"}).out, person.out);  // the one the search finds
   ToolRun group = RunBook(SampleDir(), {"show", "3"});
@@ -173,8 +174,11 @@ TEST(Show, ShowsOneEntryByNumberOrByName) {
             "Sort word: Family\n"
             "Comment:   nested in Friends\n"
             "Members:   Maria de la Cruz <maria.cruz@example.es>\n"
-            "           Jan van Dijk <jan.vandijk@example.nl>\n");
+            "           Jan van Dijk <jan.vandijk@example.nl>\n"
+            "Groups:    Friends\n");
   EXPECT_EQ(RunBook(SampleDir(), {"show", "FAMILY"}).out, group.out);
+  // A person in no group, and one in two.
+  EXPECT_EQ(RunBook(SampleDir(), {"show", "1"}).out.find("Groups:"), std::string::npos);
   EXPECT_EQ(RunBook(SampleDir(), {"show", "--all", "3"}).out, group.out);
   TempDir dir;
   WriteFile(dir.BookPath(), AccentedBook());

@@ -118,6 +118,11 @@ case $name in
       "key C-u" "type Anna Maria Theresa of Lee" "see the name is over 24 characters" \
       "key C-u" "type Anna" "see the address is empty" "key Escape" "see nothing changed"
     ;;
+  show)  # the entry page names the groups the person is in
+    start 100 20
+    steps "key j Enter" "see Address:   ann@example.org" "see Groups:    Team" "key x" \
+      "key j Enter" "see bob@example.org" "gone Groups:"
+    ;;
   edit)
     start 100 20
     steps "key j j e" "key Tab C-u" "type bob@example.net" "key Enter" 'see edited "Bob Ray"' \

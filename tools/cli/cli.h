@@ -170,6 +170,10 @@ int RunMerge(const Command &command);
 // The book's entries as they stand, for WarnPossibleDuplicates; empty when
 // it cannot be read.
 std::vector<Entry> EntriesNow(ABMInstance *instance);
+// The names of the groups of `entries` that have `entry` as a member, in
+// their order: for show and the ui's entry page.
+std::vector<std::string> GroupsHolding(ABMInstance *instance, const std::vector<Entry> &entries,
+                                       const Entry &entry);
 // The book's entries in sorted order, their texts in one block, as
 // ReadEntries gives them but without a string an entry: what import and
 // WarnPossibleDuplicates compare.

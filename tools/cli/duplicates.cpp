@@ -168,6 +168,29 @@ ChangeResult MoveMemberships(ABMChanges *changes, const std::vector<SetEntry> &e
   return kChangeOk;
 }
 
+// What the merge leaves out of the two persons, each named with the option
+// that would have kept it: a name and an address the merged person does
+// not have (an address without regard to case).
+std::vector<std::string> Dropped(const SetEntry &a, const SetEntry &b, const BookView &after) {
+  std::vector<std::string> lines;
+  std::string name = DisplayName(after.storedName);
+  for (const SetEntry *one : {&a, &b}) {
+    const Entry &entry = one->entry;
+    std::string number = " of " + std::to_string(one->number);
+    if (entry.name != name) {
+      lines.push_back("dropped the name " + Quoted(entry.name) + number + " (--name " +
+                      Quoted(entry.StoredName()) + " keeps it)");
+    }
+    std::string whose = number + " " + Quoted(entry.name);
+    if (!SameAsciiNoCase(entry.address, after.address) &&
+        (one == &a || !SameAsciiNoCase(entry.address, a.entry.address))) {
+      lines.push_back("dropped the address <" + BookToTerminal(Cell(entry.address)) + ">" + whose +
+                      " (--address " + Quoted(entry.address) + " keeps it)");
+    }
+  }
+  return lines;
+}
+
 }  // namespace
 
 int RunDuplicates(const Command &command) {
@@ -240,6 +263,7 @@ int RunMerge(const Command &command) {
   std::printf("merged %s", what.c_str());
   if (now != kept->number) std::printf(", now %ld", now);
   std::printf("\n");
+  for (const std::string &line : Dropped(*kept, *merged, after)) std::printf("%s\n", line.c_str());
   return kExitOk;
 }
 

@@ -195,7 +195,9 @@ const CommandRow kCommands[] = {
      .summary = "make two persons one: B goes into A",
      .details = "Makes the persons A and B (each INDEX|NAME as for 'delete') one entry, in one\n"
                 "save: A's name and address unless --name or --address say otherwise, A's\n"
-                "comment and B's joined by \"; \", and the memberships of both; B is deleted.\n",
+                "comment and B's joined by \"; \", and the memberships of both; B is deleted.\n"
+                "Each name and address the merged person does not keep is named, with the\n"
+                "option that would have kept it.\n",
      .options = {{"--name", nullptr, "NAME", "the merged person's name"},
                  {"--address", nullptr, "ADDRESS", "the merged person's address"}},
      .changesBook = true,

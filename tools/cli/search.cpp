@@ -29,7 +29,7 @@ std::vector<Entry> Members(ABMInstance *instance, const std::string &name, bool 
   return members;
 }
 
-void ShowEntry(ABMInstance *instance, const Entry &entry) {
+void ShowEntry(ABMInstance *instance, const std::vector<Entry> &entries, const Entry &entry) {
   std::string text = "Name:      " + Cell(entry.name) + "\n";
   text += std::string("Kind:      ") + (entry.group ? "group" : "person") + "\n";
   text += "Sort word: " + Cell(entry.SortWord()) + "\n";
@@ -43,6 +43,10 @@ void ShowEntry(ABMInstance *instance, const Entry &entry) {
       text += Cell(members[k].name) +
               (members[k].group ? " (group)" : " <" + Cell(members[k].address) + ">") + "\n";
     }
+  }
+  std::vector<std::string> groups = GroupsHolding(instance, entries, entry);
+  for (size_t k = 0; k < groups.size(); ++k) {
+    text += (k == 0 ? "Groups:    " : "           ") + Cell(groups[k]) + "\n";
   }
   std::fputs(BookToTerminal(text).c_str(), stdout);
 }
@@ -274,6 +278,21 @@ int RunQuery(const Command &command) {
   return total == 0 ? kExitFailed : kExitOk;
 }
 
+std::vector<std::string> GroupsHolding(ABMInstance *instance, const std::vector<Entry> &entries,
+                                       const Entry &entry) {
+  std::vector<std::string> groups;
+  EntryKey key = KeyOf(entry);
+  for (const Entry &group : entries) {
+    if (!group.group) continue;
+    for (const Entry &member : Members(instance, group.name, false)) {
+      if (KeyOf(member) != key) continue;
+      groups.push_back(group.name);
+      break;
+    }
+  }
+  return groups;
+}
+
 namespace {
 
 // The entries of one book that `argument` names; false when the book
@@ -298,7 +317,7 @@ bool ShowBook(const std::string &directory, const std::string &argument, const c
     if (*shownBefore) std::printf("\n");
     *shownBefore = true;
     if (bookName != nullptr) std::printf("Book:      %s\n", bookName);
-    ShowEntry(book.instance, entry->entry);
+    ShowEntry(book.instance, entries, entry->entry);
   }
   return true;
 }

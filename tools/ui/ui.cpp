@@ -78,6 +78,15 @@ std::vector<std::string> ShowPage(Screen *s, const Entry &entry) {
                      (members[k].group ? " (group)" : " <" + ShownUtf8(members[k].address) + ">"));
     }
   }
+  // The groups of the entry's own book.
+  std::vector<Entry> ofBook;
+  for (size_t k = 0; k < s->entries.size(); ++k) {
+    if (s->books.empty() || s->bookOf[k] == s->current) ofBook.push_back(s->entries[k]);
+  }
+  std::vector<std::string> groups = GroupsHolding(s->book->instance, ofBook, entry);
+  for (size_t k = 0; k < groups.size(); ++k) {
+    page.push_back(std::string(k == 0 ? "Groups:    " : "           ") + ShownUtf8(groups[k]));
+  }
   page.push_back("");
   page.push_back("Any key returns.");
   return page;

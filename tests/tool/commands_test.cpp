@@ -669,8 +669,12 @@ TEST(Messages, ShowTheTextAsTypedWithControlCharactersEscaped) {
 TEST(DefaultBook, AChangeMakesTheDirectoryAndItsParentsForTheUserAlone) {
   TempDir root;
   std::string book = root.Join("a/b/c");
-  ASSERT_EQ(RunBook(book, {"add", "Ann Lee", "al"}).status, 0);
+  ToolRun made = RunBook(book, {"add", "Ann Lee", "al@example.org"});
+  ASSERT_EQ(made.status, 0);
   EXPECT_TRUE(FileExists(book + "/ADDRBOOK.DAT"));
+  // A mistyped directory is seen at once; one that is there is no news.
+  EXPECT_EQ(made.err, "abm: made a new book in " + book + "\n");
+  EXPECT_EQ(RunBook(book, {"add", "Bob Ray", "br@example.org"}).err, "");
 #ifndef _WIN32
   for (const std::string &dir : {root.Join("a"), root.Join("a/b"), book}) {
     EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
@@ -683,8 +687,8 @@ TEST(DefaultBook, AChangeMakesTheDirectoryAndItsParentsForTheUserAlone) {
 TEST(DefaultBook, ReadingAMissingDirectoryFailsAndAnEmptyOneIsAnEmptyBook) {
   TempDir root;
   std::string missing = root.Join("missing");
-  std::vector<std::vector<std::string>> reading = {{"list"}, {"delete", "1"}, {"expand", "Friends"},
-                                                   {"dump"}, {"check"},       {"export"}};
+  std::vector<std::vector<std::string>> reading = {
+      {"list"}, {"delete", "1"}, {"expand", "Friends"}, {"dump"}, {"check"}, {"export"}, {"ui"}};
   for (const auto &command : reading) {
     ToolRun run = RunBook(missing, command);
     EXPECT_EQ(run.status, 3) << command[0];
@@ -694,6 +698,18 @@ TEST(DefaultBook, ReadingAMissingDirectoryFailsAndAnEmptyOneIsAnEmptyBook) {
   ToolRun empty = RunBook(root.path, {"list"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "the book is empty\n");
+}
+
+// The ui refuses a damaged book as list does, before any screen: it is no
+// empty book.
+TEST(DefaultBook, TheUiRefusesADamagedBookAsListDoes) {
+  TempDir dir;
+  WriteText(dir.BookPath(), "not a book");
+  ToolRun list = RunBook(dir.path, {"list"});
+  ToolRun ui = RunBook(dir.path, {"ui"});
+  EXPECT_EQ(list.status, 3);
+  EXPECT_EQ(ui.status, list.status);
+  EXPECT_EQ(ui.err, list.err);
 }
 
 }  // namespace

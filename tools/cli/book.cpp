@@ -240,8 +240,18 @@ std::string DefaultBookDirectory() {
 
 bool PrepareBookDirectory(const Command &command) {
   std::string error;
-  if (StatDirectory(command.directory) == kDirectoryPresent ||
-      MakeDirectories(command.directory, &error)) {
+  if (StatDirectory(command.directory) == kDirectoryPresent) return true;
+  if (MakeDirectories(command.directory, &error)) {
+    // Said, so that a mistyped directory is seen at once; the home
+    // directory as the shell writes it.
+    std::string shown = command.directory;
+    std::string home = Environment("HOME").value_or("");
+    if (!home.empty() && home != "/" && shown.compare(0, home.size(), home) == 0 &&
+        (shown.size() == home.size() || shown[home.size()] == '/')) {
+      shown = "~" + shown.substr(home.size());
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "abm: made a new book in %s\n", ShownPath(shown).c_str());
     return true;
   }
   Error("the book in %s cannot be written: %s", ShownPath(command.directory).c_str(),

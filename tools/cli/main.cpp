@@ -287,7 +287,7 @@ const CommandRow kCommands[] = {
                 "book whose directory is missing is reported, not made.\n"},
     {.name = "ui",
      .run = RunUi,
-     .directoryMustExist = false,
+     .directoryMustExist = true,
      .arguments = "",
      .minArguments = 0,
      .maxArguments = 0,

@@ -598,12 +598,18 @@ int RunUi(const Command &command) {
   ChangeBook(&s, s.defaultBook);
   s.select = command.Has("--select");
   s.levels.push_back(Level());
+  // A book that cannot be read is refused as 'list' refuses it, before the
+  // screen opens: it is no empty book.
+  Reload(&s);
+  if (s.problem) {
+    Error("%s", s.status.c_str());
+    return kExitIo;
+  }
   std::string why;
   if (!ui::OpenTerminal(colours, &why)) {
     Error("%s", why.c_str());
     return kExitFailed;
   }
-  Reload(&s);
   if (s.select) Say(&s, "mark entries with Space, then Enter prints them");
   if (!missing.empty())
     Refuse(&s, "not shown, for want of their directories: " + ShownPath(missing));

@@ -241,6 +241,14 @@ case $name in
     ! screen -e | grep -qE $'\e\\[(3|4)[0-7]m' || fail "colours under NO_COLOR"
     screen -e | grep -qE $'\e\\[(0;)?7m' || fail "no cursor under NO_COLOR"
     ;;
+  c-locale)  # the C locale's ASCII: letters beyond it as the ASCII letter nearest them
+    launcher="env LC_ALL=C TERM=screen"
+    cli "$book" add "Bjørn Ærø" bj@example.no "Ødegård"
+    cli "$expected" add "Bjørn Ærø" bj@example.no "Ødegård"
+    start 100 20
+    steps "see Bjorn Aro  bj@example.no" "see Odegard" "key /" "type bjorn" "see 1 shown" \
+      "gone Bob Ray" "key Escape" "see Bob Ray"
+    ;;
   latin1)  # shown, typed and searched in a Latin-1 locale
     command -v luit >/dev/null || { echo "luit (x11-utils) is not installed: skipped"; exit 77; }
     mkdir -p "$scratch/locale"

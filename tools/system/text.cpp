@@ -442,6 +442,20 @@ std::string Utf8ToBookLatin(const std::string &utf8, size_t *dropped) {
   return out;
 }
 
+char AsciiFormOf(uint32_t point) {
+  // 0xA0-0xFF, then the characters of 0x80-0x9F in kBookHighControls' order.
+  static const char kUpperHalf[] =
+      " !cL*Y|S\"ca<--R-o+23'uP.,1o>///?AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/"
+      "ouuuuyty";
+  static const char kHighControls[] = "E ,f\".++^%S<O Z  ''\"\"*--~Ts>o zY";  // blank: none
+  if (point < 0x80) return static_cast<char>(point);
+  if (point >= 0xA0 && point <= 0xFF) return kUpperHalf[point - 0xA0];
+  for (int k = 0; k < 32; ++k) {
+    if (kBookHighControls[k] != 0 && kBookHighControls[k] == point) return kHighControls[k];
+  }
+  return '?';
+}
+
 std::string BookToUtf8(const std::string &book) {
   std::string out;
   out.reserve(book.size() + book.size() / 4);

@@ -31,6 +31,11 @@ void AppendBookToUtf8(const char *book, size_t size, std::string *out);
 // One byte of book text as BookToUtf8 writes it.
 inline void AppendBookByteToUtf8(unsigned char c, std::string *out);
 
+// A character of Windows-1252 as the one ASCII character nearest it, for a
+// terminal whose character set lacks it: "ø" 'o', "Æ" 'A', "€" 'E', "–"
+// '-'; '?' for U+FFFD.  ASCII as it is.
+char AsciiFormOf(uint32_t point);
+
 bool IsValidUtf8(const std::string &text);
 // Whether every byte is ASCII, which reads the same in UTF-8 and the book.
 bool IsAscii(const std::string &text);

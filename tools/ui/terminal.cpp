@@ -2,8 +2,10 @@
 // the tool that includes it.
 #include "ui/terminal.h"
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #define NCURSES_WIDECHAR 1
@@ -11,6 +13,7 @@
 #include <wchar.h>
 
 #include "system/system.h"
+#include "system/text.h"
 
 namespace abmtool::ui {
 
@@ -129,6 +132,15 @@ void PutText(int row, int column, const std::u32string &text, int width, Style s
   if (column + width > COLS) width = COLS - column;
   std::u32string cut = CutToWidth(text, width);
   std::wstring line(cut.begin(), cut.end());
+  // A letter the locale's character set lacks (the C locale's ASCII) as
+  // the ASCII letter nearest it: "Bjørn" as "Bjorn", never as "Bjrn".
+  for (wchar_t &point : line) {
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    if (point >= 0x80 && wcrtomb(bytes, point, &state) == static_cast<size_t>(-1)) {
+      point = static_cast<wchar_t>(AsciiFormOf(static_cast<uint32_t>(point)));
+    }
+  }
   line.append(static_cast<size_t>(width - TextWidth(cut)), L' ');
   attr_t attributes = Attributes(style);
   attron(attributes);

@@ -93,6 +93,10 @@ expect 'work' abm --book = w
 expect 'Bob Ray' abm -b work show ''
 expect 'Old Friends' abm --book = home expand ''
 expect 'Ann Lee|Bob Ray|Jan van Dijk|José Müller|Old Friends' abm show ''
+# Matched as the commands match names: without regard to case and accents.
+expect 'Ann Lee' abm -C "$book" show an
+expect 'José Müller' abm -C "$book" show 'jose\ mu'
+expect 'Jan van Dijk|José Müller' abm -C "$book" show j
 # No book there: nothing offered, nothing printed.
 expect '' abm -C "$work/missing" show ''
 
@@ -106,6 +110,7 @@ typed=(
   "abm imp\t"
   "abm -b w\t"
   "abm --book=work show Bo\t"
+  "abm -C $book show jose\t"
 )
 wanted=(
   "<abm><-C><$book><show><Jan van Dijk>"
@@ -115,6 +120,7 @@ wanted=(
   "<abm><import>"
   "<abm><-b><work>"
   "<abm><--book=work><show><Bob Ray>"
+  "<abm><-C><$book><show><José Müller>"
 )
 on_terminal() {
   local shell="$1" setup="$2" got

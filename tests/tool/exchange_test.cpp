@@ -111,19 +111,33 @@ std::string Everything(const std::string &dir) {
   return RunBook(dir, {"export", "--format", "json"}).out;
 }
 
-TEST(ExportCsv, WritesEveryEntryWithAHeaderRowAndStoredNames) {
+// Names as they show, no "%" of the stored form; the sort word beside them.
+TEST(ExportCsv, WritesEveryEntryWithAHeaderRowAndNamesAsTheyShow) {
   ToolRun run = RunBook(SampleDir(), {"export", "--format", "csv"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
+            "kind,name,address,comment,members,sort word\r\n"
+            "person,Cher,cher@example.com,,,Cher\r\n"
+            "person,Maria de la Cruz,maria.cruz@example.es,cousin,,de la Cruz\r\n"
+            "group,Family,,nested in Friends,Maria de la Cruz; Jan van Dijk,Family\r\n"
+            "group,Friends,,,Ann Lee; Bob Ray; Family; Ludwig van Beethoven,Friends\r\n"
+            "person,Ann Lee,ann.lee@example.org,,,Lee\r\n"
+            "person,Bob Ray,bob@example.net,met at the 2019 conference,,Ray\r\n"
+            "person,Ludwig van Beethoven,ludwig@example.at,\"Bonn, Vienna\",,van Beethoven\r\n"
+            "person,Jan van Dijk,jan.vandijk@example.nl,,,van Dijk\r\n");
+}
+
+// What the export wrote before it wrote the sort word, names in their
+// stored form, still comes back as it was.
+TEST(ExportCsv, AnOlderExportWithStoredNamesImportsAsItWas) {
+  TempDir dir, files;
+  WriteText(files.Join("old.csv"),
             "kind,name,address,comment,members\r\n"
-            "person,Cher,cher@example.com,,\r\n"
             "person,Maria de%la%Cruz,maria.cruz@example.es,cousin,\r\n"
-            "group,Family,,nested in Friends,Maria de la Cruz; Jan van Dijk\r\n"
-            "group,Friends,,,Ann Lee; Bob Ray; Family; Ludwig van Beethoven\r\n"
-            "person,Ann Lee,ann.lee@example.org,,\r\n"
-            "person,Bob Ray,bob@example.net,met at the 2019 conference,\r\n"
-            "person,Ludwig van%Beethoven,ludwig@example.at,\"Bonn, Vienna\",\r\n"
-            "person,Jan van%Dijk,jan.vandijk@example.nl,,\r\n");
+            "group,Family,,,Maria de la Cruz\r\n");
+  ToolRun in = RunBook(dir.path, {"import", files.Join("old.csv")});
+  EXPECT_EQ(in.out, "added 2 (1 group), refused 0\n") << in.err;
+  EXPECT_CONTAINS(RunBook(dir.path, {"show", "maria"}).out, "Sort word: de la Cruz\n");
 }
 
 TEST(ExportCsv, ImportedIntoAnEmptyBookGivesBackEveryEntryAndGroup) {

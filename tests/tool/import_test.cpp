@@ -51,7 +51,7 @@ void RunImportCases(const std::vector<ImportCase> &cases, const Bytes &book = {}
       EXPECT_CONTAINS(run.err, path + ":" + note) << c.what;
     }
     std::string csv = RunBook(dir.path, {"export", "--format", "csv"}).out;
-    std::string header = "kind,name,address,comment,members\r\n";
+    std::string header = "kind,name,address,comment,members,sort word\r\n";
     EXPECT_EQ(csv.substr(std::min(csv.size(), header.size())), c.persons) << c.what;
   }
 }
@@ -65,8 +65,8 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "Jan,,van Dijk,,jan@example.nl,jan.home@example.nl,+31 6 1234,colleague\r\n"
        "Ann,Mary,Lee,Dr.,ann@example.org,,,\r\n",
        {},
-       "person,Ann Mary Lee,ann@example.org,,\r\n"
-       "person,Jan van%Dijk,jan@example.nl,colleague,\r\n",
+       "person,Ann Mary Lee,ann@example.org,,,Lee\r\n"
+       "person,Jan van Dijk,jan@example.nl,colleague,,van Dijk\r\n",
        "added 2, refused 0",
        {" 1 further address of 1 person not imported"}},
       {"name, given, additional and family name, e-mail values",
@@ -75,7 +75,7 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "Value,E-mail 2 - Type,E-mail 2 - Value,Notes\n"
        "Maria de la Cruz,Maria,,de la Cruz,,* Home,maria@example.es,,,cousin\n",
        {},
-       "person,Maria de%la%Cruz,maria@example.es,cousin,\r\n",
+       "person,Maria de la Cruz,maria@example.es,cousin,,de la Cruz\r\n",
        "added 1, refused 0",
        {}},
       {"display name beside first and last, primary and secondary email",
@@ -84,8 +84,8 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "Ludwig,van Beethoven,Ludwig van Beethoven,,ludwig@example.at,,\"Bonn, Vienna\"\n"
        ",,Cher,,,cher@example.com,\n",
        {},
-       "person,Cher,cher@example.com,,\r\n"
-       "person,Ludwig van%Beethoven,ludwig@example.at,\"Bonn, Vienna\",\r\n",
+       "person,Cher,cher@example.com,,,Cher\r\n"
+       "person,Ludwig van Beethoven,ludwig@example.at,\"Bonn, Vienna\",,van Beethoven\r\n",
        "added 2, refused 0",
        {}},
       {"semicolons, UTF-8 with a byte order mark",
@@ -94,7 +94,7 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "First Name;Last Name;E-mail Address;Notes\n"
        "Jos\u00e9;M\u00fcller;jm@example.de;Z\u00fcrich, \u20ac\n",
        {},
-       "person,Jos\u00e9 M\u00fcller,jm@example.de,\"Z\u00fcrich, \u20ac\",\r\n",
+       "person,Jos\u00e9 M\u00fcller,jm@example.de,\"Z\u00fcrich, \u20ac\",,M\u00fcller\r\n",
        "added 1, refused 0",
        {}},
       {"tabs, first, middle and last",
@@ -102,29 +102,29 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "First\tMiddle\tLast\tEmail\n"
        "Bob\t\tRay\tbob@example.net\n",
        {},
-       "person,Bob Ray,bob@example.net,,\r\n",
+       "person,Bob Ray,bob@example.net,,,Ray\r\n",
        "added 1, refused 0",
        {}},
       {"Windows-1252 text from an older exporter",
        "old.csv",
        "Name,E-mail Address\r\nRen\xE9 \x8Aim\xF3n,rs@example.fr\r\n",
        {},
-       "person,Ren\u00e9 \u0160im\u00f3n,rs@example.fr,,\r\n",
+       "person,Ren\u00e9 \u0160im\u00f3n,rs@example.fr,,,\u0160im\u00f3n\r\n",
        "added 1, refused 0",
        {}},
       {"no header row, columns given",
        "plain.csv",
        "Ann Lee,ann@example.org,met in Bonn\nBob Ray,bob@example.net,\n",
        {"--columns", "name,address,comment"},
-       "person,Ann Lee,ann@example.org,met in Bonn,\r\n"
-       "person,Bob Ray,bob@example.net,,\r\n",
+       "person,Ann Lee,ann@example.org,met in Bonn,,Lee\r\n"
+       "person,Bob Ray,bob@example.net,,,Ray\r\n",
        "added 2, refused 0",
        {}},
       {"no header row, a column skipped",
        "plain.csv",
        "x1;Ann Lee;ann@example.org\n",
        {"--columns", ",name,address"},
-       "person,Ann Lee,ann@example.org,,\r\n",
+       "person,Ann Lee,ann@example.org,,,Lee\r\n",
        "added 1, refused 0",
        {}},
       {"letters the book lacks, fitted, and signs it cannot hold",
@@ -132,7 +132,7 @@ TEST(ImportCsv, ReadsTheHeadersOfTheCommonExporters) {
        "Name,Email\n\u0141ukasz Nowak,ln@example.pl\n50% Off,sale@example.com\nAnn Lee,al@x\n"
        "\u0141ucja Nowak,\n",
        {},
-       "person,Ann Lee,al@x,,\r\nperson,Lukasz Nowak,ln@example.pl,,\r\n",
+       "person,Ann Lee,al@x,,,Lee\r\nperson,Lukasz Nowak,ln@example.pl,,,Nowak\r\n",
        "added 2, refused 2",
        {"2: \"\u0141ukasz Nowak\" stored as \"Lukasz Nowak\"",
         "3: refused \"50% Off\": the name holds \"%\", which the book keeps for joining",
@@ -151,10 +151,10 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "Hans,,M\u00fcller,,,* myContacts ::: Familie ::: * starred,* Home,hans@example.de\n"
        "Jan,,van Dijk,,,* myContacts ::: Work,,jan@example.nl\n",
        {},
-       "group,Familie,,,Hans M\u00fcller\r\n"
-       "person,Hans M\u00fcller,hans@example.de,,\r\n"
-       "person,Jan van%Dijk,jan@example.nl,,\r\n"
-       "group,Work,,,Jan van Dijk\r\n",
+       "group,Familie,,,Hans M\u00fcller,Familie\r\n"
+       "person,Hans M\u00fcller,hans@example.de,,,M\u00fcller\r\n"
+       "person,Jan van Dijk,jan@example.nl,,,van Dijk\r\n"
+       "group,Work,,,Jan van Dijk,Work\r\n",
        "added 4 (2 groups), refused 0",
        {}},
       {"Google's older export: Group Membership",
@@ -163,8 +163,8 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "Value\n"
        "Ann Lee,Ann,,Lee,* myContacts ::: Friends,* Home,ann@example.org\n",
        {},
-       "group,Friends,,,Ann Lee\r\n"
-       "person,Ann Lee,ann@example.org,,\r\n",
+       "group,Friends,,,Ann Lee,Friends\r\n"
+       "person,Ann Lee,ann@example.org,,,Lee\r\n",
        "added 2 (1 group), refused 0",
        {}},
       {"Outlook: Categories apart by \";\"",
@@ -173,10 +173,10 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "Bob,,Ray,bob@example.net,,Business;Golf\r\n"
        "Cy,,Ng,cy@example.net,,Golf\r\n",
        {},
-       "group,Business,,,Bob Ray\r\n"
-       "group,Golf,,,Bob Ray; Cy Ng\r\n"
-       "person,Cy Ng,cy@example.net,,\r\n"
-       "person,Bob Ray,bob@example.net,,\r\n",
+       "group,Business,,,Bob Ray,Business\r\n"
+       "group,Golf,,,Bob Ray; Cy Ng,Golf\r\n"
+       "person,Cy Ng,cy@example.net,,,Ng\r\n"
+       "person,Bob Ray,bob@example.net,,,Ray\r\n",
        "added 4 (2 groups), refused 0",
        {}},
       {"German, semicolons, Windows-1252",
@@ -184,8 +184,8 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "Vorname;Nachname;E-Mail-Adresse;Notizen;Kategorien\r\n"
        "J\xFCrgen;Wei\xDF;jw@example.de;Kollege;Arbeit\r\n",
        {},
-       "group,Arbeit,,,J\u00fcrgen Wei\u00df\r\n"
-       "person,J\u00fcrgen Wei\u00df,jw@example.de,Kollege,\r\n",
+       "group,Arbeit,,,J\u00fcrgen Wei\u00df,Arbeit\r\n"
+       "person,J\u00fcrgen Wei\u00df,jw@example.de,Kollege,,Wei\u00df\r\n",
        "added 2 (1 group), refused 0",
        {}},
       {"German mail client: display name and primary address",
@@ -194,7 +194,7 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "E-Mail-Adresse,Notizen\r\n"
        "Anna,Schmidt,Anna Schmidt,,as@example.de,anna@example.org,\r\n",
        {},
-       "person,Anna Schmidt,as@example.de,,\r\n",
+       "person,Anna Schmidt,as@example.de,,,Schmidt\r\n",
        "added 1, refused 0",
        {" 1 further address of 1 person not imported"}},
       {"French",
@@ -203,8 +203,8 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "messagerie\",\"Notes\",\"Cat\u00e9gories\"\r\n"
        "\"Fran\u00e7ois\",\"\",\"Lef\u00e8vre\",\"fl@example.fr\",\"voisin\",\"Amis\"\r\n",
        {},
-       "group,Amis,,,Fran\u00e7ois Lef\u00e8vre\r\n"
-       "person,Fran\u00e7ois Lef\u00e8vre,fl@example.fr,voisin,\r\n",
+       "group,Amis,,,Fran\u00e7ois Lef\u00e8vre,Amis\r\n"
+       "person,Fran\u00e7ois Lef\u00e8vre,fl@example.fr,voisin,,Lef\u00e8vre\r\n",
        "added 2 (1 group), refused 0",
        {}},
       {"Spanish",
@@ -213,7 +213,7 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "electr\u00f3nico\",\"Notas\"\r\n"
        "\"Mar\u00eda\",\"\",\"de la Cruz\",\"mc@example.es\",\"prima\"\r\n",
        {},
-       "person,Mar\u00eda de%la%Cruz,mc@example.es,prima,\r\n",
+       "person,Mar\u00eda de la Cruz,mc@example.es,prima,,de la Cruz\r\n",
        "added 1, refused 0",
        {}},
       {"Italian",
@@ -221,7 +221,7 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "\"Nome\",\"Secondo nome\",\"Cognome\",\"Indirizzo posta elettronica\",\"Note\"\r\n"
        "\"Giulia\",\"\",\"Rossi\",\"gr@example.it\",\"collega\"\r\n",
        {},
-       "person,Giulia Rossi,gr@example.it,collega,\r\n",
+       "person,Giulia Rossi,gr@example.it,collega,,Rossi\r\n",
        "added 1, refused 0",
        {}},
       {"Dutch",
@@ -230,8 +230,8 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "\"Categorie\u00ebn\"\r\n"
        "\"Jan\",\"\",\"de Vries\",\"jdv@example.nl\",\"\",\"Werk\"\r\n",
        {},
-       "person,Jan de%Vries,jdv@example.nl,,\r\n"
-       "group,Werk,,,Jan de Vries\r\n",
+       "person,Jan de Vries,jdv@example.nl,,,de Vries\r\n"
+       "group,Werk,,,Jan de Vries,Werk\r\n",
        "added 2 (1 group), refused 0",
        {}},
       {"a note of several lines is one comment; an address without \"@\" is taken, with a word",
@@ -240,23 +240,23 @@ TEST(ImportCsv, ReadsTheGroupsAndLocalisedHeadersOfTheCommonExporters) {
        "Ann Lee,al@x,\"first line\r\n\r\n  second line  \nthird\"\n"
        "Bob Ray,bob,\n",
        {},
-       "person,Ann Lee,al@x,first line / second line / third,\r\n"
-       "person,Bob Ray,bob,,\r\n",
+       "person,Ann Lee,al@x,first line / second line / third,,Lee\r\n"
+       "person,Bob Ray,bob,,,Ray\r\n",
        "added 2, refused 0",
        {"6: \"Bob Ray\": the address \"bob\" has no \"@\"; imported as it is"}},
       {"--columns: a first row that names the columns is no person",
        "plain.csv",
        "Name,E-mail Address\nAnn Lee,al@x\n",
        {"--columns", "name,address"},
-       "person,Ann Lee,al@x,,\r\n",
+       "person,Ann Lee,al@x,,,Lee\r\n",
        "added 1, refused 0",
        {}},
       {"--columns: a first row of data stays a person",
        "plain.csv",
        "Ann Lee,al@x\nBob Ray,br@x\n",
        {"--columns", "name,address"},
-       "person,Ann Lee,al@x,,\r\n"
-       "person,Bob Ray,br@x,,\r\n",
+       "person,Ann Lee,al@x,,,Lee\r\n"
+       "person,Bob Ray,br@x,,,Ray\r\n",
        "added 2, refused 0",
        {}},
   });
@@ -293,9 +293,9 @@ TEST(Import, TakesTheRealAddressesOfTheCommonExporters) {
        "google.csv",
        google,
        {},
-       "group,Friends,,,Ann Lee\r\n"
-       "person,Ann Lee,ann@example.org,,\r\n"
-       "person,Bob Ray,bob@example.org,,\r\n",
+       "group,Friends,,,Ann Lee,Friends\r\n"
+       "person,Ann Lee,ann@example.org,,,Lee\r\n"
+       "person,Bob Ray,bob@example.org,,,Ray\r\n",
        "added 3 (1 group), refused 0",
        {" 2 further addresses of 1 person not imported, each person having its first; "
         "--every-address makes an entry of each"}},
@@ -303,19 +303,19 @@ TEST(Import, TakesTheRealAddressesOfTheCommonExporters) {
        "google.csv",
        google,
        {"--every-address"},
-       "group,Friends,,,Ann Lee\r\n"
-       "person,Ann Lee,ann@example.org,,\r\n"
-       "person,Ann Lee,ann.lee@example.com,work,\r\n"
-       "person,Ann Lee,ann.old@example.net,other,\r\n"
-       "person,Bob Ray,bob@example.org,,\r\n",
+       "group,Friends,,,Ann Lee,Friends\r\n"
+       "person,Ann Lee,ann@example.org,,,Lee\r\n"
+       "person,Ann Lee,ann.lee@example.com,work,,Lee\r\n"
+       "person,Ann Lee,ann.old@example.net,other,,Lee\r\n"
+       "person,Bob Ray,bob@example.org,,,Ray\r\n",
        "added 5 (1 group), refused 0",
        {}},
       {"Outlook: SMTP before Exchange; Exchange alone as it is",
        "outlook.csv",
        outlook,
        {"--every-address"},
-       "person,Cy Ma,cy.ma@contoso.com,,\r\n"
-       "person,Dee Ox,/o=ExchangeLabs/ou=x/cn=dee,,\r\n",
+       "person,Cy Ma,cy.ma@contoso.com,,,Ma\r\n"
+       "person,Dee Ox,/o=ExchangeLabs/ou=x/cn=dee,,,Ox\r\n",
        "added 2, refused 0",
        {"3: \"Dee Ox\": the address \"/o=ExchangeLabs/ou=x/cn=dee\" has no \"@\"; imported as it "
         "is"}},
@@ -323,8 +323,8 @@ TEST(Import, TakesTheRealAddressesOfTheCommonExporters) {
        "eve.vcf",
        vcard,
        {"--every-address"},
-       "person,Eve Sun,eve@example.org,,\r\n"
-       "person,Eve Sun,eve.sun@example.com,work,\r\n",
+       "person,Eve Sun,eve@example.org,,,Sun\r\n"
+       "person,Eve Sun,eve.sun@example.com,work,,Sun\r\n",
        "added 2, refused 0",
        {}},
   });
@@ -398,8 +398,9 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "EMAIL:cr@example.fr\r\n"
        "END:VCARD\r\n",
        {},
-       "person,Jos\u00e9 M\u00fcller,jose@work.example,met at the caf\u00e9 near the station,\r\n"
-       "person,Claire Ren\u00e9,cr@example.fr,,\r\n",
+       "person,Jos\u00e9 M\u00fcller,jose@work.example,met at the caf\u00e9 near the "
+       "station,,M\u00fcller\r\n"
+       "person,Claire Ren\u00e9,cr@example.fr,,,Ren\u00e9\r\n",
        "added 2, refused 0",
        {" 1 further address of 1 person not imported"}},
       {"3.0: folding, escapes, TYPE=pref, groups of properties, CATEGORIES",
@@ -419,9 +420,9 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        " AAAQABAAD\n"
        "END:VCARD\n",
        {},
-       "group,Chess club,,,Jan van Dijk\r\n"
-       "group,Friends,,,Jan van Dijk\r\n"
-       "person,Jan van%Dijk,jan@example.nl,\"likes cycling, chess; and tea\",\r\n",
+       "group,Chess club,,,Jan van Dijk,club\r\n"
+       "group,Friends,,,Jan van Dijk,Friends\r\n"
+       "person,Jan van Dijk,jan@example.nl,\"likes cycling, chess; and tea\",,van Dijk\r\n",
        "added 3 (2 groups), refused 0",
        {" 1 further address of 1 person not imported"}},
       {"4.0: PREF numbers, KIND:group with MEMBER, a name without N",
@@ -440,8 +441,8 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "MEMBER:urn:uuid:4fbe8971-0bc3-424c-9c26-36c3e1eff6b1\r\n"
        "END:VCARD\r\n",
        {},
-       "person,Ann Lee,ann@example.org,,\r\n"
-       "group,Team,,,Ann Lee\r\n",
+       "person,Ann Lee,ann@example.org,,,Lee\r\n"
+       "group,Team,,,Ann Lee,Team\r\n",
        "added 2 (1 group), refused 0",
        {" 1 further address of 1 person not imported"}},
       {"a name that holds %, and one of no Latin letter, which the address stands for",
@@ -449,7 +450,7 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "BEGIN:VCARD\nVERSION:3.0\nFN:100% Pat\nEMAIL:p@x\nEND:VCARD\n"
        "BEGIN:VCARD\nVERSION:3.0\nFN:\u65e5\u672c\nEMAIL:n@x\nEND:VCARD\n",
        {},
-       "person,n,n@x,,\r\n",
+       "person,n,n@x,,,n\r\n",
        "added 1, refused 1",
        {"1: refused \"100% Pat\": the name holds \"%\"", "6: \"\u65e5\u672c\" stored as \"n\""}},
   });
@@ -463,11 +464,11 @@ TEST(ImportGroups, MakesGroupsOfCategoriesGroupCardsAndJsonGroups) {
        "BEGIN:VCARD\nVERSION:3.0\nFN:Bo Ray\nEMAIL:br@x\nCATEGORIES:work\nEND:VCARD\n"
        "BEGIN:VCARD\nVERSION:3.0\nFN:Cy Ng\nEMAIL:cy@x\nCATEGORIES:50% off\nEND:VCARD\n",
        {},
-       "group,Friends,,,Ann Lee\r\n"
-       "person,Ann Lee,al@x,,\r\n"
-       "person,Cy Ng,cy@x,,\r\n"
-       "person,Bo Ray,br@x,,\r\n"
-       "group,Work,,,Ann Lee; Bo Ray\r\n",
+       "group,Friends,,,Ann Lee,Friends\r\n"
+       "person,Ann Lee,al@x,,,Lee\r\n"
+       "person,Cy Ng,cy@x,,,Ng\r\n"
+       "person,Bo Ray,br@x,,,Ray\r\n"
+       "group,Work,,,Ann Lee; Bo Ray,Work\r\n",
        "added 5 (2 groups), refused 0",
        {"13: category \"50% off\" is left out: the name holds \"%\""}},
       {"4.0: KIND:group with MEMBERs named before and after, nested, one unknown",
@@ -487,11 +488,11 @@ TEST(ImportGroups, MakesGroupsOfCategoriesGroupCardsAndJsonGroups) {
        "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:00000000-0000-8000-8000-000000000003\r\n"
        "FN:Cy Ng\r\nEMAIL:cy@x\r\nEND:VCARD\r\n",
        {},
-       "group,Everyone,,,Team; Cy Ng\r\n"
-       "person,Ann Lee,al@x,,\r\n"
-       "person,Cy Ng,cy@x,,\r\n"
-       "person,Bo Ray,br@x,,\r\n"
-       "group,Team,,the team,Ann Lee; Bo Ray\r\n",
+       "group,Everyone,,,Team; Cy Ng,Everyone\r\n"
+       "person,Ann Lee,al@x,,,Lee\r\n"
+       "person,Cy Ng,cy@x,,,Ng\r\n"
+       "person,Bo Ray,br@x,,,Ray\r\n"
+       "group,Team,,the team,Ann Lee; Bo Ray,Team\r\n",
        "added 5 (2 groups), refused 0",
        {"1: group \"Everyone\": the member \"00000000-0000-8000-8000-0000000000ff\" names no "
         "entry of the file or the book; left out"}},
@@ -504,10 +505,10 @@ TEST(ImportGroups, MakesGroupsOfCategoriesGroupCardsAndJsonGroups) {
        " {\"kind\": \"person\", \"name\": \"Ann Lee\", \"address\": \"al\"},\n"
        " {\"kind\": \"person\", \"name\": \"Bo Ray\", \"address\": \"br\"}]\n",
        {},
-       "group,Inner,,c,Bo Ray\r\n"
-       "person,Ann Lee,al,,\r\n"
-       "group,Outer,,,Inner; Ann Lee\r\n"
-       "person,Bo Ray,br,,\r\n",
+       "group,Inner,,c,Bo Ray,Inner\r\n"
+       "person,Ann Lee,al,,,Lee\r\n"
+       "group,Outer,,,Inner; Ann Lee,Outer\r\n"
+       "person,Bo Ray,br,,,Ray\r\n",
        "added 4 (2 groups), refused 0",
        {"1: group \"Outer\": the member \"Ghost\" names no entry of the file or the book"}},
   });
@@ -526,10 +527,10 @@ TEST(ImportGroups, JoinsTheGroupsOfTheBookAndSkipsThoseItHolds) {
            "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nEMAIL:al\nCATEGORIES:friends\nEND:VCARD\n"
            "BEGIN:VCARD\nVERSION:3.0\nFN:Old Friend\nEMAIL:of\nCATEGORIES:Team\nEND:VCARD\n",
            {},
-           "person,Old Friend,of,,\r\n"
-           "group,Friends,,,Old Friend; Ann Lee\r\n"
-           "person,Ann Lee,al,,\r\n"
-           "group,Team,,the team,\r\n",
+           "person,Old Friend,of,,,Friend\r\n"
+           "group,Friends,,,Old Friend; Ann Lee,Friends\r\n"
+           "person,Ann Lee,al,,,Lee\r\n"
+           "group,Team,,the team,,Team\r\n",
            "added 1, refused 0, 1 already in the book",
            {}},
           {"an equal group skipped, a group of the same name refused",
@@ -539,10 +540,10 @@ TEST(ImportGroups, JoinsTheGroupsOfTheBookAndSkipsThoseItHolds) {
            " {\"kind\": \"person\", \"name\": \"Bo Ray\", \"address\": \"br\"},\n"
            " {\"kind\": \"group\", \"name\": \"FRIENDS\", \"comment\": \"other\"}]\n",
            {},
-           "person,Old Friend,of,,\r\n"
-           "group,Friends,,,Old Friend\r\n"
-           "person,Bo Ray,br,,\r\n"
-           "group,Team,,the team,Bo Ray\r\n",
+           "person,Old Friend,of,,,Friend\r\n"
+           "group,Friends,,,Old Friend,Friends\r\n"
+           "person,Bo Ray,br,,,Ray\r\n"
+           "group,Team,,the team,Bo Ray,Team\r\n",
            "added 1, refused 1, 1 already in the book",
            {"3: refused \"FRIENDS\": the book has another group named \"FRIENDS\""}},
       },
@@ -660,8 +661,8 @@ TEST(ImportJson, ReadsEscapesAndRefusesWhatIsNotSuchJson) {
        " {\"kind\": \"person\", \"name\": \"Jan van Dijk\", \"sortWord\": \"van Dijk\", "
        "\"address\": \"jd\"}]\n",
        {},
-       "person,Jos\u00e9 M\u00fcller,jm@example.de,\u201cquoted\u201d,\r\n"
-       "person,Jan van%Dijk,jd,,\r\n",
+       "person,Jos\u00e9 M\u00fcller,jm@example.de,\u201cquoted\u201d,,M\u00fcller\r\n"
+       "person,Jan van Dijk,jd,,,van Dijk\r\n",
        "added 2, refused 0",
        {}},
   });

@@ -224,6 +224,18 @@ TEST(ExportMutt, WritesAnAliasForEachPersonAndEachGroupsPersons) {
             "alias jan-van-dijk Jan van Dijk <jan.vandijk@example.nl>\n");
 }
 
+// An alias key lower-cases every letter, those beyond ASCII too, as a
+// mail client's alias is typed.
+TEST(ExportMutt, AliasKeysLowerCaseEveryLetter) {
+  TempDir dir;
+  WriteFile(dir.BookPath(), BuildBook({Person(1, "Bj\xF8rn \xC6R\xD8", "bj@example.no"),
+                                       Person(2, "\x8Aimon \x8Ei\x9Eka", "sz@example.cz")}));
+  ToolRun run = RunBook(dir.path, {"export", "--format", "mutt"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_CONTAINS(run.out, "alias bj\u00f8rn-\u00e6r\u00f8 ");
+  EXPECT_CONTAINS(run.out, "alias \u0161imon-\u017ei\u017eka ");
+}
+
 // Groups that name each other over and over are walked once each: the
 // library's flattening of every path would give up at its caps, an alias
 // needs only the persons.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/pick.h"
 #include "system/system.h"
 
 namespace abmtool {
@@ -165,7 +166,12 @@ _abm_offer() {
     # Readline quotes the names as file names: a blank gets its backslash,
     # or an opening quote its closing one.
     compopt -o filenames 2>/dev/null
-    mapfile -t items < <("${_abm_tool[@]}" completion --names "$kind" 2>/dev/null) ;;
+    # The tool picks the names the word begins as the commands match them,
+    # without regard to case and accents.
+    mapfile -t items < <("${_abm_tool[@]}" completion --names "$kind" --matching "$_abm_cur" \
+      2>/dev/null)
+    COMPREPLY+=("${items[@]}")
+    return ;;
   commands) read -ra items <<<"$_abm_commands" ;;
   *'|'*) IFS='|' read -ra items <<<"$kind" ;;
   *) return ;;
@@ -262,7 +268,14 @@ _abm_offer() {
   case $kind in
   files) _files; return ;;
   dirs) _files -/; return ;;
-  entries|groups|books) items=("${(@f)$("${_abm_tool[@]}" completion --names $kind 2>/dev/null)}") ;;
+  entries|groups|books)
+    # The tool picks the names the word begins, without regard to case and
+    # accents, as the commands match them.
+    items=("${(@f)$("${_abm_tool[@]}" completion --names $kind --matching "${(Q)PREFIX}" \
+      2>/dev/null)}")
+    items=(${items:#})
+    compadd -U -a items
+    return ;;
   commands) items=(${=_abm_commands}) ;;
   *'|'*) items=(${(s:|:)kind}) ;;
   *) return 1 ;;
@@ -364,10 +377,12 @@ std::string Script(std::span<const CommandRow> table, bool bash) {
   return text + kZshBody;
 }
 
-// The names of one book, one a line, each once (`printed`); a name that
-// would break the line (a control character, which only other programs
-// store) is left out.
-int PrintBookNames(const std::string &directory, bool groupsOnly, std::set<std::string> *printed) {
+// The names of one book, one a line, each once (`printed`), those that
+// begin with `folded` (SearchFolded; "" for all); a name that would break
+// the line (a control character, which only other programs store) is left
+// out.
+int PrintBookNames(const std::string &directory, bool groupsOnly, const std::string &folded,
+                   std::set<std::string> *printed) {
   if (StatDirectory(directory) != kDirectoryPresent) return kExitOk;
   Book book(directory);
   std::vector<Entry> entries;
@@ -377,6 +392,8 @@ int PrintBookNames(const std::string &directory, bool groupsOnly, std::set<std::
   }
   for (const Entry &entry : entries) {
     if (groupsOnly && !entry.group) continue;
+    if (!folded.empty() && SearchFolded(entry.name).compare(0, folded.size(), folded) != 0)
+      continue;
     bool plain = true;
     for (char c : entry.name) plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
     if (plain && printed->insert(entry.name).second) {
@@ -389,20 +406,33 @@ int PrintBookNames(const std::string &directory, bool groupsOnly, std::set<std::
 // The names of entries or groups of the command's book, or of every
 // configured book; or the names of the books.
 int PrintNames(const Command &command, const std::string &kind) {
+  // With --matching, only the names the word begins, as the commands match
+  // them: without regard to case and accents.
+  std::string word, problem;
+  if (command.Has("--matching") && !ArgumentToBook(command.Value("--matching"), &word, &problem)) {
+    return kExitOk;  // no name begins with what the book cannot hold
+  }
+  std::string folded = SearchFolded(word);
   if (kind == "books") {
     Config config = command.config;
     std::string error;
     bool unreadable = false;
     // -C or $ABM_DIR chose a book without reading the config.
     if (config.path.empty() && !ReadConfig(&config, &error, &unreadable)) return kExitOk;
-    for (const ConfiguredBook &book : config.books) std::printf("%s\n", book.name.c_str());
+    for (const ConfiguredBook &book : config.books) {
+      std::string name;
+      bool begins = folded.empty() || (ArgumentToBook(book.name, &name, &problem) &&
+                                       SearchFolded(name).compare(0, folded.size(), folded) == 0);
+      if (begins) std::printf("%s\n", book.name.c_str());
+    }
     return kExitOk;
   }
   std::set<std::string> printed;
-  if (!command.searchAll) return PrintBookNames(command.directory, kind == "groups", &printed);
+  bool groups = kind == "groups";
+  if (!command.searchAll) return PrintBookNames(command.directory, groups, folded, &printed);
   int status = kExitOk;
   for (const ConfiguredBook &book : command.config.books) {
-    status = std::max(status, PrintBookNames(book.directory, kind == "groups", &printed));
+    status = std::max(status, PrintBookNames(book.directory, groups, folded, &printed));
   }
   return status;
 }

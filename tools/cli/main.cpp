@@ -312,7 +312,10 @@ const CommandRow kCommands[] = {
                 "a command takes a name; of every configured book's with none named; or the\n"
                 "names of the configured books, which -b takes.\n",
      .options = {{"--names", nullptr, "entries|groups|books",
-                  "the book's names instead, one a line, as the scripts read them"}},
+                  "the book's names instead, one a line, as the scripts read them"},
+                 {"--matching", nullptr, "WORD",
+                  "with --names, only those WORD begins, without regard to case and accents",
+                  true}},
      .allBooks = true},
     {.name = "help",
      .run = RunHelp,

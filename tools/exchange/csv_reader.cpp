@@ -120,8 +120,9 @@ int RoleOf(const std::string &header) {
                 "segundonombre", "secondonome", "altronome", "middelstenaam", "tweedenaam"})) {
     return kRoleMiddle;
   }
-  if (OneOf(n, {"lastname", "familyname", "surname", "last", "family", "nachname", "familienname",
-                "nom", "nomdefamille", "apellidos", "apellido", "cognome", "achternaam"})) {
+  if (OneOf(n, {"lastname", "familyname", "surname", "last", "family", "sortword", "nachname",
+                "familienname", "nom", "nomdefamille", "apellidos", "apellido", "cognome",
+                "achternaam"})) {
     return kRoleLast;
   }
   if (IsEmailColumn(n)) return kRoleEmail;
@@ -321,7 +322,7 @@ bool CsvReader::Start() {
   } else if (IsHeaderOf(text, delimiter, columns)) {
     in->ReadLine(&text);  // the columns are given; the file's names for them are no person
   }
-  bool hasName = false, hasEmail = false, hasKind = false, hasPlainName = false;
+  bool hasName = false, hasEmail = false, hasKind = false, hasPlainName = false, hasLast = false;
   for (size_t k = 0; k < header.size(); ++k) {
     int role = RoleOf(header[k]);
     if (role < 0) continue;
@@ -330,10 +331,12 @@ bool CsvReader::Start() {
     hasPlainName = hasPlainName || (role == kRoleName && Normalized(header[k]) == "name");
     hasEmail = hasEmail || role == kRoleEmail;
     hasKind = hasKind || role == kRoleKind;
+    hasLast = hasLast || role == kRoleLast;
   }
-  // The tool's own export writes "kind" and "name", and the name in its
-  // stored form.
-  storedNames = hasKind && hasPlainName;
+  // The tool's own export writes "kind" and "name"; before it wrote the
+  // sort word beside it, the name in its stored form.
+  storedNames = hasKind && hasPlainName && !hasLast;
+  sortWords = hasKind && hasPlainName && hasLast;
   if (!hasName || !hasEmail) {
     in->error = std::string(headerRow ? "the header row (line 1)" : "--columns") +
                 " needs a name column (\"name\", \"Display Name\", \"First Name\", ...) and an "
@@ -412,8 +415,9 @@ void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<st
 
 // The record's name in stored form: as written in the tool's own export,
 // else made from the name, first, middle and last name cells.
-void SettleName(const CsvCells &cells, bool storedNames, ImportRecord *record,
+void SettleName(const CsvCells &cells, const CsvReader &reader, ImportRecord *record,
                 std::string *problem) {
+  bool storedNames = reader.storedNames;
   if (cells.latin) {
     auto joined = [](const std::string &a, const std::string &b) {
       return a.empty() || b.empty() ? a + b : a + " " + b;
@@ -426,6 +430,17 @@ void SettleName(const CsvCells &cells, bool storedNames, ImportRecord *record,
   }
   if (storedNames) {
     record->name = cells.name;
+    return;
+  }
+  // The tool's own export: the sort word ends the name exactly as written,
+  // blanks included.
+  size_t at = cells.name.size() - std::min(cells.name.size(), cells.last.size());
+  if (reader.sortWords && cells.name.compare(at, std::string::npos, cells.last) == 0 &&
+      cells.name.find('%') == std::string::npos) {
+    Entry entry;
+    entry.name = cells.name;
+    entry.sortOffset = at;
+    record->name = entry.StoredName();
     return;
   }
   std::string given = cells.first.empty() || cells.middle.empty()
@@ -492,7 +507,7 @@ bool CsvReader::Next(ImportRecord *record) {
   std::string problem;
   SortCells(roles, fields_, &cells, record, &problem);
   record->group = !cells.kind.empty() && Normalized(cells.kind) == "group";
-  SettleName(cells, storedNames, record, &problem);
+  SettleName(cells, *this, record, &problem);
   record->comment = std::move(cells.comment);
   if (record->group) {
     record->members = MemberNames(cells.members);

@@ -32,7 +32,8 @@ struct CsvReader {
     int number = 1;  // the number its name holds: "E-mail 2 Address" 2
   };
   std::vector<Column> roles;
-  bool storedNames = false;  // the tool's own export: names in stored form
+  bool storedNames = false;  // the tool's older export: names in stored form
+  bool sortWords = false;    // the tool's own export: names as shown, and their sort words
 
  private:
   bool Start();

@@ -243,15 +243,16 @@ std::string ExportVcard(const std::vector<Exported> &book, ExportNotes *notes) {
   return out;
 }
 
+// Names as they show, and the sort word beside them, which gives the
+// stored name back on import as a family name does.
 std::string ExportCsv(const std::vector<Exported> &book) {
   std::string out;
-  out.reserve(RoughSize(book, 16, 28));
-  out.append("kind,name,address,comment,members\r\n");
-  std::string stored, members;
+  out.reserve(RoughSize(book, 40, 28));  // the sort word, up to 24 bytes, too
+  out.append("kind,name,address,comment,members,sort word\r\n");
+  std::string members;
   for (const Exported &e : book) {
     out.append(e.entry.group ? "group," : "person,");
-    StoredNameInto(e.entry, &stored);
-    AppendCsvBookField(stored, &out);
+    AppendCsvBookField(e.entry.name, &out);
     out.push_back(',');
     AppendCsvBookField(e.entry.address, &out);
     out.push_back(',');
@@ -264,6 +265,8 @@ std::string ExportCsv(const std::vector<Exported> &book) {
                        &members);
     }
     AppendCsvField(members, &out);
+    out.push_back(',');
+    AppendCsvBookField(e.entry.SortWord(), &out);
     out.append("\r\n");
   }
   return out;
@@ -311,13 +314,18 @@ struct Flattener {
   }
 };
 
-// The alias key of a name (book text) in `key`: lower-case ASCII letters
-// and digits, other ASCII as "-", letters beyond ASCII as they are, in
-// UTF-8.
+// The alias key of a name (book text) in `key`: every letter in lower case
+// ("Ærø" "ærø"), digits, other ASCII as "-", characters beyond ASCII as
+// they are, in UTF-8.
 void AliasKeyInto(const std::string &name, std::string *key) {
   key->clear();
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 0xC0 && u <= 0xDE && u != 0xD7) || u == 0x8A || u == 0x8C || u == 0x8E) {
+      u = static_cast<unsigned char>(u + (u >= 0xC0 ? 0x20 : 0x10));  // Š Œ Ž too
+    } else if (u == 0x9F) {
+      u = 0xFF;  // Ÿ
+    }
     if (u >= 0x80) {
       AppendBookByteToUtf8(u, key);
     } else if (c >= 'A' && c <= 'Z') {

@@ -330,6 +330,37 @@ TEST(Import, TakesTheRealAddressesOfTheCommonExporters) {
   });
 }
 
+// Files in another 8-bit character set, named with --encoding: a Czech
+// Outlook's Windows-1250, a Russian phone's KOI8-R; a vCard's own CHARSET
+// still counts.
+TEST(Import, ReadsFilesInTheCharacterSetEncodingNames) {
+  RunImportCases({
+      {"Windows-1250",
+       "cz.csv",
+       "Name,E-mail Address,Notes\r\nP\xF8"
+       "emysl Dvo\xF8\xE1k,pd@example.cz,\x8A\xE1rka\r\n",
+       {"--encoding", "CP1250"},
+       "person,Premysl Dvor\u00e1k,pd@example.cz,\u0160\u00e1rka,,Dvor\u00e1k\r\n",
+       "added 1, refused 0",
+       {"2: \"P\u0159emysl Dvo\u0159\u00e1k\" stored as \"Premysl Dvor\u00e1k\""}},
+      {"KOI8-R, and a value that names its own",
+       "ru.vcf",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:\xE9\xD7\xC1\xCE \xF0\xC5\xD4\xD2\xCF\xD7\r\n"
+       "NOTE;CHARSET=ISO-8859-1:Caf\xE9\r\nEMAIL:ip@example.ru\r\nEND:VCARD\r\n",
+       {"--encoding", "KOI8-R"},
+       "person,Ivan Petrov,ip@example.ru,Caf\u00e9,,Petrov\r\n",
+       "added 1, refused 0",
+       {"1: \"\u0418\u0432\u0430\u043d \u041f\u0435\u0442\u0440\u043e\u0432\" stored as "
+        "\"Ivan Petrov\""}},
+  });
+  TempDir dir, files;
+  WriteText(files.Join("a.csv"), "Name,Email\nAnn,a@x\n");
+  ToolRun unknown = RunBook(dir.path, {"import", "--encoding", "x-nope", files.Join("a.csv")});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_CONTAINS(unknown.err, "--encoding: \"x-nope\" is no character set this system converts");
+  EXPECT_FALSE(FileExists(dir.BookPath()));
+}
+
 TEST(Import, RefusesUnknownColumnsAndFilesWithoutRecords) {
   TempDir dir, files;
   struct Case {

@@ -665,12 +665,14 @@ bool GivenColumns(const Command &command, const std::string &format, const Input
 // Every record of the file into the importer; false with *status set when
 // the file turns out to be no address book, so that nothing is written.
 bool ReadRecords(const std::string &format, const std::vector<std::string> &columns,
-                 InputStream *in, Importer *importer, int *status) {
+                 const std::string &charset, InputStream *in, Importer *importer, int *status) {
   CsvReader csv;
   csv.in = in;
   csv.columns = columns;
+  csv.charset = charset;
   VcardReader vcard;
   vcard.in = in;
+  vcard.charset = charset;
   JsonReader json;
   json.in = in;
   *status = kExitFailed;
@@ -745,6 +747,16 @@ int RunImport(const Command &command) {
   std::vector<std::string> columns;
   int status = kExitOk;
   if (!GivenColumns(command, format, in, &columns, &status)) return status;
+  std::string charset = command.Value("--encoding"), utf8;
+  if (!charset.empty() && format == "json") {
+    Error("--encoding is for CSV and vCard files; JSON is UTF-8");
+    return kExitUsage;
+  }
+  if (!charset.empty() && !CharsetToUtf8(charset, "A", &utf8)) {
+    Error("--encoding: %s is no character set this system converts (see 'iconv -l')",
+          Quoted(charset).c_str());
+    return kExitUsage;
+  }
 
   Book book(command.directory);
   BookSnapshot entries;
@@ -755,7 +767,7 @@ int RunImport(const Command &command) {
   Importer importer(command, in.name);
   importer.everyAddress = command.Has("--every-address");
   importer.TakeBook(std::move(entries));
-  if (!ReadRecords(format, columns, &in, &importer, &status)) return status;
+  if (!ReadRecords(format, columns, charset, &in, &importer, &status)) return status;
   importer.AddCategoryGroups();
   BookSnapshot before = SnapshotNow(book.instance);
   status = importer.Write(&book);

@@ -257,6 +257,8 @@ const CommandRow kCommands[] = {
      .options = {{"--format", nullptr, "csv|vcard|json", "the format of FILE"},
                  {"--columns", nullptr, "LIST",
                   "a CSV file's columns when it has no header: name,address,..."},
+                 {"--encoding", nullptr, "NAME",
+                  "the character set of a CSV or vCard file not in UTF-8 (iconv's names)"},
                  {"--every-address", nullptr, nullptr,
                   "an entry for each further address of a person too"}},
      .changesBook = true},

@@ -363,8 +363,9 @@ struct CsvCells {
 // The cells of `fields` that have a role, in book text; a cell the book
 // cannot hold is kept as shown, the first such fault the record's error.
 // Groups cells go straight into the record's categories.
-void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<std::string> &fields,
-               CsvCells *cells, ImportRecord *record, std::string *problem) {
+void SortCells(const CsvReader &reader, const std::vector<std::string> &fields, CsvCells *cells,
+               ImportRecord *record, std::string *problem) {
+  const std::vector<CsvReader::Column> &roles = reader.roles;
   static const std::string kNone;
   for (const CsvReader::Column &column : roles) {
     const std::string &raw = column.index < fields.size() ? fields[column.index] : kNone;
@@ -372,9 +373,12 @@ void SortCells(const std::vector<CsvReader::Column> &roles, const std::vector<st
     if (column.role <= kRoleLast) {
       // A name cell: the book takes every name.
       std::string &spelled = cells->spelled[column.role];
-      ImportNameText(raw, "", &text, &spelled, problem);
+      if (!ImportNameText(raw, reader.charset, &text, &spelled, problem)) {
+        if (record->error.empty()) record->error = *problem;
+        text = ShownText(raw);
+      }
       cells->latin = cells->latin || spelled != BookToUtf8(text);
-    } else if (!ImportText(raw, "", &text, problem)) {
+    } else if (!ImportText(raw, reader.charset, &text, problem)) {
       if (record->error.empty()) record->error = *problem;
       text = ShownText(raw);
     }
@@ -505,7 +509,7 @@ bool CsvReader::Next(ImportRecord *record) {
   if (!ReadCsvFields(in, delimiter, &line_, &fields_, &record->line, &record->error)) return false;
   CsvCells cells;
   std::string problem;
-  SortCells(roles, fields_, &cells, record, &problem);
+  SortCells(*this, fields_, &cells, record, &problem);
   record->group = !cells.kind.empty() && Normalized(cells.kind) == "group";
   SettleName(cells, *this, record, &problem);
   record->comment = std::move(cells.comment);

@@ -13,6 +13,9 @@ namespace abmtool {
 
 struct CsvReader {
   InputStream *in = nullptr;
+  // The character set of the file's text (import --encoding); "" for
+  // UTF-8 where it is UTF-8, else Windows-1252.
+  std::string charset;
   // Column names for a file without a header row (kCsvColumnNames, or
   // any header name of the common exporters; "" skips a column); a first
   // row that names those columns itself is skipped.  Empty: the first row

@@ -332,9 +332,12 @@ bool VcardReader::Next(VcardCard *card) {
       if (card->error.empty()) {
         card->error = "line " + std::to_string(number) + " is not a vCard property";
       }
-    } else if (!AddProperty(in, &property, logical.size(), &size, card)) {
-      return false;
     } else {
+      // A value that names no character set is in the file's.
+      if (!charset.empty() && ParamOf(property, "CHARSET") == nullptr) {
+        property.params.emplace_back("CHARSET", charset);
+      }
+      if (!AddProperty(in, &property, logical.size(), &size, card)) return false;
       added = true;  // the card has it
     }
     if (!added) Recycle(&property, &spare_);

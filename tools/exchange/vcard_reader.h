@@ -40,6 +40,9 @@ struct VcardCard {
 
 struct VcardReader {
   InputStream *in = nullptr;
+  // The character set of values that name none (import --encoding); ""
+  // for UTF-8 where they are UTF-8, else Windows-1252.
+  std::string charset;
   // Lines outside any card are skipped; the first of them and their count.
   int strayLine = 0;
   long strayLines = 0;

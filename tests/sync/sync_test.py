@@ -278,9 +278,10 @@ def card_the_book_cannot_hold_stays_out(server, book, a, b):
     before = b.snapshot()
     cards = {f: b.card(f) for f in b.files()}
     result = b.sync()
-    check(b.persons() == [], "kept out of the book", b.persons())
-    check("greek-1.vcf" in result.stderr and "Windows-1252" in result.stderr,
-          "the character is reported", result.stderr)
+    # The Greek name comes in fitted to the book; its card keeps it.
+    check(b.persons() == [("Zoi Pappa", "zoe@example.gr", "")], "the fitted name",
+          b.persons())
+    check("greek-1.vcf" not in result.stderr, "no card kept out for its name", result.stderr)
     check("phone-2.vcf" in result.stderr and "address" in result.stderr,
           "the missing address is reported", result.stderr)
     after = b.snapshot()
@@ -506,7 +507,8 @@ CASES = [
     ("a group made on A travels to B and B's changes back",
      group_travels_both_ways),
     ("a second run writes nothing", second_run_writes_nothing),
-    ("a card the book cannot hold stays out, untouched", card_the_book_cannot_hold_stays_out),
+    ("a card the book cannot hold stays out, one it holds fitted comes in; both untouched",
+     card_the_book_cannot_hold_stays_out),
     ("a card edited on the server updates B's entry", card_edited_on_the_server_updates_b),
     ("B's edit of a phone's card keeps its other fields", b_edits_a_card_from_the_server),
     ("a conflict keeps both versions", conflict_keeps_both),

@@ -121,7 +121,7 @@ def make_start(root):
     remove_card(vdir, "Bob Roe")
     edit_card(vdir, "Gus Orr", "EMAIL:gus@x", "EMAIL:gus@phone\r\nTEL:555")
     edit_card(vdir, "Hal Ng", "EMAIL:hal@x", "EMAIL:hal@x\r\nTEL:777")
-    edit_card(vdir, "Ida Lim", "FN:Ida Lim", "FN:Ida Lim, a name the book cannot hold")
+    edit_card(vdir, "Ida Lim", "FN:Ida Lim", "FN:Ida Lim, 100% held out")
     with open(os.path.join(vdir, "carl.vcf"), "w", newline="") as out:
         out.write(card("carl", "Carl Dee", "carl@x", ["CATEGORIES:Team"]))
     with open(os.path.join(vdir, "joy.vcf"), "w", newline="") as out:

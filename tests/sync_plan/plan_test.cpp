@@ -787,7 +787,7 @@ TEST(SyncLimits, AVdirLargerThanTheBookSyncsWhatFits) {
 
 TEST(SyncKeptOut, AnEditInTheBookWaitsForTheCardAndIsThenDecided) {
   Sides sides;
-  sides.Card("ann.vcf", Person("ann", "Ann Lee with a name far too long for it", "ann@x"));
+  sides.Card("ann.vcf", Person("ann", "Ann Lee, 100% held out", "ann@x"));
   sides.Record("ann.vcf", kAnn);
   BookView edited = ViewOf(kAnn);
   edited.comment = "met in Rome";
@@ -819,7 +819,7 @@ TEST(SyncKeptOut, AnEditInTheBookWaitsForTheCardAndIsThenDecided) {
 
 TEST(SyncKeptOut, ADeletionInTheBookWaitsForTheCardAndIsThenDecided) {
   Sides sides;
-  sides.Card("ann.vcf", Person("ann", "Ann Lee with a name far too long for it", "ann@x"));
+  sides.Card("ann.vcf", Person("ann", "Ann Lee, 100% held out", "ann@x"));
   sides.Record("ann.vcf", kAnn);
   SyncPlan plan = PlanSync(sides.input);
   EXPECT_TRUE(plan.removals.empty());
@@ -834,6 +834,41 @@ TEST(SyncKeptOut, ADeletionInTheBookWaitsForTheCardAndIsThenDecided) {
   EXPECT_EQ(plan.changes[0].kind, BookChange::kAdd);
   ASSERT_EQ(plan.notes.size(), 1u);
   EXPECT_TRUE(Has(plan.notes[0], "added again")) << plan.notes[0];
+}
+
+// A card whose name the book holds fitted is no card kept out: the entry
+// holds the fitted form, an edit of its other fields leaves FN and N as
+// they are, and a rename in the book writes them.
+TEST(SyncFittedNames, TheCardKeepsItsRealNameUntilTheBookRenamesIt) {
+  std::string zoe = Person("zoe", "\u0396\u03c9\u03ae \u03a0\u03b1\u03c0\u03c0\u03ac", "zoe@x",
+                           {"N:\u03a0\u03b1\u03c0\u03c0\u03ac;\u0396\u03c9\u03ae;;;"});
+  Sides fresh;
+  fresh.Card("zoe.vcf", zoe);
+  SyncPlan plan = PlanSync(fresh.input);
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].kind, BookChange::kAdd);
+  EXPECT_EQ(plan.changes[0].view.storedName, "Zoi Pappa");
+  EXPECT_TRUE(plan.notes.empty());
+
+  Sides moved;
+  moved.Card("zoe.vcf", zoe);
+  moved.Record("zoe.vcf", zoe);
+  moved.Edited(ViewOf(zoe), WithAddress(ViewOf(zoe), "zoe@new"));
+  plan = PlanSync(moved.input);
+  ASSERT_EQ(plan.writes.size(), 1u);
+  EXPECT_TRUE(Has(plan.writes[0].text, "EMAIL:zoe@new\r\n"));
+  EXPECT_TRUE(Has(plan.writes[0].text, "FN:\u0396\u03c9\u03ae \u03a0\u03b1\u03c0\u03c0\u03ac\r\n"))
+      << plan.writes[0].text;
+
+  Sides renamed;
+  renamed.Card("zoe.vcf", zoe);
+  renamed.Record("zoe.vcf", zoe);
+  BookView zoi = ViewOf(zoe);
+  zoi.storedName = "Zoe Pappas";
+  renamed.Edited(ViewOf(zoe), zoi);
+  plan = PlanSync(renamed.input);
+  ASSERT_EQ(plan.writes.size(), 1u);
+  EXPECT_TRUE(Has(plan.writes[0].text, "FN:Zoe Pappas\r\n")) << plan.writes[0].text;
 }
 
 TEST(SyncNotes, AMultiLineNoteIsOneLineInTheBookAndStaysOnTheCard) {

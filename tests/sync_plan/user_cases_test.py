@@ -133,13 +133,13 @@ def kept_out(root):
     abm(book, "add", "Ann Lee", "ann@x")
     abm(book, "sync", vdir)
     path, _ = card_of(vdir, "Ann Lee")
-    rewrite(path, "FN:Ann Lee", "FN:Ann Lee of the far too long name")
+    rewrite(path, "FN:Ann Lee", "FN:Ann Lee, 100% held out")
     abm(book, "edit", "--comment", "met in Rome", "1")
     for _ in range(2):
         run = abm(book, "sync", vdir)
         expect(case, os.path.basename(path) in run.stderr and '"Ann Lee"' in run.stderr,
                "the run does not say so: " + run.stdout + run.stderr)
-    rewrite(path, "FN:Ann Lee of the far too long name", "FN:Ann Lee")
+    rewrite(path, "FN:Ann Lee, 100% held out", "FN:Ann Lee")
     rewrite(path, "EMAIL:ann@x", "EMAIL:ann@x\r\nTEL:555")
     run = abm(book, "sync", vdir)
     expect(case, "deleted in the book" not in run.stderr, run.stderr)
@@ -156,7 +156,7 @@ def multi_line_note(root):
     text = person("ann", "Ann Lee", "NOTE:first line\\nsecond line\r\n")
     open(os.path.join(vdir, "ann.vcf"), "w", newline="").write(text)
     run = abm(book, "sync", vdir)
-    expect(case, run.stderr == "", run.stderr)
+    expect(case, run.stderr == "abm: made a new book in %s\n" % book, run.stderr)
     query = abm(book, "query", "Ann").stdout
     expect(case, "first line / second line" in query, query)
     again = abm(book, "sync", vdir)

@@ -47,7 +47,8 @@ inline constexpr DecisionRow kDecisionTable[] = {
     {BookSide::kUnchanged, VdirSide::kUnchanged, Decision::kNothing, "nothing"},
     {BookSide::kAdded, VdirSide::kNone, Decision::kWriteCard, "card written"},
     {BookSide::kChanged, VdirSide::kUnchanged, Decision::kRewriteCard,
-     "card rewritten with the book's fields"},
+     "card rewritten with the book's fields (FN as it is while the entry's name is its fitted "
+     "form)"},
     {BookSide::kDeleted, VdirSide::kUnchanged, Decision::kRemoveFile, "file removed"},
     {BookSide::kNone, VdirSide::kAdded, Decision::kAddEntry, "entry added"},
     {BookSide::kAdded, VdirSide::kAdded, Decision::kNothing,

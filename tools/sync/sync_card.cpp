@@ -251,7 +251,9 @@ CardView ViewOfCard(const Card &card) {
   out.uid = UidKey(record.uid);
   out.spelledUid = record.uid;
   out.view.group = record.group;
-  out.view.storedName = record.name;
+  // A person's name fitted to the book as import fits it: the entry holds
+  // the fitted form, and FN is rewritten only when the entry's name changes.
+  out.view.storedName = record.group ? record.name : FittedName(record.name, record.address);
   if (!record.group) out.view.address = record.address;
   // The book holds one line: a note of several is joined (" / ").
   out.view.comment = JoinedLines(record.comment);
@@ -262,7 +264,7 @@ CardView ViewOfCard(const Card &card) {
   out.refusal = record.error;
   if (out.refusal.empty()) {
     out.refusal = record.group ? GroupRefusal(record.name, out.view.comment)
-                               : Refusal(record.name, record.address, out.view.comment);
+                               : Refusal(out.view.storedName, record.address, out.view.comment);
   }
   return out;
 }

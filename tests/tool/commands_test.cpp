@@ -244,6 +244,40 @@ TEST(Add, RefusesInvalidInputWithAReasonAndLeavesTheBookAlone) {
   }
 }
 
+// --fit stores what plain add refuses, fitted by the one rule, and says how;
+// an address is never fitted.
+TEST(Add, FitsANameOrCommentThatDoesNotFitWithFit) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string listed;  // the list row's name and comment, UTF-8
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {{"\u0141ukasz Nowak", "ln@example.pl"},
+       "Lukasz Nowak  ln@example.pl",
+       "abm: warning: \"\u0141ukasz Nowak\" stored as \"Lukasz Nowak\"\n"},
+      {{"Bartholomew Featherstonehaugh", "bf@example.org", std::string(300, 'c')},
+       "B. Featherstonehaugh  bf@example.org  " + std::string(255, 'c'),
+       "abm: warning: \"Bartholomew Featherstonehaugh\" stored as \"B. Featherstonehaugh\"\n"
+       "abm: warning: the comment is stored as \"" +
+           std::string(255, 'c') + "\"\n"},
+      {{"Ann Lee", "al@example.org"}, "Ann Lee  al@example.org", ""},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::vector<std::string> args{"add", "--fit"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = RunBook(dir.path, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.said);
+    EXPECT_CONTAINS(RunBook(dir.path, {"list"}).out, "1  person  " + c.listed);
+  }
+  TempDir dir;
+  ToolRun address = RunBook(dir.path, {"add", "--fit", "Al Bo", std::string(256, 'a')});
+  EXPECT_EQ(address.status, 1);
+  EXPECT_CONTAINS(address.err, "the address is over 255 characters\n");
+}
+
 TEST(Add, RefusesAFullBook) {
   TempDir dir;
   std::vector<FixtureEntry> entries;

@@ -137,6 +137,12 @@ TEST(CsvReader, ReadsRecordsAndTheirFaults) {
           {"a letter the book lacks, in its Latin form",
            "Name,Email\n\xC5\x81ukasz,l@x\n",
            {"2 person Lukasz <l@x> spelled=\xC5\x81ukasz"}},
+          {"a note's letters in their Latin form, and said",
+           "Name,Email,Notes\nAnn,a@x,\xC5\x81\xC3\xB3"
+           "d\xC5\xBA\n",
+           {"2 person Ann <a@x> \"L\xF3"
+            "dz\" notes=the note holds characters Windows-1252 lacks: stored in their Latin "
+            "form, those of none left out"}},
           {"a \"%\" in a name",
            "Name,Email\n50% Off,s@x\n",
            {"2 person 50% Off <s@x> error=the name holds \"%\", which the book keeps for joining "
@@ -213,11 +219,16 @@ TEST(VcardReader, ReadsCardsOfEachVersionAndTheirFaults) {
           {"a line that is no property",
            "BEGIN:VCARD\nFN:Ann\nnot a property\nEMAIL:a@x\nEND:VCARD\n",
            {"1 person Ann <a@x> error=line 3 is not a vCard property"}},
+          {"a note's letters in their Latin form, a sign of none left out, and said",
+           "BEGIN:VCARD\nFN:Ann\nEMAIL:a@x\nNOTE:\xC5\x81\xC3\xB3"
+           "d\xC5\xBA \xE2\x98\x83\nEND:VCARD\n",
+           {"1 person Ann <a@x> \"L\xF3"
+            "dz \" notes=the note holds characters Windows-1252 lacks: "
+            "stored in their Latin form, those of none left out"}},
           {"a character the book cannot hold, named by field",
-           "BEGIN:VCARD\nFN:Ann\nEMAIL:a@x\nNOTE:\xE2\x98\x83\nEND:VCARD\n",
-           {"1 person Ann <a@x> \"?\" error=the comment: \"\xE2\x98\x83\" (U+2603) is not a "
-            "character "
-            "of Windows-1252, the book's character set"}},
+           "BEGIN:VCARD\nFN:Ann\nEMAIL:\xE2\x98\x83@x\nEND:VCARD\n",
+           {"1 person Ann <?@x> error=the address: \"\xE2\x98\x83\" (U+2603) is not a "
+            "character of Windows-1252, the book's character set"}},
           {"nothing but stray lines", "hello\nworld\n", {}},
           {"UTF-16 is refused", std::string("\xFE\xFF\0B\0E", 6), {}, "UTF-16"},
       });
@@ -317,6 +328,11 @@ TEST(JsonReader, ReadsTheExportsArrayAndRefusesOtherJson) {
           {"a letter the book lacks, in its Latin form",
            "[{\"name\": \"\\u0141ukasz\", \"address\": \"l@x\"}]",
            {"1 person Lukasz <l@x> spelled=\xC5\x81ukasz"}},
+          {"a note's letters in their Latin form, and said",
+           "[{\"name\": \"Ann\", \"address\": \"a@x\", \"comment\": \"\\u0141\\u00f3d\\u017a\"}]",
+           {"1 person Ann <a@x> \"L\xF3"
+            "dz\" notes=the note holds characters Windows-1252 lacks: stored in their Latin "
+            "form, those of none left out"}},
           {"not an array", "{\"name\": \"Ann\"}", {}, "expected \"[\" at the start"},
           {"an unclosed string", "[{\"name\": \"Ann}]\n", {}, "a string is not closed"},
           {"text after the array", "[] x", {}, "text follows the end of the list"},

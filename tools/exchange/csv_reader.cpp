@@ -378,6 +378,15 @@ void SortCells(const CsvReader &reader, const std::vector<std::string> &fields, 
         text = ShownText(raw);
       }
       cells->latin = cells->latin || spelled != BookToUtf8(text);
+    } else if (column.role == kRoleComment) {
+      // A note, too, is taken with its letters in their Latin form.
+      std::string spelled;
+      if (!ImportNameText(raw, reader.charset, &text, &spelled, problem)) {
+        if (record->error.empty()) record->error = *problem;
+        text = ShownText(raw);
+      } else if (spelled != BookToUtf8(text)) {
+        record->notes.push_back(kNoteInLatin);
+      }
     } else if (!ImportText(raw, reader.charset, &text, problem)) {
       if (record->error.empty()) record->error = *problem;
       text = ShownText(raw);

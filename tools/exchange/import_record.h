@@ -54,6 +54,11 @@ bool ImportText(const std::string &raw, const std::string &charset, std::string 
 bool ImportNameText(const std::string &raw, const std::string &charset, std::string *book,
                     std::string *utf8, std::string *problem);
 
+// The note of a record whose note had letters given their Latin forms.
+constexpr char kNoteInLatin[] =
+    "the note holds characters Windows-1252 lacks: stored in their Latin form, those of none "
+    "left out";
+
 // Import text as near as the book can show it, for messages about a record
 // that is refused for its characters: what Windows-1252 lacks becomes "?".
 std::string ShownText(const std::string &raw);

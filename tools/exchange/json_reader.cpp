@@ -306,6 +306,13 @@ void SettleRecord(JsonFields *fields, ImportRecord *record) {
     *field = text;
   }
   if (latin) record->spelled = spelled;
+  // A note, too, is taken with its letters in their Latin form.
+  if (IsValidUtf8(record->comment) && !IsAscii(record->comment)) {
+    size_t dropped = 0;
+    std::string note = Utf8ToBookLatin(record->comment, &dropped);
+    if (BookToUtf8(note) != record->comment) record->notes.push_back(kNoteInLatin);
+    record->comment = BookToUtf8(note);
+  }
   for (std::string *field : {&fields->kind, &record->address, &record->comment}) {
     std::string text;
     if (!Utf8ToBook(*field, &text, &problem)) {

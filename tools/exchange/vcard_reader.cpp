@@ -388,11 +388,12 @@ std::string CardText(const VcardProperty *property, const char *what, ImportReco
   return value;
 }
 
-// The parts of a name's value as book text, the letters Windows-1252 lacks
-// in their Latin forms (ImportNameText), and as spelled (UTF-8).  A part
-// in a character set that cannot be read is empty, with a note saying so.
+// The parts of a name's value (or a note's, `what`) as book text, the
+// letters Windows-1252 lacks in their Latin forms (ImportNameText), and as
+// spelled (UTF-8).  A part in a character set that cannot be read is empty,
+// with a note saying so.
 void NameParts(const VcardProperty *property, char separator, std::vector<std::string> *parts,
-               std::vector<std::string> *spelled, ImportRecord *record) {
+               std::vector<std::string> *spelled, ImportRecord *record, const char *what = "name") {
   parts->clear();
   spelled->clear();
   if (property == nullptr) return;
@@ -403,7 +404,7 @@ void NameParts(const VcardProperty *property, char separator, std::vector<std::s
   EachPart(qp ? decoded : property->value, separator, &part, [&](std::string *raw) {
     std::string text, utf8;
     if (!ImportNameText(*raw, charset != nullptr ? *charset : "", &text, &utf8, &problem)) {
-      record->notes.push_back("the name: " + problem + "; left out");
+      record->notes.push_back(std::string("the ") + what + ": " + problem + "; left out");
       text.clear();
       utf8.clear();
     }
@@ -495,7 +496,11 @@ ImportRecord RecordOfCard(const VcardCard &card) {
       kind != nullptr && SameAsciiNoCase(CardText(kind, "kind", &record, &problem), "group");
   record.uid = BareUid(CardText(card.Find("UID"), "UID", &record, &problem));
   NameOfCard(card, &record, &problem);
-  record.comment = CardText(card.Find("NOTE"), "comment", &record, &problem);
+  // A note, too, is taken with its letters in their Latin form.
+  std::vector<std::string> note, spelled;
+  NameParts(card.Find("NOTE"), 0, &note, &spelled, &record, "note");
+  if (!note.empty()) record.comment = note[0];
+  if (!note.empty() && spelled[0] != BookToUtf8(note[0])) record.notes.push_back(kNoteInLatin);
   ListsOfCard(card, &record, &problem);
   return record;
 }

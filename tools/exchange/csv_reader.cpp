@@ -370,7 +370,11 @@ void SortCells(const CsvReader &reader, const std::vector<std::string> &fields, 
   for (const CsvReader::Column &column : roles) {
     const std::string &raw = column.index < fields.size() ? fields[column.index] : kNone;
     std::string text;
-    if (column.role <= kRoleLast) {
+    if (IsAscii(raw) && (column.role <= kRoleLast || column.role == kRoleComment)) {
+      // Book text as it stands, and as spelled.
+      text = raw;
+      if (column.role <= kRoleLast) cells->spelled[column.role] = raw;
+    } else if (column.role <= kRoleLast) {
       // A name cell: the book takes every name.
       std::string &spelled = cells->spelled[column.role];
       if (!ImportNameText(raw, reader.charset, &text, &spelled, problem)) {

@@ -117,6 +117,12 @@ std::string Initial(const std::string &word) {
 }  // namespace
 
 std::string FittedName(const std::string &stored, const std::string &address) {
+  // Most names fit as they are.
+  if (stored.size() <= ABM_MAX_NAME_LENGTH && ForbiddenByte(stored).empty() &&
+      HasLetterOrDigit(stored) && stored.front() != ' ' && stored.back() != ' ' &&
+      stored.find("  ") == std::string::npos) {
+    return stored;
+  }
   std::string name = Tidied(stored);
   if (!HasLetterOrDigit(name)) {
     // The address's local part stands for a name of no Latin form; a "%"

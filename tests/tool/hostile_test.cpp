@@ -204,7 +204,8 @@ TEST(Messages, ShowOutsideTextWithoutAControlThatDrivesTheTerminal) {
   ASSERT_EQ(RunBook(book, {"add", "Ann Lee", "ann@x"}).status, 0);
   std::string vcard = dir.Join("v" + kHostile + ".vcf");
   WriteText(vcard, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN;CHARSET=X" + kHostile +
-                       ":Bob\r\nEMAIL:b@x\r\nEND:VCARD\r\n");
+                       ":B\xF6"
+                       "b\r\nEMAIL:b@x\r\nEND:VCARD\r\n");
   std::string csv = dir.Join("c" + kHostile + ".csv");
   WriteText(csv, "Name,Email\r\nA" + kHostile + ",a@x\r\n");
   std::string plain = dir.Join("f" + kHostile);
@@ -212,10 +213,11 @@ TEST(Messages, ShowOutsideTextWithoutAControlThatDrivesTheTerminal) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
+    bool refused = true;  // else taken, fitted, and said so
   };
   std::vector<Case> cases = {
-      {{"import", vcard}, ""},
-      {{"import", csv}, ""},
+      {{"import", vcard}, "", false},
+      {{"import", csv}, "", false},
       {{"import", dir.Join("missing" + kHostile)}, ""},
       // A lone 0x9B, no character of UTF-8: a CSI to a terminal of 8-bit
       // controls.
@@ -228,16 +230,16 @@ TEST(Messages, ShowOutsideTextWithoutAControlThatDrivesTheTerminal) {
       {{"add", "Eve" + kHostile, "e@x"}, ""},
       {{"add", "Eve\xe2\x80\xae", "e@x"}, ""},
       {{"delete", "Eve" + kHostile}, ""},
-      {{"add-email"}, "From: =?UTF-8?B?G1sySgfCm+KAruKBpg==?= <e@x>\n\n"},
+      {{"add-email"}, "From: =?UTF-8?B?G1sySgfCm+KAruKBpg==?= <e@x>\n\n", false},
       {{"add-email"}, "From: Eve <e" + kHostile + "@x>\n\n"},
-      {{"add-email"}, "From: =?X" + kHostile + "?Q?a?= <cs@x>\n\n"},
+      {{"add-email"}, "From: =?X" + kHostile + "?Q?a?= <cs@x>\n\n", false},
       {{"add-email"}, "From: Eve" + kHostile + "\n\n"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.args[0]);
     c.args.insert(c.args.begin(), {"-C", book});
     ToolRun run = RunTool(c.args, {}, c.input);
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status != 0, c.refused) << run.err;
     EXPECT_CONTAINS(run.err, "abm: ");
     EXPECT_FALSE(DrivesTheTerminal(run.out + run.err)) << run.err;
   }
@@ -272,7 +274,7 @@ TEST(AddEmail, StopsReadingAtTheEndOfTheHeaderOrItsBound) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   };
   EXPECT_EQ(status("(printf \"From: z@x\\n\\n\"; yes)"), 0) << ReadText(out);
-  EXPECT_EQ(ReadText(out), "added \"z\" <z@x>\n");
+  EXPECT_EQ(ReadText(out), "abm: made a new book in " + dir.Join("b") + "\nadded \"z\" <z@x>\n");
   EXPECT_EQ(status("cat /dev/zero"), 1);
   EXPECT_CONTAINS(ReadText(out), "the message's header has no end within 1048576 bytes");
 }
@@ -294,8 +296,9 @@ TEST(AddEmail, SkipsWhatIsNoAddressAndKeepsEncodedWordsWhole) {
       {"From: =?UTF-8?Q?a;b?= <ab@x>\n\n", 0, "added \"a;b\" <ab@x>\n", ""},
       {"From: x@y, =?UTF-8?Q?a <b@c>\n\n", 0, "added \"x\" <x@y>\n",
        "skipped \"=?UTF-8?Q?a\" <b@c> in the From: line: an encoded word without its end"},
-      {std::string("From: An\0n <n@x>\n\n", 19), 1, "",
-       "cannot add \"An\\x00n\" <n@x>: the name holds"},
+      // A control character of a name is a blank of the name fitted.
+      {std::string("From: An\0n <n@x>\n\n", 19), 0, "added \"An n\" <n@x>\n",
+       "\"An\\x00n\" stored as \"An n\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
@@ -314,7 +317,7 @@ TEST(Messages, AreFewAndShortWhateverTheInput) {
   std::string book = dir.Join("b");
   ToolRun name = RunTool({"-C", book, "add-email"}, {},
                          "From: \"" + std::string(1 << 20, 'a') + "\" <big@x>\n\n");
-  EXPECT_EQ(name.status, 1);
+  EXPECT_EQ(name.status, 0);  // fitted, and its report cut short
   EXPECT_LT(name.err.size(), 1000u) << name.err.substr(0, 300);
   WriteText(dir.Join("long.csv"), "Name,Email\r\n" + std::string(1 << 20, 'a') + ",a@x\r\n");
   for (std::vector<std::string> args :

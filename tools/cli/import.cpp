@@ -206,7 +206,8 @@ struct Importer {
   void Refuse(const ImportRecord &record, const std::string &why) {
     if (record.spelled.empty()) return Refuse(record.line, record.name, why);
     if (refused++ < kListedRefusals) {
-      Report(record.line, "refused " + QuotedSpelled(record.spelled) + ": " + why);
+      Print(record.line,
+            "refused " + TerminalText(Utf8ToTerminal(record.spelled), true) + ": " + why);
     }
   }
 

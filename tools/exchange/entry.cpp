@@ -166,15 +166,8 @@ std::string FittedComment(const std::string &comment) {
 
 std::string StoredAs(const std::string &spelledUtf8, const std::string &stored) {
   if (spelledUtf8.empty()) return "the name is empty; stored as " + Quoted(DisplayName(stored));
-  // A crafted name of any length is shown by its first characters.
-  constexpr size_t kShown = 120;
-  std::string spelled = spelledUtf8;
-  if (spelled.size() > kShown) {
-    size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(spelled[cut]) & 0xC0) == 0x80) --cut;
-    spelled = spelled.substr(0, cut) + "...";
-  }
-  return QuotedSpelled(spelled) + " stored as " + Quoted(DisplayName(stored));
+  return TerminalText(Utf8ToTerminal(spelledUtf8), true) + " stored as " +
+         Quoted(DisplayName(stored));
 }
 
 bool Matches(const Entry &entry, const std::string &term) {

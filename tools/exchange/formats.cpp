@@ -75,27 +75,6 @@ std::string Quoted(const std::string &text) {
   return BookToTerminal(quoted);
 }
 
-std::string QuotedSpelled(const std::string &utf8) {
-  std::string quoted(1, '"');
-  for (char ch : utf8) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      quoted.push_back('\\');
-      quoted.push_back(ch);
-    } else if (c == '\n') {
-      quoted += "\\n";
-    } else if (IsControlByte(c)) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      quoted += escape;
-    } else {
-      quoted.push_back(ch);
-    }
-  }
-  quoted.push_back('"');
-  return Utf8ToTerminal(quoted);
-}
-
 std::string JsonString(const std::string &bytes) {
   std::string out;
   AppendJsonString(bytes, &out);

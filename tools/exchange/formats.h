@@ -21,9 +21,6 @@ void AppendCellToUtf8(const char *text, std::string *out);
 // Book text quoted for a message or dump's output, in the terminal's
 // character set: the same escapes, with quotes and backslashes escaped too.
 std::string Quoted(const std::string &text);
-// The same for text in UTF-8 (a name as an import file or a message
-// spells it).
-std::string QuotedSpelled(const std::string &utf8);
 
 // Book text as a JSON string literal in UTF-8, quotes included.
 std::string JsonString(const std::string &bytes);

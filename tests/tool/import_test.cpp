@@ -476,6 +476,15 @@ TEST(ImportVcard, ReadsCardsOfEachVersion) {
        "group,Team,,,Ann Lee,Team\r\n",
        "added 2 (1 group), refused 0",
        {" 1 further address of 1 person not imported"}},
+      {"an Android card without an address: refused by its name, decoded, as spelled",
+       "android.vcf",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Nowak;=C5=81ukasz;;"
+       ";\r\n"
+       "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C5=81ukasz Nowak\r\nTEL:123\r\nEND:VCARD\r\n",
+       {},
+       "",
+       "added 0, refused 1",
+       {"1: refused \"\u0141ukasz Nowak\": the address is empty"}},
       {"a name that holds %, and one of no Latin letter, which the address stands for",
        "odd.vcf",
        "BEGIN:VCARD\nVERSION:3.0\nFN:100% Pat\nEMAIL:p@x\nEND:VCARD\n"

@@ -348,8 +348,8 @@ bool Importer::Take(ImportRecord record, std::string *name) {
     ++duplicates;
   } else {
     ++taking;
-    for (const std::string &note : fitted) Report(record.line, note);
     for (const std::string &note : record.notes) Report(record.line, BookToTerminal(note));
+    for (const std::string &note : fitted) Report(record.line, note);
     if (!record.group && record.address.find('@') == std::string::npos) {
       Report(record.line, Quoted(record.name) + ": the address " + Quoted(record.address) +
                               " has no \"@\"; imported as it is");

@@ -600,7 +600,7 @@ void Apply(const SyncPlan &plan, Sides *sides) {
 // the group's card takes it at once, the member's CATEGORIES once the card
 // can be held, and its CATEGORIES as they were never undo it.
 TEST(SyncMemberships, AMembershipChangedWhileTheCardIsKeptOutSurvivesItsReturn) {
-  const std::string tooLong = "Ann Lee with a name far too long for it";
+  const std::string heldOut = "Ann Lee, 100% held out";
   for (bool added : {true, false}) {
     SCOPED_TRACE(added ? "added in the book" : "taken out in the book");
     std::vector<std::string> before =
@@ -615,7 +615,7 @@ TEST(SyncMemberships, AMembershipChangedWhileTheCardIsKeptOutSurvivesItsReturn) 
     size_t annEntry = sides.Entry(ViewOf(ann));
     size_t teamEntry = sides.Entry(ViewOf(team));
     if (added) sides.input.entries[teamEntry].members = {annEntry};
-    sides.Card("ann.vcf", Person("ann", tooLong, "ann@x", before));
+    sides.Card("ann.vcf", Person("ann", heldOut, "ann@x", before));
     sides.Card("team.vcf", team);
 
     SyncPlan plan = PlanSync(sides.input);
@@ -684,7 +684,7 @@ TEST(SyncMemberships, AFormerNameStaysKnownWhileAKeptOutCardCarriesIt) {
   renamed.storedName = "Crew2";
   size_t group = sides.Edited(ViewOf(crew), renamed);
   sides.input.entries[group].members = {annEntry};
-  sides.Card("ann.vcf", Person("ann", "Ann Lee with a name far too long for it", "ann@x",
+  sides.Card("ann.vcf", Person("ann", "Ann Lee, 100% held out", "ann@x",
                                {"CATEGORIES:Crew"}));
   sides.Card("crew.vcf", crew);
   SyncPlan plan = PlanSync(sides.input);

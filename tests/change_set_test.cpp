@@ -494,7 +494,8 @@ namespace {
 
 // A program that ignores the writer lock may rewrite the file while a set is
 // open; the views' refresh must then leave the set's list alone (its undo
-// log points into it), and the set still ends cleanly.
+// log points into it), and the set still ends cleanly: a commit then fails
+// rather than put the set's book over the other program's.
 TEST(ChangeSet, AFileRewrittenUnderAnOpenSetLeavesItsListAlone) {
   Bytes file = Groups();
   for (bool commit : {false, true}) {
@@ -512,8 +513,8 @@ TEST(ChangeSet, AFileRewrittenUnderAnOpenSetLeavesItsListAlone) {
     EXPECT_EQ(ABMGetViewCount(second), 5);
     ABMFreeView(second);
     if (commit) {
-      EXPECT_EQ(CommitChanges(changes), kChangeOk);
-      EXPECT_EQ(abmtest::Names(ViewItems(view)).front(), "Set Member");
+      EXPECT_EQ(CommitChanges(changes), kChangeNotSaved);
+      EXPECT_EQ(book.File(), BuildBook({Person(1, "Other Writer", "o")}));
     } else {
       AbandonChanges(changes);
     }

@@ -4,6 +4,8 @@
 // what they always returned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -42,6 +44,15 @@ const Bytes kTwo = BuildBook({Person(1, "Ann Lee", "al"), Person(2, "Bob Ray", "
 
 // The path a failure names: the canonical directory and the file's name.
 std::string PathIn(const Book &book, const char *name) { return Canonical(book.dir.path) + name; }
+
+// A save's own temporary file in the book's directory: "ADDRBOOK-" and 16
+// hexadecimal digits, ".TMP".
+bool IsTemporaryIn(const Book &book, const std::string &path) {
+  std::string directory = Canonical(book.dir.path);
+  std::string name = path.substr(std::min(directory.size(), path.size()));
+  return path.compare(0, directory.size(), directory) == 0 && name != kPlatTempName &&
+         PlatIsTemporaryName(name.c_str());
+}
 
 // The calls that change the book, each failing with 0: an addition, a
 // deletion through a view, a change set begun and committed.
@@ -166,9 +177,9 @@ TEST(FailureCause, AFullDiskIsTheSystemsErrorOnTheTemporaryFile) {
     EXPECT_EQ(failure.platform.error, kDiskFull) << Title(change);
     EXPECT_NE(failure.platform.onTemporary, 0) << Title(change);
     EXPECT_EQ(failure.file, kBookFileTemporary) << Title(change);
-    EXPECT_EQ(failure.path, PathIn(book, "ADDRBOOK.TMP")) << Title(change);
+    EXPECT_TRUE(IsTemporaryIn(book, failure.path)) << failure.path << ", " << Title(change);
     EXPECT_EQ(book.File(), kTwo) << Title(change);
-    EXPECT_FALSE(abmtest::FileExists(book.dir.Join("ADDRBOOK.TMP"))) << Title(change);
+    EXPECT_FALSE(abmtest::FileExists(failure.path)) << Title(change);
   }
 }
 
@@ -195,8 +206,11 @@ TEST(FailureCause, EachFailingStepOfASaveIsNamed) {
     BookFailure failure = LastBookFailure(book.instance);
     EXPECT_EQ(failure.platform.step, c.step);
     EXPECT_EQ(failure.platform.error, kDiskFull) << static_cast<int>(c.step);
-    EXPECT_EQ(failure.path, PathIn(book, c.onTemporary ? "ADDRBOOK.TMP" : "ADDRBOOK.DAT"))
-        << static_cast<int>(c.step);
+    if (c.onTemporary) {
+      EXPECT_TRUE(IsTemporaryIn(book, failure.path)) << failure.path;
+    } else {
+      EXPECT_EQ(failure.path, PathIn(book, "ADDRBOOK.DAT")) << static_cast<int>(c.step);
+    }
   }
 }
 

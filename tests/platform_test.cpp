@@ -323,28 +323,31 @@ TEST(PosixLinkedBook, ASaveReplacesTheFileTheLinksLeadToAndKeepsTheLinks) {
 
 // The temporary file of a linked book lies beside the file the link leads
 // to, so the writer lock that guards it is the one there: a change through
-// the link waits for a change made in that directory, and makes no lock
-// file beside the link.
-TEST(PosixLinkedBook, AChangeThroughALinkTakesTheLockBesideTheFileItLeadsTo) {
-  TempDir root;
-  fs::create_directory(root.Join("book"));
-  fs::create_directory(root.Join("other"));
-  Bytes before = BuildBook({Person(1, "Bob Ray", "br")});
-  ASSERT_TRUE(abmtest::WriteFile(root.Join("other/ADDRBOOK.DAT"), before));
-  fs::create_symlink("../other/ADDRBOOK.DAT", root.Join("book/ADDRBOOK.DAT"));
-  ABMInstance *instance = nullptr;
-  ASSERT_EQ(ABMInitialize(&instance, root.Join("book").c_str()), 1);
-  PlatLock holder;
-  ASSERT_EQ(PlatLockBook(root.Join("other/ADDRBOOK.LCK").c_str(), 0, &holder), kPlatLocked);
-  SetBookLockWait(200);
-  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0);
-  EXPECT_EQ(abmtest::ReadFile(root.Join("other/ADDRBOOK.DAT")), before);
-  PlatUnlockBook(holder);
-  EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 1) << "the lock is free again";
-  SetBookLockWait(kPlatBusyWaitMilliseconds);
-  ABMTerminate(instance);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root.Join("book/ADDRBOOK.LCK"))));
-  EXPECT_TRUE(fs::is_symlink(root.Join("book/ADDRBOOK.DAT")));
+// the link waits for a change made in that directory.  Programs that do not
+// follow the link (Windows ones) lock beside it, so a change through the
+// link takes that lock too, and waits for them.
+TEST(PosixLinkedBook, AChangeThroughALinkTakesTheLockBesideTheFileItLeadsToAndBesideTheLink) {
+  for (const char *held : {"other/ADDRBOOK.LCK", "book/ADDRBOOK.LCK"}) {
+    TempDir root;
+    fs::create_directory(root.Join("book"));
+    fs::create_directory(root.Join("other"));
+    Bytes before = BuildBook({Person(1, "Bob Ray", "br")});
+    ASSERT_TRUE(abmtest::WriteFile(root.Join("other/ADDRBOOK.DAT"), before));
+    fs::create_symlink("../other/ADDRBOOK.DAT", root.Join("book/ADDRBOOK.DAT"));
+    ABMInstance *instance = nullptr;
+    ASSERT_EQ(ABMInitialize(&instance, root.Join("book").c_str()), 1);
+    PlatLock holder;
+    ASSERT_EQ(PlatLockBook(root.Join(held).c_str(), 0, &holder), kPlatLocked);
+    SetBookLockWait(200);
+    EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 0) << held;
+    EXPECT_EQ(LastBookFailure(instance).path, root.Join(held)) << held;
+    EXPECT_EQ(abmtest::ReadFile(root.Join("other/ADDRBOOK.DAT")), before) << held;
+    PlatUnlockBook(holder);
+    EXPECT_EQ(ABMAddItem(instance, "Ann Lee", "al", nullptr), 1) << "the lock is free again";
+    SetBookLockWait(kPlatBusyWaitMilliseconds);
+    ABMTerminate(instance);
+    EXPECT_TRUE(fs::is_symlink(root.Join("book/ADDRBOOK.DAT"))) << held;
+  }
 }
 
 // A link that leads nowhere is an unreadable book, not an empty one: its
@@ -432,6 +435,7 @@ class ScopedFileLog {
  private:
   static std::string Name(const char *path) {
     std::string name = fs::path(path).filename().string();
+    if (name != kPlatTempName && PlatIsTemporaryName(name.c_str())) return "<temporary>";
     return name.empty() ? "<directory>" : name;
   }
   static void Note(const std::string &call, const std::string &name) {
@@ -497,11 +501,11 @@ TEST_F(PosixReplace, WritesItsPartsOneAfterAnother) {
 // over, and the replace looks nothing up; every part goes in one write.
 TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
   std::vector<std::string> writeAndRename = {
-      "open ADDRBOOK.TMP",
-      "writev ADDRBOOK.TMP",
-      "fsync ADDRBOOK.TMP",
-      "close ADDRBOOK.TMP",
-      "rename ADDRBOOK.TMP ADDRBOOK.DAT",
+      "open <temporary>",
+      "writev <temporary>",
+      "fsync <temporary>",
+      "close <temporary>",
+      "rename <temporary> ADDRBOOK.DAT",
       "open <directory>",
       "fsync <directory>",
       "close <directory>",
@@ -510,7 +514,7 @@ TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
   mode_t mask = umask(0);
   umask(mask);
   if ((static_cast<mode_t>(kPrivate) & mask) != 0) {
-    writeAndRename.insert(writeAndRename.begin() + 1, "fchmod ADDRBOOK.TMP");
+    writeAndRename.insert(writeAndRename.begin() + 1, "fchmod <temporary>");
   }
   for (bool stamped : {false, true}) {
     ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
@@ -661,7 +665,7 @@ TEST(PosixWriterLock, HoldsByteZeroAndTheFlockAsOtherProgramsSeeThem) {
   };
   const Case cases[] = {
       {"a writable lock file", false, false, F_WRLCK},
-      {"a lock file that may only be read", true, false, F_RDLCK},
+      {"a lock file that may only be read", true, false, F_UNLCK},
       {"no range locks on this system", false, true, F_UNLCK},
   };
   static bool readOnly;
@@ -687,6 +691,20 @@ TEST(PosixWriterLock, HoldsByteZeroAndTheFlockAsOtherProgramsSeeThem) {
       };
     }
     PlatLock lock;
+    PlatFailure why = {};
+    if (c.readOnly) {
+      // No shared lock in its place, which would keep out nobody that
+      // changes the book: no lock, no change, and the reason says whose
+      // file it is.
+      EXPECT_EQ(PlatLockBook(path.c_str(), 0, &lock, &why), kPlatLockFailed) << c.title;
+      EXPECT_EQ(why.error, static_cast<uint32_t>(EACCES)) << c.title;
+      EXPECT_EQ(why.ownerKnown, 1) << c.title;
+      EXPECT_EQ(why.owner, getuid()) << c.title;
+      EXPECT_EQ(RangeHeldAgainst(path, F_RDLCK), F_UNLCK) << c.title;
+      EXPECT_FALSE(FlockIsHeld(path)) << c.title;
+      g_systemCalls = saved;
+      continue;
+    }
     ASSERT_EQ(PlatLockBook(path.c_str(), 0, &lock), kPlatLocked) << c.title;
     EXPECT_EQ(RangeHeldAgainst(path, F_WRLCK), c.range) << c.title;
     EXPECT_EQ(RangeHeldAgainst(path, F_RDLCK), c.range == F_WRLCK ? F_WRLCK : F_UNLCK) << c.title;

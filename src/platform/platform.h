@@ -89,13 +89,36 @@ enum PlatFinding : uint8_t {
   kPlatFindingLinkNowhere,  // a symbolic link whose chain ends nowhere
   kPlatFindingHeld,         // another holder kept the lock past the wait
   kPlatFindingNoMemory,
+  // The lock file was removed or replaced while this change held the lock:
+  // another program may have locked the new one, so the change is not saved.
+  kPlatFindingLockLost,
+  // No file of the name, but one whose name differs only in letter case
+  // (`variant`): the book is not created beside it.
+  kPlatFindingCaseVariant,
+  // The book file was replaced by another program while this change held
+  // the lock (a program that does not take it): the change is not saved.
+  kPlatFindingReplacedMeanwhile,
 };
 struct PlatFailure {
   PlatStep step;
   PlatFinding finding;
   uint8_t onTemporary;  // nonzero: on the temporary file beside the named one
+  uint8_t ownerKnown;   // nonzero: `owner` and `mode` describe the file refused
+  uint8_t onLinkLock;   // nonzero: on the lock file beside a link (PlatLockBook)
   uint32_t error;
+  uint32_t owner;  // the file's owner (a user ID; 0 on Windows)
+  uint32_t mode;   // its permission bits
+  // The name (no directory) of the temporary file, for a failure on it; of
+  // the case variant found, for kPlatFindingCaseVariant.
+  char name[32];
 };
+
+// The book file's name.  Where names tell letter case apart (POSIX), a
+// missing file of this name beside which a name differing only in letter
+// case stands is no empty book: reading it fails with
+// kPlatFindingCaseVariant (PlatOpenRead; PlatStatFile fails too), so that
+// no second book is made beside the first.
+inline constexpr char kPlatBookName[] = "ADDRBOOK.DAT";
 
 enum PlatReadResult {
   kPlatReadOk = 0,
@@ -205,25 +228,31 @@ struct PlatBytes {
 // it leads to is replaced the same way, from a temporary file in that file's
 // directory, and the link stays; a link that leads nowhere fails.  Returns 0
 // on success; on failure the old file is as it was and no temporary file is
-// left.  The temporary file has one fixed name, so the caller holds the lock
-// of the directory it is written in (PlatLockBook; PlatLinkedDirectory names
-// it for a link): a leftover of a killed save, found when the exclusive
-// create of the temporary file fails, is then removed knowing that no other
-// save is writing it.  Where another program may hold the file open for a
-// moment (Windows), a replace refused for that is retried for up to
+// left.  The temporary file has a name of its own (kPlatTempPrefix), made
+// exclusively and never through a link, and exactly that file is renamed,
+// so a save whose lock was bypassed can fail but never put another save's
+// file in the book's place.  Where another program may hold the file open
+// for a moment (Windows), a replace refused for that is retried for up to
 // kPlatBusyWaitMilliseconds.  `why`, when not null, receives the cause of a
 // failure.  `replacing`, when not null, is the stamp the caller took of the
 // file at `path` under that lock: a known stamp of a file that is no link
 // gives the permissions to keep, and nothing is looked up (null, or a link:
 // the file is looked at first).
 //
+// `lock`, when not -1, is the writer lock the caller holds: just before the
+// rename its lock files are checked to be still the ones locked
+// (kPlatFindingLockLost), and the file at `path` to be still the one
+// `replacing` describes (kPlatFindingReplacedMeanwhile); either fails the
+// save with nothing changed.
+//
 // `witness`, when not null, receives what lets a later look tell that the
 // file is still the one this save wrote (PlatWitnessVouches), where the
 // system can tell it; otherwise it is left empty.
 struct PlatFileWitness;
+typedef intptr_t PlatLock;
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count,
                     PlatFailure *why = nullptr, const PlatFileStamp *replacing = nullptr,
-                    PlatFileWitness *witness = nullptr);
+                    PlatFileWitness *witness = nullptr, PlatLock lock = -1);
 
 // What a save keeps to vouch, later, for the file it wrote: the file held
 // open, so that its inode number cannot pass to another file while it is
@@ -248,28 +277,56 @@ bool PlatWitnessStamp(const PlatFileWitness &witness, PlatFileStamp *stamp);
 // Lets the file go; the witness is empty afterwards.
 void PlatForgetWitness(PlatFileWitness *witness);
 
-// Name of the temporary file a save writes beside ADDRBOOK.DAT.
+// Temporary files a save writes beside ADDRBOOK.DAT: each save makes one of
+// its own, "ADDRBOOK-" with 16 hexadecimal digits and ".TMP", created
+// exclusively.  The fixed name of earlier versions, kPlatTempName, and every
+// name of the pattern are leftovers to a lock holder (PlatLockBook).
 inline constexpr char kPlatTempName[] = "ADDRBOOK.TMP";
+inline constexpr char kPlatTempPrefix[] = "ADDRBOOK-";
+inline constexpr char kPlatTempSuffix[] = ".TMP";
+inline constexpr size_t kPlatTempDigits = 16;
+// True for a name (no directory) of the temporary files' pattern.
+bool PlatIsTemporaryName(const char *name);
 
 // How long a change waits for another program's writer to finish.
 inline constexpr unsigned kPlatBusyWaitMilliseconds = 10000;
 
 // The writer lock: an exclusive advisory lock on byte 0 (one byte long) of
-// the lock file at `path`, created empty when missing and never removed.
-// Windows takes it with LockFileEx; POSIX with an open-file-description
-// lock on the same byte, which conflicts with the lock Wine takes for a
-// Windows program, and a flock beside it for programs of this build that
-// take flock alone (posix.cpp says when).  A lock held elsewhere is polled
-// for, with short sleeps (0.1-0.3 ms on POSIX, 1 ms on Windows), for up to
-// `waitMilliseconds`.  The kernel releases the lock of a process that dies.
+// the lock file at `path`, created when missing and never removed.  Windows
+// takes it with LockFileEx; POSIX with an open-file-description lock on the
+// same byte, which conflicts with the lock Wine takes for a Windows program,
+// and a flock beside it for programs of earlier versions, which take flock
+// alone.  A change is made only under the exclusive lock: a lock file that
+// cannot be opened for writing (its owner and mode are noted in `why`), that
+// is not a regular file (a link, a FIFO, a directory), or on which the
+// exclusive lock cannot be had, fails the lock.  A lock file this call
+// creates gets the write permissions its directory grants (POSIX).
+//
+// Waiters are served in the order they came: each first takes a ticket in
+// the lock file (shared.h), then waits until the holder of the ticket
+// before it is gone, then takes byte 0, polling with short sleeps (0.1-0.3
+// ms on POSIX, 1 ms on Windows), for up to `waitMilliseconds` in all.  Once
+// locked, the file at `path` must still be the one locked (device and inode;
+// volume and file index on Windows): when it was removed or replaced, the
+// lock is let go and taken again within the same bound.  Then, as the
+// holder, it removes what crashed saves left in the directory of `path`
+// (PlatIsTemporaryName).  The kernel releases the lock of a process that
+// dies.
+//
+// `linkPath`, when not null, is a second lock file locked first, in the same
+// way: the one beside a symbolic link through which the book is reached,
+// where programs that do not follow the link lock.
+//
 // `why`, when not null, receives the cause of a failure: kPlatFindingHeld
 // for kPlatLockBusy.
-typedef intptr_t PlatLock;
 enum PlatLockResult {
   kPlatLocked = 0,
   kPlatLockBusy = 1,    // another holder kept it past the wait
-  kPlatLockFailed = 2,  // the lock file cannot be made or opened
+  kPlatLockFailed = 2,  // the lock file cannot be made, opened or locked
 };
 PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
-                            PlatFailure *why = nullptr);
+                            PlatFailure *why = nullptr, const char *linkPath = nullptr);
+// True while every lock file of `lock` is still the file at its path; else
+// false, with kPlatFindingLockLost in `why`.
+bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why = nullptr);
 void PlatUnlockBook(PlatLock lock);

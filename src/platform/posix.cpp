@@ -1,6 +1,7 @@
 // POSIX implementation of the platform interface.  Records never move here,
 // so a record's handle is its address and locking does nothing.  Every
 // system call goes through g_systemCalls (system_calls.h).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,6 +65,11 @@ PlatSystemCalls g_systemCalls = {
     .fcntl = FcntlLock,
     .flock = flock,
     .realpath = realpath,
+    .pread = pread,
+    .pwrite = pwrite,
+    .opendir = opendir,
+    .readdir = readdir,
+    .closedir = closedir,
     .compareNoCase = CollateNoCase,
 };
 
@@ -315,7 +322,11 @@ int64_t ClockTickNanoseconds() {
 void Note(PlatFailure *why, PlatStep step, int error, PlatFinding finding = kPlatFindingSystem,
           bool onTemporary = false) {
   if (why == nullptr) return;
-  *why = {step, finding, static_cast<uint8_t>(onTemporary ? 1 : 0), static_cast<uint32_t>(error)};
+  *why = {};
+  why->step = step;
+  why->finding = finding;
+  why->onTemporary = static_cast<uint8_t>(onTemporary ? 1 : 0);
+  why->error = static_cast<uint32_t>(error);
 }
 
 // Passes `ok` on; the first failure noted in *cause is the one reported.
@@ -369,6 +380,36 @@ int64_t PlatStampGranularity(const PlatFileStamp &stamp) {
   return granularity;
 }
 
+namespace {
+
+// For a missing book file: the name in its directory that differs from the
+// book's only in letter case, into `found` (of 32 bytes), if there is one.
+bool FindCaseVariant(const char *path, char *found) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash == nullptr ? path : slash + 1;
+  if (strcmp(name, kPlatBookName) != 0) return false;
+  char directory[PATH_MAX];
+  size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+  if (length + 2 > sizeof directory) return false;
+  memcpy(directory, length == 0 ? "." : path, length == 0 ? 1 : length);
+  directory[length == 0 ? 1 : length] = 0;
+  DIR *folder = g_systemCalls.opendir(directory);
+  if (folder == nullptr) return false;
+  bool seen = false;
+  while (struct dirent *entry = g_systemCalls.readdir(folder)) {
+    if (strcasecmp(entry->d_name, kPlatBookName) == 0 &&
+        strcmp(entry->d_name, kPlatBookName) != 0) {
+      memcpy(found, entry->d_name, sizeof kPlatBookName);
+      seen = true;
+      break;
+    }
+  }
+  g_systemCalls.closedir(folder);
+  return seen;
+}
+
+}  // namespace
+
 // lstat first: a book file that is no link, the common case, costs one
 // call, and the stamp says which it was.
 PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
@@ -377,7 +418,9 @@ PlatReadResult PlatStatFile(const char *path, PlatFileStamp *stamp) {
   TakeClock(&taken);
   struct stat info;
   if (g_systemCalls.lstat(path, &info) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? kPlatReadMissing : kPlatReadFailed;
+    if (errno != ENOENT && errno != ENOTDIR) return kPlatReadFailed;
+    char variant[32];
+    return errno == ENOENT && FindCaseVariant(path, variant) ? kPlatReadFailed : kPlatReadMissing;
   }
   if (S_ISLNK(info.st_mode)) {
     taken.linked = 1;
@@ -454,7 +497,12 @@ PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *hand
     struct stat entry;
     bool dangling = sys.lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
     if (dangling) Note(why, kPlatStepOpen, ENOENT, kPlatFindingLinkNowhere);
-    return dangling ? kPlatReadFailed : kPlatReadMissing;
+    if (dangling) return kPlatReadFailed;
+    char variant[32] = {};
+    if (!FindCaseVariant(path, variant)) return kPlatReadMissing;
+    Note(why, kPlatStepOpen, ENOENT, kPlatFindingCaseVariant);
+    if (why != nullptr) memcpy(why->name, variant, sizeof kPlatBookName);
+    return kPlatReadFailed;
   }
   struct stat info;
   bool looked = sys.fstat(fd, &info) == 0;
@@ -565,15 +613,6 @@ bool WriteParts(int fd, const PlatBytes *parts, size_t count, PlatFailure *cause
   return true;
 }
 
-// The temporary file cannot be created.  What an interrupted save left under
-// its name was removed and the create tried again, so one that is still
-// there is most often a directory or another file that is no regular file.
-void NoteTemporaryRefused(PlatFailure *cause, const char *temp, int error) {
-  struct stat info;
-  bool odd = error == EEXIST && g_systemCalls.lstat(temp, &info) == 0 && !S_ISREG(info.st_mode);
-  Note(cause, kPlatStepOpen, error, odd ? kPlatFindingNotRegular : kPlatFindingSystem, true);
-}
-
 // Best effort: the rename is already done, so a failure here loses nothing.
 void FlushDirectory(const char *directory) {
   int fd = g_systemCalls.open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -670,101 +709,224 @@ void PlatForgetWitness(PlatFileWitness *witness) {
   *witness = {};
 }
 
+namespace {
+
+// Notes a failure on the temporary file `name` (no directory).
+void NoteOnTemporary(PlatFailure *cause, PlatStep step, int error, PlatFinding finding,
+                     const char *name) {
+  if (cause->step != kPlatStepNone) return;
+  Note(cause, step, error, finding, true);
+  size_t length = strnlen(name, sizeof cause->name - 1);
+  memcpy(cause->name, name, length);
+  cause->name[length] = 0;
+}
+
+// Where a replace writes and with which permissions: the file a link leads
+// to (in a new working buffer, `*target`, else null) and the mode of the
+// file it replaces.  Permissions that cannot be looked up cannot be kept:
+// rather than write the book with others, the save fails.
+bool LookUpReplaced(const char *path, const PlatFileStamp *replacing, char **target, mode_t *mode,
+                    bool *keepMode, PlatFailure *cause) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  *target = nullptr;
+  *keepMode = false;
+  *mode = 0666;
+  if (replacing != nullptr && replacing->known != 0 && replacing->linked == 0) {
+    *keepMode = true;
+    *mode = static_cast<mode_t>(replacing->mode);
+    return true;
+  }
+  struct stat existing;
+  bool found = sys.lstat(path, &existing) == 0;
+  if (found && S_ISLNK(existing.st_mode)) {
+    *target = LinkTarget(path);
+    if (*target == nullptr) {
+      NoteUnresolvedLink(cause, errno);
+      return false;
+    }
+    found = sys.stat(*target, &existing) == 0;
+  }
+  if (!found && errno != ENOENT) {
+    Note(cause, kPlatStepLookUp, errno);
+    return false;
+  }
+  *keepMode = found && S_ISREG(existing.st_mode);
+  if (*keepMode) *mode = existing.st_mode & 07777;
+  return true;
+}
+
+// Removes what crashed saves left in the directory: every name of the
+// temporary files' pattern.  The caller holds the lock, so no save of a
+// program that keeps to it is writing one; a save whose lock was bypassed
+// loses its file and fails, which costs a call rather than a book.  A name
+// of the pattern that is no file (a directory) stands where a save would
+// write: the save fails naming it.
+bool RemoveLeftovers(const char *directory, PlatFailure *cause) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  DIR *folder = sys.opendir(directory);
+  if (folder == nullptr) return true;  // the create below says why, if it fails
+  size_t length = strlen(directory);
+  char path[PATH_MAX];
+  bool ok = true;
+  while (struct dirent *entry = sys.readdir(folder)) {
+    if (!PlatIsTemporaryName(entry->d_name)) continue;
+    size_t nameLength = strlen(entry->d_name);
+    if (length + nameLength + 2 > sizeof path) continue;
+    memcpy(path, directory, length);
+    path[length] = '/';
+    memcpy(path + length + 1, entry->d_name, nameLength + 1);
+    struct stat info;
+    if (sys.lstat(path, &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      NoteOnTemporary(cause, kPlatStepOpen, EEXIST, kPlatFindingNotRegular, entry->d_name);
+      ok = false;
+      break;
+    }
+    sys.unlink(path);
+  }
+  sys.closedir(folder);
+  return ok;
+}
+
+// The next tag of this process's temporary files.
+uint64_t NextTemporaryTag() {
+  static uint64_t count = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t clock =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return PlatMixTag(clock ^ (static_cast<uint64_t>(getpid()) << 40) ^ PlatMixTag(++count));
+}
+
+// Creates a temporary file of a name of its own in `directory` (ending in a
+// separator), exclusively and never through a link; `temp` receives its
+// path.  A name another program took meanwhile is passed over.
+int CreateTemporary(const char *directory, size_t directoryLength, mode_t mode, char *temp,
+                    PlatFailure *cause) {
+  memcpy(temp, directory, directoryLength);
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    PlatTemporaryName(NextTemporaryTag(), temp + directoryLength);
+    fd = g_systemCalls.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    NoteOnTemporary(cause, kPlatStepOpen, errno, kPlatFindingSystem, temp + directoryLength);
+  }
+  return fd;
+}
+
+// Writes the parts to the new file with the permissions wanted, marks it for
+// the witness, flushes and closes it (unless the witness keeps it open).
+bool FillTemporary(int fd, const char *name, bool keepMode, mode_t mode, const PlatBytes *parts,
+                   size_t count, PlatFileWitness *kept, PlatFailure *cause) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  // The create's mode passed through the umask; only a mode it changed is
+  // set again.
+  struct stat created;
+  bool asWanted = !keepMode || (sys.fstat(fd, &created) == 0 && (created.st_mode & 07777) == mode);
+  bool ok = asWanted || sys.fchmod(fd, mode) == 0;
+  if (!ok) NoteOnTemporary(cause, kPlatStepPermissions, errno, kPlatFindingSystem, name);
+  if (ok) {
+    PlatFailure written = {};
+    ok = WriteParts(fd, parts, count, &written);
+    if (!ok)
+      NoteOnTemporary(cause, written.step, static_cast<int>(written.error), written.finding, name);
+  }
+  // The mark goes out with the flush that follows; the witness holds the
+  // descriptor itself, closed when it is forgotten.
+  if (ok && kept != nullptr) MarkForWitness(fd, kept);
+  if (ok && sys.fsync(fd) != 0) {
+    NoteOnTemporary(cause, kPlatStepFlush, errno, kPlatFindingSystem, name);
+    ok = false;
+  }
+  bool heldOpen = kept != nullptr && kept->held != 0;
+  if (!heldOpen && sys.close(fd) != 0) {
+    NoteOnTemporary(cause, kPlatStepClose, errno, kPlatFindingSystem, name);
+    ok = false;
+  }
+  return ok;
+}
+
+// Just before the rename: the caller's lock must still be the lock of the
+// book, and the file to be replaced the one the caller read under it (none,
+// when it found none).  Another program that bypassed the lock then costs
+// this change, not the other's.
+bool StillAsLocked(PlatLock lock, const char *path, const PlatFileStamp *replacing,
+                   PlatFailure *cause) {
+  if (lock == -1) return true;
+  if (!PlatLockIsCurrent(lock, cause)) return false;
+  struct stat info;
+  bool found = g_systemCalls.stat(path, &info) == 0;
+  bool same =
+      replacing == nullptr ? !found
+      : replacing->known == 0
+          ? true
+          : found && static_cast<uint64_t>(info.st_dev) == replacing->device &&
+                static_cast<uint64_t>(info.st_ino) == replacing->inode &&
+                static_cast<uint64_t>(info.st_size) == replacing->size &&
+                static_cast<int64_t>(info.st_mtim.tv_sec) == replacing->modifiedSeconds &&
+                static_cast<int64_t>(info.st_mtim.tv_nsec) == replacing->modifiedNanoseconds;
+  if (!same) Note(cause, kPlatStepRename, 0, kPlatFindingReplacedMeanwhile);
+  return same;
+}
+
+}  // namespace
+
 int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, PlatFailure *why,
-                    const PlatFileStamp *replacing, PlatFileWitness *witness) {
+                    const PlatFileStamp *replacing, PlatFileWitness *witness, PlatLock lock) {
   const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
+  if (witness != nullptr) *witness = {};
+  PlatFailure cause = {};
   // A book file that is a symbolic link stays one: the file it leads to is
   // replaced, from a temporary file in that file's own directory (a rename
   // stays within one file system, and over the link it would put the new
   // book in the link's place).
-  const char *path = bookPath;
   char *target = nullptr;
-  int lookupError = 0;
-  bool modeKnown = true;
-  bool keepMode = false;
   mode_t mode = 0666;
-  if (replacing != nullptr && replacing->known != 0 && replacing->linked == 0) {
-    keepMode = true;
-    mode = static_cast<mode_t>(replacing->mode);
-  } else {
-    struct stat existing;
-    bool found = sys.lstat(path, &existing) == 0;
-    if (found && S_ISLNK(existing.st_mode)) {
-      target = LinkTarget(path);
-      if (target == nullptr) {
-        NoteUnresolvedLink(why, errno);
-        return 1;
-      }
-      path = target;
-      found = sys.stat(path, &existing) == 0;
-    }
-    // Permissions that cannot be looked up cannot be kept: rather than
-    // write the book with others, the save fails.
-    lookupError = found ? 0 : errno;
-    modeKnown = found || lookupError == ENOENT;
-    keepMode = found && S_ISREG(existing.st_mode);
-    if (keepMode) mode = existing.st_mode & 07777;
+  bool keepMode = false;
+  if (!LookUpReplaced(bookPath, replacing, &target, &mode, &keepMode, &cause)) {
+    if (why != nullptr) *why = cause;
+    return 1;
   }
-
+  const char *path = target != nullptr ? target : bookPath;
   const char *slash = strrchr(path, '/');
   size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-  size_t tempLength = directoryLength + sizeof kPlatTempName;
-  char *temp = static_cast<char *>(PlatWorkAlloc(tempLength + 1));
-  char *directory = static_cast<char *>(PlatWorkAlloc(directoryLength + 2));
-  if (temp == nullptr || directory == nullptr) {
-    PlatWorkFree(temp);
-    PlatWorkFree(directory);
+  char *temp = static_cast<char *>(PlatWorkAlloc(directoryLength + kPlatTempNameSize + 2));
+  if (temp == nullptr) {
     PlatWorkFree(target);
     Note(why, kPlatStepAllocate, ENOMEM, kPlatFindingNoMemory);
     return 1;
   }
-  memcpy(temp, path, directoryLength);
-  memcpy(temp + directoryLength, kPlatTempName, sizeof kPlatTempName);
+  // The directory, for the scan and the flush: "." for a bare name.
   if (directoryLength == 0) {
-    directory[0] = '.';
+    memcpy(temp, ".", 2);
   } else {
-    memcpy(directory, path, directoryLength);
+    memcpy(temp, path, directoryLength);
+    temp[directoryLength] = 0;
   }
-
   int result = 1;
   int fd = -1;
-  PlatFailure cause = {};
-  if (!modeKnown) Note(&cause, kPlatStepLookUp, lookupError);
-  if (modeKnown) {
-    // The exclusive create never follows a file or link planted in its
-    // place.  One that is there is the leftover of an interrupted save
-    // (the caller's lock keeps other saves out): it goes, and the create is
-    // tried once more.
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    fd = sys.open(temp, flags, mode);
-    if (fd < 0 && errno == EEXIST) {
-      if (sys.unlink(temp) == 0) {
-        fd = sys.open(temp, flags, mode);
-      } else {
-        errno = EEXIST;
-      }
-    }
-    if (fd < 0) NoteTemporaryRefused(&cause, temp, errno);
+  if (RemoveLeftovers(temp, &cause)) {
+    fd = CreateTemporary(path, directoryLength, mode, temp, &cause);
   }
   if (fd >= 0) {
-    // The create's mode passed through the umask; only a mode it changed is
-    // set again.
-    struct stat created;
-    bool asWanted =
-        !keepMode || (sys.fstat(fd, &created) == 0 && (created.st_mode & 07777) == mode);
-    bool ok = asWanted || Noted(sys.fchmod(fd, mode) == 0, &cause, kPlatStepPermissions, true);
-    if (ok) ok = WriteParts(fd, parts, count, &cause);
-    // The mark goes out with the flush that follows.
-    PlatFileWitness kept = {};
+    const char *name = temp + directoryLength;
     // A book that is a link shows the link's stamp, which no witness matches.
-    // The witness holds the descriptor itself, closed when it is forgotten.
-    if (ok && witness != nullptr && target == nullptr) MarkForWitness(fd, &kept);
-    if (ok) ok = Noted(sys.fsync(fd) == 0, &cause, kPlatStepFlush, true);
-    if (kept.held == 0 && !Noted(sys.close(fd) == 0, &cause, kPlatStepClose, true)) ok = false;
+    PlatFileWitness kept = {};
+    bool marking = witness != nullptr && target == nullptr;
+    bool ok =
+        FillTemporary(fd, name, keepMode, mode, parts, count, marking ? &kept : nullptr, &cause);
+    if (ok) ok = StillAsLocked(lock, path, replacing, &cause);
     if (ok) ok = Noted(sys.rename(temp, path) == 0, &cause, kPlatStepRename, false);
     if (ok) {
-      FlushDirectory(directory);
+      if (directoryLength == 0) {
+        FlushDirectory(".");
+      } else {
+        temp[directoryLength] = 0;
+        FlushDirectory(temp);
+      }
       result = 0;
       if (witness != nullptr) *witness = kept;
     } else {
@@ -773,7 +935,6 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
     }
   }
   PlatWorkFree(temp);
-  PlatWorkFree(directory);
   PlatWorkFree(target);
   if (result != 0 && why != nullptr) *why = cause;
   return result;
@@ -789,9 +950,7 @@ long MillisecondsSince(const struct timespec &start) {
 }
 
 // Between 0.1 and 0.3 ms, varied so that waiting processes do not poll in
-// step with each other or with the holder.  A waiter gets the lock only by
-// trying in the moment between one change and the next, which a busy writer
-// makes short, so long pauses would make waits long.
+// step with each other or with the holder.
 void PauseBeforeRetry(unsigned *seed) {
   *seed = *seed * 1103515245u + 12345u;
   struct timespec pause = {0, 100000 + static_cast<long>((*seed >> 8) % 200000)};
@@ -803,123 +962,354 @@ void PauseBeforeRetry(unsigned *seed) {
 
 // The writer lock is two locks on the lock file, taken together:
 //
-//   - an open-file-description lock (F_OFD_SETLK) on byte 0, one byte long:
-//     the byte the Windows build locks with LockFileEx, which Wine holds for
-//     a Windows program as a POSIX lock on that same byte, so that programs
-//     of both builds keep each other out.  It belongs to the descriptor, not
-//     to the process (as a classic fcntl lock would): closing another
-//     descriptor of the file, a second book of the process included, leaves
-//     it alone.  Exclusive (F_WRLCK) when the file is open for writing; a
-//     lock file that may only be read allows a shared lock only (F_RDLCK),
-//     which still keeps out every exclusive holder;
-//   - an exclusive flock, which keeps out the programs of this build that
-//     take no range lock: earlier versions of the library, and builds on
-//     systems without open-file-description locks (F_OFD_SETLK missing, or
-//     refused with EINVAL by a kernel before 3.15), where the flock is the
-//     whole lock and programs under Wine are not kept out.
+//   - an open-file-description lock (F_OFD_SETLK) on byte 0, one byte long,
+//     exclusive: the byte the Windows build locks with LockFileEx, which
+//     Wine holds for a Windows program as a POSIX lock on that same byte, so
+//     that programs of both builds keep each other out.  It belongs to the
+//     descriptor, not to the process (as a classic fcntl lock would):
+//     closing another descriptor of the file, a second book of the process
+//     included, leaves it alone;
+//   - an exclusive flock, which keeps out the programs of earlier versions,
+//     which take it alone, and is the whole lock on systems without
+//     open-file-description locks (F_OFD_SETLK missing, or refused with
+//     EINVAL by a kernel before 3.15), where programs under Wine are not
+//     kept out.
 //
-// Both are polled for rather than waited on: a blocking wait cannot be
+// Before them a waiter takes its ticket (shared.h), so that the lock goes
+// to waiters in the order they came rather than to whoever polls first.
+// All are polled for rather than waited on: a blocking wait cannot be
 // bounded without a signal or a thread of the library's own.
 namespace {
 
-// What a PlatLock holds, in its low bits; the descriptor is above them.
-constexpr intptr_t kHeldRange = 1;
-constexpr intptr_t kHeldFlock = 2;
-constexpr int kHeldBits = 2;
-
 enum LockAttempt { kAttemptLocked, kAttemptBusy, kAttemptFailed };
 
+// One lock file held: the descriptor, what of it is held, and the identity
+// and path of the file locked, so that a later look can tell whether the
+// path still names it.
+struct HeldFile {
+  int fd;
+  bool range;
+  bool flocked;
+  bool slotted;
+  uint32_t slot;
+  uint64_t device;
+  uint64_t inode;
+  char path[PATH_MAX];
+};
+
+// What a PlatLock points to: the lock files held, the one beside a link
+// first.
+struct LockRecord {
+  HeldFile files[2];
+  int count;
+};
+
+bool IsBusy(int error) { return error == EAGAIN || error == EACCES || error == EINTR; }
+
 #if defined(F_OFD_SETLK)
-int SetLockRange(int fd, short type) {
+int SetRange(int fd, short type, off_t start) {
   struct flock range = {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = 0;
+  range.l_start = start;
   range.l_len = 1;
   return g_systemCalls.fcntl(fd, F_OFD_SETLK, &range);
 }
 #endif
 
-// One attempt at both locks; on success *held says which were taken.
-LockAttempt TryWriterLock(int fd, bool writable, intptr_t *held) {
-  *held = 0;
+// One attempt at byte 0 and the flock, exclusive both.
+LockAttempt TryWriterLock(HeldFile *file) {
+  int fd = file->fd;
 #if defined(F_OFD_SETLK)
-  if (SetLockRange(fd, writable ? F_WRLCK : F_RDLCK) == 0) {
-    *held = kHeldRange;
-  } else if (errno == EAGAIN || errno == EACCES || errno == EINTR) {
+  if (SetRange(fd, F_WRLCK, 0) == 0) {
+    file->range = true;
+  } else if (IsBusy(errno)) {
     return kAttemptBusy;
   } else if (errno != EINVAL) {
     return kAttemptFailed;
   }
-#else
-  (void)writable;
 #endif
   if (g_systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    *held |= kHeldFlock;
+    file->flocked = true;
     return kAttemptLocked;
   }
   LockAttempt result = (errno == EWOULDBLOCK || errno == EINTR) ? kAttemptBusy : kAttemptFailed;
+  int error = errno;
 #if defined(F_OFD_SETLK)
-  if (*held != 0) SetLockRange(fd, F_UNLCK);
+  if (file->range) SetRange(fd, F_UNLCK, 0);
 #endif
-  *held = 0;
+  file->range = false;
+  errno = error;
   return result;
+}
+
+// Lets go of everything held on the file, byte 0 before the ticket's slot,
+// so that the successor finds byte 0 free once it sees the slot free.
+void ReleaseFile(HeldFile *file) {
+  if (file->fd < 0) return;
+#if defined(F_OFD_SETLK)
+  if (file->range) SetRange(file->fd, F_UNLCK, 0);
+  if (file->slotted) SetRange(file->fd, F_UNLCK, static_cast<off_t>(file->slot));
+#endif
+  if (file->flocked) g_systemCalls.flock(file->fd, LOCK_UN);
+  g_systemCalls.close(file->fd);
+  file->fd = -1;
+  file->range = file->flocked = file->slotted = false;
+}
+
+// The owner and mode of a lock file that could not be opened, for the
+// message that says who may change it.
+void NoteLockRefused(PlatFailure *why, const char *path, int error) {
+  // A link refused by O_NOFOLLOW, or a directory, where the file belongs.
+  bool odd = error == ELOOP || error == EISDIR;
+  Note(why, kPlatStepOpen, error, odd ? kPlatFindingNotRegular : kPlatFindingSystem);
+  struct stat info;
+  if (why != nullptr && !odd && g_systemCalls.lstat(path, &info) == 0) {
+    why->ownerKnown = 1;
+    why->owner = static_cast<uint32_t>(info.st_uid);
+    why->mode = static_cast<uint32_t>(info.st_mode & 07777);
+  }
+}
+
+// A lock file just made gets, beside the creator's own, the read and write
+// permissions of the classes of users its directory lets write, so that
+// everyone who may change the book may lock it.
+void GrantDirectoryWriters(int fd, const char *path) {
+  const char *slash = strrchr(path, '/');
+  char directory[PATH_MAX];
+  size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+  if (length == 0) {
+    directory[length++] = '.';
+  } else {
+    memcpy(directory, path, length);
+  }
+  directory[length] = 0;
+  struct stat folder, file;
+  if (g_systemCalls.stat(directory, &folder) != 0 || g_systemCalls.fstat(fd, &file) != 0) return;
+  mode_t mode = file.st_mode & 07777;
+  mode_t wanted = mode | S_IRUSR | S_IWUSR;
+  if ((folder.st_mode & S_IWGRP) != 0) wanted |= S_IRGRP | S_IWGRP;
+  if ((folder.st_mode & S_IWOTH) != 0) wanted |= S_IROTH | S_IWOTH;
+  if (wanted != mode) g_systemCalls.fchmod(fd, wanted);
+}
+
+// Opens the lock file for reading and writing, creating it when missing:
+// never through a link planted under its name, and never blocking on a FIFO
+// there, which is then refused as no regular file.
+int OpenLockFile(const char *path, PlatFailure *why) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = sys.open(path, flags, 0);
+    if (fd >= 0) break;
+    if (errno == ENOENT && attempt < 8) {
+      fd = sys.open(path, flags | O_CREAT | O_EXCL, 0666);
+      if (fd >= 0) {
+        GrantDirectoryWriters(fd, path);
+        break;
+      }
+      if (errno == EEXIST) continue;  // another program made it meanwhile
+    }
+    NoteLockRefused(why, path, errno);
+    return -1;
+  }
+  struct stat info;
+  bool looked = sys.fstat(fd, &info) == 0;
+  if (!looked || !S_ISREG(info.st_mode)) {
+    Note(why, kPlatStepLookUp, looked ? 0 : errno,
+         looked ? kPlatFindingNotRegular : kPlatFindingSystem);
+    sys.close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the ticket counter: a file too short to hold one counts from 0.
+uint32_t ReadTicket(int fd) {
+  uint8_t bytes[4] = {};
+  g_systemCalls.pread(fd, bytes, sizeof bytes, kPlatTicketOffset);
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool WriteTicket(int fd, uint32_t ticket) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(ticket), static_cast<uint8_t>(ticket >> 8),
+                      static_cast<uint8_t>(ticket >> 16), static_cast<uint8_t>(ticket >> 24)};
+  return g_systemCalls.pwrite(fd, bytes, sizeof bytes, kPlatTicketOffset) == 4;
+}
+
+uint32_t SlotOf(uint32_t ticket) { return kPlatSlotBase + ticket % kPlatSlots; }
+
+// The waiter's place in the queue: behind the door, the next ticket and its
+// slot, held from now on.  Without a place (no range locks, more waiters
+// than slots, a counter that cannot be written) the waiter polls byte 0 as
+// everyone did before tickets: busy only when the door stays shut past the
+// bound.
+LockAttempt TakeTicket(HeldFile *file, uint32_t *ticket, const struct timespec &start,
+                       unsigned waitMilliseconds, unsigned *seed) {
+#if defined(F_OFD_SETLK)
+  int fd = file->fd;
+  for (;;) {
+    if (SetRange(fd, F_WRLCK, kPlatDoorByte) == 0) break;
+    if (!IsBusy(errno)) return kAttemptFailed;
+    if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) return kAttemptBusy;
+    PauseBeforeRetry(seed);
+  }
+  *ticket = ReadTicket(fd);
+  uint32_t slot = SlotOf(*ticket);
+  if (SetRange(fd, F_WRLCK, static_cast<off_t>(slot)) == 0) {
+    if (WriteTicket(fd, *ticket + 1)) {
+      file->slotted = true;
+      file->slot = slot;
+    } else {
+      SetRange(fd, F_UNLCK, static_cast<off_t>(slot));
+    }
+  }
+  SetRange(fd, F_UNLCK, kPlatDoorByte);
+  return file->slotted ? kAttemptLocked : kAttemptFailed;
+#else
+  (void)file, (void)ticket, (void)start, (void)waitMilliseconds, (void)seed;
+  return kAttemptFailed;
+#endif
+}
+
+// Whether the waiter with the ticket before `ticket` is gone: its slot is
+// free (it let go of the lock, gave up, or died).
+bool PredecessorGone(int fd, uint32_t ticket) {
+#if defined(F_OFD_SETLK)
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = SlotOf(ticket - 1);
+  probe.l_len = 1;
+  if (g_systemCalls.fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+  return probe.l_type == F_UNLCK;
+#else
+  (void)fd, (void)ticket;
+  return true;
+#endif
+}
+
+// Whether the file at the held file's path is the one locked.
+bool StillAtPath(const HeldFile &file) {
+  struct stat info;
+  return g_systemCalls.lstat(file.path, &info) == 0 &&
+         static_cast<uint64_t>(info.st_dev) == file.device &&
+         static_cast<uint64_t>(info.st_ino) == file.inode;
+}
+
+// Takes one lock file in turn: its ticket, then byte 0 once the waiter
+// before is gone, then the check that the path still names the file
+// locked, taking it again from the start when not.
+PlatLockResult LockFile(HeldFile *file, const char *path, const struct timespec &start,
+                        unsigned waitMilliseconds, unsigned *seed, PlatFailure *why) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  size_t length = strlen(path);
+  if (length >= sizeof file->path) {
+    Note(why, kPlatStepOpen, ENAMETOOLONG);
+    return kPlatLockFailed;
+  }
+  memcpy(file->path, path, length + 1);
+  for (;;) {
+    *file = {-1, false, false, false, 0, 0, 0, {}};
+    memcpy(file->path, path, length + 1);
+    file->fd = OpenLockFile(path, why);
+    if (file->fd < 0) return kPlatLockFailed;
+    uint32_t ticket = 0;
+    LockAttempt attempt = TakeTicket(file, &ticket, start, waitMilliseconds, seed);
+    while (attempt == kAttemptLocked && !PredecessorGone(file->fd, ticket)) {
+      if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
+        attempt = kAttemptBusy;
+        break;
+      }
+      PauseBeforeRetry(seed);
+    }
+    if (attempt != kAttemptBusy) {
+      for (;;) {
+        attempt = TryWriterLock(file);
+        if (attempt != kAttemptBusy) break;
+        if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) break;
+        PauseBeforeRetry(seed);
+      }
+    }
+    if (attempt == kAttemptBusy) {
+      ReleaseFile(file);
+      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
+      return kPlatLockBusy;
+    }
+    if (attempt == kAttemptFailed) {
+      Note(why, kPlatStepLock, errno);
+      ReleaseFile(file);
+      return kPlatLockFailed;
+    }
+    struct stat info;
+    if (sys.fstat(file->fd, &info) == 0) {
+      file->device = static_cast<uint64_t>(info.st_dev);
+      file->inode = static_cast<uint64_t>(info.st_ino);
+      if (StillAtPath(*file)) return kPlatLocked;
+    }
+    // Removed or replaced while it was being locked: whoever locks the file
+    // now at the path is not kept out by this lock.
+    ReleaseFile(file);
+    if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
+      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
+      return kPlatLockBusy;
+    }
+  }
 }
 
 }  // namespace
 
 PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
-                            PlatFailure *why) {
+                            PlatFailure *why, const char *linkPath) {
   *lock = -1;
   if (why != nullptr) *why = {};
-  const PlatSystemCalls &sys = g_systemCalls;
-  // Never through a link planted under the name; a FIFO there must not
-  // block the open.  A lock file made by another user may be readable only,
-  // which is enough for a shared range lock and the flock.
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  bool writable = true;
-  int fd = sys.open(path, O_RDWR | O_CREAT | flags, 0666);
-  if (fd < 0 && errno == EACCES) {
-    writable = false;
-    fd = sys.open(path, O_RDONLY | flags, 0);
-  }
-  if (fd < 0) {
-    // A directory, or a link refused by O_NOFOLLOW, where the file belongs.
-    bool odd = errno == EISDIR || errno == ELOOP;
-    Note(why, kPlatStepOpen, errno, odd ? kPlatFindingNotRegular : kPlatFindingSystem);
+  LockRecord *record = static_cast<LockRecord *>(PlatWorkAlloc(sizeof(LockRecord)));
+  if (record == nullptr) {
+    PlatNoteNoMemory(why);
     return kPlatLockFailed;
   }
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start.tv_nsec);
-  for (;;) {
-    intptr_t held = 0;
-    LockAttempt attempt = TryWriterLock(fd, writable, &held);
-    if (attempt == kAttemptLocked) {
-      *lock = (static_cast<intptr_t>(fd) << kHeldBits) | held;
-      return kPlatLocked;
+  const char *paths[2] = {linkPath, path};
+  PlatLockResult result = kPlatLocked;
+  for (const char *each : paths) {
+    if (each == nullptr) continue;
+    result = LockFile(&record->files[record->count], each, start, waitMilliseconds, &seed, why);
+    if (result != kPlatLocked) {
+      if (why != nullptr && each == linkPath) why->onLinkLock = 1;
+      break;
     }
-    if (attempt == kAttemptFailed) break;
-    if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
-      sys.close(fd);
-      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
-      return kPlatLockBusy;
-    }
-    PauseBeforeRetry(&seed);
+    ++record->count;
   }
-  Note(why, kPlatStepLock, errno);
-  sys.close(fd);
-  return kPlatLockFailed;
+  if (result != kPlatLocked) {
+    for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
+    PlatWorkFree(record);
+    return result;
+  }
+  *lock = reinterpret_cast<PlatLock>(record);
+  return kPlatLocked;
 }
 
-// Closing the descriptor releases both locks; they are released before it
-// all the same, for a forked child that shares the descriptor.
+bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why) {
+  if (lock == -1) return true;
+  const LockRecord *record = reinterpret_cast<const LockRecord *>(lock);
+  for (int i = 0; i < record->count; ++i) {
+    if (!StillAtPath(record->files[i])) {
+      Note(why, kPlatStepLock, 0, kPlatFindingLockLost);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Closing the descriptors releases the locks; they are released before it
+// all the same, for a forked child that shares the descriptors.
 void PlatUnlockBook(PlatLock lock) {
-  if (lock < 0) return;
-  int fd = static_cast<int>(lock >> kHeldBits);
-#if defined(F_OFD_SETLK)
-  if ((lock & kHeldRange) != 0) SetLockRange(fd, F_UNLCK);
-#endif
-  if ((lock & kHeldFlock) != 0) g_systemCalls.flock(fd, LOCK_UN);
-  g_systemCalls.close(fd);
+  if (lock == -1) return;
+  LockRecord *record = reinterpret_cast<LockRecord *>(lock);
+  for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
+  PlatWorkFree(record);
 }

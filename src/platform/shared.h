@@ -7,3 +7,22 @@
 // Notes in *why (when not null) that a working buffer could not be had, with
 // the system's own code for it.
 void PlatNoteNoMemory(PlatFailure *why);
+
+// The temporary file name of `tag` (kPlatTempNameSize bytes with the
+// terminator) into `out`.
+inline constexpr size_t kPlatTempNameSize =
+    sizeof kPlatTempPrefix - 1 + kPlatTempDigits + sizeof kPlatTempSuffix;
+void PlatTemporaryName(uint64_t tag, char *out);
+// Spreads a process's identity, a clock reading and a count into a tag that
+// another process's is unlikely to equal.
+uint64_t PlatMixTag(uint64_t value);
+
+// The writer lock's file beyond byte 0, the same on both builds: byte 1
+// guards the ticket counter, the 4 bytes at kPlatTicketOffset (little-
+// endian), which a waiter reads and counts on; and the waiter holding
+// ticket t holds byte kPlatSlotBase + t % kPlatSlots from then until it
+// lets go of the lock, so that its successor waits until it is gone.
+inline constexpr uint32_t kPlatDoorByte = 1;
+inline constexpr uint32_t kPlatTicketOffset = 8;
+inline constexpr uint32_t kPlatSlotBase = 64;
+inline constexpr uint32_t kPlatSlots = 64;

@@ -63,12 +63,17 @@ struct PlatSystemCalls {
   BOOL(WINAPI *UnlockFileEx)
   (HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped);
   char *(__cdecl *_fullpath)(char *out, const char *path, size_t capacity);
+  // The names in a book's directory (leftovers of crashed saves).
+  HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+  BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
+  BOOL(WINAPI *FindClose)(HANDLE search);
   // The ordering of names (case-insensitive, by the system's locale).
   int(WINAPI *lstrcmpiA)(LPCSTR a, LPCSTR b);
 };
 
 #else
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -103,6 +108,14 @@ struct PlatSystemCalls {
   int (*fcntl)(int fd, int command, struct flock *range);
   int (*flock)(int fd, int operation);
   char *(*realpath)(const char *path, char *resolved);
+  // The ticket counter in the lock file.
+  ssize_t (*pread)(int fd, void *buffer, size_t size, off_t offset);
+  ssize_t (*pwrite)(int fd, const void *buffer, size_t size, off_t offset);
+  // The names in a book's directory: leftovers of crashed saves, and a book
+  // file whose name differs only in letter case.
+  DIR *(*opendir)(const char *path);
+  struct dirent *(*readdir)(DIR *directory);
+  int (*closedir)(DIR *directory);
   // The ordering of names: the portable model of the Windows order
   // (collation.cpp), standing where lstrcmpiA stands on Windows.
   int (*compareNoCase)(const char *a, const char *b);

@@ -36,6 +36,9 @@ PlatSystemCalls g_systemCalls = {
     .LockFileEx = LockFileEx,
     .UnlockFileEx = UnlockFileEx,
     ._fullpath = _fullpath,
+    .FindFirstFileA = FindFirstFileA,
+    .FindNextFileA = FindNextFileA,
+    .FindClose = FindClose,
     .lstrcmpiA = lstrcmpiA,
 };
 
@@ -179,7 +182,11 @@ void TakeClock(PlatFileStamp *stamp) {
 void Note(PlatFailure *why, PlatStep step, DWORD error, PlatFinding finding = kPlatFindingSystem,
           bool onTemporary = false) {
   if (why == nullptr) return;
-  *why = {step, finding, static_cast<uint8_t>(onTemporary ? 1 : 0), static_cast<uint32_t>(error)};
+  *why = {};
+  why->step = step;
+  why->finding = finding;
+  why->onTemporary = static_cast<uint8_t>(onTemporary ? 1 : 0);
+  why->error = static_cast<uint32_t>(error);
 }
 
 // Passes `ok` on; the first failure noted in *cause is the one reported.
@@ -380,8 +387,6 @@ bool MoveOverBook(const char *temp, const char *path) {
 
 }  // namespace
 
-// The stamp of the file replaced gives nothing here: the marks to keep are
-// not in it.
 // Windows keeps no witness: a handle held on the book would stand in the
 // way of the next program's replace of it.
 bool PlatWitnessVouches(const PlatFileWitness &, const PlatFileStamp &) { return false; }
@@ -390,8 +395,122 @@ bool PlatWitnessStamp(const PlatFileWitness &, PlatFileStamp *) { return false; 
 
 void PlatForgetWitness(PlatFileWitness *witness) { *witness = {}; }
 
+namespace {
+
+// Notes a failure on the temporary file `name` (no directory).
+void NoteOnTemporary(PlatFailure *cause, PlatStep step, DWORD error, PlatFinding finding,
+                     const char *name) {
+  if (cause->step != kPlatStepNone) return;
+  Note(cause, step, error, finding, true);
+  size_t length = strnlen(name, sizeof cause->name - 1);
+  memcpy(cause->name, name, length);
+  cause->name[length] = 0;
+}
+
+// Removes what crashed saves left beside the book (see the POSIX build):
+// every name of the temporary files' pattern; one that is a directory
+// fails the save, naming it.  A file another program still holds open
+// stays.
+bool RemoveLeftovers(const char *directory, size_t length, PlatFailure *cause) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  char pattern[MAX_PATH + 16];
+  if (length + 16 > sizeof pattern) return true;
+  memcpy(pattern, directory, length);
+  memcpy(pattern + length, "ADDRBOOK*.TMP", sizeof "ADDRBOOK*.TMP");
+  WIN32_FIND_DATAA found;
+  HANDLE search = sys.FindFirstFileA(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  bool ok = true;
+  do {
+    if (!PlatIsTemporaryName(found.cFileName)) continue;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      NoteOnTemporary(cause, kPlatStepOpen, ERROR_FILE_EXISTS, kPlatFindingNotRegular,
+                      found.cFileName);
+      ok = false;
+      break;
+    }
+    char path[MAX_PATH + 16];
+    size_t nameLength = strlen(found.cFileName);
+    if (length + nameLength + 1 > sizeof path) continue;
+    memcpy(path, directory, length);
+    memcpy(path + length, found.cFileName, nameLength + 1);
+    sys.DeleteFileA(path);
+  } while (sys.FindNextFileA(search, &found));
+  sys.FindClose(search);
+  return ok;
+}
+
+uint64_t NextTemporaryTag() {
+  static uint64_t count = 0;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t clock = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  LARGE_INTEGER ticks;
+  QueryPerformanceCounter(&ticks);
+  return PlatMixTag(clock ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
+                    PlatMixTag(static_cast<uint64_t>(ticks.QuadPart) + ++count));
+}
+
+// The temporary file of a name of its own beside the book (`temp` holds the
+// directory, `length` bytes, and receives the name), created exclusively.
+HANDLE CreateTemporary(char *temp, size_t length, DWORD attributes, PlatFailure *cause) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD error = NO_ERROR;
+  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    PlatTemporaryName(NextTemporaryTag(), temp + length);
+    file =
+        g_systemCalls.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    NoteOnTemporary(cause, kPlatStepOpen, error, kPlatFindingSystem, temp + length);
+  }
+  return file;
+}
+
+// The volume and file index of an open file.
+bool IdentityOf(HANDLE file, uint64_t *volume, uint64_t *index) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!g_systemCalls.GetFileInformationByHandle(file, &info)) return false;
+  *volume = info.dwVolumeSerialNumber;
+  *index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// The identity of the file at `path` now, not through a link.
+bool IdentityAt(const char *path, uint64_t *volume, uint64_t *index) {
+  HANDLE file = g_systemCalls.CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = IdentityOf(file, volume, index);
+  g_systemCalls.CloseHandle(file);
+  return ok;
+}
+
+// Just before the rename: the lock still the book's, and the book the file
+// the caller read under it (none, when it found none).
+bool StillAsLocked(PlatLock lock, const char *path, const PlatFileStamp *replacing,
+                   PlatFailure *cause) {
+  if (lock == -1) return true;
+  if (!PlatLockIsCurrent(lock, cause)) return false;
+  PlatFileStamp now;
+  PlatReadResult looked = PlatStatFile(path, &now);
+  bool same = replacing == nullptr ? looked == kPlatReadMissing
+              : replacing->known == 0
+                  ? true
+                  : looked == kPlatReadOk && now.device == replacing->device &&
+                        now.inode == replacing->inode && now.size == replacing->size &&
+                        now.modifiedSeconds == replacing->modifiedSeconds &&
+                        now.modifiedNanoseconds == replacing->modifiedNanoseconds;
+  if (!same) Note(cause, kPlatStepRename, 0, kPlatFindingReplacedMeanwhile);
+  return same;
+}
+
+}  // namespace
+
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why,
-                    const PlatFileStamp *, PlatFileWitness *witness) {
+                    const PlatFileStamp *replacing, PlatFileWitness *witness, PlatLock lock) {
   const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
   if (witness != nullptr) *witness = {};
@@ -400,13 +519,12 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, Plat
     if (IsSeparator(*c) || *c == ':') cut = c;
   }
   size_t directoryLength = cut == nullptr ? 0 : static_cast<size_t>(cut - path) + 1;
-  char *temp = static_cast<char *>(PlatWorkAlloc(directoryLength + sizeof kPlatTempName));
+  char *temp = static_cast<char *>(PlatWorkAlloc(directoryLength + kPlatTempNameSize + 1));
   if (temp == nullptr) {
     Note(why, kPlatStepAllocate, ERROR_NOT_ENOUGH_MEMORY, kPlatFindingNoMemory);
     return 1;
   }
   memcpy(temp, path, directoryLength);
-  memcpy(temp + directoryLength, kPlatTempName, sizeof kPlatTempName);
 
   // The new file keeps the old one's hidden/system/archive marks; marks that
   // cannot be looked up cannot be kept, and the save fails rather than
@@ -425,25 +543,26 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, Plat
   HANDLE file = INVALID_HANDLE_VALUE;
   PlatFailure cause = {};
   if (!marksKnown) Note(&cause, kPlatStepLookUp, lookupError);
-  if (marksKnown) {
-    // The exclusive create never opens a file planted in its place.  One
-    // that is there is the leftover of an interrupted save (the caller's
-    // lock keeps other saves out): it goes, and the create is tried again.
-    file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
-    if (error == ERROR_FILE_EXISTS && sys.DeleteFileA(temp)) {
-      file = sys.CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-      error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
-    }
-    if (file == INVALID_HANDLE_VALUE) NoteOpenRefused(&cause, temp, error, true);
+  if (marksKnown && RemoveLeftovers(path, directoryLength, &cause)) {
+    file = CreateTemporary(temp, directoryLength, attributes, &cause);
   }
   if (file != INVALID_HANDLE_VALUE) {
+    const char *name = temp + directoryLength;
+    PlatFailure written = {};
     bool ok = true;
     for (size_t i = 0; ok && i < count; ++i) {
-      ok = WriteAll(file, parts[i].data, parts[i].size, &cause);
+      ok = WriteAll(file, parts[i].data, parts[i].size, &written);
     }
-    if (ok) ok = Noted(sys.FlushFileBuffers(file) != 0, &cause, kPlatStepFlush, true);
-    if (!Noted(sys.CloseHandle(file) != 0, &cause, kPlatStepClose, true)) ok = false;
+    if (!ok) NoteOnTemporary(&cause, written.step, written.error, written.finding, name);
+    if (ok && sys.FlushFileBuffers(file) == 0) {
+      NoteOnTemporary(&cause, kPlatStepFlush, GetLastError(), kPlatFindingSystem, name);
+      ok = false;
+    }
+    if (sys.CloseHandle(file) == 0) {
+      NoteOnTemporary(&cause, kPlatStepClose, GetLastError(), kPlatFindingSystem, name);
+      ok = false;
+    }
+    if (ok) ok = StillAsLocked(lock, path, replacing, &cause);
     if (ok) ok = Noted(MoveOverBook(temp, path), &cause, kPlatStepRename, false);
     if (ok) {
       result = 0;
@@ -456,63 +575,261 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, Plat
   return result;
 }
 
-PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
-                            PlatFailure *why) {
-  *lock = -1;
-  if (why != nullptr) *why = {};
+namespace {
+
+// One lock file held (see the POSIX build): the handle, what of it is
+// held, and the identity and path of the file locked.
+struct HeldFile {
+  HANDLE file;
+  bool range;
+  bool slotted;
+  DWORD slot;
+  uint64_t volume;
+  uint64_t index;
+  char path[MAX_PATH + 16];
+};
+
+struct LockRecord {
+  HeldFile files[2];
+  int count;
+};
+
+enum LockAttempt { kAttemptLocked, kAttemptBusy, kAttemptFailed };
+
+bool LockByte(HANDLE file, DWORD offset, bool exclusive) {
+  OVERLAPPED at = {};
+  at.Offset = offset;
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return g_systemCalls.LockFileEx(file, flags, 0, 1, 0, &at) != 0;
+}
+
+void UnlockByte(HANDLE file, DWORD offset) {
+  OVERLAPPED at = {};
+  at.Offset = offset;
+  g_systemCalls.UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+bool IsLockBusy(DWORD error) { return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING; }
+
+bool PastBound(ULONGLONG start, unsigned waitMilliseconds) {
+  return GetTickCount64() - start >= waitMilliseconds;
+}
+
+void ReleaseFile(HeldFile *held) {
+  if (held->file == INVALID_HANDLE_VALUE) return;
+  if (held->range) UnlockByte(held->file, 0);
+  if (held->slotted) UnlockByte(held->file, held->slot);
+  g_systemCalls.CloseHandle(held->file);
+  held->file = INVALID_HANDLE_VALUE;
+  held->range = held->slotted = false;
+}
+
+// Opens the lock file for reading and writing, creating it when missing.
+// A link, a directory or anything but a file on a disk in its place is
+// refused, as on the POSIX build; so is a file this user may not write.
+// Another program that opened it without sharing is waited for.
+HANDLE OpenLockFile(const char *path, ULONGLONG start, unsigned waitMilliseconds, PlatFailure *why,
+                    bool *busy) {
   const PlatSystemCalls &sys = g_systemCalls;
-  ULONGLONG start = GetTickCount64();
-  HANDLE file = INVALID_HANDLE_VALUE;
+  *busy = false;
   for (;;) {
-    file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A lock file made by another user may be readable only, which is
-    // enough for a byte-range lock.
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-      file = sys.CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD attributes = sys.GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      Note(why, kPlatStepOpen, ERROR_ACCESS_DENIED, kPlatFindingNotRegular);
+      return INVALID_HANDLE_VALUE;
     }
-    if (file != INVALID_HANDLE_VALUE) break;
-    // Another program opened it without sharing: wait as for a holder.
+    // A link that leads nowhere shows no attributes, like a missing file;
+    // opening its own entry tells them apart, so its target is not made.
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      HANDLE entry = sys.CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (entry != INVALID_HANDLE_VALUE) {
+        sys.CloseHandle(entry);
+        Note(why, kPlatStepOpen, ERROR_ACCESS_DENIED, kPlatFindingNotRegular);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    HANDLE file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION info;
+      bool disk =
+          sys.GetFileType(file) == FILE_TYPE_DISK && sys.GetFileInformationByHandle(file, &info) &&
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+      if (disk) return file;
+      sys.CloseHandle(file);
+      Note(why, kPlatStepLookUp, NO_ERROR, kPlatFindingNotRegular);
+      return INVALID_HANDLE_VALUE;
+    }
     DWORD error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION) {
       NoteOpenRefused(why, path, error);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (PastBound(start, waitMilliseconds)) {
+      *busy = true;
+      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
+      return INVALID_HANDLE_VALUE;
+    }
+    Sleep(1);
+  }
+}
+
+DWORD SlotOf(uint32_t ticket) { return kPlatSlotBase + ticket % kPlatSlots; }
+
+// The waiter's place in the queue, as on the POSIX build.
+LockAttempt TakeTicket(HeldFile *held, uint32_t *ticket, ULONGLONG start,
+                       unsigned waitMilliseconds) {
+  HANDLE file = held->file;
+  while (!LockByte(file, kPlatDoorByte, true)) {
+    if (!IsLockBusy(GetLastError())) return kAttemptFailed;
+    if (PastBound(start, waitMilliseconds)) return kAttemptBusy;
+    Sleep(1);
+  }
+  uint8_t bytes[4] = {};
+  OVERLAPPED at = {};
+  at.Offset = kPlatTicketOffset;
+  DWORD came = 0;
+  if (!g_systemCalls.ReadFile(file, bytes, sizeof bytes, &came, &at)) came = 0;
+  if (came < sizeof bytes) memset(bytes, 0, sizeof bytes);
+  *ticket = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  DWORD slot = SlotOf(*ticket);
+  if (LockByte(file, slot, true)) {
+    uint32_t next = *ticket + 1;
+    uint8_t out[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8),
+                      static_cast<uint8_t>(next >> 16), static_cast<uint8_t>(next >> 24)};
+    OVERLAPPED to = {};
+    to.Offset = kPlatTicketOffset;
+    DWORD put = 0;
+    if (g_systemCalls.WriteFile(file, out, sizeof out, &put, &to) && put == sizeof out) {
+      held->slotted = true;
+      held->slot = slot;
+    } else {
+      UnlockByte(file, slot);
+    }
+  }
+  UnlockByte(file, kPlatDoorByte);
+  return held->slotted ? kAttemptLocked : kAttemptFailed;
+}
+
+// Whether the waiter with the ticket before `ticket` is gone.
+bool PredecessorGone(HANDLE file, uint32_t ticket) {
+  DWORD slot = SlotOf(ticket - 1);
+  if (!LockByte(file, slot, false)) return !IsLockBusy(GetLastError());
+  UnlockByte(file, slot);
+  return true;
+}
+
+bool StillAtPath(const HeldFile &held) {
+  uint64_t volume = 0, index = 0;
+  return IdentityAt(held.path, &volume, &index) && volume == held.volume && index == held.index;
+}
+
+PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
+                        unsigned waitMilliseconds, PlatFailure *why) {
+  size_t length = strlen(path);
+  if (length >= sizeof held->path) {
+    Note(why, kPlatStepOpen, ERROR_FILENAME_EXCED_RANGE);
+    return kPlatLockFailed;
+  }
+  for (;;) {
+    *held = {INVALID_HANDLE_VALUE, false, false, 0, 0, 0, {}};
+    memcpy(held->path, path, length + 1);
+    bool busy = false;
+    held->file = OpenLockFile(path, start, waitMilliseconds, why, &busy);
+    if (held->file == INVALID_HANDLE_VALUE) return busy ? kPlatLockBusy : kPlatLockFailed;
+    uint32_t ticket = 0;
+    LockAttempt attempt = TakeTicket(held, &ticket, start, waitMilliseconds);
+    while (attempt == kAttemptLocked && !PredecessorGone(held->file, ticket)) {
+      if (PastBound(start, waitMilliseconds)) {
+        attempt = kAttemptBusy;
+        break;
+      }
+      Sleep(1);
+    }
+    DWORD error = NO_ERROR;
+    if (attempt != kAttemptBusy) {
+      for (;;) {
+        if (LockByte(held->file, 0, true)) {
+          held->range = true;
+          attempt = kAttemptLocked;
+          break;
+        }
+        error = GetLastError();
+        attempt = IsLockBusy(error) ? kAttemptBusy : kAttemptFailed;
+        if (attempt == kAttemptFailed || PastBound(start, waitMilliseconds)) break;
+        Sleep(1);
+      }
+    }
+    if (attempt != kAttemptLocked) {
+      ReleaseFile(held);
+      if (attempt == kAttemptBusy) {
+        Note(why, kPlatStepLock, 0, kPlatFindingHeld);
+        return kPlatLockBusy;
+      }
+      Note(why, kPlatStepLock, error);
       return kPlatLockFailed;
     }
-    if (GetTickCount64() - start >= waitMilliseconds) {
-      Note(why, kPlatStepLock, 0, kPlatFindingHeld);
-      return kPlatLockBusy;
-    }
-    Sleep(1);
-  }
-  // The first byte of the empty file: the lock needs no data, and byte-range
-  // locks reach the server of a network share.
-  for (;;) {
-    OVERLAPPED at = {};
-    if (sys.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      *lock = reinterpret_cast<PlatLock>(file);
+    if (IdentityOf(held->file, &held->volume, &held->index) && StillAtPath(*held)) {
       return kPlatLocked;
     }
-    DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-      Note(why, kPlatStepLock, error);
-      break;
-    }
-    if (GetTickCount64() - start >= waitMilliseconds) {
-      sys.CloseHandle(file);
+    ReleaseFile(held);
+    if (PastBound(start, waitMilliseconds)) {
       Note(why, kPlatStepLock, 0, kPlatFindingHeld);
       return kPlatLockBusy;
     }
-    Sleep(1);
   }
-  sys.CloseHandle(file);
-  return kPlatLockFailed;
+}
+
+}  // namespace
+
+PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
+                            PlatFailure *why, const char *linkPath) {
+  *lock = -1;
+  if (why != nullptr) *why = {};
+  LockRecord *record = static_cast<LockRecord *>(PlatWorkAlloc(sizeof(LockRecord)));
+  if (record == nullptr) {
+    PlatNoteNoMemory(why);
+    return kPlatLockFailed;
+  }
+  ULONGLONG start = GetTickCount64();
+  const char *paths[2] = {linkPath, path};
+  PlatLockResult result = kPlatLocked;
+  for (const char *each : paths) {
+    if (each == nullptr) continue;
+    result = LockFile(&record->files[record->count], each, start, waitMilliseconds, why);
+    if (result != kPlatLocked) {
+      if (why != nullptr && each == linkPath) why->onLinkLock = 1;
+      break;
+    }
+    ++record->count;
+  }
+  if (result != kPlatLocked) {
+    for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
+    PlatWorkFree(record);
+    return result;
+  }
+  *lock = reinterpret_cast<PlatLock>(record);
+  return kPlatLocked;
+}
+
+bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why) {
+  if (lock == -1) return true;
+  const LockRecord *record = reinterpret_cast<const LockRecord *>(lock);
+  for (int i = 0; i < record->count; ++i) {
+    if (!StillAtPath(record->files[i])) {
+      Note(why, kPlatStepLock, 0, kPlatFindingLockLost);
+      return false;
+    }
+  }
+  return true;
 }
 
 void PlatUnlockBook(PlatLock lock) {
   if (lock == -1) return;
-  HANDLE file = reinterpret_cast<HANDLE>(lock);
-  OVERLAPPED at = {};
-  g_systemCalls.UnlockFileEx(file, 0, 1, 0, &at);
-  g_systemCalls.CloseHandle(file);
+  LockRecord *record = reinterpret_cast<LockRecord *>(lock);
+  for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
+  PlatWorkFree(record);
 }

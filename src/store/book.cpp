@@ -112,12 +112,16 @@ void BookFilePath(const ABMBook *book, char *buffer) {
 // target: every book that reaches that file, through any link, and the book
 // of the target's own directory take one lock.  A link that cannot be
 // resolved gets the empty path, which no lock opens: its change fails.
-void BookLockPath(const ABMBook *book, char *buffer, PlatFailure *why) {
+// Programs that do not follow the link (Windows ones) lock beside it, so
+// that lock is taken too (`linkLock`, when not null; else the empty string).
+void BookLockPath(const ABMBook *book, char *buffer, PlatFailure *why, char *linkLock) {
   char file[kPathCapacity];
   BookFilePath(book, file);
+  if (linkLock != nullptr) linkLock[0] = 0;
   switch (PlatLinkedDirectory(file, buffer, kPathCapacity - sizeof kLockFileName, why)) {
     case kPlatLinked:
       strcat(buffer, kLockFileName);
+      if (linkLock != nullptr) JoinName(book, kLockFileName, sizeof kLockFileName, linkLock);
       break;
     case kPlatLinkUnresolved:
       buffer[0] = 0;

@@ -169,4 +169,7 @@ void BookFilePath(const ABMBook *book, char *buffer);
 // Directory + "ADDRBOOK.LCK", likewise; for a book file that is a symbolic
 // link, the "ADDRBOOK.LCK" beside the file it leads to, and the empty string
 // when that file cannot be found (why, through `why` when it is not null).
-void BookLockPath(const ABMBook *book, char *buffer, PlatFailure *why = nullptr);
+// For a link, `linkLock` (kPathCapacity bytes, when not null) receives the
+// "ADDRBOOK.LCK" beside the link, which is locked too; else "".
+void BookLockPath(const ABMBook *book, char *buffer, PlatFailure *why = nullptr,
+                  char *linkLock = nullptr);

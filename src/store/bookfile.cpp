@@ -596,8 +596,9 @@ void ReleaseLoad(ABMInstance *instance) { --instance->book->loadReferences; }
 LoadResult BeginBookChange(ABMBook *book, BookFailure *why) {
   if (why != nullptr) *why = {};
   char path[kPathCapacity];
+  char linkLock[kPathCapacity];
   PlatFailure lockFailure = {};
-  BookLockPath(book, path, &lockFailure);
+  BookLockPath(book, path, &lockFailure, linkLock);
   if (path[0] == 0) {
     // The book file is a link that cannot be followed to the lock beside it.
     BookFilePath(book, path);
@@ -605,9 +606,10 @@ LoadResult BeginBookChange(ABMBook *book, BookFailure *why) {
     return kLoadBadFile;
   }
   PlatLock lock;
-  PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock, &lockFailure);
+  PlatLockResult locked = PlatLockBook(path, g_lockWaitMilliseconds, &lock, &lockFailure,
+                                       linkLock[0] != 0 ? linkLock : nullptr);
   if (locked != kPlatLocked) {
-    NoteFileFailure(why, lockFailure, kBookFileLock, path);
+    NoteFileFailure(why, lockFailure, kBookFileLock, lockFailure.onLinkLock != 0 ? linkLock : path);
     if (why != nullptr && locked == kPlatLockBusy) why->waitedMilliseconds = g_lockWaitMilliseconds;
     return locked == kPlatLockBusy ? kLoadBusy : kLoadBadFile;
   }
@@ -684,11 +686,13 @@ void NoteSaveFailure(const ABMBook *book, BookFailure *why, const PlatFailure &f
   if (why == nullptr) return;
   char temp[kPathCapacity];
   if (failure.onTemporary != 0) {
-    static_assert(sizeof kPlatTempName == sizeof "ADDRBOOK.LCK", "the names are of one length");
     BookLockPath(book, temp);
     size_t length = strlen(temp);
-    if (length >= sizeof kPlatTempName - 1) {
-      memcpy(temp + length - (sizeof kPlatTempName - 1), kPlatTempName, sizeof kPlatTempName);
+    size_t nameLength = strlen(failure.name);
+    size_t lockName = strlen(kLockFileName);
+    size_t directory = length >= lockName ? length - lockName : 0;
+    if (length != 0 && directory + nameLength < sizeof temp) {
+      memcpy(temp + directory, failure.name, nameLength + 1);
       path = temp;
     }
   }
@@ -708,7 +712,8 @@ int WriteSpareImage(ABMBook *book, BookFailure *why) {
       book->image.state == kImagePresent ? &book->image.stamp : nullptr;
   PlatFailure failure;
   PlatFileWitness witness = {};
-  int result = PlatReplaceFile(path, parts, count, &failure, replacing, &witness);
+  PlatLock lock = book->changing != 0 ? book->writerLock : -1;
+  int result = PlatReplaceFile(path, parts, count, &failure, replacing, &witness, lock);
   if (result != 0) {
     NoteSaveFailure(book, why, failure, path);
     return result;

@@ -188,8 +188,9 @@ TEST(WriterLock, AChangeSetHoldsTheLockFromItsBeginningToItsEnd) {
 }
 
 // Opening, reading and calls refused for their input never make the lock
-// file; the first change that reaches the disk does, and it stays, empty.
-TEST(WriterLock, TheLockFileIsMadeByTheFirstChangeOnlyAndStaysEmpty) {
+// file; the first change that reaches the disk does, and it stays, holding
+// nothing but the waiters' ticket counter.
+TEST(WriterLock, TheLockFileIsMadeByTheFirstChangeOnlyAndHoldsOnlyTheTicketCounter) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.BookPath(), BuildBook({Group(1, "Team", {})})));
   ABMInstance *instance = nullptr;
@@ -207,11 +208,11 @@ TEST(WriterLock, TheLockFileIsMadeByTheFirstChangeOnlyAndStaysEmpty) {
   EXPECT_FALSE(exists) << "made by a call that never changed the book";
 
   EXPECT_EQ(ABMAddItem(instance, "Ann Alpha", "ann", nullptr), 1);
-  EXPECT_TRUE(ReadFile(LockPath(dir), &exists).empty());
+  EXPECT_TRUE(HoldsOnlyTheTicketCounter(ReadFile(LockPath(dir), &exists)));
   EXPECT_TRUE(exists) << "made by the first change";
   EXPECT_EQ(ABMDeleteViewItem(persons, 0), 1);
   EXPECT_EQ(ABMGetViewCount(persons), 0);
-  EXPECT_TRUE(ReadFile(LockPath(dir), &exists).empty());
+  EXPECT_TRUE(HoldsOnlyTheTicketCounter(ReadFile(LockPath(dir), &exists)));
   EXPECT_TRUE(exists) << "never removed";
   ABMFreeView(persons);
   ABMTerminate(instance);

@@ -174,10 +174,17 @@ BOOL WINAPI RecordedCloseHandle(HANDLE object) {
   return closed;
 }
 
+uint64_t PositionOf(const OVERLAPPED *at) {
+  return (static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset;
+}
+
 BOOL WINAPI RecordedWriteFile(HANDLE handle, LPCVOID buffer, DWORD bytes, LPDWORD done,
                               LPOVERLAPPED overlapped) {
   OpenFile *file = Tracked(Key(handle));
   if (file == nullptr) return g_beneath.WriteFile(handle, buffer, bytes, done, overlapped);
+  // A positioned write (the lock file's ticket counter) moves the file's
+  // position to its end, as on a handle opened for synchronous calls.
+  if (overlapped != nullptr) file->offset = PositionOf(overlapped);
   DWORD put = 0;
   BOOL written = g_beneath.WriteFile(handle, buffer, bytes, &put, overlapped);
   if (done != nullptr) *done = put;
@@ -190,6 +197,7 @@ BOOL WINAPI RecordedReadFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD 
                              LPOVERLAPPED overlapped) {
   OpenFile *file = Tracked(Key(handle));
   if (file == nullptr) return g_beneath.ReadFile(handle, buffer, bytes, done, overlapped);
+  if (overlapped != nullptr) file->offset = PositionOf(overlapped);
   DWORD got = 0;
   BOOL read = g_beneath.ReadFile(handle, buffer, bytes, &got, overlapped);
   if (done != nullptr) *done = got;
@@ -307,6 +315,28 @@ ssize_t RecordedWritev(int fd, const struct iovec *parts, int count) {
   return put;
 }
 
+// A write at an offset (the lock file's ticket counter) leaves the file's
+// position where it was.
+ssize_t RecordedPwrite(int fd, const void *data, size_t size, off_t offset) {
+  OpenFile *file = Tracked(Key(fd));
+  if (file == nullptr) return g_beneath.pwrite(fd, data, size, offset);
+  ssize_t put = g_beneath.pwrite(fd, data, size, offset);
+  uint64_t position = file->offset;
+  file->offset = static_cast<uint64_t>(offset);
+  Written(file, data, put > 0 ? static_cast<size_t>(put) : 0,
+          "pwrite(" + Name(file->path) + ", " + std::to_string(size) + " bytes)");
+  file->offset = position;
+  return put;
+}
+
+ssize_t RecordedPread(int fd, void *data, size_t size, off_t offset) {
+  OpenFile *file = Tracked(Key(fd));
+  if (file == nullptr) return g_beneath.pread(fd, data, size, offset);
+  ssize_t got = g_beneath.pread(fd, data, size, offset);
+  Logged("pread(" + Name(file->path) + ")", got >= 0);
+  return got;
+}
+
 ssize_t RecordedRead(int fd, void *data, size_t size) {
   OpenFile *file = Tracked(Key(fd));
   if (file == nullptr) return g_beneath.read(fd, data, size);
@@ -394,6 +424,8 @@ void InstallRecording() {
   g_systemCalls.writev = RecordedWritev;
   g_systemCalls.read = RecordedRead;
   g_systemCalls.readv = RecordedReadv;
+  g_systemCalls.pwrite = RecordedPwrite;
+  g_systemCalls.pread = RecordedPread;
   g_systemCalls.fsync = RecordedFsync;
   g_systemCalls.rename = RecordedRename;
   g_systemCalls.unlink = RecordedUnlink;

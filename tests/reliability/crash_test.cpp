@@ -196,12 +196,19 @@ TEST(CrashDuringChanges, EveryKillLeavesACommittedStateAndNeverAPartialFile) {
     ASSERT_TRUE(WIFSIGNALED(status))
         << "round " << round << ": child ended by itself, status " << status;
 
+    // Each save has a temporary file of its own name, and the next save
+    // removes what a killed one left: never more than one is there.
     std::vector<std::string> listing = DirectoryListing(book.path);
+    int temporaries = 0;
     for (const std::string &name : listing) {
-      ASSERT_TRUE(name == "ADDRBOOK.DAT" || name == "ADDRBOOK.LCK" || name == kPlatTempName)
+      bool temporary = name.rfind(kPlatTempPrefix, 0) == 0 && PlatIsTemporaryName(name.c_str()) &&
+                       name != kPlatTempName;
+      ASSERT_TRUE(name == "ADDRBOOK.DAT" || name == "ADDRBOOK.LCK" || temporary)
           << "round " << round << ": unexpected file " << name;
+      if (temporary) ++temporaries;
     }
-    if (std::count(listing.begin(), listing.end(), std::string(kPlatTempName)) != 0) ++tempLeft;
+    ASSERT_LE(temporaries, 1) << "round " << round << ": leftovers were not removed";
+    if (temporaries != 0) ++tempLeft;
 
     LogReading reading = ReadLog(logPath);
     ASSERT_FALSE(reading.mismatch) << "round " << round << ": the child's view disagreed";

@@ -199,4 +199,10 @@ std::vector<std::string> DirectoryListing(const std::string &directory) {
   return names;
 }
 
+bool HoldsOnlyTheTicketCounter(const Bytes &lockFile) {
+  if (lockFile.empty()) return true;
+  return lockFile.size() == 12 && std::all_of(lockFile.begin(), lockFile.begin() + 8,
+                                              [](uint8_t byte) { return byte == 0; });
+}
+
 }  // namespace abmtest

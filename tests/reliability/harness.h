@@ -72,4 +72,8 @@ std::vector<std::string> DirectoryListing(const std::string &directory);
 // book and the writer lock's file stay.  Empty when the save failed.
 std::vector<std::string> ListingAfterOneSave(const std::string &directory);
 
+// True for what the writer lock leaves in its lock file: nothing, or the
+// ticket counter (4 bytes at offset 8) with zeros before it.
+bool HoldsOnlyTheTicketCounter(const Bytes &lockFile);
+
 }  // namespace abmtest

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,17 @@ std::vector<Expected> ChangingCommands(const std::string &dir, const std::string
   };
 }
 
+// Each save's temporary file has a name of its own; messages are compared
+// with it spelt "ADDRBOOK-<tag>.TMP".
+std::string WithoutTags(const std::string &text) {
+  return std::regex_replace(text, std::regex("ADDRBOOK-[0-9A-F]{16}\\.TMP"), "ADDRBOOK-<tag>.TMP");
+}
+
 void ExpectEach(const TempDir &dir, const std::vector<Expected> &expected) {
   for (const Expected &e : expected) {
     ToolRun run = RunBook(dir.path, e.args);
     EXPECT_EQ(run.status, 3) << e.args[0];
-    EXPECT_EQ(run.err, e.err) << e.args[0];
+    EXPECT_EQ(WithoutTags(run.err), e.err) << e.args[0];
     EXPECT_EQ(ReadFile(dir.BookPath()), kAnn) << e.args[0];
   }
 }
@@ -114,12 +121,15 @@ TEST(FailureMessages, AFullDiskIsTheSystemsOwnWordsForTheTemporaryFile) {
     for (int k = 0; k < 64 && filler.write(block.data(), block.size()); ++k) filler.flush();
   }
   std::string full =
-      "cannot write " + Canonical(dir.path) + "ADDRBOOK.TMP: No space left on device";
+      "cannot write " + Canonical(dir.path) + "ADDRBOOK-<tag>.TMP: No space left on device";
   std::vector<Expected> expected = ChangingCommands(dir.path, full, full);
   expected.back().err = "abm: cannot make group \"Team\": the book in " + dir.path +
                         " cannot be written: " + full + "; nothing changed\n";
   ExpectEach(dir, expected);
-  EXPECT_FALSE(FileExists(dir.Join("ADDRBOOK.TMP")));
+  for (const auto &entry : fs::directory_iterator(dir.path)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_FALSE(PlatIsTemporaryName(name.c_str())) << name << " was left";
+  }
 }
 #endif
 

@@ -44,6 +44,28 @@ std::string Refused(const PlatFailure &failure, const std::string &path) {
   return "cannot use " + path;
 }
 
+// A book file that is there only under another letter case: the book is
+// neither read nor written beside it until it is renamed.
+std::string CaseVariant(const std::string &path, const std::string &found) {
+  size_t cut = path.find_last_of("/\\");
+  std::string directory = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+  std::string wanted = cut == std::string::npos ? path : path.substr(cut + 1);
+  return "there is no " + path + ", only " + directory + found +
+         ", whose name differs in letter case; rename it to " + wanted + " to use it (mv '" +
+         directory + found + "' '" + path + "')";
+}
+
+// Who may change a lock file that this user may not open for writing.
+std::string Owner(const BookFailure &failure) {
+  const PlatFailure &platform = failure.platform;
+  if (failure.file != kBookFileLock || platform.ownerKnown == 0) return "";
+  std::string owner = UserName(platform.owner);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", platform.mode & 07777);
+  return " (" + (owner.empty() ? std::string() : "owner " + owner + ", ") + "mode " + mode +
+         "; its owner can let every user of the book lock it with chmod a+rw)";
+}
+
 std::string Malformed(const BookFailure &failure) {
   std::string path = failure.path;
   switch (failure.malformation) {
@@ -77,6 +99,12 @@ std::string FailureCause(const PlatFailure &failure) {
       return "another program holds it";
     case kPlatFindingNoMemory:
       return "not enough memory";
+    case kPlatFindingLockLost:
+      return "the lock file was removed or replaced while the change held it";
+    case kPlatFindingCaseVariant:
+      return std::string("only ") + failure.name + " is there, which differs in letter case";
+    case kPlatFindingReplacedMeanwhile:
+      return "another program replaced it without taking the book's lock";
     case kPlatFindingSystem:
       break;
   }
@@ -108,10 +136,18 @@ std::string FailureReason(const BookFailure &failure) {
              " s (" + path + ")";
     case kPlatFindingNoMemory:
       return "not enough memory";
+    case kPlatFindingLockLost:
+      return "the lock file " + path +
+             " was removed or replaced while the change held it; nothing was saved";
+    case kPlatFindingCaseVariant:
+      return CaseVariant(path, platform.name);
+    case kPlatFindingReplacedMeanwhile:
+      return "another program replaced " + path +
+             " without taking the book's lock; nothing was saved";
     case kPlatFindingSystem:
       break;
   }
-  return Refused(platform, path) + ": " + SystemErrorText(platform.error);
+  return Refused(platform, path) + ": " + SystemErrorText(platform.error) + Owner(failure);
 }
 
 }  // namespace abmtool

@@ -42,6 +42,10 @@ const char *DataHomeFallbackName();
 // Windows GetLastError's), as a phrase: "No space left on device".
 std::string SystemErrorText(unsigned long code);
 
+// The login name of the user `id` ("user 1001" when it has none); "" where
+// files carry no such owner (Windows).
+std::string UserName(unsigned long id);
+
 // Where the user's data lives when XDG_DATA_HOME does not say: on POSIX
 // ~/.local/share, on Windows %APPDATA%; "" when there is no home.  The book
 // directory is "abm" in it (DataHomeFallbackName).

@@ -96,6 +96,11 @@ const char *ConfigFallbackName() { return "~/.config/abm/config"; }
 
 std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
+std::string UserName(unsigned long id) {
+  const passwd *user = getpwuid(static_cast<uid_t>(id));
+  return user != nullptr ? user->pw_name : "user " + std::to_string(id);
+}
+
 std::string HomeDirectory() {
   const char *home = std::getenv("HOME");
   if (home == nullptr || *home == 0) {

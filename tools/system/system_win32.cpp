@@ -175,6 +175,8 @@ const char *DataHomeFallbackName() { return "%APPDATA%\\abm"; }
 
 const char *ConfigFallbackName() { return "%APPDATA%\\abm\\config"; }
 
+std::string UserName(unsigned long) { return ""; }
+
 // The system's message, in the user's language where Windows has it, without
 // the line end and the full stop that end it.
 std::string SystemErrorText(unsigned long code) {

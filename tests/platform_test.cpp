@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "support/book_writer.h"
 #include "support/canonical.h"
 #include "support/faults.h"
+#include "support/second_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -716,6 +719,211 @@ TEST(PosixWriterLock, HoldsByteZeroAndTheFlockAsOtherProgramsSeeThem) {
     EXPECT_EQ(RangeHeldAgainst(path, F_WRLCK), F_UNLCK) << c.title;
     EXPECT_FALSE(FlockIsHeld(path)) << c.title;
     g_systemCalls = saved;
+  }
+}
+
+// No lock, no write: a lock file that is not a file this user may open for
+// reading and writing is refused, whatever it is, before anything could be
+// made through it or waited on; and the refusal says why.
+TEST(PosixWriterLock, ALockFileThatIsNoFileThisUserMayWriteIsRefused) {
+  struct Case {
+    const char *title;
+    std::function<void(const TempDir &, const std::string &)> make;
+    PlatFinding finding;
+    int error;  // the system's, for kPlatFindingSystem
+    bool asSecondUser;
+  };
+  auto linkTo = [](const char *target) {
+    return [target](const TempDir &dir, const std::string &lock) {
+      fs::create_symlink(dir.Join(target), lock);
+    };
+  };
+  auto file = [](mode_t mode) {
+    return [mode](const TempDir &, const std::string &lock) {
+      ASSERT_TRUE(abmtest::WriteFile(lock, {}));
+      chmod(lock.c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"a link to a file", linkTo("target"), kPlatFindingNotRegular, 0, false},
+      {"a link that leads nowhere", linkTo("nowhere"), kPlatFindingNotRegular, 0, false},
+      {"a FIFO", [](const TempDir &, const std::string &lock) { mkfifo(lock.c_str(), 0666); },
+       kPlatFindingNotRegular, 0, false},
+      {"a directory", [](const TempDir &, const std::string &lock) { fs::create_directory(lock); },
+       kPlatFindingNotRegular, 0, false},
+      {"another user's, read-only", file(0644), kPlatFindingSystem, EACCES, true},
+      {"another user's, unreadable", file(0600), kPlatFindingSystem, EACCES, true},
+  };
+  std::optional<abmtest::SecondUser> second = abmtest::FindSecondUser();
+  for (const Case &c : cases) {
+    if (c.asSecondUser && !second) continue;  // the owner may always write its own file
+    TempDir dir;
+    chmod(dir.path.c_str(), 0777);
+    ASSERT_TRUE(abmtest::WriteFile(dir.Join("target"), {7}));
+    std::string lock = dir.Join("ADDRBOOK.LCK");
+    c.make(dir, lock);
+    auto attempt = [&]() {
+      PlatLock held = -1;
+      PlatFailure why = {};
+      PlatLockResult result = PlatLockBook(lock.c_str(), 200, &held, &why);
+      PlatUnlockBook(held);
+      bool expected =
+          result == kPlatLockFailed && why.finding == c.finding &&
+          (c.finding != kPlatFindingSystem ||
+           (why.error == static_cast<uint32_t>(c.error) && why.ownerKnown != 0 && why.owner == 0 &&
+            why.mode == static_cast<uint32_t>(fs::status(lock).permissions() & fs::perms::all)));
+      return expected ? 0 : 1 + static_cast<int>(result) * 10 + why.finding;
+    };
+    int outcome = c.asSecondUser ? abmtest::RunAsUser(*second, attempt) : attempt();
+    EXPECT_EQ(outcome, 0) << c.title;
+    EXPECT_EQ(abmtest::ReadFile(dir.Join("target")), Bytes{7}) << c.title;
+    EXPECT_FALSE(abmtest::FileExists(dir.Join("nowhere"))) << c.title << ": made at the link's end";
+  }
+}
+
+// A lock file removed or replaced under its holder no longer keeps anyone
+// out: the next writer locks the new file at once, and the holder learns
+// that its lock is lost before it could rename.
+TEST(PosixWriterLock, ALockFileRemovedOrReplacedUnderItsHolderIsNoLongerItsLock) {
+  for (bool replaced : {false, true}) {
+    TempDir dir;
+    std::string lock = dir.Join("ADDRBOOK.LCK");
+    PlatLock holder = -1;
+    ASSERT_EQ(PlatLockBook(lock.c_str(), 0, &holder), kPlatLocked);
+    EXPECT_TRUE(PlatLockIsCurrent(holder));
+    if (replaced) {
+      ASSERT_TRUE(abmtest::WriteFile(dir.Join("other"), {}));
+      ASSERT_EQ(rename(dir.Join("other").c_str(), lock.c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(lock.c_str()), 0);
+    }
+    PlatFailure why = {};
+    EXPECT_FALSE(PlatLockIsCurrent(holder, &why)) << replaced;
+    EXPECT_EQ(why.finding, kPlatFindingLockLost) << replaced;
+    PlatLock next = -1;
+    EXPECT_EQ(PlatLockBook(lock.c_str(), 0, &next), kPlatLocked) << replaced;
+    EXPECT_TRUE(PlatLockIsCurrent(next)) << replaced;
+    // A save under the lost lock gives up before its rename.
+    ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
+    PlatBytes part = {reinterpret_cast<const uint8_t *>("x"), 1};
+    PlatFailure saved = {};
+    EXPECT_NE(PlatReplaceFile(dir.BookPath().c_str(), &part, 1, &saved, nullptr, nullptr, holder),
+              0);
+    EXPECT_EQ(saved.finding, kPlatFindingLockLost) << replaced;
+    EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), Bytes{9}) << replaced;
+    PlatUnlockBook(next);
+    PlatUnlockBook(holder);
+  }
+}
+
+// A lock file a change makes can be locked by everyone its folder lets
+// change the book: the write bits of the folder's group and others are
+// given to the file, beside the creator's own.
+TEST(PosixWriterLock, ALockFileMadeByAChangeGetsTheWriteBitsOfItsFolder) {
+  mode_t mask = umask(022);
+  struct Case {
+    mode_t folder;
+    mode_t file;
+  };
+  for (Case c : {Case{0755, 0644}, Case{0775, 0664}, Case{0777, 0666}, Case{01777, 0666},
+                 Case{0703, 0646}}) {
+    TempDir dir;
+    chmod(dir.path.c_str(), c.folder);
+    std::string lock = dir.Join("ADDRBOOK.LCK");
+    PlatLock held = -1;
+    ASSERT_EQ(PlatLockBook(lock.c_str(), 0, &held), kPlatLocked);
+    PlatUnlockBook(held);
+    struct stat info;
+    ASSERT_EQ(stat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.file) << std::oct << c.folder;
+  }
+  umask(mask);
+  // As another user would meet it: a folder everyone may write.
+  std::optional<abmtest::SecondUser> second = abmtest::FindSecondUser();
+  if (!second) return;
+  TempDir dir;
+  chmod(dir.path.c_str(), 0777);
+  std::string lock = dir.Join("ADDRBOOK.LCK");
+  PlatLock held = -1;
+  ASSERT_EQ(PlatLockBook(lock.c_str(), 0, &held), kPlatLocked);
+  PlatUnlockBook(held);
+  EXPECT_EQ(abmtest::RunAsUser(*second,
+                               [&] {
+                                 PlatLock other = -1;
+                                 int result = PlatLockBook(lock.c_str(), 0, &other);
+                                 PlatUnlockBook(other);
+                                 return result;
+                               }),
+            kPlatLocked);
+}
+
+// Waiters are served in the order they came: each takes its ticket, and the
+// lock passes from one to the next rather than to whoever polls first.
+TEST(PosixWriterLock, WaitersAreServedInTheOrderTheyCame) {
+  TempDir dir;
+  std::string lock = dir.Join("ADDRBOOK.LCK");
+  PlatLock holder = -1;
+  ASSERT_EQ(PlatLockBook(lock.c_str(), 0, &holder), kPlatLocked);
+  int order[2];
+  ASSERT_EQ(pipe(order), 0);
+  const int waiters = 6;
+  std::vector<pid_t> children;
+  auto ticketsTaken = [&] {
+    Bytes bytes = abmtest::ReadFile(lock);
+    return bytes.size() < 12 ? 0u : static_cast<unsigned>(bytes[8] | bytes[9] << 8);
+  };
+  for (int k = 0; k < waiters; ++k) {
+    unsigned before = ticketsTaken();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(order[0]);
+      PlatLock mine = -1;
+      if (PlatLockBook(lock.c_str(), 10000, &mine) != kPlatLocked) _exit(1);
+      char index = static_cast<char>('0' + k);
+      if (write(order[1], &index, 1) != 1) _exit(1);
+      usleep(2000);  // long enough for every later waiter to poll meanwhile
+      PlatUnlockBook(mine);
+      _exit(0);
+    }
+    children.push_back(child);
+    // The next waiter comes once this one has its place (a moment, at most).
+    for (int wait = 0; wait < 300 && ticketsTaken() == before; ++wait) usleep(1000);
+  }
+  close(order[1]);
+  PlatUnlockBook(holder);
+  std::string served;
+  char index;
+  while (read(order[0], &index, 1) == 1) served.push_back(index);
+  close(order[0]);
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(served, "012345");
+}
+
+// A folder that holds the book only under another letter case (a FAT stick,
+// an archive unpacked in lower case) holds no empty book: reading fails,
+// naming the file found, and no second book is made beside it.
+TEST(PosixCaseVariant, ABookOnlyUnderAnotherLetterCaseIsNeitherReadNorWrittenBeside) {
+  for (const char *variant : {"addrbook.dat", "AddrBook.Dat"}) {
+    TempDir dir;
+    Bytes book = BuildBook({Person(1, "Ann Lee", "al")});
+    ASSERT_TRUE(abmtest::WriteFile(dir.Join(variant), book));
+    ABMInstance *instance = nullptr;
+    ASSERT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
+    EXPECT_EQ(ABMInitView(instance, 1), nullptr) << variant;
+    BookFailure failure = LastBookFailure(instance);
+    EXPECT_EQ(failure.platform.finding, kPlatFindingCaseVariant) << variant;
+    EXPECT_STREQ(failure.platform.name, variant);
+    EXPECT_EQ(failure.file, kBookFileItself) << variant;
+    EXPECT_EQ(ABMAddItem(instance, "Bob Ray", "br", nullptr), 0) << variant;
+    EXPECT_EQ(LastBookFailure(instance).platform.finding, kPlatFindingCaseVariant) << variant;
+    ABMTerminate(instance);
+    EXPECT_FALSE(abmtest::FileExists(dir.BookPath())) << variant << ": a second book";
+    EXPECT_EQ(abmtest::ReadFile(dir.Join(variant)), book) << variant;
   }
 }
 

@@ -9,9 +9,12 @@
 // view, add and delete at once while this process copies the file: every
 // call's result is checked against the final file.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -53,7 +57,17 @@ std::vector<std::string> UnderWine(const char *program, std::vector<std::string>
   return args;
 }
 
-Program Start(const std::vector<std::string> &command, bool piped = false) {
+// Who a program runs as: this process's user, or the second user of the
+// cases that need one (with a Wine prefix of that user's own).
+struct Identity {
+  uid_t user = 0;
+  gid_t group = 0;
+  std::string prefix = ABM_WINEPREFIX;
+  bool other = false;
+};
+
+Program Start(const std::vector<std::string> &command, bool piped = false,
+              const Identity &as = Identity{}) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (piped && (pipe(in) != 0 || pipe(out) != 0)) return {};
   Program program;
@@ -74,8 +88,13 @@ Program Start(const std::vector<std::string> &command, bool piped = false) {
       dup2(nothing, 1);
     }
     close(nothing);
-    setenv("WINEPREFIX", ABM_WINEPREFIX, 1);
+    setenv("WINEPREFIX", as.prefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
+    if (as.other) {
+      setenv("HOME", (as.prefix + "-home").c_str(), 1);
+      setenv("TMPDIR", (as.prefix + "-home").c_str(), 1);
+      if (setgroups(0, nullptr) != 0 || setgid(as.group) != 0 || setuid(as.user) != 0) _exit(126);
+    }
     std::vector<std::string> copies = command;
     std::vector<char *> argv;
     for (std::string &arg : copies) argv.push_back(arg.data());
@@ -246,20 +265,98 @@ Outcome Judge(const std::vector<MixedWriter> &writers, const std::vector<Fixture
   return outcome;
 }
 
-TEST(MixedPlatforms, NativeAndWindowsWritersOnOneBookLoseNothing) {
+// The second user of the cases that need one, made by this test when it
+// runs as root, with a Wine prefix of its own beside the suite's (Wine
+// refuses a prefix that another user owns); nullopt where neither can be.
+std::optional<Identity> SecondUser() {
+  static std::optional<Identity> made;
+  static bool tried = false;
+  if (tried) return made;
+  tried = true;
+  if (getuid() != 0) return std::nullopt;
+  const char *name = "abmsecond";
+  if (getpwnam(name) == nullptr &&
+      std::system("useradd -M -s /usr/sbin/nologin abmsecond >/dev/null 2>&1") != 0) {
+    return std::nullopt;
+  }
+  const passwd *user = getpwnam(name);
+  if (user == nullptr) return std::nullopt;
+  Identity identity;
+  identity.user = user->pw_uid;
+  identity.group = user->pw_gid;
+  identity.prefix = std::string(ABM_WINEPREFIX) + "-second";
+  identity.other = true;
+  for (const std::string &own : {identity.prefix + "-home", identity.prefix}) {
+    mkdir(own.c_str(), 0755);
+    if (chown(own.c_str(), identity.user, identity.group) != 0) return std::nullopt;
+  }
+  if (access((identity.prefix + "/system.reg").c_str(), F_OK) != 0) {
+    Program boot = Start({ABM_WINE, "wineboot", "--init"}, false, identity);
+    if (Wait(&boot) != 0) return std::nullopt;
+  }
+  made = identity;
+  return made;
+}
+
+// The folders the stress cases set up, as users meet them.
+enum class Folder {
+  Plain,             // every writer may lock ADDRBOOK.LCK
+  ReadOnlyLock,      // ADDRBOOK.LCK of another user, which the writers may only read
+  LockDeletedOften,  // something removes ADDRBOOK.LCK every 200 ms
+  LinkedBook,        // ADDRBOOK.DAT a symbolic link to a book in another folder
+};
+
+struct StressCase {
+  const char *title;
+  Folder folder;
+  int natives;
+};
+
+void PrintTo(const StressCase &c, std::ostream *out) { *out << c.title; }
+
+class MixedStress : public ::testing::TestWithParam<StressCase> {};
+
+// Two (or three) native and two Windows writers, one of each holding a view,
+// add and delete at once while this process copies the file: every call's
+// result is checked against the final file, and no copy may be partial or
+// empty.  A writer that may not lock fails its calls and changes nothing.
+TEST_P(MixedStress, WritersOfBothBuildsLoseNothingAndNoCopyIsPartialOrEmpty) {
+  const StressCase &c = GetParam();
   TempDir book;
   TempDir logs;
+  TempDir elsewhere;
+  chmod(book.path.c_str(), 0777);
+  chmod(logs.path.c_str(), 0777);
+  chmod(elsewhere.path.c_str(), 0777);
+  Identity as;
+  Bytes start = BuildBook({Person(1, "Ann Lee", "al")});
+  if (c.folder == Folder::ReadOnlyLock) {
+    std::optional<Identity> second = SecondUser();
+    if (!second) GTEST_SKIP() << "no second user can be made here";
+    as = *second;
+    // The first user's change made the lock file, 0644 under umask 022.
+    ASSERT_TRUE(WriteFile(book.Join("ADDRBOOK.LCK"), {}));
+    chmod(book.Join("ADDRBOOK.LCK").c_str(), 0644);
+  }
+  std::string bookFile = book.BookPath();
+  if (c.folder == Folder::LinkedBook) {
+    ASSERT_TRUE(WriteFile(elsewhere.BookPath(), start));
+    ASSERT_EQ(symlink(elsewhere.BookPath().c_str(), book.BookPath().c_str()), 0);
+  } else {
+    ASSERT_TRUE(WriteFile(bookFile, start));
+  }
+  chmod(book.BookPath().c_str(), 0666);
+
   std::vector<MixedWriter> writers = {
-      {"N0", false, true, 400, "", {}},
-      {"N1", false, false, 400, "", {}},
       {"W0", true, true, 150, "", {}},
       {"W1", true, false, 150, "", {}},
   };
+  for (int n = 0; n < c.natives; ++n) {
+    writers.push_back({"N" + std::to_string(n), false, n == 0, 400, "", {}});
+  }
   std::mt19937 random(20260612u);
   // The Windows writers first: the native ones start once both have made a
-  // call, so that all four overlap for most of the run.
-  std::stable_partition(writers.begin(), writers.end(),
-                        [](const MixedWriter &writer) { return writer.windows; });
+  // call, so that all overlap for most of the run.
   for (MixedWriter &writer : writers) {
     if (!writer.windows) {
       chrono::steady_clock::time_point limit = chrono::steady_clock::now() + chrono::seconds(30);
@@ -271,6 +368,8 @@ TEST(MixedPlatforms, NativeAndWindowsWritersOnOneBookLoseNothing) {
       }
     }
     writer.log = logs.Join(writer.name + ".log");
+    ASSERT_TRUE(WriteFile(writer.log, {}));
+    chmod(writer.log.c_str(), 0666);
     std::vector<std::string> args = {"stress",
                                      book.path,
                                      writer.log,
@@ -278,15 +377,17 @@ TEST(MixedPlatforms, NativeAndWindowsWritersOnOneBookLoseNothing) {
                                      std::to_string(random()),
                                      std::to_string(writer.calls),
                                      writer.holdsView ? "1" : "0"};
-    writer.program = Start(writer.windows ? UnderWine(ABM_WINDOWS_BOOK_DRIVER, args)
-                                          : Native(ABM_BOOK_DRIVER, args));
+    writer.program = Start(
+        writer.windows ? UnderWine(ABM_WINDOWS_BOOK_DRIVER, args) : Native(ABM_BOOK_DRIVER, args),
+        false, as);
     ASSERT_GT(writer.program.pid, 0);
   }
 
   // The reader: a plain copy of the file, decoded by the fixture reader, and
   // now and then loaded through the library as well.
-  chrono::steady_clock::time_point start = chrono::steady_clock::now();
-  int copies = 0, partial = 0, loads = 0, failedLoads = 0;
+  chrono::steady_clock::time_point begun = chrono::steady_clock::now();
+  chrono::steady_clock::time_point nextRemoval = begun;
+  int copies = 0, partial = 0, empty = 0, loads = 0, failedLoads = 0, removals = 0;
   for (size_t running = writers.size(); running > 0;) {
     running = 0;
     for (MixedWriter &writer : writers) {
@@ -300,10 +401,15 @@ TEST(MixedPlatforms, NativeAndWindowsWritersOnOneBookLoseNothing) {
         ++running;
       }
     }
+    if (c.folder == Folder::LockDeletedOften && chrono::steady_clock::now() >= nextRemoval) {
+      if (unlink(book.Join("ADDRBOOK.LCK").c_str()) == 0) ++removals;
+      nextRemoval += chrono::milliseconds(200);
+    }
     bool exists = false;
-    Bytes copy = ReadFile(book.BookPath(), &exists);
+    Bytes copy = ReadFile(bookFile, &exists);
     if (!exists) continue;
     ++copies;
+    if (copy.empty()) ++empty;
     size_t trailing = 1;
     if (!ParseBook(copy, &trailing).has_value() || trailing != 0) ++partial;
     if (copies % 25 == 0) {
@@ -311,32 +417,61 @@ TEST(MixedPlatforms, NativeAndWindowsWritersOnOneBookLoseNothing) {
       if (!ListBook(book.path).has_value()) ++failedLoads;
     }
   }
-  double seconds = chrono::duration<double>(chrono::steady_clock::now() - start).count();
+  double seconds = chrono::duration<double>(chrono::steady_clock::now() - begun).count();
 
   bool exists = false;
-  auto entries = ParseBook(ReadFile(book.BookPath(), &exists));
+  auto entries = ParseBook(ReadFile(bookFile, &exists));
   ASSERT_TRUE(exists && entries.has_value()) << "the book at the end is not whole";
   Outcome outcome = Judge(writers, *entries);
   std::printf(
-      "[ mixed    ] 2 native + 2 Windows writers (one of each holding a view), %d calls in "
-      "%.1f s, %d failed; %d copies (%d loaded), %d partial, %d failed loads; %d lost, %d "
+      "[ mixed    ] %s: %d native + 2 Windows writers, %d calls in %.1f s, %d failed; %d copies "
+      "(%d loaded), %d partial, %d empty, %d failed loads; %d lock files removed; %d lost, %d "
       "resurrected, %d ghosts, %d repeated; %zu entries at the end; longest call %.1f ms\n",
-      outcome.calls, seconds, outcome.failures, copies, loads, partial, failedLoads, outcome.lost,
-      outcome.resurrected, outcome.ghosts, outcome.repeated, entries->size(),
-      static_cast<double>(outcome.longestMicros) / 1000.0);
+      c.title, c.natives, outcome.calls, seconds, outcome.failures, copies, loads, partial, empty,
+      failedLoads, removals, outcome.lost, outcome.resurrected, outcome.ghosts, outcome.repeated,
+      entries->size(), static_cast<double>(outcome.longestMicros) / 1000.0);
+  // Ann Lee was there before any writer: nobody's call put her there.
+  if (outcome.ghosts > 0 && std::any_of(entries->begin(), entries->end(),
+                                        [](const auto &e) { return e.name == "Ann Lee"; })) {
+    --outcome.ghosts;
+  }
   EXPECT_EQ(outcome.lost, 0) << "calls that returned 1 whose change is not in the book";
   EXPECT_EQ(outcome.resurrected, 0) << "deletions that returned 1 whose entry is back";
   EXPECT_EQ(outcome.ghosts, 0) << "entries in the book that no call that returned 1 put there";
   EXPECT_EQ(outcome.repeated, 0) << "entries in the book more than once";
-  EXPECT_EQ(outcome.failures, 0) << "calls that gave up because the other build was writing";
   EXPECT_EQ(partial, 0) << "copies that were not a whole book";
+  EXPECT_EQ(empty, 0) << "zero-byte copies";
   EXPECT_EQ(failedLoads, 0) << "copies the library could not load";
   EXPECT_GT(copies, 0);
-  EXPECT_EQ(ListingAfterOneSave(book.path),
-            (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}))
-      << "a temporary file was left";
+  switch (c.folder) {
+    case Folder::Plain:
+    case Folder::LinkedBook:
+      EXPECT_EQ(outcome.failures, 0) << "calls that gave up because the other build was writing";
+      break;
+    case Folder::ReadOnlyLock:
+      // No lock, no write: every call of a writer that may not lock fails.
+      EXPECT_EQ(outcome.failures, outcome.calls);
+      EXPECT_EQ(ReadFile(bookFile), start);
+      break;
+    case Folder::LockDeletedOften:
+      EXPECT_GT(removals, 0);
+      break;
+  }
+  if (c.folder != Folder::ReadOnlyLock) {
+    std::vector<std::string> left = ListingAfterOneSave(book.path);
+    left.erase(std::remove(left.begin(), left.end(), std::string("ADDRBOOK.LCK")), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"ADDRBOOK.DAT"})) << "a temporary file was left";
+  }
   RecordProperty("calls", outcome.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MixedPlatforms, MixedStress,
+    ::testing::Values(StressCase{"PlainFolder", Folder::Plain, 2},
+                      StressCase{"ReadOnlyLockOfAnotherUser", Folder::ReadOnlyLock, 2},
+                      StressCase{"LockFileDeletedEvery200ms", Folder::LockDeletedOften, 2},
+                      StressCase{"LinkedBook", Folder::LinkedBook, 3}),
+    [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.title); });
 
 }  // namespace
 }  // namespace abmtest

@@ -105,8 +105,11 @@ HANDLE WINAPI FaultingCreateFileA(LPCSTR path, DWORD access, DWORD share,
   return g_beneath.CreateFileA(path, access, share, security, disposition, attributes, pattern);
 }
 
+// Positioned transfers are the writer lock's ticket counter, which the POSIX
+// build moves with pread and pwrite, outside the faults' count: here too.
 BOOL WINAPI FaultingReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD done,
                              LPOVERLAPPED overlapped) {
+  if (overlapped != nullptr) return g_beneath.ReadFile(file, buffer, bytes, done, overlapped);
   size_t size = bytes;
   if (!Transfer(kFaultRead, &size)) {
     if (done != nullptr) *done = 0;
@@ -118,6 +121,7 @@ BOOL WINAPI FaultingReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD do
 
 BOOL WINAPI FaultingWriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD done,
                               LPOVERLAPPED overlapped) {
+  if (overlapped != nullptr) return g_beneath.WriteFile(file, buffer, bytes, done, overlapped);
   size_t size = bytes;
   if (!Transfer(kFaultWrite, &size)) {
     if (done != nullptr) *done = 0;

@@ -93,6 +93,27 @@ TEST(FailureMessages, SomethingOtherThanAFileWhereTheLockOrTheSaveGoesIsNamed) {
 }
 
 #ifndef _WIN32
+// The book only under another letter case: reading and changing commands
+// alike name the file found and how to rename it, rather than call the book
+// empty or make a second one beside it.
+TEST(FailureMessages, ABookOnlyUnderAnotherLetterCaseIsNamedWithTheRename) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("addrbook.dat"), kAnn));
+  std::string book = Canonical(dir.path) + "ADDRBOOK.DAT";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"list"}, {"add", "Cy Gamma", "cy"}}) {
+    ToolRun run = RunBook(dir.path, args);
+    EXPECT_EQ(run.status, 3) << args[0];
+    EXPECT_NE(run.err.find(book), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("only addrbook.dat is there"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("rename it to ADDRBOOK.DAT"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("empty"), std::string::npos) << run.out;
+  }
+  EXPECT_FALSE(FileExists(dir.BookPath()));
+}
+#endif
+
+#ifndef _WIN32
 // A small file system mounted on `path` while it lives.
 struct SmallFileSystem {
   explicit SmallFileSystem(const std::string &on) : path(on) {

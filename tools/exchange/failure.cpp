@@ -102,7 +102,9 @@ std::string FailureCause(const PlatFailure &failure) {
     case kPlatFindingLockLost:
       return "the lock file was removed or replaced while the change held it";
     case kPlatFindingCaseVariant:
-      return std::string("only ") + failure.name + " is there, which differs in letter case";
+      return std::string("only ") + failure.name +
+             " is there, whose name differs in letter case (rename it to " + kPlatBookName +
+             " to use it)";
     case kPlatFindingReplacedMeanwhile:
       return "another program replaced it without taking the book's lock";
     case kPlatFindingSystem:

@@ -67,6 +67,8 @@ struct PlatSystemCalls {
   HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
   BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
   BOOL(WINAPI *FindClose)(HANDLE search);
+  // Whether the lock file is a link: its final path against its directory's.
+  DWORD(WINAPI *GetFinalPathNameByHandleA)(HANDLE file, LPSTR path, DWORD capacity, DWORD flags);
   // The ordering of names (case-insensitive, by the system's locale).
   int(WINAPI *lstrcmpiA)(LPCSTR a, LPCSTR b);
 };

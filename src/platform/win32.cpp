@@ -39,6 +39,7 @@ PlatSystemCalls g_systemCalls = {
     .FindFirstFileA = FindFirstFileA,
     .FindNextFileA = FindNextFileA,
     .FindClose = FindClose,
+    .GetFinalPathNameByHandleA = GetFinalPathNameByHandleA,
     .lstrcmpiA = lstrcmpiA,
 };
 
@@ -624,6 +625,58 @@ void ReleaseFile(HeldFile *held) {
   held->range = held->slotted = false;
 }
 
+// The final path of an open file or directory, every link resolved, without
+// the "\\?\" the system puts before it; false when it cannot be had.
+bool FinalPath(HANDLE file, char *out, DWORD capacity) {
+  DWORD length = g_systemCalls.GetFinalPathNameByHandleA(file, out, capacity, 0);
+  if (length == 0 || length >= capacity) return false;
+  if (strncmp(out, "\\\\?\\", 4) == 0) memmove(out, out + 4, length - 3);
+  return true;
+}
+
+bool SameNameNoCase(const char *a, const char *b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// Whether the open lock file is the file of its own name in its directory,
+// not one a symbolic link under that name leads to.  Under Wine a Linux
+// link shows no mark of its own, and the final path, which resolves it,
+// is the only tell.  When the paths cannot be had, the file passes.
+bool IsItsOwnName(HANDLE file, const char *path) {
+  const PlatSystemCalls &sys = g_systemCalls;
+  const char *cut = nullptr;
+  for (const char *c = path; *c != 0; ++c) {
+    if (IsSeparator(*c) || *c == ':') cut = c;
+  }
+  if (cut == nullptr) return true;
+  char directory[MAX_PATH + 16];
+  size_t length = static_cast<size_t>(cut - path) + 1;
+  if (length + 2 > sizeof directory) return true;
+  memcpy(directory, path, length);
+  directory[length] = 0;
+  char finalFile[2 * MAX_PATH + 32], finalDirectory[2 * MAX_PATH + 32];
+  if (!FinalPath(file, finalFile, sizeof finalFile)) return true;
+  HANDLE folder = sys.CreateFileA(directory, FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return true;
+  bool known = FinalPath(folder, finalDirectory, sizeof finalDirectory);
+  sys.CloseHandle(folder);
+  if (!known) return true;
+  size_t folderLength = strlen(finalDirectory);
+  while (folderLength > 0 && IsSeparator(finalDirectory[folderLength - 1])) {
+    finalDirectory[--folderLength] = 0;
+  }
+  if (strlen(finalFile) <= folderLength + 1 || !IsSeparator(finalFile[folderLength])) return false;
+  finalFile[folderLength] = 0;
+  return SameNameNoCase(finalFile, finalDirectory) &&
+         SameNameNoCase(finalFile + folderLength + 1, cut + 1);
+}
+
 // Opens the lock file for reading and writing, creating it when missing.
 // A link, a directory or anything but a file on a disk in its place is
 // refused, as on the POSIX build; so is a file this user may not write.
@@ -632,39 +685,45 @@ HANDLE OpenLockFile(const char *path, ULONGLONG start, unsigned waitMilliseconds
                     bool *busy) {
   const PlatSystemCalls &sys = g_systemCalls;
   *busy = false;
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     DWORD attributes = sys.GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-      Note(why, kPlatStepOpen, ERROR_ACCESS_DENIED, kPlatFindingNotRegular);
+      Note(why, kPlatStepOpen, NO_ERROR, kPlatFindingNotRegular);
       return INVALID_HANDLE_VALUE;
     }
-    // A link that leads nowhere shows no attributes, like a missing file;
-    // opening its own entry tells them apart, so its target is not made.
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      HANDLE entry = sys.CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (entry != INVALID_HANDLE_VALUE) {
-        sys.CloseHandle(entry);
-        Note(why, kPlatStepOpen, ERROR_ACCESS_DENIED, kPlatFindingNotRegular);
+    DWORD access = GENERIC_READ | GENERIC_WRITE;
+    HANDLE file = sys.CreateFileA(path, access, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    // Made only when no entry of the name is there: an exclusive create
+    // refuses a link that leads nowhere, which no lookup shows under Wine,
+    // so that nothing is made at its end.
+    if (IsMissing(error)) {
+      file = sys.CreateFileA(path, access, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        if (attempt < 8) continue;  // made meanwhile, or a link to nowhere
+        Note(why, kPlatStepOpen, NO_ERROR, kPlatFindingNotRegular);
         return INVALID_HANDLE_VALUE;
       }
     }
-    HANDLE file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       BY_HANDLE_FILE_INFORMATION info;
       bool disk =
           sys.GetFileType(file) == FILE_TYPE_DISK && sys.GetFileInformationByHandle(file, &info) &&
-          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+              0 &&
+          IsItsOwnName(file, path);
       if (disk) return file;
       sys.CloseHandle(file);
       Note(why, kPlatStepLookUp, NO_ERROR, kPlatFindingNotRegular);
       return INVALID_HANDLE_VALUE;
     }
-    DWORD error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION) {
       NoteOpenRefused(why, path, error);
+      if (why != nullptr && why->finding == kPlatFindingNotRegular) why->error = NO_ERROR;
       return INVALID_HANDLE_VALUE;
     }
     if (PastBound(start, waitMilliseconds)) {

@@ -9,6 +9,10 @@
 //   lock_probe add DIR WAIT NAME ADDRESS
 //       one ABMAddItem that waits at most WAIT milliseconds for the lock;
 //       writes its result and how long it took, "0 312".
+//   lock_probe try LOCKFILE
+//       takes the writer lock as the library takes it, without waiting, and
+//       writes the result, the finding and whether the system refused
+//       access: "2 1 0" (failed, not a regular file).
 //
 // Exit status: 0 done, 1 the lock could not be taken, 2 usage.
 #include <chrono>
@@ -19,11 +23,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #include "abm.h"
+#include "platform/platform.h"
 #include "store/bookfile.h"
 
 namespace {
@@ -71,6 +77,21 @@ int main(int argc, char **argv) {
     ABMTerminate(instance);
     return 0;
   }
-  std::fprintf(stderr, "usage: lock_probe hold LOCKFILE | add DIR WAIT NAME ADDRESS\n");
+  if (command == "try" && argc == 3) {
+    PlatLock lock = -1;
+    PlatFailure why = {};
+    PlatLockResult result = PlatLockBook(argv[2], 0, &lock, &why);
+    PlatUnlockBook(lock);
+#ifdef _WIN32
+    bool denied = why.error == ERROR_ACCESS_DENIED;
+#else
+    bool denied = why.error == EACCES;
+#endif
+    std::printf("%d %d %d\n", static_cast<int>(result), static_cast<int>(why.finding),
+                denied ? 1 : 0);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: lock_probe hold LOCKFILE | add DIR WAIT NAME ADDRESS | try LOCKFILE\n");
   return 2;
 }

@@ -212,6 +212,54 @@ INSTANTIATE_TEST_SUITE_P(MixedPlatforms, OtherPlatformsLock,
                            return std::string(info.param.title);
                          });
 
+std::optional<Identity> SecondUser();
+
+// One answer on both builds for a lock file that is no file the writer may
+// lock: a link (to a file, or leading nowhere), a FIFO, a directory, or a
+// file of another user that this one may only read.  Each is refused, by
+// the same finding, without waiting and without making anything.
+TEST(MixedPlatforms, BothBuildsGiveOneAnswerForEveryKindOfLockFile) {
+  struct Case {
+    const char *title;
+    const char *expected;  // result, finding, access denied
+    bool asSecondUser;
+  };
+  const Case cases[] = {
+      {"link", "2 1 0", false},     {"dangling link", "2 1 0", false},
+      {"FIFO", "2 1 0", false},     {"directory", "2 1 0", false},
+      {"read-only", "2 0 1", true}, {"unreadable", "2 0 1", true},
+  };
+  std::optional<Identity> second = SecondUser();
+  for (const Case &c : cases) {
+    if (c.asSecondUser && !second) continue;
+    TempDir dir;
+    chmod(dir.path.c_str(), 0777);
+    ASSERT_TRUE(WriteFile(dir.Join("target"), {7}));
+    std::string lock = dir.Join("ADDRBOOK.LCK");
+    std::string title = c.title;
+    if (title == "link") symlink(dir.Join("target").c_str(), lock.c_str());
+    if (title == "dangling link") symlink(dir.Join("nowhere").c_str(), lock.c_str());
+    if (title == "FIFO") mkfifo(lock.c_str(), 0666);
+    if (title == "directory") mkdir(lock.c_str(), 0777);
+    if (c.asSecondUser) {
+      ASSERT_TRUE(WriteFile(lock, {}));
+      chmod(lock.c_str(), title == "read-only" ? 0644 : 0600);
+    }
+    Identity as = c.asSecondUser ? *second : Identity{};
+    for (bool windows : {false, true}) {
+      std::vector<std::string> args = {"try", lock};
+      Program probe = Start(
+          windows ? UnderWine(ABM_WINDOWS_LOCK_PROBE, args) : Native(ABM_NATIVE_LOCK_PROBE, args),
+          true, as);
+      std::string answer = ReadLine(probe);
+      EXPECT_EQ(Wait(&probe), 0) << title << (windows ? ", Windows" : ", native");
+      EXPECT_EQ(answer, c.expected) << title << (windows ? ", Windows" : ", native");
+    }
+    EXPECT_EQ(ReadFile(dir.Join("target")), Bytes{7}) << title;
+    EXPECT_FALSE(FileExists(dir.Join("nowhere"))) << title << ": made at the link's end";
+  }
+}
+
 struct MixedWriter {
   std::string name;
   bool windows;
@@ -356,9 +404,13 @@ TEST_P(MixedStress, WritersOfBothBuildsLoseNothingAndNoCopyIsPartialOrEmpty) {
   }
   std::mt19937 random(20260612u);
   // The Windows writers first: the native ones start once both have made a
-  // call, so that all overlap for most of the run.
+  // call, so that all overlap for most of the run.  Through a link the
+  // native ones come first, so that they write through the link when the
+  // Windows programs' first saves come.
+  bool nativesFirst = c.folder == Folder::LinkedBook;
+  if (nativesFirst) std::reverse(writers.begin(), writers.end());
   for (MixedWriter &writer : writers) {
-    if (!writer.windows) {
+    if (!writer.windows && !nativesFirst) {
       chrono::steady_clock::time_point limit = chrono::steady_clock::now() + chrono::seconds(30);
       for (const MixedWriter &other : writers) {
         while (other.windows && ReadFile(other.log).empty() &&

@@ -14,7 +14,7 @@ jobs="$(nproc)"
 if [ "${ABM_BENCH_ONLY:-}" != sync ]; then
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_BENCH=ON -DABM_BUILD_TESTS=OFF \
   -DABM_BUILD_TOOLS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target abm_bench abm_tool
+cmake --build "$build" -j "$jobs" --target abm_bench abm_tool abm_lock_bench
 # The books live on the disk the build is on, so flushes cost what they cost.
 # Repetitions of all benchmarks are interleaved at random, so that a slow
 # spell of the disk falls on every column alike rather than on one; the JSON
@@ -37,6 +37,10 @@ done < <(ls "$build"/runs/*.json | sort | tail -n 4)
 mkdir -p docs
 python3 bench/report.py "$results" docs/performance.md bench/notes.md "${earlier[@]}"
 echo "wrote docs/performance.md from $results"
+# Writers under contention against the ideal first-come-first-served queue:
+# 8 processes of 100 additions each.
+{ echo; "$build/bench/abm_lock_bench" "$data/contention" 8 100 "${ABM_BENCH_LOCK_ROUNDS:-7}"; } \
+  >> docs/performance.md
 fi
 # abm sync over a full book, the tool built as shipped; its section goes at
 # the end of the report (ABM_BENCH_ONLY=sync runs this part alone).

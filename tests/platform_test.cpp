@@ -753,6 +753,10 @@ TEST(PosixWriterLock, ALockFileThatIsNoFileThisUserMayWriteIsRefused) {
        kPlatFindingNotRegular, 0, false},
       {"another user's, read-only", file(0644), kPlatFindingSystem, EACCES, true},
       {"another user's, unreadable", file(0600), kPlatFindingSystem, EACCES, true},
+      // The first cause, not the one of a fallback that opened it to read.
+      {"missing, in a folder this user may not write",
+       [](const TempDir &dir, const std::string &) { chmod(dir.path.c_str(), 0755); },
+       kPlatFindingSystem, EACCES, true},
   };
   std::optional<abmtest::SecondUser> second = abmtest::FindSecondUser();
   for (const Case &c : cases) {
@@ -767,11 +771,16 @@ TEST(PosixWriterLock, ALockFileThatIsNoFileThisUserMayWriteIsRefused) {
       PlatFailure why = {};
       PlatLockResult result = PlatLockBook(lock.c_str(), 200, &held, &why);
       PlatUnlockBook(held);
-      bool expected =
-          result == kPlatLockFailed && why.finding == c.finding &&
-          (c.finding != kPlatFindingSystem ||
-           (why.error == static_cast<uint32_t>(c.error) && why.ownerKnown != 0 && why.owner == 0 &&
+      // The owner and mode of a lock file that is there, for the message.
+      bool there = fs::exists(fs::symlink_status(lock));
+      bool described =
+          why.ownerKnown == (there ? 1 : 0) &&
+          (!there ||
+           (why.owner == 0 &&
             why.mode == static_cast<uint32_t>(fs::status(lock).permissions() & fs::perms::all)));
+      bool expected = result == kPlatLockFailed && why.finding == c.finding &&
+                      (c.finding != kPlatFindingSystem ||
+                       (why.error == static_cast<uint32_t>(c.error) && described));
       return expected ? 0 : 1 + static_cast<int>(result) * 10 + why.finding;
     };
     int outcome = c.asSecondUser ? abmtest::RunAsUser(*second, attempt) : attempt();

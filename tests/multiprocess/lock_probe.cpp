@@ -9,6 +9,9 @@
 //   lock_probe add DIR WAIT NAME ADDRESS
 //       one ABMAddItem that waits at most WAIT milliseconds for the lock;
 //       writes its result and how long it took, "0 312".
+//   lock_probe queue LOCKFILE LOG NAME
+//       waits up to 10 s for the writer lock as the library takes it, then
+//       appends NAME and a line end to LOG, keeps the lock 20 ms and lets go.
 //   lock_probe try LOCKFILE
 //       takes the writer lock as the library takes it, without waiting, and
 //       writes the result, the finding and whether the system refused
@@ -77,6 +80,20 @@ int main(int argc, char **argv) {
     ABMTerminate(instance);
     return 0;
   }
+  if (command == "queue" && argc == 5) {
+    PlatLock lock = -1;
+    if (PlatLockBook(argv[2], kPlatBusyWaitMilliseconds, &lock) != kPlatLocked) return 1;
+    std::FILE *log = std::fopen(argv[3], "ab");
+    bool logged = log != nullptr && std::fprintf(log, "%s\n", argv[4]) > 0;
+    if (log != nullptr) std::fclose(log);
+#ifdef _WIN32
+    Sleep(20);
+#else
+    usleep(20000);
+#endif
+    PlatUnlockBook(lock);
+    return logged ? 0 : 1;
+  }
   if (command == "try" && argc == 3) {
     PlatLock lock = -1;
     PlatFailure why = {};
@@ -92,6 +109,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: lock_probe hold LOCKFILE | add DIR WAIT NAME ADDRESS | try LOCKFILE\n");
+               "usage: lock_probe hold LOCKFILE | add DIR WAIT NAME ADDRESS | queue LOCKFILE LOG "
+               "NAME | try LOCKFILE\n");
   return 2;
 }

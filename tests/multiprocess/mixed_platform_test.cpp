@@ -260,6 +260,40 @@ TEST(MixedPlatforms, BothBuildsGiveOneAnswerForEveryKindOfLockFile) {
   }
 }
 
+// Waiters of both builds are served in the order they came: each takes its
+// ticket in the lock file, native and Windows ones alike, and the lock
+// passes from one to the next.
+TEST(MixedPlatforms, WaitersOfBothBuildsAreServedInTheOrderTheyCame) {
+  TempDir dir;
+  std::string lock = dir.Join("ADDRBOOK.LCK");
+  std::string log = dir.Join("order.log");
+  PlatLock holder = -1;
+  ASSERT_EQ(PlatLockBook(lock.c_str(), 0, &holder), kPlatLocked);
+  auto ticketsTaken = [&] {
+    Bytes bytes = ReadFile(lock);
+    return bytes.size() < 12 ? 0u : static_cast<unsigned>(bytes[8] | bytes[9] << 8);
+  };
+  std::vector<Program> waiters;
+  std::string expected;
+  for (int k = 0; k < 6; ++k) {
+    bool windows = k % 2 == 0;
+    std::string name(1, static_cast<char>('0' + k));
+    std::vector<std::string> args = {"queue", lock, log, name};
+    unsigned before = ticketsTaken();
+    waiters.push_back(Start(windows ? UnderWine(ABM_WINDOWS_LOCK_PROBE, args)
+                                    : Native(ABM_NATIVE_LOCK_PROBE, args)));
+    expected += name + "\n";
+    // The next waiter comes once this one has its place (a Windows program
+    // takes a moment to start).
+    chrono::steady_clock::time_point limit = chrono::steady_clock::now() + chrono::seconds(5);
+    while (ticketsTaken() == before && chrono::steady_clock::now() < limit) usleep(1000);
+  }
+  PlatUnlockBook(holder);
+  for (Program &waiter : waiters) EXPECT_EQ(Wait(&waiter), 0);
+  Bytes served = ReadFile(log);
+  EXPECT_EQ(std::string(served.begin(), served.end()), expected);
+}
+
 struct MixedWriter {
   std::string name;
   bool windows;

@@ -1191,6 +1191,22 @@ bool PredecessorGone(int fd, uint32_t ticket) {
 #endif
 }
 
+// Whether no waiter holds a slot: no lock on any byte of the slots.
+bool NobodyQueued(int fd) {
+#if defined(F_OFD_SETLK)
+  struct flock probe = {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kPlatSlotBase;
+  probe.l_len = kPlatSlots;
+  if (g_systemCalls.fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type == F_UNLCK;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
 // Whether the file at the held file's path is the one locked.
 bool StillAtPath(const HeldFile &file) {
   struct stat info;
@@ -1216,16 +1232,20 @@ PlatLockResult LockFile(HeldFile *file, const char *path, const struct timespec 
     memcpy(file->path, path, length + 1);
     file->fd = OpenLockFile(path, why);
     if (file->fd < 0) return kPlatLockFailed;
+    // With nobody queued, byte 0 taken at once needs no ticket, and the lock
+    // file is not written; a held byte 0 or a queue sends the waiter to the
+    // end of the queue.
+    LockAttempt attempt = NobodyQueued(file->fd) ? TryWriterLock(file) : kAttemptBusy;
     uint32_t ticket = 0;
-    LockAttempt attempt = TakeTicket(file, &ticket, start, waitMilliseconds, seed);
-    while (attempt == kAttemptLocked && !PredecessorGone(file->fd, ticket)) {
+    if (attempt == kAttemptBusy) attempt = TakeTicket(file, &ticket, start, waitMilliseconds, seed);
+    while (attempt == kAttemptLocked && file->slotted && !PredecessorGone(file->fd, ticket)) {
       if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
         attempt = kAttemptBusy;
         break;
       }
       PauseBeforeRetry(seed);
     }
-    if (attempt != kAttemptBusy) {
+    if (attempt != kAttemptBusy && !file->flocked) {
       for (;;) {
         attempt = TryWriterLock(file);
         if (attempt != kAttemptBusy) break;

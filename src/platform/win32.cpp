@@ -781,6 +781,17 @@ bool PredecessorGone(HANDLE file, uint32_t ticket) {
   return true;
 }
 
+// Whether no waiter holds a slot: a shared lock on all of them can be had.
+bool NobodyQueued(HANDLE file) {
+  OVERLAPPED at = {};
+  at.Offset = kPlatSlotBase;
+  if (!g_systemCalls.LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, kPlatSlots, 0, &at)) {
+    return false;
+  }
+  g_systemCalls.UnlockFileEx(file, 0, kPlatSlots, 0, &at);
+  return true;
+}
+
 bool StillAtPath(const HeldFile &held) {
   uint64_t volume = 0, index = 0;
   return IdentityAt(held.path, &volume, &index) && volume == held.volume && index == held.index;
@@ -799,9 +810,16 @@ PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
     bool busy = false;
     held->file = OpenLockFile(path, start, waitMilliseconds, why, &busy);
     if (held->file == INVALID_HANDLE_VALUE) return busy ? kPlatLockBusy : kPlatLockFailed;
+    // With nobody queued, byte 0 taken at once needs no ticket, and the lock
+    // file is not written (see the POSIX build).
+    LockAttempt attempt = kAttemptBusy;
+    if (NobodyQueued(held->file) && LockByte(held->file, 0, true)) {
+      held->range = true;
+      attempt = kAttemptLocked;
+    }
     uint32_t ticket = 0;
-    LockAttempt attempt = TakeTicket(held, &ticket, start, waitMilliseconds);
-    while (attempt == kAttemptLocked && !PredecessorGone(held->file, ticket)) {
+    if (!held->range) attempt = TakeTicket(held, &ticket, start, waitMilliseconds);
+    while (attempt == kAttemptLocked && held->slotted && !PredecessorGone(held->file, ticket)) {
       if (PastBound(start, waitMilliseconds)) {
         attempt = kAttemptBusy;
         break;
@@ -809,7 +827,7 @@ PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
       Sleep(1);
     }
     DWORD error = NO_ERROR;
-    if (attempt != kAttemptBusy) {
+    if (attempt != kAttemptBusy && !held->range) {
       for (;;) {
         if (LockByte(held->file, 0, true)) {
           held->range = true;

@@ -382,6 +382,16 @@ int64_t PlatStampGranularity(const PlatFileStamp &stamp) {
 
 namespace {
 
+// Whether the open file is a regular one (not a FIFO, a device or a
+// directory), with its status in *info; why not, in *why.
+bool IsRegularFile(int fd, struct stat *info, PlatFailure *why) {
+  bool looked = g_systemCalls.fstat(fd, info) == 0;
+  if (looked && S_ISREG(info->st_mode)) return true;
+  Note(why, kPlatStepLookUp, looked ? 0 : errno,
+       looked ? kPlatFindingNotRegular : kPlatFindingSystem);
+  return false;
+}
+
 // For a missing book file: the name in its directory that differs from the
 // book's only in letter case, into `found` (of 32 bytes), if there is one.
 bool FindCaseVariant(const char *path, char *found) {
@@ -501,14 +511,11 @@ PlatReadResult PlatOpenRead(const char *path, size_t limit, PlatReadHandle *hand
     char variant[32] = {};
     if (!FindCaseVariant(path, variant)) return kPlatReadMissing;
     Note(why, kPlatStepOpen, ENOENT, kPlatFindingCaseVariant);
-    if (why != nullptr) memcpy(why->name, variant, sizeof kPlatBookName);
+    PlatKeepName(why, variant);
     return kPlatReadFailed;
   }
   struct stat info;
-  bool looked = sys.fstat(fd, &info) == 0;
-  if (!looked || !S_ISREG(info.st_mode)) {
-    Note(why, kPlatStepLookUp, looked ? 0 : errno,
-         looked ? kPlatFindingNotRegular : kPlatFindingSystem);
+  if (!IsRegularFile(fd, &info, why)) {
     sys.close(fd);
     return kPlatReadFailed;
   }
@@ -716,9 +723,7 @@ void NoteOnTemporary(PlatFailure *cause, PlatStep step, int error, PlatFinding f
                      const char *name) {
   if (cause->step != kPlatStepNone) return;
   Note(cause, step, error, finding, true);
-  size_t length = strnlen(name, sizeof cause->name - 1);
-  memcpy(cause->name, name, length);
-  cause->name[length] = 0;
+  PlatKeepName(cause, name);
 }
 
 // Where a replace writes and with which permissions: the file a link leads
@@ -942,11 +947,14 @@ int PlatReplaceFile(const char *bookPath, const PlatBytes *parts, size_t count, 
 
 namespace {
 
-long MillisecondsSince(const struct timespec &start) {
+int64_t MonotonicMilliseconds() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long>((now.tv_sec - start.tv_sec) * 1000 +
-                           (now.tv_nsec - start.tv_nsec) / 1000000);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool PastBound(const PlatLockWait &wait) {
+  return MonotonicMilliseconds() - wait.startMilliseconds >= static_cast<int64_t>(wait.bound);
 }
 
 // Between 0.1 and 0.3 ms, varied so that waiting processes do not poll in
@@ -959,6 +967,20 @@ void PauseBeforeRetry(unsigned *seed) {
 }
 
 }  // namespace
+
+// One lock file held: the descriptor, what of it is held, and the identity
+// and path of the file locked, so that a later look can tell whether the
+// path still names it.
+struct PlatHeldFile {
+  int fd;
+  bool range;
+  bool flocked;
+  bool slotted;
+  uint32_t slot;
+  uint64_t device;
+  uint64_t inode;
+  char path[PATH_MAX];
+};
 
 // The writer lock is two locks on the lock file, taken together:
 //
@@ -983,27 +1005,6 @@ namespace {
 
 enum LockAttempt { kAttemptLocked, kAttemptBusy, kAttemptFailed };
 
-// One lock file held: the descriptor, what of it is held, and the identity
-// and path of the file locked, so that a later look can tell whether the
-// path still names it.
-struct HeldFile {
-  int fd;
-  bool range;
-  bool flocked;
-  bool slotted;
-  uint32_t slot;
-  uint64_t device;
-  uint64_t inode;
-  char path[PATH_MAX];
-};
-
-// What a PlatLock points to: the lock files held, the one beside a link
-// first.
-struct LockRecord {
-  HeldFile files[2];
-  int count;
-};
-
 bool IsBusy(int error) { return error == EAGAIN || error == EACCES || error == EINTR; }
 
 #if defined(F_OFD_SETLK)
@@ -1018,7 +1019,7 @@ int SetRange(int fd, short type, off_t start) {
 #endif
 
 // One attempt at byte 0 and the flock, exclusive both.
-LockAttempt TryWriterLock(HeldFile *file) {
+LockAttempt TryWriterLock(PlatHeldFile *file) {
   int fd = file->fd;
 #if defined(F_OFD_SETLK)
   if (SetRange(fd, F_WRLCK, 0) == 0) {
@@ -1045,7 +1046,7 @@ LockAttempt TryWriterLock(HeldFile *file) {
 
 // Lets go of everything held on the file, byte 0 before the ticket's slot,
 // so that the successor finds byte 0 free once it sees the slot free.
-void ReleaseFile(HeldFile *file) {
+void ReleaseFile(PlatHeldFile *file) {
   if (file->fd < 0) return;
 #if defined(F_OFD_SETLK)
   if (file->range) SetRange(file->fd, F_UNLCK, 0);
@@ -1115,10 +1116,7 @@ int OpenLockFile(const char *path, PlatFailure *why) {
     return -1;
   }
   struct stat info;
-  bool looked = sys.fstat(fd, &info) == 0;
-  if (!looked || !S_ISREG(info.st_mode)) {
-    Note(why, kPlatStepLookUp, looked ? 0 : errno,
-         looked ? kPlatFindingNotRegular : kPlatFindingSystem);
+  if (!IsRegularFile(fd, &info, why)) {
     sys.close(fd);
     return -1;
   }
@@ -1146,15 +1144,14 @@ uint32_t SlotOf(uint32_t ticket) { return kPlatSlotBase + ticket % kPlatSlots; }
 // than slots, a counter that cannot be written) the waiter polls byte 0 as
 // everyone did before tickets: busy only when the door stays shut past the
 // bound.
-LockAttempt TakeTicket(HeldFile *file, uint32_t *ticket, const struct timespec &start,
-                       unsigned waitMilliseconds, unsigned *seed) {
+LockAttempt TakeTicket(PlatHeldFile *file, uint32_t *ticket, PlatLockWait *wait) {
 #if defined(F_OFD_SETLK)
   int fd = file->fd;
   for (;;) {
     if (SetRange(fd, F_WRLCK, kPlatDoorByte) == 0) break;
     if (!IsBusy(errno)) return kAttemptFailed;
-    if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) return kAttemptBusy;
-    PauseBeforeRetry(seed);
+    if (PastBound(*wait)) return kAttemptBusy;
+    PauseBeforeRetry(&wait->seed);
   }
   *ticket = ReadTicket(fd);
   uint32_t slot = SlotOf(*ticket);
@@ -1169,7 +1166,7 @@ LockAttempt TakeTicket(HeldFile *file, uint32_t *ticket, const struct timespec &
   SetRange(fd, F_UNLCK, kPlatDoorByte);
   return file->slotted ? kAttemptLocked : kAttemptFailed;
 #else
-  (void)file, (void)ticket, (void)start, (void)waitMilliseconds, (void)seed;
+  (void)file, (void)ticket, (void)wait;
   return kAttemptFailed;
 #endif
 }
@@ -1208,18 +1205,20 @@ bool NobodyQueued(int fd) {
 }
 
 // Whether the file at the held file's path is the one locked.
-bool StillAtPath(const HeldFile &file) {
+bool StillAt(const PlatHeldFile &file) {
   struct stat info;
   return g_systemCalls.lstat(file.path, &info) == 0 &&
          static_cast<uint64_t>(info.st_dev) == file.device &&
          static_cast<uint64_t>(info.st_ino) == file.inode;
 }
 
+}  // namespace
+
 // Takes one lock file in turn: its ticket, then byte 0 once the waiter
 // before is gone, then the check that the path still names the file
 // locked, taking it again from the start when not.
-PlatLockResult LockFile(HeldFile *file, const char *path, const struct timespec &start,
-                        unsigned waitMilliseconds, unsigned *seed, PlatFailure *why) {
+PlatLockResult PlatLockFile(PlatHeldFile *file, const char *path, PlatLockWait *wait,
+                            PlatFailure *why) {
   const PlatSystemCalls &sys = g_systemCalls;
   size_t length = strlen(path);
   if (length >= sizeof file->path) {
@@ -1237,20 +1236,20 @@ PlatLockResult LockFile(HeldFile *file, const char *path, const struct timespec 
     // end of the queue.
     LockAttempt attempt = NobodyQueued(file->fd) ? TryWriterLock(file) : kAttemptBusy;
     uint32_t ticket = 0;
-    if (attempt == kAttemptBusy) attempt = TakeTicket(file, &ticket, start, waitMilliseconds, seed);
+    if (attempt == kAttemptBusy) attempt = TakeTicket(file, &ticket, wait);
     while (attempt == kAttemptLocked && file->slotted && !PredecessorGone(file->fd, ticket)) {
-      if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
+      if (PastBound(*wait)) {
         attempt = kAttemptBusy;
         break;
       }
-      PauseBeforeRetry(seed);
+      PauseBeforeRetry(&wait->seed);
     }
     if (attempt != kAttemptBusy && !file->flocked) {
       for (;;) {
         attempt = TryWriterLock(file);
         if (attempt != kAttemptBusy) break;
-        if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) break;
-        PauseBeforeRetry(seed);
+        if (PastBound(*wait)) break;
+        PauseBeforeRetry(&wait->seed);
       }
     }
     if (attempt == kAttemptBusy) {
@@ -1267,69 +1266,30 @@ PlatLockResult LockFile(HeldFile *file, const char *path, const struct timespec 
     if (sys.fstat(file->fd, &info) == 0) {
       file->device = static_cast<uint64_t>(info.st_dev);
       file->inode = static_cast<uint64_t>(info.st_ino);
-      if (StillAtPath(*file)) return kPlatLocked;
+      if (StillAt(*file)) return kPlatLocked;
     }
     // Removed or replaced while it was being locked: whoever locks the file
     // now at the path is not kept out by this lock.
     ReleaseFile(file);
-    if (MillisecondsSince(start) >= static_cast<long>(waitMilliseconds)) {
+    if (PastBound(*wait)) {
       Note(why, kPlatStepLock, 0, kPlatFindingHeld);
       return kPlatLockBusy;
     }
   }
 }
 
-}  // namespace
+size_t PlatHeldFileSize() { return sizeof(PlatHeldFile); }
 
-PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
-                            PlatFailure *why, const char *linkPath) {
-  *lock = -1;
-  if (why != nullptr) *why = {};
-  LockRecord *record = static_cast<LockRecord *>(PlatWorkAlloc(sizeof(LockRecord)));
-  if (record == nullptr) {
-    PlatNoteNoMemory(why);
-    return kPlatLockFailed;
-  }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start.tv_nsec);
-  const char *paths[2] = {linkPath, path};
-  PlatLockResult result = kPlatLocked;
-  for (const char *each : paths) {
-    if (each == nullptr) continue;
-    result = LockFile(&record->files[record->count], each, start, waitMilliseconds, &seed, why);
-    if (result != kPlatLocked) {
-      if (why != nullptr && each == linkPath) why->onLinkLock = 1;
-      break;
-    }
-    ++record->count;
-  }
-  if (result != kPlatLocked) {
-    for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
-    PlatWorkFree(record);
-    return result;
-  }
-  *lock = reinterpret_cast<PlatLock>(record);
-  return kPlatLocked;
+PlatLockWait PlatBeginLockWait(unsigned bound) {
+  PlatLockWait wait = {MonotonicMilliseconds(), bound, 0};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  wait.seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(now.tv_nsec);
+  return wait;
 }
 
-bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why) {
-  if (lock == -1) return true;
-  const LockRecord *record = reinterpret_cast<const LockRecord *>(lock);
-  for (int i = 0; i < record->count; ++i) {
-    if (!StillAtPath(record->files[i])) {
-      Note(why, kPlatStepLock, 0, kPlatFindingLockLost);
-      return false;
-    }
-  }
-  return true;
-}
+bool PlatStillAtPath(const PlatHeldFile *held) { return StillAt(*held); }
 
-// Closing the descriptors releases the locks; they are released before it
-// all the same, for a forked child that shares the descriptors.
-void PlatUnlockBook(PlatLock lock) {
-  if (lock == -1) return;
-  LockRecord *record = reinterpret_cast<LockRecord *>(lock);
-  for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
-  PlatWorkFree(record);
-}
+// Closing the descriptor releases the locks; they are released before it
+// all the same, for a forked child that shares the descriptor.
+void PlatReleaseFile(PlatHeldFile *held) { ReleaseFile(held); }

@@ -8,6 +8,9 @@
 // the system's own code for it.
 void PlatNoteNoMemory(PlatFailure *why);
 
+// Keeps `name` (a file name without its directory, cut to fit) in why->name.
+void PlatKeepName(PlatFailure *why, const char *name);
+
 // The temporary file name of `tag` (kPlatTempNameSize bytes with the
 // terminator) into `out`.
 inline constexpr size_t kPlatTempNameSize =
@@ -26,3 +29,19 @@ inline constexpr uint32_t kPlatDoorByte = 1;
 inline constexpr uint32_t kPlatTicketOffset = 8;
 inline constexpr uint32_t kPlatSlotBase = 64;
 inline constexpr uint32_t kPlatSlots = 64;
+
+// The writer lock of a book is one or two lock files (PlatLockBook, in
+// lock_files.cpp); each platform takes, checks and lets go of one.
+struct PlatHeldFile;
+struct PlatLockWait {
+  int64_t startMilliseconds;  // on the platform's monotonic clock
+  unsigned bound;             // milliseconds
+  unsigned seed;              // varies the pauses between polls
+};
+size_t PlatHeldFileSize();
+PlatLockWait PlatBeginLockWait(unsigned bound);
+PlatLockResult PlatLockFile(PlatHeldFile *held, const char *path, PlatLockWait *wait,
+                            PlatFailure *why);
+// Whether the file at the held file's path is still the one locked.
+bool PlatStillAtPath(const PlatHeldFile *held);
+void PlatReleaseFile(PlatHeldFile *held);

@@ -54,3 +54,10 @@ uint64_t PlatMixTag(uint64_t value) {
   value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
   return value ^ (value >> 31);
 }
+
+void PlatKeepName(PlatFailure *why, const char *name) {
+  if (why == nullptr) return;
+  size_t length = strnlen(name, sizeof why->name - 1);
+  memcpy(why->name, name, length);
+  why->name[length] = 0;
+}

@@ -403,9 +403,7 @@ void NoteOnTemporary(PlatFailure *cause, PlatStep step, DWORD error, PlatFinding
                      const char *name) {
   if (cause->step != kPlatStepNone) return;
   Note(cause, step, error, finding, true);
-  size_t length = strnlen(name, sizeof cause->name - 1);
-  memcpy(cause->name, name, length);
-  cause->name[length] = 0;
+  PlatKeepName(cause, name);
 }
 
 // Removes what crashed saves left beside the book (see the POSIX build):
@@ -576,11 +574,9 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, Plat
   return result;
 }
 
-namespace {
-
 // One lock file held (see the POSIX build): the handle, what of it is
 // held, and the identity and path of the file locked.
-struct HeldFile {
+struct PlatHeldFile {
   HANDLE file;
   bool range;
   bool slotted;
@@ -590,10 +586,7 @@ struct HeldFile {
   char path[MAX_PATH + 16];
 };
 
-struct LockRecord {
-  HeldFile files[2];
-  int count;
-};
+namespace {
 
 enum LockAttempt { kAttemptLocked, kAttemptBusy, kAttemptFailed };
 
@@ -612,11 +605,12 @@ void UnlockByte(HANDLE file, DWORD offset) {
 
 bool IsLockBusy(DWORD error) { return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING; }
 
-bool PastBound(ULONGLONG start, unsigned waitMilliseconds) {
-  return GetTickCount64() - start >= waitMilliseconds;
+bool PastBound(const PlatLockWait &wait) {
+  return static_cast<int64_t>(GetTickCount64()) - wait.startMilliseconds >=
+         static_cast<int64_t>(wait.bound);
 }
 
-void ReleaseFile(HeldFile *held) {
+void ReleaseFile(PlatHeldFile *held) {
   if (held->file == INVALID_HANDLE_VALUE) return;
   if (held->range) UnlockByte(held->file, 0);
   if (held->slotted) UnlockByte(held->file, held->slot);
@@ -681,8 +675,7 @@ bool IsItsOwnName(HANDLE file, const char *path) {
 // A link, a directory or anything but a file on a disk in its place is
 // refused, as on the POSIX build; so is a file this user may not write.
 // Another program that opened it without sharing is waited for.
-HANDLE OpenLockFile(const char *path, ULONGLONG start, unsigned waitMilliseconds, PlatFailure *why,
-                    bool *busy) {
+HANDLE OpenLockFile(const char *path, const PlatLockWait &wait, PlatFailure *why, bool *busy) {
   const PlatSystemCalls &sys = g_systemCalls;
   *busy = false;
   for (int attempt = 0;; ++attempt) {
@@ -726,7 +719,7 @@ HANDLE OpenLockFile(const char *path, ULONGLONG start, unsigned waitMilliseconds
       if (why != nullptr && why->finding == kPlatFindingNotRegular) why->error = NO_ERROR;
       return INVALID_HANDLE_VALUE;
     }
-    if (PastBound(start, waitMilliseconds)) {
+    if (PastBound(wait)) {
       *busy = true;
       Note(why, kPlatStepLock, 0, kPlatFindingHeld);
       return INVALID_HANDLE_VALUE;
@@ -738,12 +731,11 @@ HANDLE OpenLockFile(const char *path, ULONGLONG start, unsigned waitMilliseconds
 DWORD SlotOf(uint32_t ticket) { return kPlatSlotBase + ticket % kPlatSlots; }
 
 // The waiter's place in the queue, as on the POSIX build.
-LockAttempt TakeTicket(HeldFile *held, uint32_t *ticket, ULONGLONG start,
-                       unsigned waitMilliseconds) {
+LockAttempt TakeTicket(PlatHeldFile *held, uint32_t *ticket, const PlatLockWait &wait) {
   HANDLE file = held->file;
   while (!LockByte(file, kPlatDoorByte, true)) {
     if (!IsLockBusy(GetLastError())) return kAttemptFailed;
-    if (PastBound(start, waitMilliseconds)) return kAttemptBusy;
+    if (PastBound(wait)) return kAttemptBusy;
     Sleep(1);
   }
   uint8_t bytes[4] = {};
@@ -792,13 +784,15 @@ bool NobodyQueued(HANDLE file) {
   return true;
 }
 
-bool StillAtPath(const HeldFile &held) {
+bool StillAt(const PlatHeldFile &held) {
   uint64_t volume = 0, index = 0;
   return IdentityAt(held.path, &volume, &index) && volume == held.volume && index == held.index;
 }
 
-PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
-                        unsigned waitMilliseconds, PlatFailure *why) {
+}  // namespace
+
+PlatLockResult PlatLockFile(PlatHeldFile *held, const char *path, PlatLockWait *wait,
+                            PlatFailure *why) {
   size_t length = strlen(path);
   if (length >= sizeof held->path) {
     Note(why, kPlatStepOpen, ERROR_FILENAME_EXCED_RANGE);
@@ -808,7 +802,7 @@ PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
     *held = {INVALID_HANDLE_VALUE, false, false, 0, 0, 0, {}};
     memcpy(held->path, path, length + 1);
     bool busy = false;
-    held->file = OpenLockFile(path, start, waitMilliseconds, why, &busy);
+    held->file = OpenLockFile(path, *wait, why, &busy);
     if (held->file == INVALID_HANDLE_VALUE) return busy ? kPlatLockBusy : kPlatLockFailed;
     // With nobody queued, byte 0 taken at once needs no ticket, and the lock
     // file is not written (see the POSIX build).
@@ -818,9 +812,9 @@ PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
       attempt = kAttemptLocked;
     }
     uint32_t ticket = 0;
-    if (!held->range) attempt = TakeTicket(held, &ticket, start, waitMilliseconds);
+    if (!held->range) attempt = TakeTicket(held, &ticket, *wait);
     while (attempt == kAttemptLocked && held->slotted && !PredecessorGone(held->file, ticket)) {
-      if (PastBound(start, waitMilliseconds)) {
+      if (PastBound(*wait)) {
         attempt = kAttemptBusy;
         break;
       }
@@ -836,7 +830,7 @@ PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
         }
         error = GetLastError();
         attempt = IsLockBusy(error) ? kAttemptBusy : kAttemptFailed;
-        if (attempt == kAttemptFailed || PastBound(start, waitMilliseconds)) break;
+        if (attempt == kAttemptFailed || PastBound(*wait)) break;
         Sleep(1);
       }
     }
@@ -849,64 +843,23 @@ PlatLockResult LockFile(HeldFile *held, const char *path, ULONGLONG start,
       Note(why, kPlatStepLock, error);
       return kPlatLockFailed;
     }
-    if (IdentityOf(held->file, &held->volume, &held->index) && StillAtPath(*held)) {
+    if (IdentityOf(held->file, &held->volume, &held->index) && StillAt(*held)) {
       return kPlatLocked;
     }
     ReleaseFile(held);
-    if (PastBound(start, waitMilliseconds)) {
+    if (PastBound(*wait)) {
       Note(why, kPlatStepLock, 0, kPlatFindingHeld);
       return kPlatLockBusy;
     }
   }
 }
 
-}  // namespace
+size_t PlatHeldFileSize() { return sizeof(PlatHeldFile); }
 
-PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLock *lock,
-                            PlatFailure *why, const char *linkPath) {
-  *lock = -1;
-  if (why != nullptr) *why = {};
-  LockRecord *record = static_cast<LockRecord *>(PlatWorkAlloc(sizeof(LockRecord)));
-  if (record == nullptr) {
-    PlatNoteNoMemory(why);
-    return kPlatLockFailed;
-  }
-  ULONGLONG start = GetTickCount64();
-  const char *paths[2] = {linkPath, path};
-  PlatLockResult result = kPlatLocked;
-  for (const char *each : paths) {
-    if (each == nullptr) continue;
-    result = LockFile(&record->files[record->count], each, start, waitMilliseconds, why);
-    if (result != kPlatLocked) {
-      if (why != nullptr && each == linkPath) why->onLinkLock = 1;
-      break;
-    }
-    ++record->count;
-  }
-  if (result != kPlatLocked) {
-    for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
-    PlatWorkFree(record);
-    return result;
-  }
-  *lock = reinterpret_cast<PlatLock>(record);
-  return kPlatLocked;
+PlatLockWait PlatBeginLockWait(unsigned bound) {
+  return {static_cast<int64_t>(GetTickCount64()), bound, 0};
 }
 
-bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why) {
-  if (lock == -1) return true;
-  const LockRecord *record = reinterpret_cast<const LockRecord *>(lock);
-  for (int i = 0; i < record->count; ++i) {
-    if (!StillAtPath(record->files[i])) {
-      Note(why, kPlatStepLock, 0, kPlatFindingLockLost);
-      return false;
-    }
-  }
-  return true;
-}
+bool PlatStillAtPath(const PlatHeldFile *held) { return StillAt(*held); }
 
-void PlatUnlockBook(PlatLock lock) {
-  if (lock == -1) return;
-  LockRecord *record = reinterpret_cast<LockRecord *>(lock);
-  for (int i = record->count - 1; i >= 0; --i) ReleaseFile(&record->files[i]);
-  PlatWorkFree(record);
-}
+void PlatReleaseFile(PlatHeldFile *held) { ReleaseFile(held); }

@@ -435,7 +435,11 @@ TEST_P(PowerCut, EveryCrashStateIsTheOldBookOrTheNewOne) {
     ASSERT_TRUE(WriteFile(book.BookPath(), file));
   }
   if (scenario.leftoverTemporary) {
+    // What crashed saves leave: one of an earlier version, under the fixed
+    // name, and one of this version, under a name of its own.  The next save
+    // removes both before it makes its own.
     ASSERT_TRUE(WriteFile(book.Join(kPlatTempName), {0x02, 0x07}));
+    ASSERT_TRUE(WriteFile(book.Join("ADDRBOOK-00C0FFEE00C0FFEE.TMP"), {0x02, 0x01, 0x00}));
   }
   uint64_t seed = FromEnvironment("ABM_CRASH_SEED", 1);
   Tally tally;

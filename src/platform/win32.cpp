@@ -508,9 +508,52 @@ bool StillAsLocked(PlatLock lock, const char *path, const PlatFileStamp *replaci
 
 }  // namespace
 
+namespace {
+
+// The marks the new file keeps of the old one: hidden, system, archive, not
+// indexed.  Marks that cannot be looked up cannot be kept, and the save
+// fails rather than write the book without them.
+bool KeptMarks(const char *path, DWORD *attributes, PlatFailure *cause) {
+  *attributes = FILE_ATTRIBUTE_NORMAL;
+  DWORD existing = g_systemCalls.GetFileAttributesA(path);
+  if (existing == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    Note(cause, kPlatStepLookUp, error);
+    return false;
+  }
+  if ((existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (kept != 0) *attributes = kept;
+  }
+  return true;
+}
+
+// Writes the parts to the new file, flushes and closes it.
+bool FillTemporary(HANDLE file, const char *name, const PlatBytes *parts, size_t count,
+                   PlatFailure *cause) {
+  PlatFailure written = {};
+  bool ok = true;
+  for (size_t i = 0; ok && i < count; ++i) {
+    ok = WriteAll(file, parts[i].data, parts[i].size, &written);
+  }
+  if (!ok) NoteOnTemporary(cause, written.step, written.error, written.finding, name);
+  if (ok && g_systemCalls.FlushFileBuffers(file) == 0) {
+    NoteOnTemporary(cause, kPlatStepFlush, GetLastError(), kPlatFindingSystem, name);
+    ok = false;
+  }
+  if (g_systemCalls.CloseHandle(file) == 0) {
+    NoteOnTemporary(cause, kPlatStepClose, GetLastError(), kPlatFindingSystem, name);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
 int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, PlatFailure *why,
                     const PlatFileStamp *replacing, PlatFileWitness *witness, PlatLock lock) {
-  const PlatSystemCalls &sys = g_systemCalls;
   if (why != nullptr) *why = {};
   if (witness != nullptr) *witness = {};
   const char *cut = nullptr;
@@ -524,49 +567,21 @@ int PlatReplaceFile(const char *path, const PlatBytes *parts, size_t count, Plat
     return 1;
   }
   memcpy(temp, path, directoryLength);
-
-  // The new file keeps the old one's hidden/system/archive marks; marks that
-  // cannot be looked up cannot be kept, and the save fails rather than
-  // write the book without them.
-  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  DWORD existing = sys.GetFileAttributesA(path);
-  DWORD lookupError = existing != INVALID_FILE_ATTRIBUTES ? 0 : GetLastError();
-  bool marksKnown = existing != INVALID_FILE_ATTRIBUTES || lookupError == ERROR_FILE_NOT_FOUND;
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    if (kept != 0) attributes = kept;
-  }
-
   int result = 1;
   HANDLE file = INVALID_HANDLE_VALUE;
   PlatFailure cause = {};
-  if (!marksKnown) Note(&cause, kPlatStepLookUp, lookupError);
-  if (marksKnown && RemoveLeftovers(path, directoryLength, &cause)) {
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  if (KeptMarks(path, &attributes, &cause) && RemoveLeftovers(path, directoryLength, &cause)) {
     file = CreateTemporary(temp, directoryLength, attributes, &cause);
   }
   if (file != INVALID_HANDLE_VALUE) {
-    const char *name = temp + directoryLength;
-    PlatFailure written = {};
-    bool ok = true;
-    for (size_t i = 0; ok && i < count; ++i) {
-      ok = WriteAll(file, parts[i].data, parts[i].size, &written);
-    }
-    if (!ok) NoteOnTemporary(&cause, written.step, written.error, written.finding, name);
-    if (ok && sys.FlushFileBuffers(file) == 0) {
-      NoteOnTemporary(&cause, kPlatStepFlush, GetLastError(), kPlatFindingSystem, name);
-      ok = false;
-    }
-    if (sys.CloseHandle(file) == 0) {
-      NoteOnTemporary(&cause, kPlatStepClose, GetLastError(), kPlatFindingSystem, name);
-      ok = false;
-    }
+    bool ok = FillTemporary(file, temp + directoryLength, parts, count, &cause);
     if (ok) ok = StillAsLocked(lock, path, replacing, &cause);
     if (ok) ok = Noted(MoveOverBook(temp, path), &cause, kPlatStepRename, false);
     if (ok) {
       result = 0;
     } else {
-      sys.DeleteFileA(temp);
+      g_systemCalls.DeleteFileA(temp);
     }
   }
   PlatWorkFree(temp);

@@ -913,6 +913,29 @@ TEST(PosixWriterLock, WaitersAreServedInTheOrderTheyCame) {
   EXPECT_EQ(served, "012345");
 }
 
+// A waiter stopped in the queue (Ctrl-Z while it waited), or a ring of
+// more waiters than slots, holds the slot its successor waits on: after a
+// second in the queue the successor polls byte 0 as well, and gets the lock
+// once it is free, long before the bound.
+TEST(PosixWriterLock, AWaiterBehindOneThatNeverMovesStillGetsTheLock) {
+  TempDir dir;
+  std::string lock = dir.Join("ADDRBOOK.LCK");
+  int stuck = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(stuck, 0);
+  // The counter is 0, so the next waiter's predecessor has ticket -1: the
+  // last slot.
+  struct flock slot = {};
+  slot.l_type = F_WRLCK;
+  slot.l_whence = SEEK_SET;
+  slot.l_start = 64 + 63;
+  slot.l_len = 1;
+  ASSERT_EQ(fcntl(stuck, F_OFD_SETLK, &slot), 0);
+  PlatLock held = -1;
+  EXPECT_EQ(PlatLockBook(lock.c_str(), 8000, &held), kPlatLocked);
+  PlatUnlockBook(held);
+  close(stuck);
+}
+
 // A folder that holds the book only under another letter case (a FAT stick,
 // an archive unpacked in lower case) holds no empty book: reading fails,
 // naming the file found, and no second book is made beside it.

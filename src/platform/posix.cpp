@@ -1237,7 +1237,8 @@ PlatLockResult PlatLockFile(PlatHeldFile *file, const char *path, PlatLockWait *
     LockAttempt attempt = NobodyQueued(file->fd) ? TryWriterLock(file) : kAttemptBusy;
     uint32_t ticket = 0;
     if (attempt == kAttemptBusy) attempt = TakeTicket(file, &ticket, wait);
-    while (attempt == kAttemptLocked && file->slotted && !PredecessorGone(file->fd, ticket)) {
+    while (attempt == kAttemptLocked && file->slotted && !PredecessorGone(file->fd, ticket) &&
+           MonotonicMilliseconds() - wait->startMilliseconds < kPlatQueuePatienceMilliseconds) {
       if (PastBound(*wait)) {
         attempt = kAttemptBusy;
         break;

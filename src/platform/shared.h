@@ -29,6 +29,10 @@ inline constexpr uint32_t kPlatDoorByte = 1;
 inline constexpr uint32_t kPlatTicketOffset = 8;
 inline constexpr uint32_t kPlatSlotBase = 64;
 inline constexpr uint32_t kPlatSlots = 64;
+// How long a waiter waits for the one before it before it polls byte 0 as
+// well: more waiters than slots could otherwise wait on each other in a
+// ring (a later ticket holding the slot an earlier one waits on).
+inline constexpr int64_t kPlatQueuePatienceMilliseconds = 1000;
 
 // The writer lock of a book is one or two lock files (PlatLockBook, in
 // lock_files.cpp); each platform takes, checks and lets go of one.

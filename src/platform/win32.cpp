@@ -828,7 +828,9 @@ PlatLockResult PlatLockFile(PlatHeldFile *held, const char *path, PlatLockWait *
     }
     uint32_t ticket = 0;
     if (!held->range) attempt = TakeTicket(held, &ticket, *wait);
-    while (attempt == kAttemptLocked && held->slotted && !PredecessorGone(held->file, ticket)) {
+    while (attempt == kAttemptLocked && held->slotted && !PredecessorGone(held->file, ticket) &&
+           static_cast<int64_t>(GetTickCount64()) - wait->startMilliseconds <
+               kPlatQueuePatienceMilliseconds) {
       if (PastBound(*wait)) {
         attempt = kAttemptBusy;
         break;

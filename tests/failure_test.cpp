@@ -149,6 +149,25 @@ TEST(FailureCause, ADirectoryInAFilesPlaceIsNamedAsNotARegularFile) {
   EXPECT_EQ(failure.path, PathIn(book, "ADDRBOOK.DAT"));
 }
 
+#if !defined(_WIN32)
+// A lock file removed while a change holds it (a user clearing a "stale"
+// lock) may be locked anew by another program: the change is not saved,
+// and the cause names the lock file.
+TEST(FailureCause, ALockFileRemovedUnderAChangeFailsItsSaveNamingTheLockFile) {
+  Book book(kTwo);
+  ABMChanges *changes = BeginChanges(book.instance, nullptr);
+  ASSERT_NE(changes, nullptr);
+  ASSERT_EQ(ChangesAddPerson(changes, "Cy Gamma", "cy", nullptr, nullptr), kChangeOk);
+  ASSERT_TRUE(fs::remove(book.dir.Join("ADDRBOOK.LCK")));
+  EXPECT_EQ(CommitChanges(changes), kChangeNotSaved);
+  BookFailure failure = LastBookFailure(book.instance);
+  EXPECT_EQ(failure.platform.finding, kPlatFindingLockLost);
+  EXPECT_EQ(failure.file, kBookFileLock);
+  EXPECT_EQ(failure.path, PathIn(book, "ADDRBOOK.LCK"));
+  EXPECT_EQ(book.File(), kTwo);
+}
+#endif
+
 // A lock file that cannot be opened is no bad book: the set is refused as
 // unreadable, as before, and the cause names the lock file.
 TEST(FailureCause, ALockFileThatCannotBeOpenedIsNotReportedAsTheBook) {

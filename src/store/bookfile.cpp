@@ -680,7 +680,8 @@ long BookDecodes() { return g_decodes; }
 namespace {
 
 // Why the book file at `path` could not be replaced; a failure on the
-// temporary file names that file, which lies beside the lock.
+// temporary file names that file, which lies beside the lock, and a lock
+// lost meanwhile the lock file.
 void NoteSaveFailure(const ABMBook *book, BookFailure *why, const PlatFailure &failure,
                      const char *path) {
   if (why == nullptr) return;
@@ -696,8 +697,14 @@ void NoteSaveFailure(const ABMBook *book, BookFailure *why, const PlatFailure &f
       path = temp;
     }
   }
-  NoteFileFailure(why, failure, failure.onTemporary != 0 ? kBookFileTemporary : kBookFileItself,
-                  path);
+  // A lock lost under the save names the lock file.
+  BookFileRole role = failure.onTemporary != 0 ? kBookFileTemporary : kBookFileItself;
+  if (failure.finding == kPlatFindingLockLost) {
+    BookLockPath(book, temp);
+    if (temp[0] != 0) path = temp;
+    role = kBookFileLock;
+  }
+  NoteFileFailure(why, failure, role, path);
 }
 
 // The image is encoded into the spare blocks, which become the remembered

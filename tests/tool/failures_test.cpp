@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include "platform/platform.h"
 #include "support/book_writer.h"
 #include "support/canonical.h"
+#include "support/second_user.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
 
@@ -91,6 +95,43 @@ TEST(FailureMessages, SomethingOtherThanAFileWhereTheLockOrTheSaveGoesIsNamed) {
     ExpectEach(dir, expected);
   }
 }
+
+#ifndef _WIN32
+// A lock file another user made, which this user may only read: no change,
+// and the message names the file, the system's reason, its owner and mode.
+TEST(FailureMessages, ALockFileThisUserMayNotWriteIsNamedWithItsOwner) {
+  std::optional<SecondUser> second = FindSecondUser();
+  if (!second) GTEST_SKIP() << "no second user for this process";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0777);
+  ASSERT_TRUE(WriteFile(dir.BookPath(), kAnn));
+  chmod(dir.BookPath().c_str(), 0666);
+  ASSERT_TRUE(WriteFile(dir.Join("ADDRBOOK.LCK"), {}));
+  chmod(dir.Join("ADDRBOOK.LCK").c_str(), 0644);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  int status = RunAsUser(*second, [&] {
+    close(err[0]);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    execl(ABM_TOOL, ABM_TOOL, "-C", dir.path.c_str(), "add", "Cy Gamma", "cy", nullptr);
+    return 127;
+  });
+  close(err[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
+  close(err[0]);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(message, "abm: cannot add \"Cy Gamma\": the book in " + dir.path +
+                         " cannot be written: cannot open " + Canonical(dir.path) +
+                         "ADDRBOOK.LCK: Permission denied (owner root, mode 0644; its owner can "
+                         "let every user of the book lock it with chmod a+rw)\n");
+  EXPECT_EQ(ReadFile(dir.BookPath()), kAnn);
+}
+#endif
 
 #ifndef _WIN32
 // The book only under another letter case: reading and changing commands

@@ -137,6 +137,35 @@ TEST(AddItem, AFullBookIsRefused) {
   ABMFreeView(view);
 }
 
+// A refused addition undoes only its own change: what the calls before it
+// added, and saved, stays in the list every view shows.
+TEST(AddItem, ARefusalOnAFullBookKeepsTheAdditionsBeforeIt) {
+  std::vector<abmtest::FixtureEntry> entries;
+  for (uint16_t i = 1; i <= 4094; ++i) {
+    entries.push_back(Person(i, std::to_string(10000 + i).append(" P"), "a"));
+  }
+  entries.push_back(Group(4095, "Team", {1}));
+  Book book(BuildBook(entries));
+  ABMViewHandle all = ABMInitView(book.instance, 1);
+  ABMViewHandle persons = ABMInitView(book.instance, 0);
+  ASSERT_EQ(ABMGetViewCount(all), 4095);
+  ASSERT_EQ(ABMDeleteViewItem(all, 4094), 1);  // the group
+  ASSERT_EQ(ABMAddItem(book.instance, "Zed", "z", nullptr), 1);
+  EXPECT_EQ(ABMAddItem(book.instance, "Zzz", "z", nullptr), 0);
+  for (ABMViewHandle view : {all, persons}) {
+    EXPECT_EQ(ABMGetViewCount(view), 4095);
+    EXPECT_EQ(abmtest::Names(abmtest::ViewItems(view)).back(), "Zed");
+  }
+  // Deleting one makes room for exactly one more.
+  ASSERT_EQ(ABMDeleteViewItem(persons, 0), 1);
+  EXPECT_EQ(ABMAddItem(book.instance, "Zzz", "z", nullptr), 1);
+  EXPECT_EQ(ABMAddItem(book.instance, "Zzzz", "z", nullptr), 0);
+  EXPECT_EQ(ABMGetViewCount(all), 4095);
+  ABMFreeView(persons);
+  ABMFreeView(all);
+  EXPECT_EQ(BookNames(book.instance).size(), 4095u);
+}
+
 TEST(AddItem, AnUnreadableBookIsLeftAsItWas) {
   Bytes broken = {0x02, 0x01, 0x00, 0x01};
   Book book(broken);

@@ -470,6 +470,17 @@ StageResult StageDelete(ABMBook *book, StagedChanges *changes, ABMEntry *entry) 
 }
 
 void StageKeep(ABMBook *, StagedChanges *changes) {
+  // A full save writes every entry's flags afresh; a spliced one leaves the
+  // list as it stands, so the marks of these changes go here.  Left on an
+  // addition, its mark would have the next change's undo take it out of the
+  // list while the file keeps it.  The plan names every entry the splice
+  // encoded from memory, and so every addition and every new member array.
+  if (changes->splice.usable != 0) {
+    for (unsigned i = 0; i < changes->splice.pieceCount; ++i) {
+      ABMEntry *entry = changes->splice.pieces[i].entry;
+      if (entry != nullptr) entry->flags &= ~(kEntryStagedNew | kEntryStagedMembers);
+    }
+  }
   while (changes->undo != nullptr) {
     StagedUndo *undo = changes->undo;
     changes->undo = undo->older;

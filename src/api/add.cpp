@@ -34,7 +34,6 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
     bool made = StagePerson(book, &staged, name, address, comment, nullptr) == kStageOk;
     added = EndOneChange(instance, made) && made ? 1 : 0;
   }
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return added;
 }

@@ -37,6 +37,17 @@ struct HeldGroupItem {
 extern LiveSet g_liveItems;
 extern LiveSet g_liveGroupItems;
 
+// The frame of every exported call that reaches a book.  BeginInstanceCall
+// takes the process-wide call lock and locks the instance's book;
+// BeginViewCall does the same for the instance of a registered view, whose
+// flag it gives.  Both return null, holding nothing, for a null or
+// terminated instance or an unknown view; otherwise the call ends, on every
+// path, with EndInstanceCall, which unlocks both (and, in the tests' build,
+// checks that the book's list agrees with the file image it keeps).
+ABMBook *BeginInstanceCall(ABMInstance *instance);
+ABMBook *BeginViewCall(ABMViewHandle view, ABMInstance **instance, int32_t *includeGroups);
+void EndInstanceCall(ABMInstance *instance);
+
 // A new item holding copies of the entry's strings, or null; a string
 // that cannot be copied stays null.
 ABMItem *MakeItem(const ABMEntry *entry);

@@ -27,10 +27,7 @@ ABMBook *EnterSet(ABMChanges *changes) {
   return BeginBookCall(changes->staged.owner);
 }
 
-void LeaveSet(ABMChanges *changes) {
-  EndBookCall(changes->staged.owner);
-  PlatGlobalUnlock();
-}
+void LeaveSet(ABMChanges *changes) { EndInstanceCall(changes->staged.owner); }
 
 bool Visible(const ABMEntry *entry, int32_t includeGroups) {
   return includeGroups != 0 || !EntryIsGroup(entry);
@@ -98,8 +95,7 @@ ABMChanges *BeginChanges(ABMInstance *instance, ChangeResult *result) {
       }
     }
   }
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return changes;
 }
 
@@ -247,8 +243,7 @@ ChangeResult CommitChanges(ABMChanges *changes) {
   ABMInstance *instance = changes->staged.owner;
   EnterSet(changes);
   bool saved = EndSet(changes, true);
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return saved ? kChangeOk : kChangeNotSaved;
 }
 
@@ -257,8 +252,7 @@ void AbandonChanges(ABMChanges *changes) {
   ABMInstance *instance = changes->staged.owner;
   EnterSet(changes);
   EndSet(changes, false);
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
 }
 
 bool BeginOneChange(ABMInstance *instance, StagedChanges *staged) {

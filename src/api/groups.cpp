@@ -153,8 +153,7 @@ ABMGroupItem *ABM_CALL ABMExpandGroup(ABMInstance *instance, const char *groupNa
     if (group != nullptr) first = ExpandMembers(instance, EntryMembers(group), recurse);
     ReleaseLoad(instance);
   }
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return first;
 }
 

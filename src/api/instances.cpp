@@ -4,6 +4,40 @@
 #include "api/internal.h"
 #include "memory/memory.h"
 #include "store/book.h"
+#include "store/bookfile.h"
+
+ABMBook *BeginInstanceCall(ABMInstance *instance) {
+  if (instance == nullptr) return nullptr;
+  PlatGlobalLock();
+  // A terminated instance is refused before anything it points to is read.
+  if (!InstanceIsLive(instance)) {
+    PlatGlobalUnlock();
+    return nullptr;
+  }
+  return BeginBookCall(instance);
+}
+
+ABMBook *BeginViewCall(ABMViewHandle view, ABMInstance **instance, int32_t *includeGroups) {
+  PlatGlobalLock();
+  PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
+  if (record == 0) {
+    PlatGlobalUnlock();
+    return nullptr;
+  }
+  const ABMView *fields = static_cast<const ABMView *>(PlatRecordLock(record));
+  *instance = fields->instance;
+  *includeGroups = fields->includeGroups;
+  PlatRecordUnlock(record);
+  return BeginBookCall(*instance);
+}
+
+void EndInstanceCall(ABMInstance *instance) {
+#ifdef ABM_TESTING
+  CheckBookAgreement(instance->book);
+#endif
+  EndBookCall(instance);
+  PlatGlobalUnlock();
+}
 
 int ABM_CALL ABMInitialize(ABMInstance **out, const char *directory) {
   return OpenInstance(out, directory, nullptr);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frame/frame.h"
+#include "api/api.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "store/entries.h"
@@ -11,8 +11,7 @@ BookFailure LastBookFailure(ABMInstance *instance) {
   ABMBook *book = BeginInstanceCall(instance);
   if (book == nullptr) return {};
   BookFailure failure = book->lastFailure;
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return failure;
 }
 

@@ -11,18 +11,6 @@ LiveLink *g_itemBuckets[1 << 10];
 
 const char kGroupAddress[] = "<Group>";
 
-// Looks a caller's view handle up; false (and nothing touched) when it is
-// not registered.
-bool ReadView(ABMViewHandle view, ABMInstance **instance, int32_t *includeGroups) {
-  PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
-  if (record == 0) return false;
-  ABMView *fields = static_cast<ABMView *>(PlatRecordLock(record));
-  *instance = fields->instance;
-  *includeGroups = fields->includeGroups;
-  PlatRecordUnlock(record);
-  return true;
-}
-
 struct ViewCursor {
   ABMEntry *entry;
   int32_t index;
@@ -95,46 +83,35 @@ ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
       PlatRecordUnlock(record);
     }
   }
-  EndBookCall(instance);
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return reinterpret_cast<ABMViewHandle>(handle);
 }
 
 int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
-  PlatGlobalLock();
   ABMInstance *instance;
   int32_t includeGroups;
-  int count = -1;
-  if (ReadView(view, &instance, &includeGroups)) {
-    ABMBook *book = BeginBookCall(instance);
-    // What another program saved shows from here on; a file that can no
-    // longer be read leaves the view with the list it had.
-    RefreshBook(book, kStampFirst);
-    count = 0;
-    for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
-      if (includeGroups != 0 || !EntryIsGroup(entry)) ++count;
-    }
-    EndBookCall(instance);
+  ABMBook *book = BeginViewCall(view, &instance, &includeGroups);
+  if (book == nullptr) return -1;
+  // What another program saved shows from here on; a file that can no
+  // longer be read leaves the view with the list it had.
+  RefreshBook(book, kStampFirst);
+  int count = 0;
+  for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+    if (includeGroups != 0 || !EntryIsGroup(entry)) ++count;
   }
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return count;
 }
 
 namespace {
 
-// The entry a view shows at `index`, moving the view's cursor to it; null
-// for an unknown view or an index outside it.  Called under the global lock.
-ABMEntry *ViewEntryAt(ABMViewHandle view, int index) {
+// The entry a registered view shows at `index` of the locked book, moving
+// the view's cursor to it; null for an index outside the view.
+ABMEntry *ViewEntryAt(ABMBook *book, ABMViewHandle view, int index) {
   PlatHandle record = RegistryFindByHandle(g_viewRegistry, reinterpret_cast<uintptr_t>(view));
-  if (record == 0) return nullptr;
   ABMView *fields = static_cast<ABMView *>(PlatRecordLock(record));
-  ABMInstance *instance = fields->instance;
-  int32_t includeGroups = fields->includeGroups;
   ViewCursor cursor = {fields->cursorEntry, fields->cursorIndex, fields->cursorGeneration};
-  PlatRecordUnlock(record);
-  ABMEntry *entry = FindVisible(BeginBookCall(instance), &cursor, index, includeGroups);
-  EndBookCall(instance);
-  fields = static_cast<ABMView *>(PlatRecordLock(record));
+  ABMEntry *entry = FindVisible(book, &cursor, index, fields->includeGroups);
   fields->cursorEntry = cursor.entry;
   fields->cursorIndex = cursor.index;
   fields->cursorGeneration = cursor.generation;
@@ -145,16 +122,22 @@ ABMEntry *ViewEntryAt(ABMViewHandle view, int index) {
 }  // namespace
 
 ABMItem *ABM_CALL ABMGetViewItem(ABMViewHandle view, int index) {
-  PlatGlobalLock();
-  ABMEntry *entry = ViewEntryAt(view, index);
+  ABMInstance *instance;
+  int32_t includeGroups;
+  ABMBook *book = BeginViewCall(view, &instance, &includeGroups);
+  if (book == nullptr) return nullptr;
+  ABMEntry *entry = ViewEntryAt(book, view, index);
   ABMItem *item = entry != nullptr ? MakeItem(entry) : nullptr;
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return item;
 }
 
 bool BorrowViewItem(ABMViewHandle view, int index, BorrowedItem *out) {
-  PlatGlobalLock();
-  const ABMEntry *entry = ViewEntryAt(view, index);
+  ABMInstance *instance;
+  int32_t includeGroups;
+  ABMBook *book = BeginViewCall(view, &instance, &includeGroups);
+  if (book == nullptr) return false;
+  const ABMEntry *entry = ViewEntryAt(book, view, index);
   if (entry != nullptr) {
     out->isGroup = EntryIsGroup(entry) ? 1 : 0;
     out->sortWordOffset = entry->sortOffset;
@@ -162,7 +145,7 @@ bool BorrowViewItem(ABMViewHandle view, int index, BorrowedItem *out) {
     out->address = EntryIsGroup(entry) ? kGroupAddress : EntryAddress(entry);
     out->comment = entry->comment;
   }
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return entry != nullptr;
 }
 
@@ -182,47 +165,38 @@ void ABM_CALL ABMFreeItem(ABMItem *item) {
 }
 
 int ABM_CALL ABMDeleteViewItem(ABMViewHandle view, int index) {
-  PlatGlobalLock();
   ABMInstance *instance;
   int32_t includeGroups;
-  int result = 0;
-  if (ReadView(view, &instance, &includeGroups)) {
-    ABMBook *book = BeginBookCall(instance);
-    book->lastFailure = {};
-    // Open staged changes of the book would be saved with this deletion.
-    result = book->staged != nullptr ? 0 : 1;
-    // The entry the view shows at `index`; no such entry is a call refused
-    // for its input, which touches no file.
-    ABMEntry *shown = result == 0 ? nullptr : NthVisibleEntry(instance, index, includeGroups);
-    StagedChanges staged;
-    if (shown != nullptr) result = BeginOneChange(instance, &staged) ? 1 : 0;
-    if (shown != nullptr && result == 1) {
-      // Another program may have saved since the view was read: the entry
-      // is then looked for by its content in the list read afresh, and left
-      // alone (nothing deleted) when it is gone.
-      ABMEntry *before = ListBeforeChange(book);
-      ABMEntry *entry = before == book->head ? shown : FindSameEntry(book->head, before, shown);
-      bool deleted = entry == nullptr || StageDelete(book, &staged, entry) == kStageOk;
-      result = EndOneChange(instance, deleted) && deleted ? 1 : 0;
-    }
-    EndBookCall(instance);
+  ABMBook *book = BeginViewCall(view, &instance, &includeGroups);
+  if (book == nullptr) return 0;
+  book->lastFailure = {};
+  // Open staged changes of the book would be saved with this deletion.
+  int result = book->staged != nullptr ? 0 : 1;
+  // The entry the view shows at `index`; no such entry is a call refused
+  // for its input, which touches no file.
+  ABMEntry *shown = result == 0 ? nullptr : NthVisibleEntry(instance, index, includeGroups);
+  StagedChanges staged;
+  if (shown != nullptr) result = BeginOneChange(instance, &staged) ? 1 : 0;
+  if (shown != nullptr && result == 1) {
+    // Another program may have saved since the view was read: the entry
+    // is then looked for by its content in the list read afresh, and left
+    // alone (nothing deleted) when it is gone.
+    ABMEntry *before = ListBeforeChange(book);
+    ABMEntry *entry = before == book->head ? shown : FindSameEntry(book->head, before, shown);
+    bool deleted = entry == nullptr || StageDelete(book, &staged, entry) == kStageOk;
+    result = EndOneChange(instance, deleted) && deleted ? 1 : 0;
   }
-  PlatGlobalUnlock();
+  EndInstanceCall(instance);
   return result;
 }
 
 int ABM_CALL ABMFreeView(ABMViewHandle view) {
-  PlatGlobalLock();
   ABMInstance *instance;
   int32_t includeGroups;
-  int result = 0;
-  if (ReadView(view, &instance, &includeGroups)) {
-    BeginBookCall(instance);
-    ReleaseLoad(instance);
-    EndBookCall(instance);
-    result = RegistryRemove(&g_viewRegistry, reinterpret_cast<uintptr_t>(view));
-  }
-  PlatGlobalUnlock();
+  if (BeginViewCall(view, &instance, &includeGroups) == nullptr) return 0;
+  ReleaseLoad(instance);
+  int result = RegistryRemove(&g_viewRegistry, reinterpret_cast<uintptr_t>(view));
+  EndInstanceCall(instance);
   return result;
 }
 

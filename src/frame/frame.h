@@ -36,19 +36,6 @@ inline ABMBook *BeginBookCall(ABMInstance *instance) {
   return instance->book;
 }
 
-// The start of an exported call on an instance: takes the process-wide call
-// lock and the instance's book.  For a null or terminated instance nothing
-// is read and the lock is given back at once: null.
-inline ABMBook *BeginInstanceCall(ABMInstance *instance) {
-  if (instance == nullptr) return nullptr;
-  PlatGlobalLock();
-  if (!InstanceIsLive(instance)) {
-    PlatGlobalUnlock();
-    return nullptr;
-  }
-  return BeginBookCall(instance);
-}
-
 inline void EndBookCall(ABMInstance *instance) {
   PlatRecordUnlock(instance->bookHandle);
   instance->book = nullptr;

@@ -5,7 +5,9 @@
 namespace {
 
 PlatHandle g_poolHead;
+#ifdef ABM_TESTING
 long g_blocksOutstanding;
+#endif
 
 ProcessPool *FindPool() {
   uintptr_t identity = PlatProcessIdentity();
@@ -67,8 +69,9 @@ void *MemAllocUncleared(size_t size) {
   size &= 0xFFFF;
   if (size == 0 || FindPool() == nullptr) return nullptr;
   void *block = PlatBlockAlloc(size);
-  if (block == nullptr) return nullptr;
-  ++g_blocksOutstanding;
+#ifdef ABM_TESTING
+  if (block != nullptr) ++g_blocksOutstanding;
+#endif
   return block;
 }
 
@@ -81,7 +84,9 @@ void *MemAlloc(size_t size) {
 void MemFree(void *address) {
   if (address == nullptr || FindPool() == nullptr) return;
   PlatBlockFree(address);
+#ifdef ABM_TESTING
   --g_blocksOutstanding;
+#endif
 }
 
 char *MemStrDup(const char *string) {
@@ -93,9 +98,11 @@ char *MemStrDup(const char *string) {
   return copy;
 }
 
+#ifdef ABM_TESTING
 unsigned MemAttachCount() {
   ProcessPool *pool = FindPool();
   return pool == nullptr ? 0 : pool->attachCount;
 }
 
 long MemBlocksOutstanding() { return g_blocksOutstanding; }
+#endif

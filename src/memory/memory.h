@@ -29,7 +29,9 @@ void *MemAllocUncleared(size_t size);
 void MemFree(void *address);
 char *MemStrDup(const char *string);
 
-// For tests: attachments of this process (0 when unattached) and blocks
-// allocated and not yet released.
+#ifdef ABM_TESTING
+// Attachments of this process (0 when unattached) and blocks allocated and
+// not yet released.
 unsigned MemAttachCount();
 long MemBlocksOutstanding();
+#endif

@@ -52,9 +52,13 @@ bool ReadWord(BookReader *reader, uint16_t *word) {
   return true;
 }
 
+#ifdef ABM_TESTING
 unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
 long g_decodes;
 long g_splices;
+#else
+constexpr unsigned g_lockWaitMilliseconds = kPlatBusyWaitMilliseconds;
+#endif
 
 // Raises an ID ceiling to cover a loaded entry and its members; IDs past the
 // in-memory ID space can name no entry and are passed over.
@@ -186,7 +190,9 @@ struct DecodeStop {
 // write these bytes again.
 LoadResult DecodeBook(BookReader *reader, ABMEntry **head, uint16_t *count, uint16_t *ceiling,
                       bool *exact, DecodeStop *stop) {
+#ifdef ABM_TESTING
   ++g_decodes;
+#endif
   *head = nullptr;
   *exact = false;
   *stop = {};
@@ -673,9 +679,11 @@ ABMEntry *ListBeforeChange(const ABMBook *book) {
   return book->beforeChange.held != 0 ? book->beforeChange.head : book->head;
 }
 
+#ifdef ABM_TESTING
 void SetBookLockWait(unsigned milliseconds) { g_lockWaitMilliseconds = milliseconds; }
 
 long BookDecodes() { return g_decodes; }
+#endif
 
 namespace {
 
@@ -782,7 +790,9 @@ int SaveBook(ABMInstance *instance, BookFailure *why) {
       if (result == 0) {
         book->nextId = static_cast<uint16_t>(book->entryCount + 1);
         book->dirty = 0;
+#ifdef ABM_TESTING
         ++g_splices;
+#endif
       }
     }
   }
@@ -809,6 +819,7 @@ int SaveBook(ABMInstance *instance, BookFailure *why) {
   return result;
 }
 
+#ifdef ABM_TESTING
 long BookSplices() { return g_splices; }
 
 bool BookImageIsFullEncoding(ABMBook *book) {
@@ -830,3 +841,4 @@ bool BookImageIsFullEncoding(ABMBook *book) {
   ForgetBookImage(&encoded);
   return same;
 }
+#endif

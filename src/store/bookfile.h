@@ -97,15 +97,29 @@ void FreeEntryList(ABMEntry *head);
 // Releases the kept list and its image; for the close of the book.
 void DropBookList(ABMBook *book);
 
-// For tests: the bound on waiting for the writer lock (normally
+#ifdef ABM_TESTING
+// The bound on waiting for the writer lock (normally
 // kPlatBusyWaitMilliseconds), and how many file images were decoded.
 void SetBookLockWait(unsigned milliseconds);
 long BookDecodes();
-// For tests: how many saves spliced their changes into the remembered image
+// How many saves spliced their changes into the remembered image
 // (store/splice.h), and whether the remembered image is marked as what
 // encoding the list gives and a full encoding gives it byte for byte.
 long BookSplices();
 bool BookImageIsFullEncoding(ABMBook *book);
+
+// The agreement of a book's list with the image it keeps, checked at the end
+// of every exported call (store/agreement.cpp): the image is what the book
+// last read or wrote, the list must be what decoding it gives, entry for
+// entry, and an image marked exact must be what encoding the list gives,
+// byte for byte.  A disagreement is counted, and the first described.
+void CheckBookAgreement(ABMBook *book);
+long BookDisagreements();
+const char *FirstBookDisagreement();
+void ForgetBookDisagreements();
+// Checks on (the default) or off, for a test that counts what a call costs.
+void SetBookAgreementChecks(bool on);
+#endif
 // Reads a length byte and that many characters into a new string.  0 on
 // success; 1 on failure, setting *result to kLoadNoMemory when memory ran
 // out and leaving it alone when the bytes ran out.

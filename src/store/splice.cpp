@@ -12,7 +12,9 @@ using bookformat::kMaxEntryBytes;
 
 namespace {
 
+#ifdef ABM_TESTING
 long g_splicesWithKnownLengths;
+#endif
 
 // Past this ceiling new IDs would soon have to be searched for; the next
 // save encodes the list whole, which numbers it 1..N again.
@@ -528,13 +530,17 @@ SpliceResult SpliceImage(ABMBook *book, const SplicePlan *plan, BookImage *into)
   s->newLengths = next->words;
   SpliceResult result = Splice(s, into);
   if (result == kSpliced && next->words != nullptr) next->serial = into->serial;
+#ifdef ABM_TESTING
   if (result == kSpliced && s->oldLengths != nullptr) ++g_splicesWithKnownLengths;
+#endif
   PlatWorkFree(s->moved);
   PlatWorkFree(s);
   return result;
 }
 
+#ifdef ABM_TESTING
 long SplicesWithKnownLengths() { return g_splicesWithKnownLengths; }
+#endif
 
 void ForgetImageLengths(ABMBook *book) {
   for (ImageLengths &table : book->lengths) {

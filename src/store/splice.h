@@ -63,5 +63,7 @@ enum SpliceResult {
 // (ABMBook::lengths) and go with its list.
 SpliceResult SpliceImage(ABMBook *book, const SplicePlan *plan, BookImage *into);
 void ForgetImageLengths(ABMBook *book);
-// For tests: how many splices went by the lengths the splice before learnt.
+#ifdef ABM_TESTING
+// How many splices went by the lengths the splice before learnt.
 long SplicesWithKnownLengths();
+#endif

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "abm.h"
+#include "store/bookfile.h"
 #include "support/book_writer.h"
 #include "support/temp_dir.h"
 
@@ -16,8 +17,10 @@ struct ScratchBook {
     if (!file.empty()) WriteFile(dir.BookPath(), file);
     EXPECT_EQ(ABMInitialize(&instance, dir.path.c_str()), 1);
   }
+  // Every call on the book left its list as the file it keeps says.
   ~ScratchBook() {
     if (instance != nullptr) ABMTerminate(instance);
+    EXPECT_EQ(BookDisagreements(), 0) << FirstBookDisagreement();
   }
   ScratchBook(const ScratchBook &) = delete;
   ScratchBook &operator=(const ScratchBook &) = delete;

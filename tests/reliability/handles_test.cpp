@@ -261,6 +261,9 @@ namespace {
 // top must be refused, or a later terminate would detach the process while
 // instances still live and their blocks would never be returned.
 TEST(Instances, BeyondTheAttachmentCountAreRefusedAndNothingLeaks) {
+  // Blocks an earlier test of this program left behind after its last
+  // terminate are never returned; what this one takes must all come back.
+  long leftBefore = MemBlocksOutstanding();
   TempDir dir;
   std::vector<ABMInstance *> instances;
   for (;;) {
@@ -292,7 +295,7 @@ TEST(Instances, BeyondTheAttachmentCountAreRefusedAndNothingLeaks) {
   EXPECT_EQ(MemBlocksOutstanding(), withAll - others) << "each instance gave back its block";
   EXPECT_EQ(ABMTerminate(instances.back()), 1);
   EXPECT_EQ(MemAttachCount(), 0u);
-  EXPECT_EQ(MemBlocksOutstanding(), 0);
+  EXPECT_EQ(MemBlocksOutstanding(), leftBefore);
   EXPECT_EQ(BookRecordCount(), 0u);
 }
 

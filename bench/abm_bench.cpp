@@ -642,6 +642,44 @@ void ToolVersion(benchmark::State &state, const Fixture *) {
   for (auto _ : state) RunTool({"--version"});
 }
 
+// `abm query` on a crafted book: a ring of 4094 groups R0000..R4093, each
+// naming the next group and the one person, so that flattening any of them
+// lists that person 4094 times.  The term matches `matching` groups, whose
+// flattened lists the query holds until its output is out.
+void ToolQueryRing(benchmark::State &state, const Fixture *f, int matching) {
+  constexpr uint16_t kGroups = 4094;
+  std::vector<uint8_t> image = {0x02, static_cast<uint8_t>((kGroups + 1) & 0xFF),
+                                static_cast<uint8_t>((kGroups + 1) >> 8)};
+  auto word = [&](uint16_t value) {
+    image.push_back(static_cast<uint8_t>(value & 0xFF));
+    image.push_back(static_cast<uint8_t>(value >> 8));
+  };
+  auto text = [&](const std::string &value) {
+    image.push_back(static_cast<uint8_t>(value.size()));
+    image.insert(image.end(), value.begin(), value.end());
+  };
+  // Sorted as a save writes it: "Person" after the groups' "R...".
+  for (uint16_t g = 0; g < kGroups; ++g) {
+    char name[8];
+    snprintf(name, sizeof name, "R%04u", static_cast<unsigned>(g));
+    word(static_cast<uint16_t>((g + 1) | 0x8000));
+    text(name);
+    image.push_back(2);
+    word(static_cast<uint16_t>((g + 1) % kGroups + 1));
+    word(kGroups + 1);
+    text("");
+  }
+  word(kGroups + 1);
+  text("Solo");
+  text("solo@example.org");
+  text("");
+  std::string dir = NewDir(*f, "tool-query-ring-" + std::to_string(matching));
+  bench::WritePlain(BookPath(dir), image);
+  // "R1" names R1000..R1999; "R" names every group.
+  std::string term = matching == kGroups ? "R" : "R1";
+  for (auto _ : state) RunTool({"-C", dir, "query", term});
+}
+
 // --- Registration ------------------------------------------------------------
 
 std::vector<std::unique_ptr<Fixture>> g_fixtures;
@@ -739,6 +777,8 @@ void RegisterAll() {
           ->Iterations(kChangeIterations)
           ->Repetitions(kChangeRepetitions);
       Register("tool_version", "abm", f, ToolVersion)->Repetitions(kChangeRepetitions);
+      Register("tool_query_ring1000", "abm", f, ToolQueryRing, 1000)->Repetitions(3);
+      Register("tool_query_ring4094", "abm", f, ToolQueryRing, 4094)->Repetitions(3);
     }
     if (f->size == kFull && g_tool != nullptr) {
       for (const char *format : {"vcard", "csv", "json", "mutt"}) {

@@ -159,7 +159,9 @@ def targets(run):
             check(f"heap of a loaded 4095-entry book ({variant}) under 1 MiB", heap < MIB,
                   f"{heap / 1024:.0f} KiB ({heap / MIB:.2f} MiB)", f"{heap / 1024:.0f} KiB")
     for op, limit, label in (("tool_import", 20e-3, "`abm import` of 4095 CSV rows, whole command"),
-                             ("tool_list", 8e-3, "`abm list` of 4095 entries, whole command")):
+                             ("tool_list", 8e-3, "`abm list` of 4095 entries, whole command"),
+                             ("tool_query_ring1000", 1.0,
+                              "`abm query` of 1000 groups of a 4094-group ring, whole command")):
         a = m((op, "abm", "persons", 4095))
         if a:
             check(f"{label} under {fmt(limit)}", a < limit, fmt_spread(run, (op, "abm", "persons", 4095)),
@@ -343,7 +345,11 @@ def main():
                 ("tool_list", "persons", "`abm list` of 4095 entries"),
                 ("tool_query_one", "persons", "`abm query` over one book of 4095"),
                 ("tool_query_three", "persons", "`abm query` over three books of 4095"),
-                ("tool_add", "persons", "`abm add` of one person to 4094 entries")]
+                ("tool_add", "persons", "`abm add` of one person to 4094 entries"),
+                ("tool_query_ring1000", "persons",
+                 "`abm query` of 1000 groups of a 4094-group ring"),
+                ("tool_query_ring4094", "persons",
+                 "`abm query` of all groups of a 4094-group ring")]
     for variant, title in VARIANTS:
         for name in EXPORTS:
             commands.append((f"tool_export_{name}", variant,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "frame/frame.h"
 #include "memory/memory.h"
@@ -146,3 +147,31 @@ TEST_F(RegistryTest, OpenBookThatCannotAllocateChangesNoRegistry) {
 }
 
 }  // namespace
+
+// Callers may hold millions of group items: the set's buckets double with
+// its members, and every member is still found, and nothing else, as they
+// go and come back, and when a page for more buckets cannot be had.
+TEST(LiveSets, GrowWithTheirMembersAndFindEachOneAndNothingElse) {
+  static uintptr_t firstPage[kLivePageSlots];
+  static LiveSet set = {{firstPage}, {}, kLivePageBits, 0};
+  constexpr size_t kMembers = 200000;
+  std::vector<LiveLink> links(kMembers);
+  auto address = [&](size_t i) { return reinterpret_cast<uintptr_t>(&links[i]); };
+  for (size_t i = 0; i < kMembers / 2; ++i) LiveSetAdd(&set, &links[i]);
+  {
+    abmtest::ScopedFault noPages(abmtest::kFaultAlloc, 1, abmtest::kFaultFail,
+                                 abmtest::kFaultFromThenOn);
+    for (size_t i = kMembers / 2; i < kMembers; ++i) LiveSetAdd(&set, &links[i]);
+  }
+  EXPECT_GE(set.bits, kLivePageBits + 4);  // grown for the first half alone
+  for (size_t i = 0; i < kMembers; ++i) {
+    ASSERT_TRUE(LiveSetHas(&set, address(i))) << i;
+    ASSERT_FALSE(LiveSetHas(&set, address(i) + 1)) << i;
+  }
+  for (size_t i = 0; i < kMembers; i += 2) ASSERT_TRUE(LiveSetRemove(&set, address(i)));
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(LiveSetHas(&set, address(i)), i % 2 == 1) << i;
+  for (size_t i = 0; i < kMembers; i += 2) LiveSetAdd(&set, &links[i]);
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_TRUE(LiveSetRemove(&set, address(i))) << i;
+  EXPECT_EQ(set.members, 0u);
+  EXPECT_FALSE(LiveSetRemove(&set, address(0)));
+}

@@ -5,8 +5,7 @@
 
 namespace {
 
-// Sized for lists up to the flattening cap: a few items per bucket.
-LiveLink *g_groupItemBuckets[1 << 14];
+uintptr_t g_groupItemSlots[kLivePageSlots];
 
 struct ExpandFrame {
   const uint16_t *members;
@@ -123,7 +122,7 @@ ABMGroupItem *FlattenMembers(ABMBook *book, ABMEntry **table, const uint16_t *me
 
 }  // namespace
 
-LiveSet g_liveGroupItems = {g_groupItemBuckets, 14};
+LiveSet g_liveGroupItems = {{g_groupItemSlots}, {}, kLivePageBits, 0};
 
 ABMGroupItem *ExpandMembers(ABMInstance *instance, const uint16_t *members, int32_t recurse) {
   if (members == nullptr || members[0] == 0) return nullptr;

@@ -7,7 +7,7 @@
 
 namespace {
 
-LiveLink *g_itemBuckets[1 << 10];
+uintptr_t g_itemSlots[kLivePageSlots];
 
 const char kGroupAddress[] = "<Group>";
 
@@ -51,7 +51,7 @@ ABMEntry *FindVisible(ABMBook *book, ViewCursor *cursor, int32_t index, int32_t 
 
 }  // namespace
 
-LiveSet g_liveItems = {g_itemBuckets, 10};
+LiveSet g_liveItems = {{g_itemSlots}, {}, kLivePageBits, 0};
 
 ABMItem *MakeItem(const ABMEntry *entry) {
   HeldItem *held = static_cast<HeldItem *>(MemAlloc(sizeof(HeldItem)));

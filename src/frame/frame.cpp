@@ -2,11 +2,11 @@
 
 namespace {
 
-LiveLink *g_instanceBuckets[1 << 10];
+uintptr_t g_instanceSlots[kLivePageSlots];
 
 }  // namespace
 
-LiveSet g_liveInstances = {g_instanceBuckets, 10};
+LiveSet g_liveInstances = {{g_instanceSlots}, {}, kLivePageBits, 0};
 
 // Nothing is set up at load and nothing released at unload: all state is
 // per process and starts empty.

@@ -75,40 +75,102 @@ PlatHandle RegistryNext(PlatHandle record) {
 
 namespace {
 
-// Fibonacci hashing: blocks lie at regular strides, which the multiplication
-// spreads over the buckets.
-size_t LiveBucket(const LiveSet *set, uintptr_t key) {
-  if constexpr (sizeof(uintptr_t) == 8) {
-    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u) >>
-                               (64 - set->bits));
-  } else {
-    return static_cast<size_t>((static_cast<uint32_t>(key) * 0x9E3779B9u) >> (32 - set->bits));
+// Blocks lie at regular strides, and a multiplication alone would map a
+// stride onto a few clusters of slots: the key is mixed first, so that
+// every bit of it moves every bit of the slot (the finalizer of MurmurHash3).
+size_t LiveHome(unsigned bits, uintptr_t key) {
+  uint64_t x = key;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDu;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53u;
+  x ^= x >> 33;
+  return static_cast<size_t>(x >> (64 - bits));
+}
+
+uintptr_t *Slot(uintptr_t *const *pages, size_t index) {
+  return &pages[index >> kLivePageBits][index & (kLivePageSlots - 1)];
+}
+
+// The slot holding `key`, or the empty slot where its probe ends.
+size_t Probe(const LiveSet *set, uintptr_t key) {
+  size_t mask = (size_t{1} << set->bits) - 1;
+  size_t at = LiveHome(set->bits, key);
+  while (*Slot(set->pages, at) != 0 && *Slot(set->pages, at) != key) at = (at + 1) & mask;
+  return at;
+}
+
+// Doubles the table into new pages; without them nothing changes.
+void GrowLiveSet(LiveSet *set) {
+  unsigned bits = set->bits + 1;
+  size_t pageCount = (size_t{1} << bits) >> kLivePageBits;
+  uintptr_t *pages[kLiveMostPages] = {};
+  PlatHandle records[kLiveMostPages] = {};
+  for (size_t page = 0; page < pageCount; ++page) {
+    records[page] = PlatRecordAlloc(kLivePageSlots * sizeof(uintptr_t));
+    // Kept locked, like the pool record, until the table moves again.
+    pages[page] =
+        records[page] == 0 ? nullptr : static_cast<uintptr_t *>(PlatRecordLock(records[page]));
+    if (pages[page] == nullptr) {
+      for (size_t made = 0; made <= page; ++made) {
+        if (records[made] != 0) PlatRecordFree(records[made]);
+      }
+      return;
+    }
   }
+  size_t mask = (size_t{1} << bits) - 1;
+  size_t oldPages = (size_t{1} << set->bits) >> kLivePageBits;
+  for (size_t i = 0; i < (size_t{1} << set->bits); ++i) {
+    uintptr_t key = *Slot(set->pages, i);
+    if (key == 0) continue;
+    size_t at = LiveHome(bits, key);
+    while (*Slot(pages, at) != 0) at = (at + 1) & mask;
+    *Slot(pages, at) = key;
+  }
+  for (size_t page = 0; page < oldPages; ++page) {
+    if (set->records[page] != 0) PlatRecordFree(set->records[page]);
+  }
+  for (size_t page = 0; page < kLiveMostPages; ++page) {
+    set->pages[page] = pages[page];
+    set->records[page] = records[page];
+  }
+  set->bits = bits;
 }
 
 }  // namespace
 
 void LiveSetAdd(LiveSet *set, LiveLink *member) {
-  LiveLink **bucket = &set->buckets[LiveBucket(set, reinterpret_cast<uintptr_t>(member))];
-  member->next = *bucket;
-  *bucket = member;
+  size_t slots = size_t{1} << set->bits;
+  if (2 * (set->members + 1) > slots && set->bits < kLiveMostBits) GrowLiveSet(set);
+  slots = size_t{1} << set->bits;
+  if (set->members + 1 >= slots) return;  // a full table keeps one slot free for the probes
+  uintptr_t key = reinterpret_cast<uintptr_t>(member);
+  size_t at = Probe(set, key);
+  if (*Slot(set->pages, at) == key) return;
+  *Slot(set->pages, at) = key;
+  ++set->members;
 }
 
 bool LiveSetHas(const LiveSet *set, uintptr_t candidate) {
-  for (const LiveLink *link = set->buckets[LiveBucket(set, candidate)]; link != nullptr;
-       link = link->next) {
-    if (reinterpret_cast<uintptr_t>(link) == candidate) return true;
-  }
-  return false;
+  return candidate != 0 && *Slot(set->pages, Probe(set, candidate)) == candidate;
 }
 
 bool LiveSetRemove(LiveSet *set, uintptr_t candidate) {
-  for (LiveLink **at = &set->buckets[LiveBucket(set, candidate)]; *at != nullptr;
-       at = &(*at)->next) {
-    if (reinterpret_cast<uintptr_t>(*at) == candidate) {
-      *at = (*at)->next;
-      return true;
+  if (candidate == 0) return false;
+  size_t hole = Probe(set, candidate);
+  if (*Slot(set->pages, hole) != candidate) return false;
+  // Later keys of the run move back into the hole when their probe passes
+  // it, so that no probe ends early at it.
+  size_t mask = (size_t{1} << set->bits) - 1;
+  for (size_t next = (hole + 1) & mask; *Slot(set->pages, next) != 0; next = (next + 1) & mask) {
+    size_t home = LiveHome(set->bits, *Slot(set->pages, next));
+    bool passesHole = hole <= next ? home <= hole || home > next : home <= hole && home > next;
+    if (passesHole) {
+      *Slot(set->pages, hole) = *Slot(set->pages, next);
+      hole = next;
     }
   }
-  return false;
+  *Slot(set->pages, hole) = 0;
+  --set->members;
+  return true;
 }

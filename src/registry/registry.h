@@ -38,17 +38,30 @@ PlatHandle RegistryNext(PlatHandle record);
 // to is touched, so a released or foreign address is refused rather than
 // read: only members are ever dereferenced, candidates only compared.  An
 // address that a later record has taken again counts as that record.  Each
-// member holds a LiveLink that chains it into its bucket; the link's own
-// address is the key.
+// member holds a LiveLink, whose own address is the key.
 struct LiveLink {
   LiveLink *next;
 };
 
-// 2^bits buckets; the owner provides them, zero-filled, sized for the
-// number of members it expects, so a lookup walks a few links at most.
+// The keys lie in a table of slots, by linear probing, so that a lookup
+// reads the table alone and never a member.  The slots come in pages of
+// kLivePageSlots; the owner provides the first, zero-filled.  The table
+// doubles (into pages of its own, the old ones given back) before it is
+// half full, so every call costs the same however many members there are
+// (callers may hold millions of group items); when the pages for a larger
+// table cannot be had it stays as it is and fills further, down to one
+// free slot, past which an addition still succeeds but goes unrecorded:
+// that member is then never released, which a set of that size never
+// meets short of running out of memory.
+constexpr unsigned kLivePageBits = 12;
+constexpr size_t kLivePageSlots = size_t{1} << kLivePageBits;
+constexpr unsigned kLiveMostBits = 25;
+constexpr size_t kLiveMostPages = size_t{1} << (kLiveMostBits - kLivePageBits);
 struct LiveSet {
-  LiveLink **buckets;
-  unsigned bits;
+  uintptr_t *pages[kLiveMostPages];
+  PlatHandle records[kLiveMostPages];  // of the pages the set made, 0 for the owner's
+  unsigned bits;                       // 2^bits slots, at least a page of them
+  size_t members;
 };
 
 void LiveSetAdd(LiveSet *set, LiveLink *member);

@@ -72,6 +72,9 @@ size_t EntryLength(const uint8_t *at) {
 
 constexpr unsigned kMostRuns = 4;
 
+// An entry's length in a lengths table, without the group mark.
+size_t LengthOf(uint16_t word) { return size_t{word} & (kGroupLength - 1u); }
+
 // What a splice keeps while it writes.
 struct Splicer {
   const ABMBook *book;
@@ -98,7 +101,7 @@ struct Splicer {
 // The length of the old entry at the reader, which may lie across chunks; 0
 // when the image ends inside it.
 size_t OldEntryLength(Splicer *s) {
-  if (s->oldLengths != nullptr) return s->oldLengths[s->oldAt] & ~kGroupLength;
+  if (s->oldLengths != nullptr) return LengthOf(s->oldLengths[s->oldAt]);
   if (ContiguousBytes(&s->old) >= kMaxEntryBytes) return EntryLength(s->old.at);
   uint8_t byte = 0;
   if (!PeekImageByte(&s->old, 1, &byte)) return 0;
@@ -114,7 +117,7 @@ size_t OldEntryLength(Splicer *s) {
 // The bytes of the entries at positions first .. end - 1, by their lengths.
 size_t LengthsBytes(const uint16_t *lengths, unsigned first, unsigned end) {
   size_t bytes = 0;
-  for (unsigned k = first; k < end; ++k) bytes += lengths[k] & ~kGroupLength;
+  for (unsigned k = first; k < end; ++k) bytes += LengthOf(lengths[k]);
   return bytes;
 }
 

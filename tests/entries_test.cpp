@@ -62,6 +62,38 @@ TEST(InsertEntry, KeepsTheListSortedAndPutsTheNewerOfEqualSortWordsFirst) {
   EXPECT_EQ(opened.book->entryCount, 5);
 }
 
+// Without an order array (its block cannot be had) an entry is placed by a
+// walk from the head, which must give the place the array's binary search
+// gives: equal sort words newest first.
+TEST(InsertEntry, AWalkPlacesWhereTheOrderArrayPlacesWhenNoArrayCanBeHad) {
+  OpenedBook searched;
+  OpenedBook walked;
+  ASSERT_EQ(searched.Load(), kLoadOk);
+  ASSERT_EQ(walked.Load(), kLoadOk);
+  uint16_t id = 0;
+  for (const char *name :
+       {"Bob Smith", "Ann Smith", "Cy Adams", "Di smith", "Ed Zulu", "Al Smith", "Zoe Adams"}) {
+    ++id;
+    uint32_t bySearch = 0;
+    uint32_t byWalk = 0;
+    ASSERT_NE(searched.Insert(name, id, "a", "", &bySearch), nullptr);
+    ASSERT_NE(searched.book->order, nullptr);
+    FreeOrder(walked.book);
+    {
+      // The entry and its three copies come first, then the array.
+      abmtest::ScopedFault noArray(abmtest::kFaultAlloc, 5);
+      ASSERT_NE(walked.Insert(name, id, "a", "", &byWalk), nullptr) << name;
+      EXPECT_EQ(noArray.Calls(), 5) << name;
+    }
+    EXPECT_EQ(walked.book->order, nullptr);
+    EXPECT_EQ(byWalk, bySearch) << name;
+    EXPECT_EQ(walked.Names(), searched.Names()) << name;
+  }
+  EXPECT_EQ(walked.Names(),
+            (std::vector<std::string>{"Zoe Adams", "Cy Adams", "Al Smith", "Di smith", "Ann Smith",
+                                      "Bob Smith", "Ed Zulu"}));
+}
+
 TEST(InsertEntry, BuildsThePersonFromTheInstanceBuffers) {
   OpenedBook opened;
   ASSERT_EQ(opened.Load(), kLoadOk);

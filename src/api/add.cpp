@@ -26,12 +26,17 @@ int ABM_CALL ABMAddItem(ABMInstance *instance, const char *name, const char *add
   }
   ABMBook *book = BeginInstanceCall(instance);
   if (book == nullptr) return 0;
+  // The entry is built from the instance's buffers, which hold it until the
+  // next addition.
+  strcpy(instance->name, name);
+  strcpy(instance->address, address);
+  strcpy(instance->comment, IsEmpty(comment) ? "" : comment);
   int added = 0;
   // One change like any other: from the file as it is now, under the book's
   // writer lock, undone whole when the save fails.
   StagedChanges staged;
   if (BeginOneChange(instance, &staged)) {
-    bool made = StagePerson(book, &staged, name, address, comment, nullptr) == kStageOk;
+    bool made = StageInsert(book, &staged, instance) == kStageOk;
     added = EndOneChange(instance, made) && made ? 1 : 0;
   }
   EndInstanceCall(instance);

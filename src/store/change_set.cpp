@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
 #include "store/format.h"
@@ -280,6 +281,20 @@ StageResult StagePerson(ABMBook *book, StagedChanges *changes, const char *name,
   return Stage(book, changes, name, address, comment, made);
 }
 
+StageResult StageInsert(ABMBook *book, StagedChanges *changes, ABMInstance *instance) {
+  if (IsEmpty(instance->name) || IsEmpty(instance->address)) return kStageRefused;
+  if (book->entryCount >= bookformat::kMaxEntries) return kStageFull;
+  uint16_t id = 0;
+  StageResult result = ChooseFreeId(book, changes, &id);
+  if (result != kStageOk) return result;
+  uint32_t position = 0;
+  ABMEntry *entry = InsertEntry(instance, id, &position);
+  if (entry == nullptr) return kStageNoMemory;
+  entry->flags |= kEntryStagedNew;
+  SpliceInsert(&changes->splice, position, entry);
+  return kStageOk;
+}
+
 StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, const char *comment,
                        ABMEntry **made) {
   StageResult result = Stage(book, changes, name, nullptr, comment, made);
@@ -289,7 +304,7 @@ StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, 
 
 void StagePlace(ABMBook *book, StagedChanges *changes) {
   if (changes->pending == nullptr) return;
-  // One addition, as every ABMAddItem makes, is placed by a binary search
+  // One addition is placed by a binary search
   // in the book's order array rather than by a merge that walks the list.
   uint32_t at = 0;
   if (changes->pending->next == nullptr && PlaceEntry(book, changes->pending, &at)) {

@@ -59,6 +59,9 @@ void StageBegin(ABMBook *book, ABMInstance *owner, StagedChanges *changes);
 // characters; a null comment is an empty one.
 StageResult StagePerson(ABMBook *book, StagedChanges *changes, const char *name,
                         const char *address, const char *comment, ABMEntry **made);
+// The person in the instance's buffers (ABMAddItem's one addition), placed
+// at once by InsertEntry.
+StageResult StageInsert(ABMBook *book, StagedChanges *changes, ABMInstance *instance);
 StageResult StageGroup(ABMBook *book, StagedChanges *changes, const char *name, const char *comment,
                        ABMEntry **made);
 // Replaces a group's member list; members must be live entries of the book,

@@ -160,36 +160,33 @@ ABMEntry *FindInsertionPoint(ABMEntry *head, const char *sortWord, ABMEntry **pr
   return entry;
 }
 
-ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id) {
+ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id, uint32_t *position) {
   ABMBook *book = instance->book;
-  uint16_t offset = SortKeyOffset(instance->name);
-  bool shown = strchr(instance->name, '%') != nullptr;  // the display name differs
-  char *display = shown ? MakeDisplayName(instance->name) : nullptr;
-  if (shown && display == nullptr) return nullptr;
-  ABMEntry *previous = nullptr;
-  FindInsertionPoint(book->head, (shown ? display : instance->name) + offset, &previous);
   ABMEntry *entry = static_cast<ABMEntry *>(MemAlloc(sizeof(ABMEntry)));
-  if (entry == nullptr) {
-    MemFree(display);
-    return nullptr;
-  }
+  if (entry == nullptr) return nullptr;
   // A person saved without the address or comment it was given would be
   // reported as added while the book lost what the caller wrote.
   entry->storedName = MemStrDup(instance->name);
-  entry->displayName = shown ? display : entry->storedName;
+  entry->displayName = DisplayNameOf(entry->storedName);
   entry->payload = MemStrDup(instance->address);
   entry->comment = MemStrDup(instance->comment);
-  if (entry->storedName == nullptr || entry->payload == nullptr || entry->comment == nullptr) {
+  if (entry->storedName == nullptr || entry->displayName == nullptr || entry->payload == nullptr ||
+      entry->comment == nullptr) {
     FreeEntry(entry);
     return nullptr;
   }
-  entry->sortOffset = offset;
-  entry->sortKey = PlatSortKey(EntrySortWord(entry));
-  ++book->entryCount;
+  SetSortWord(entry);
   entry->flags = id & kEntryIdMask;
-  if (EntryId(entry) > book->idCeiling) book->idCeiling = EntryId(entry);
   entry->ordinal = 0;
-  RelinkEntry(book, entry, previous);
+  uint32_t place = 0;
+  if (!PlaceEntry(book, entry, &place)) {
+    ABMEntry *previous = nullptr;
+    FindInsertionPoint(book->head, EntrySortWord(entry), &previous, &place);
+    RelinkEntry(book, entry, previous);
+  }
+  if (position != nullptr) *position = place;
+  ++book->entryCount;
+  if (EntryId(entry) > book->idCeiling) book->idCeiling = EntryId(entry);
   book->dirty = 1;
   return entry;
 }

@@ -74,9 +74,12 @@ ABMEntry *FindGroupByName(ABMInstance *instance, const char *name);
 ABMEntry *NthVisibleEntry(ABMInstance *instance, int32_t n, int32_t includeGroups);
 int32_t ListPositionOfPerson(ABMInstance *instance, int32_t n);
 // Person entry from the instance's buffers, linked ahead of the first entry
-// whose sort word is not smaller; null when any of its copies cannot be
-// allocated (nothing changed, nothing left allocated).
-ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id);
+// whose sort word is not smaller, at the 0-based place it gives through
+// `position` (when not null): found by a binary search in the book's order
+// array, or by a walk from the head when no array can be had.  Null when
+// any of its copies cannot be allocated (nothing changed, nothing left
+// allocated).
+ABMEntry *InsertEntry(ABMInstance *instance, uint16_t id, uint32_t *position = nullptr);
 void DeleteEntryAt(ABMInstance *instance, int32_t position);
 void FreeEntry(ABMEntry *entry);
 

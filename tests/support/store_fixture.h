@@ -39,11 +39,11 @@ struct OpenedBook {
   LoadResult Load() { return LoadBook(book); }
   // Fills the instance's buffers and inserts a person with `id`.
   ABMEntry *Insert(const char *name, uint16_t id, const char *address = "a",
-                   const char *comment = "") {
+                   const char *comment = "", uint32_t *position = nullptr) {
     strcpy(instance->name, name);
     strcpy(instance->address, address);
     strcpy(instance->comment, comment);
-    return InsertEntry(instance, id);
+    return InsertEntry(instance, id, position);
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;

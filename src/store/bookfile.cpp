@@ -492,6 +492,115 @@ void DropBookList(ABMBook *book) {
   PlatForgetWitness(&book->witness);
 }
 
+namespace {
+
+// The first phase of a refresh: whether a look at the file's stamp alone
+// shows that the kept image still holds, so nothing need be read.
+bool StampShowsNoChange(ABMBook *book, RefreshCheck check, const char *path) {
+  BookImage *image = &book->image;
+  if (check == kCompareBytes || image->state == kImageNone) return false;
+  PlatFileStamp now;
+  PlatReadResult looked = PlatStatFile(path, &now);
+  if (looked == kPlatReadMissing && image->state == kImageMissing) return true;
+  if (looked != kPlatReadOk || image->state != kImagePresent || !SameStamp(now, image->stamp)) {
+    return false;
+  }
+  // A settled stamp shows that nothing changed the file since the image
+  // was taken, so the image holds for the newer stamp too.  An unsettled
+  // one is kept as it is, so that a change still compares.
+  bool settled = StampSettled(book, image->stamp);
+  if (settled) image->stamp = now;
+  if (settled || check == kStampFirst) return true;
+  // The file this book saved last, which nothing has written since, holds
+  // the image's bytes however soon after the save this look came.
+  return PlatWitnessVouches(book->witness, now);
+}
+
+// The file's bytes as a refresh reads them: into the blocks of a new image
+// (the spare ones when they serve), to be kept when they differ from the
+// kept image and given back when not.
+struct FreshImage {
+  BookImage image;
+  bool fromSpare;
+  bool missing;  // no file: an empty book, and no image
+};
+
+// The second phase: reads the file; on failure nothing is kept.
+LoadResult ReadFreshImage(ABMBook *book, const char *path, FreshImage *fresh, BookFailure *why) {
+  *fresh = {};
+  PlatReadHandle handle = -1;
+  size_t size = 0;
+  PlatFileStamp stamp;
+  PlatFailure readFailure = {};
+  PlatReadResult read =
+      PlatOpenRead(path, bookformat::kMaxFileSize, &handle, &size, &stamp, &readFailure);
+  if (read == kPlatReadMissing) {
+    fresh->missing = true;
+    return kLoadOk;
+  }
+  if (read != kPlatReadOk) {
+    NoteFileFailure(why, readFailure, kBookFileItself, path);
+    return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
+  }
+  if (!MakeImageFrom(&book->spareImage, &fresh->image, size, &fresh->fromSpare)) {
+    PlatCloseRead(handle);
+    if (why != nullptr) why->problem = kBookProblemNoMemory;
+    return kLoadNoMemory;
+  }
+  PlatRoom parts[kMaxImageChunks];
+  size_t count = ImageRooms(&fresh->image, parts, kMaxImageChunks);
+  size_t got = 0;
+  bool complete = PlatReadParts(handle, parts, count, &got, &readFailure);
+  PlatCloseRead(handle);
+  if (!complete) {
+    GiveBackImage(&fresh->image, &book->spareImage, fresh->fromSpare);
+    NoteFileFailure(why, readFailure, kBookFileItself, path);
+    return kLoadBadFile;
+  }
+  CutImage(&fresh->image, got);
+  fresh->image.stamp = stamp;
+  return kLoadOk;
+}
+
+// The last phase: the list becomes what the file read holds.  The same
+// bytes keep the list (the image takes the newer stamp); other bytes are
+// decoded into a list that replaces it, and on failure the list and the
+// image stay as they were.
+LoadResult TakeFreshImage(ABMBook *book, FreshImage *fresh, BookListState *replaced,
+                          const char *path, BookFailure *why) {
+  if (fresh->missing) {
+    // The next ID keeps its value: a new book starts at 1.
+    if (book->image.state != kImageMissing) {
+      BookImage missing = {};
+      missing.state = kImageMissing;
+      ReplaceList(book, nullptr, 0, 0, missing, false, replaced);
+    }
+    return kLoadOk;
+  }
+  if (SameImages(&book->image, &fresh->image)) {
+    book->image.stamp = fresh->image.stamp;
+    GiveBackImage(&fresh->image, &book->spareImage, fresh->fromSpare);
+    return kLoadOk;
+  }
+  BookReader reader = {nullptr, 0, 0, fresh->image.first};
+  ABMEntry *head = nullptr;
+  uint16_t entries = 0;
+  uint16_t ceiling = 0;
+  bool exact = false;
+  DecodeStop stop;
+  LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact, &stop);
+  if (result != kLoadOk) {
+    NoteUndecodable(why, result, fresh->image, stop, path);
+    GiveBackImage(&fresh->image, &book->spareImage, fresh->fromSpare);
+    return result;
+  }
+  ReplaceList(book, head, entries, ceiling, fresh->image, exact, replaced);
+  book->nextId = static_cast<uint16_t>(entries + 1);
+  return kLoadOk;
+}
+
+}  // namespace
+
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced,
                        BookFailure *why) {
   if (why != nullptr) *why = {};
@@ -500,83 +609,10 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   if (book->staged != nullptr) return kLoadOk;
   char path[kPathCapacity];
   BookFilePath(book, path);
-  BookImage *image = &book->image;
-  if (check != kCompareBytes && image->state != kImageNone) {
-    PlatFileStamp now;
-    PlatReadResult looked = PlatStatFile(path, &now);
-    if (looked == kPlatReadMissing && image->state == kImageMissing) return kLoadOk;
-    if (looked == kPlatReadOk && image->state == kImagePresent && SameStamp(now, image->stamp)) {
-      // A settled stamp shows that nothing changed the file since the image
-      // was taken, so the image holds for the newer stamp too.  An
-      // unsettled one is kept as it is, so that a change still compares.
-      bool settled = StampSettled(book, image->stamp);
-      if (settled) image->stamp = now;
-      if (settled || check == kStampFirst) return kLoadOk;
-      // The file this book saved last, which nothing has written since,
-      // holds the image's bytes however soon after the save this look came.
-      if (PlatWitnessVouches(book->witness, now)) return kLoadOk;
-    }
-  }
-  // The file is read into the blocks of a new image: kept as the image
-  // when it differs, given back (to the blocks kept for reuse) when not.
-  PlatReadHandle handle = -1;
-  size_t size = 0;
-  PlatFileStamp stamp;
-  PlatFailure readFailure = {};
-  PlatReadResult read =
-      PlatOpenRead(path, bookformat::kMaxFileSize, &handle, &size, &stamp, &readFailure);
-  if (read == kPlatReadMissing) {
-    // The next ID keeps its value: a new book starts at 1.
-    if (image->state != kImageMissing) {
-      BookImage missing = {};
-      missing.state = kImageMissing;
-      ReplaceList(book, nullptr, 0, 0, missing, false, replaced);
-    }
-    return kLoadOk;
-  }
-  if (read != kPlatReadOk) {
-    NoteFileFailure(why, readFailure, kBookFileItself, path);
-    return read == kPlatReadNoMemory ? kLoadNoMemory : kLoadBadFile;
-  }
-  BookImage fresh = {};
-  bool fromSpare = false;
-  if (!MakeImageFrom(&book->spareImage, &fresh, size, &fromSpare)) {
-    PlatCloseRead(handle);
-    if (why != nullptr) why->problem = kBookProblemNoMemory;
-    return kLoadNoMemory;
-  }
-  PlatRoom parts[kMaxImageChunks];
-  size_t count = ImageRooms(&fresh, parts, kMaxImageChunks);
-  size_t got = 0;
-  bool complete = PlatReadParts(handle, parts, count, &got, &readFailure);
-  PlatCloseRead(handle);
-  if (!complete) {
-    GiveBackImage(&fresh, &book->spareImage, fromSpare);
-    NoteFileFailure(why, readFailure, kBookFileItself, path);
-    return kLoadBadFile;
-  }
-  CutImage(&fresh, got);
-  if (SameImages(image, &fresh)) {
-    GiveBackImage(&fresh, &book->spareImage, fromSpare);
-    image->stamp = stamp;
-    return kLoadOk;
-  }
-  BookReader reader = {nullptr, 0, 0, fresh.first};
-  ABMEntry *head = nullptr;
-  uint16_t entries = 0;
-  uint16_t ceiling = 0;
-  bool exact = false;
-  DecodeStop stop;
-  LoadResult result = DecodeBook(&reader, &head, &entries, &ceiling, &exact, &stop);
-  if (result != kLoadOk) {
-    NoteUndecodable(why, result, fresh, stop, path);
-    GiveBackImage(&fresh, &book->spareImage, fromSpare);
-    return result;
-  }
-  fresh.stamp = stamp;
-  ReplaceList(book, head, entries, ceiling, fresh, exact, replaced);
-  book->nextId = static_cast<uint16_t>(entries + 1);
-  return kLoadOk;
+  if (StampShowsNoChange(book, check, path)) return kLoadOk;
+  FreshImage fresh;
+  LoadResult result = ReadFreshImage(book, path, &fresh, why);
+  return result != kLoadOk ? result : TakeFreshImage(book, &fresh, replaced, path, why);
 }
 
 LoadResult LoadBook(ABMBook *book, BookFailure *why) {

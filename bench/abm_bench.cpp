@@ -809,6 +809,9 @@ void RegisterAll() {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  // The tests' build of the core, for its counters; what the calls cost is
+  // measured without its check after every call.
+  SetBookAgreementChecks(false);
   g_root = bench::MakeScratchDir();
   g_tool = getenv("ABM_BENCH_TOOL");
   int status = 0;

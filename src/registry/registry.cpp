@@ -75,17 +75,21 @@ PlatHandle RegistryNext(PlatHandle record) {
 
 namespace {
 
-// Blocks lie at regular strides, and a multiplication alone would map a
-// stride onto a few clusters of slots: the key is mixed first, so that
-// every bit of it moves every bit of the slot (the finalizer of MurmurHash3).
+// Members made one after another lie close together, and are released in
+// the same order: each 4 KiB of addresses has a run of slots of its own,
+// placed by a hash of its page, so that a list's items meet the table in a
+// few runs rather than a cache miss each.  The page is mixed first, so that
+// every bit of it moves every bit of the run (the finalizer of MurmurHash3).
+constexpr unsigned kLiveRunBits = 9;
 size_t LiveHome(unsigned bits, uintptr_t key) {
-  uint64_t x = key;
+  uint64_t x = key >> 12;
   x ^= x >> 33;
   x *= 0xFF51AFD7ED558CCDu;
   x ^= x >> 33;
   x *= 0xC4CEB9FE1A85EC53u;
   x ^= x >> 33;
-  return static_cast<size_t>(x >> (64 - bits));
+  size_t run = static_cast<size_t>(x >> (64 - (bits - kLiveRunBits)));
+  return (run << kLiveRunBits) | ((key >> 3) & ((size_t{1} << kLiveRunBits) - 1));
 }
 
 uintptr_t *Slot(uintptr_t *const *pages, size_t index) {

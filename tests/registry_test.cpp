@@ -155,13 +155,19 @@ TEST(LiveSets, GrowWithTheirMembersAndFindEachOneAndNothingElse) {
   static uintptr_t firstPage[kLivePageSlots];
   static LiveSet set = {{firstPage}, {}, kLivePageBits, 0};
   constexpr size_t kMembers = 200000;
-  std::vector<LiveLink> links(kMembers);
-  auto address = [&](size_t i) { return reinterpret_cast<uintptr_t>(&links[i]); };
-  for (size_t i = 0; i < kMembers / 2; ++i) LiveSetAdd(&set, &links[i]);
+  // Members lie as the records that hold their links do, the smallest of
+  // them a few words long.
+  struct Member {
+    LiveLink link;
+    void *fields[5];
+  };
+  std::vector<Member> members(kMembers);
+  auto address = [&](size_t i) { return reinterpret_cast<uintptr_t>(&members[i].link); };
+  for (size_t i = 0; i < kMembers / 2; ++i) LiveSetAdd(&set, &members[i].link);
   {
     abmtest::ScopedFault noPages(abmtest::kFaultAlloc, 1, abmtest::kFaultFail,
                                  abmtest::kFaultFromThenOn);
-    for (size_t i = kMembers / 2; i < kMembers; ++i) LiveSetAdd(&set, &links[i]);
+    for (size_t i = kMembers / 2; i < kMembers; ++i) LiveSetAdd(&set, &members[i].link);
   }
   EXPECT_GE(set.bits, kLivePageBits + 4);  // grown for the first half alone
   for (size_t i = 0; i < kMembers; ++i) {
@@ -170,7 +176,7 @@ TEST(LiveSets, GrowWithTheirMembersAndFindEachOneAndNothingElse) {
   }
   for (size_t i = 0; i < kMembers; i += 2) ASSERT_TRUE(LiveSetRemove(&set, address(i)));
   for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(LiveSetHas(&set, address(i)), i % 2 == 1) << i;
-  for (size_t i = 0; i < kMembers; i += 2) LiveSetAdd(&set, &links[i]);
+  for (size_t i = 0; i < kMembers; i += 2) LiveSetAdd(&set, &members[i].link);
   for (size_t i = 0; i < kMembers; ++i) ASSERT_TRUE(LiveSetRemove(&set, address(i))) << i;
   EXPECT_EQ(set.members, 0u);
   EXPECT_FALSE(LiveSetRemove(&set, address(0)));

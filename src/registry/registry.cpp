@@ -78,8 +78,9 @@ namespace {
 // Members made one after another lie close together, and are released in
 // the same order: each 4 KiB of addresses has a run of slots of its own,
 // placed by a hash of its page, so that a list's items meet the table in a
-// few runs rather than a cache miss each.  The page is mixed first, so that
-// every bit of it moves every bit of the run (the finalizer of MurmurHash3).
+// few runs rather than a cache miss each.  Members are records of a few
+// words at least, so a page holds fewer of them than its run has slots.  The page is mixed first,
+// so that every bit of it moves every bit of the run (the finalizer of MurmurHash3).
 constexpr unsigned kLiveRunBits = 9;
 size_t LiveHome(unsigned bits, uintptr_t key) {
   uint64_t x = key >> 12;

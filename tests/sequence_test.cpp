@@ -30,6 +30,12 @@
 #include "support/faults.h"
 #include "support/temp_dir.h"
 
+#if !defined(_WIN32)
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
+#endif
+
 namespace {
 
 using abmtest::Bytes;
@@ -533,10 +539,43 @@ class Sequence {
     }
   }
 
+#if !defined(_WIN32)
+  // Another process adds a person through the library, as a client does;
+  // true when it ran (added, or refused a full book).
+  bool AnotherProcessAdds() {
+    std::string name = RandomName();
+    last_ = "another process adds " + name;
+    std::vector<std::string> arguments = {ABM_BOOK_DRIVER, "add", dir_.path, name, "p"};
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawn(&child, ABM_BOOK_DRIVER, nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+      ADD_FAILURE() << "the driver did not run";
+      return false;
+    }
+    bool full = (fileExists_ ? file_.size() : 0) >= ABM_MAX_ENTRIES;
+    EXPECT_EQ(WEXITSTATUS(status), full ? 1 : 0);
+    if (full) return true;
+    InsertSorted(&file_, Person(name, "p"));
+    fileExists_ = true;
+    fileBytes_ = EncodeSaved(file_);
+    return true;
+  }
+#endif
+
   // Another program adds, deletes or groups, or removes the book, and
   // writes the file as it likes: its IDs need not be 1..N.
   void OtherProgramSaves() {
     unsigned what = Below(10);
+#if !defined(_WIN32)
+    if (what == 9 && Chance(50)) {
+      AnotherProcessAdds();
+      return;
+    }
+#endif
     if (what == 0) {
       last_ = "another program removes the book";
       std::filesystem::remove(dir_.BookPath());

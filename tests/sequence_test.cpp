@@ -88,6 +88,26 @@ struct Shape {
   bool operator==(const Shape &) const = default;
 };
 
+std::string Describe(const Shape &s) {
+  std::string text = (s.group ? "group \"" : "person \"") + s.name + "\" <" + s.address + "> \"" +
+                     s.comment + "\"";
+  for (int member : s.members) text += " " + std::to_string(member);
+  return text;
+}
+
+// Where two lists first differ, or empty when they are the same.
+std::string FirstDifference(const std::vector<Shape> &held, const std::vector<Shape> &model) {
+  for (size_t i = 0; i < held.size() && i < model.size(); ++i) {
+    if (!(held[i] == model[i])) {
+      return "entry " + std::to_string(i + 1) + ": " + Describe(held[i]) + " where the model has " +
+             Describe(model[i]);
+    }
+  }
+  if (held.size() == model.size()) return "";
+  return std::to_string(held.size()) + " entries where the model has " +
+         std::to_string(model.size());
+}
+
 std::vector<Shape> ShapeOf(const ModelList &list) {
   std::vector<Shape> shape;
   for (const ModelEntry &entry : list) {
@@ -629,7 +649,7 @@ class Sequence {
     std::optional<std::vector<Shape>> held = LibraryList(open);
     ASSERT_EQ(held.has_value(), process_.has_value());
     if (!process_) return;
-    ASSERT_EQ(*held, ShapeOf(*process_)) << "the list in memory";
+    ASSERT_EQ(FirstDifference(*held, ShapeOf(*process_)), "") << "the list in memory";
     // Every view shows the list: its last entries, where a near-full
     // book's changes mostly fall, and a few others.
     for (const View &view : views_) {

@@ -19,6 +19,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
+#include "scratch_dir.h"
 #include "store/book.h"
 #include "store/bookfile.h"
 #include "store/entries.h"
@@ -38,24 +39,11 @@ void Fail(const char *what) {
   abort();
 }
 
-void RemoveDirectory() {
-  unlink(g_bookPath.c_str());
-  unlink((g_directory + "/ADDRBOOK.TMP").c_str());
-  unlink((g_directory + "/ADDRBOOK.LCK").c_str());
-  rmdir(g_directory.c_str());
-}
-
 void SetUpDirectory() {
   if (!g_directory.empty()) return;
-  // tmpfs where there is one: every save flushes, and the disk need not see it.
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/abm-fuzz-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back(0);
-  if (mkdtemp(buffer.data()) == nullptr) Fail("cannot make a scratch directory");
-  g_directory = buffer.data();
+  if (!fuzzscratch::SetUp("abm-fuzz")) Fail("cannot make a scratch directory");
+  g_directory = fuzzscratch::Directory();
   g_bookPath = g_directory + "/ADDRBOOK.DAT";
-  atexit(RemoveDirectory);
 }
 
 void WriteBook(const uint8_t *data, size_t size) {

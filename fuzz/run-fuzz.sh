@@ -2,7 +2,7 @@
 # Builds a fuzzer (the book file's by default, or the import readers') with
 # clang in its own build directory and runs it for a bounded time over its
 # seed corpus.  Fails on any finding.
-#   fuzz/run-fuzz.sh [SECONDS] [BUILD_DIR] [abm_book_fuzzer|abm_reader_fuzzer]
+#   fuzz/run-fuzz.sh [SECONDS] [BUILD_DIR] [abm_book_fuzzer|abm_reader_fuzzer|abm_sequence_fuzzer]
 #   (0 seconds: build only)
 set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,6 +12,7 @@ target="${3:-abm_book_fuzzer}"
 # Import files run longer than book files.
 case "$target" in
   abm_reader_fuzzer) seeds="$source_dir/fuzz/reader-corpus" max_len=16384 ;;
+  abm_sequence_fuzzer) seeds="$source_dir/fuzz/sequence-corpus" max_len=4096 ;;
   *) seeds="$source_dir/fuzz/corpus" max_len=8192 ;;
 esac
 generator=()

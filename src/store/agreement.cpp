@@ -198,6 +198,19 @@ bool ParseFile(const uint8_t *bytes, size_t size, uint16_t *count) {
   return true;
 }
 
+// A counted string at `at` as a load reads it into `text`: a zero byte in
+// it ends the string there.  Moves `at` past it.
+bool SameAsReadText(const uint8_t **at, const uint8_t *end, const char *text) {
+  if (*at >= end || static_cast<size_t>(end - *at) < 1u + **at) return false;
+  size_t stored = **at;
+  const uint8_t *bytes = *at + 1;
+  const void *zero = memchr(bytes, 0, stored);
+  size_t length =
+      zero == nullptr ? stored : static_cast<size_t>(static_cast<const uint8_t *>(zero) - bytes);
+  *at += 1 + stored;
+  return TextLength(text) == length && (length == 0 || memcmp(bytes, text, length) == 0);
+}
+
 // An entry as a load makes it from the file entry at `at`.
 bool SameAsRead(const ABMEntry *entry, const uint8_t *at, size_t length) {
   const uint8_t *end = at + length;
@@ -205,7 +218,7 @@ bool SameAsRead(const ABMEntry *entry, const uint8_t *at, size_t length) {
   bool group = (word & bookformat::kGroupBit) != 0;
   if (EntryIsGroup(entry) != group || EntryId(entry) != (word & bookformat::kIdMask)) return false;
   at += 2;
-  if (!SameCounted(&at, end, entry->storedName)) return false;
+  if (!SameAsReadText(&at, end, entry->storedName)) return false;
   if (group) {
     const uint16_t *members = EntryMembers(entry);
     if (*at != members[0]) return false;
@@ -213,10 +226,10 @@ bool SameAsRead(const ABMEntry *entry, const uint8_t *at, size_t length) {
     for (unsigned j = 1; j <= members[0]; ++j, at += 2) {
       if ((at[0] | (at[1] << 8)) != members[j]) return false;
     }
-  } else if (!SameCounted(&at, end, EntryAddress(entry))) {
+  } else if (!SameAsReadText(&at, end, EntryAddress(entry))) {
     return false;
   }
-  return SameCounted(&at, end, entry->comment) && at == end;
+  return SameAsReadText(&at, end, entry->comment) && at == end;
 }
 
 // An image that is not exact (another program's file) is what the list

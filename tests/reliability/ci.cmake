@@ -9,7 +9,16 @@ set_tests_properties(SanitizersFindNothingInTheWholeSuite PROPERTIES LABELS asan
 
 add_test(NAME FuzzingTheBookFileFindsNothing
          COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz.sh 60 ${CMAKE_BINARY_DIR}/fuzz-build)
-set_tests_properties(FuzzingTheBookFileFindsNothing PROPERTIES LABELS fuzz TIMEOUT 900 COST 900)
+set_tests_properties(FuzzingTheBookFileFindsNothing PROPERTIES LABELS fuzz TIMEOUT 900 COST 900
+                     RESOURCE_LOCK fuzz-build)
+
+# Sequences of the eleven calls, the tests' agreement check after each; in
+# the same clang build, one after the other.
+add_test(NAME FuzzingSequencesOfCallsFindsNothing
+         COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run-fuzz.sh 60 ${CMAKE_BINARY_DIR}/fuzz-build
+                 abm_sequence_fuzzer)
+set_tests_properties(FuzzingSequencesOfCallsFindsNothing PROPERTIES LABELS fuzz TIMEOUT 900
+                     COST 800 RESOURCE_LOCK fuzz-build)
 
 add_test(NAME ThreadSanitizerFindsNoRaceUnderTheThreadStress
          COMMAND bash ${ABM_RELIABILITY_DIR}/run-tsan.sh ${CMAKE_BINARY_DIR}/tsan-build)

@@ -741,6 +741,9 @@ TEST(DefaultBook, TheUiRefusesADamagedBookAsListDoes) {
   WriteText(dir.BookPath(), "not a book");
   ToolRun list = RunBook(dir.path, {"list"});
   ToolRun ui = RunBook(dir.path, {"ui"});
+  if (ui.err.find("built without the screen") != std::string::npos) {
+    GTEST_SKIP() << "this abm has no screen";
+  }
   EXPECT_EQ(list.status, 3);
   EXPECT_EQ(ui.status, list.status);
   EXPECT_EQ(ui.err, list.err);

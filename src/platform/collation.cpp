@@ -1,7 +1,8 @@
-// Case-insensitive order used for sorting and group names.  It models the
-// Windows system order (lstrcmpiA, English locale, code page 1252) so that a
-// book sorted by either build loads in order on the other and group names
-// match alike.  Each byte has weights on four levels, compared level by
+// Case-insensitive order used for sorting and group names on both builds.
+// It models the Windows system order for code page 1252 (lstrcmpiA, English
+// locale), the book's own character set, so that books written by earlier
+// Windows builds on such systems keep their order, and a book sorts and
+// matches group names alike on every system, whatever its code page.  Each byte has weights on four levels, compared level by
 // level over the whole string:
 //   1. primary: the letter or symbol itself (0, 1 or 2 weights: "\xe6" is
 //      "ae"); hyphen, apostrophe and control bytes have none;

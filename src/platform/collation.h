@@ -1,5 +1,5 @@
-// The portable case-insensitive order: a table-driven model of the Windows
-// system order for code page 1252, so books sort alike on both builds.
+// The case-insensitive order of both builds: a table-driven model of the
+// Windows system order for code page 1252, so books sort alike everywhere.
 #pragma once
 
 #include <cstdint>

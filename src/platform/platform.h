@@ -58,8 +58,7 @@ int PlatCompareNoCase(const char *a, const char *b);
 // A cheap key of a text's start in that order, kept beside a sort word so
 // that most comparisons of two sort words need not walk them:
 // PlatCompareSortKeys decides by the keys where they differ, else by
-// PlatCompareNoCase.  Where the order offers no such key (Windows) it is 0
-// for every text.
+// PlatCompareNoCase.
 uint32_t PlatSortKey(const char *text);
 int PlatCompareSortKeys(uint32_t keyA, const char *a, uint32_t keyB, const char *b);
 // Canonical directories: exact comparison.

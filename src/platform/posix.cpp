@@ -181,18 +181,6 @@ void PlatGlobalLock() { pthread_mutex_lock(&g_apiLock); }
 
 void PlatGlobalUnlock() { pthread_mutex_unlock(&g_apiLock); }
 
-int PlatCompareNoCase(const char *a, const char *b) { return g_systemCalls.compareNoCase(a, b); }
-
-// The keys hold for the portable order only: while another comparison
-// stands in the table's place (a test counting them), every comparison is
-// its.
-uint32_t PlatSortKey(const char *text) { return CollationPrefix(text); }
-
-int PlatCompareSortKeys(uint32_t keyA, const char *a, uint32_t keyB, const char *b) {
-  if (keyA != keyB && g_systemCalls.compareNoCase == CollateNoCase) return keyA < keyB ? -1 : 1;
-  return g_systemCalls.compareNoCase(a, b);
-}
-
 // Canonical directories compare byte by byte.
 int PlatCompareExact(const char *a, const char *b) {
   const unsigned char *x = reinterpret_cast<const unsigned char *>(a);

@@ -69,8 +69,9 @@ struct PlatSystemCalls {
   BOOL(WINAPI *FindClose)(HANDLE search);
   // Whether the lock file is a link: its final path against its directory's.
   DWORD(WINAPI *GetFinalPathNameByHandleA)(HANDLE file, LPSTR path, DWORD capacity, DWORD flags);
-  // The ordering of names (case-insensitive, by the system's locale).
-  int(WINAPI *lstrcmpiA)(LPCSTR a, LPCSTR b);
+  // The ordering of names: the portable collation of Windows-1252
+  // (collation.cpp), as on the other build, whatever the ANSI code page.
+  int (*compareNoCase)(const char *a, const char *b);
 };
 
 #else
@@ -118,8 +119,8 @@ struct PlatSystemCalls {
   DIR *(*opendir)(const char *path);
   struct dirent *(*readdir)(DIR *directory);
   int (*closedir)(DIR *directory);
-  // The ordering of names: the portable model of the Windows order
-  // (collation.cpp), standing where lstrcmpiA stands on Windows.
+  // The ordering of names: the portable collation of Windows-1252
+  // (collation.cpp), as on the other build.
   int (*compareNoCase)(const char *a, const char *b);
 };
 

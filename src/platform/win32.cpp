@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/collation.h"
 #include "platform/platform.h"
 #include "platform/shared.h"
 #include "platform/system_calls.h"
@@ -40,7 +41,7 @@ PlatSystemCalls g_systemCalls = {
     .FindNextFileA = FindNextFileA,
     .FindClose = FindClose,
     .GetFinalPathNameByHandleA = GetFinalPathNameByHandleA,
-    .lstrcmpiA = lstrcmpiA,
+    .compareNoCase = CollateNoCase,
 };
 
 namespace {
@@ -137,18 +138,6 @@ size_t PlatCanonicalDirectory(const char *directory, char *out, size_t capacity)
   out[length++] = '\\';
   out[length] = 0;
   return length;
-}
-
-// lstrcmpiA offers no key of its order: every comparison is its own.
-uint32_t PlatSortKey(const char *) { return 0; }
-
-int PlatCompareSortKeys(uint32_t, const char *a, uint32_t, const char *b) {
-  return PlatCompareNoCase(a, b);
-}
-
-int PlatCompareNoCase(const char *a, const char *b) {
-  int order = g_systemCalls.lstrcmpiA(a, b);
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
 // lstrcmpA orders by the locale but can call distinct strings equal; ties

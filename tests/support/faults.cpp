@@ -292,21 +292,12 @@ void SwapFaults(bool install) {
 long g_comparisons = 0;
 bool g_counting = false;
 
-#if defined(_WIN32)
-int(WINAPI *g_compareBeneath)(LPCSTR, LPCSTR);
-int WINAPI CountingCompare(LPCSTR a, LPCSTR b) {
-  ++g_comparisons;
-  return g_compareBeneath(a, b);
-}
-auto &CompareEntry() { return g_systemCalls.lstrcmpiA; }
-#else
 int (*g_compareBeneath)(const char *, const char *);
 int CountingCompare(const char *a, const char *b) {
   ++g_comparisons;
   return g_compareBeneath(a, b);
 }
 auto &CompareEntry() { return g_systemCalls.compareNoCase; }
-#endif
 
 void Refuse(const char *what) {
   fprintf(stderr, "%s: only one at a time\n", what);

@@ -44,8 +44,8 @@ class ScopedFault {
   long Calls() const;
 };
 
-// While it lives, the ordering comparisons (lstrcmpiA on Windows, the
-// portable collation elsewhere) are counted.
+// While it lives, the ordering comparisons (the portable collation) are
+// counted.
 class ScopedComparisonCount {
  public:
   ScopedComparisonCount();

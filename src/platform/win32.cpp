@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/collation.h"
 #include "platform/platform.h"
@@ -50,15 +51,124 @@ SRWLOCK g_apiLock = SRWLOCK_INIT;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// The movable handles the library holds, so that an unload by FreeLibrary
+// can give back what the caller left open: the process has only 65 536 of
+// them, and a program that loads and unloads the DLL would otherwise run
+// out.  An open-addressed set of handle values, in memory of the process
+// heap (which takes no movable handle), with a lock of its own since the
+// memory tests allocate from several threads.
+struct HandleSet {
+  uintptr_t *slots;
+  size_t capacity;  // a power of two, or 0
+  size_t count;
+};
+
+SRWLOCK g_heldLock = SRWLOCK_INIT;
+HandleSet g_heldRecords;
+HandleSet g_heldBlocks;
+
+size_t SlotOf(const HandleSet &set, uintptr_t handle) {
+  return static_cast<size_t>((static_cast<uint64_t>(handle) * 0x9E3779B97F4A7C15u) >> 32) &
+         (set.capacity - 1);
+}
+
+void PutInSlot(HandleSet *set, uintptr_t handle) {
+  size_t slot = SlotOf(*set, handle);
+  while (set->slots[slot] != 0) slot = (slot + 1) & (set->capacity - 1);
+  set->slots[slot] = handle;
+  ++set->count;
+}
+
+// Kept at most half full; false when it cannot grow.
+bool Hold(HandleSet *set, uintptr_t handle) {
+  AcquireSRWLockExclusive(&g_heldLock);
+  bool room = (set->count + 1) * 2 <= set->capacity;
+  if (!room) {
+    size_t capacity = set->capacity == 0 ? 1024 : set->capacity * 2;
+    auto *slots = static_cast<uintptr_t *>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, capacity * sizeof(uintptr_t)));
+    if (slots != nullptr) {
+      HandleSet grown = {slots, capacity, 0};
+      for (size_t i = 0; i < set->capacity; ++i) {
+        if (set->slots[i] != 0) PutInSlot(&grown, set->slots[i]);
+      }
+      if (set->slots != nullptr) HeapFree(GetProcessHeap(), 0, set->slots);
+      *set = grown;
+      room = true;
+    }
+  }
+  if (room) PutInSlot(set, handle);
+  ReleaseSRWLockExclusive(&g_heldLock);
+  return room;
+}
+
+// Takes the handle out, moving back the ones after it that its slot had
+// pushed on, so that every lookup still ends at an empty slot.
+void Drop(HandleSet *set, uintptr_t handle) {
+  AcquireSRWLockExclusive(&g_heldLock);
+  size_t mask = set->capacity - 1;
+  size_t slot = set->capacity == 0 ? 0 : SlotOf(*set, handle);
+  while (set->capacity != 0 && set->slots[slot] != 0 && set->slots[slot] != handle) {
+    slot = (slot + 1) & mask;
+  }
+  if (set->capacity != 0 && set->slots[slot] == handle) {
+    set->slots[slot] = 0;
+    --set->count;
+    for (size_t next = (slot + 1) & mask; set->slots[next] != 0; next = (next + 1) & mask) {
+      size_t home = SlotOf(*set, set->slots[next]);
+      // Moves back when its home is not in (slot, next], cyclically.
+      if (((next - home) & mask) >= ((next - slot) & mask)) {
+        set->slots[slot] = set->slots[next];
+        set->slots[next] = 0;
+        slot = next;
+      }
+    }
+  }
+  ReleaseSRWLockExclusive(&g_heldLock);
+}
+
+// Every record and block still held is freed, and the sets with them.  The
+// library's own lists point into them, but they go with the DLL's image: a
+// new load starts from empty lists.
+void ReleaseEverythingHeld() {
+  const PlatSystemCalls &sys = g_systemCalls;
+  for (size_t i = 0; i < g_heldRecords.capacity; ++i) {
+    HLOCAL record = reinterpret_cast<HLOCAL>(g_heldRecords.slots[i]);
+    if (record == nullptr) continue;
+    // The pool record stays locked for life; a record is freed unlocked.
+    for (int locks = 0; locks < 256 && sys.LocalUnlock(record); ++locks) {
+    }
+    sys.LocalFree(record);
+  }
+  for (size_t i = 0; i < g_heldBlocks.capacity; ++i) {
+    HGLOBAL block = reinterpret_cast<HGLOBAL>(g_heldBlocks.slots[i]);
+    if (block == nullptr) continue;
+    sys.GlobalUnlock(block);
+    sys.GlobalFree(block);
+  }
+  for (HandleSet *set : {&g_heldRecords, &g_heldBlocks}) {
+    if (set->slots != nullptr) HeapFree(GetProcessHeap(), 0, set->slots);
+    *set = {};
+  }
+}
+
 }  // namespace
 
+// Unloaded by FreeLibrary (a null `reserved`), the DLL frees what callers
+// left open.  At the end of the process nothing is touched: other threads
+// are gone, perhaps in the middle of a call, and the system takes it all.
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) ReleaseEverythingHeld();
   return AbmStartup(module, reason, reserved) ? TRUE : FALSE;
 }
 
 PlatHandle PlatRecordAlloc(size_t size) {
   if (size == 0) return 0;
   HLOCAL record = g_systemCalls.LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, size);
+  if (record != nullptr && !Hold(&g_heldRecords, reinterpret_cast<uintptr_t>(record))) {
+    g_systemCalls.LocalFree(record);
+    record = nullptr;
+  }
   return reinterpret_cast<PlatHandle>(record);
 }
 
@@ -71,7 +181,10 @@ void PlatRecordUnlock(PlatHandle handle) {
 }
 
 void PlatRecordFree(PlatHandle handle) {
-  if (handle != 0) g_systemCalls.LocalFree(reinterpret_cast<HLOCAL>(handle));
+  if (handle == 0) return;
+  if (g_systemCalls.LocalFree(reinterpret_cast<HLOCAL>(handle)) == nullptr) {
+    Drop(&g_heldRecords, handle);
+  }
 }
 
 void *PlatBlockAlloc(size_t size) {
@@ -79,6 +192,10 @@ void *PlatBlockAlloc(size_t size) {
   HGLOBAL handle = g_systemCalls.GlobalAlloc(GMEM_MOVEABLE, size);
   if (handle == nullptr) return nullptr;
   void *address = g_systemCalls.GlobalLock(handle);
+  if (address != nullptr && !Hold(&g_heldBlocks, reinterpret_cast<uintptr_t>(handle))) {
+    g_systemCalls.GlobalUnlock(handle);
+    address = nullptr;
+  }
   if (address == nullptr) g_systemCalls.GlobalFree(handle);
   return address;
 }
@@ -88,7 +205,9 @@ void PlatBlockFree(void *address) {
   HGLOBAL handle = g_systemCalls.GlobalHandle(address);
   if (handle == nullptr) return;
   g_systemCalls.GlobalUnlock(handle);
-  g_systemCalls.GlobalFree(handle);
+  if (g_systemCalls.GlobalFree(handle) == nullptr) {
+    Drop(&g_heldBlocks, reinterpret_cast<uintptr_t>(handle));
+  }
 }
 
 // Working buffers are 16-byte aligned, as on the other build; LocalAlloc

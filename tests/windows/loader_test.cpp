@@ -101,4 +101,53 @@ TEST_F(Loader, CallsThroughTheResolvedAddressesRunASession) {
   EXPECT_TRUE(RemoveDirectoryA(dir.c_str()));
 }
 
+// A program that unloads the DLL with instances, views, items and group
+// lists still open must get their memory back: a 500-entry book holds about
+// 2 000 of the process's 65 536 movable handles, so without that the loop
+// runs out of them within a few dozen cycles.
+TEST(Unload, FreeLibraryReleasesWhatTheDllStillHolds) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+  std::string dir = std::string(temp) + "abm-unload-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  {
+    HMODULE module = LoadLibraryA("abm.dll");
+    ASSERT_NE(module, nullptr);
+    auto initialize = reinterpret_cast<int(ABM_CALL *)(ABMInstance **, const char *)>(
+        reinterpret_cast<void *>(GetProcAddress(module, "ABMInitialize@8")));
+    auto addItem =
+        reinterpret_cast<int(ABM_CALL *)(ABMInstance *, const char *, const char *, const char *)>(
+            reinterpret_cast<void *>(GetProcAddress(module, "ABMAddItem@16")));
+    ABMInstance *instance = nullptr;
+    ASSERT_EQ(initialize(&instance, dir.c_str()), 1);
+    for (int i = 0; i < 500; ++i) {
+      std::string name = "Person " + std::to_string(i);
+      ASSERT_EQ(addItem(instance, name.c_str(), "someone@example.org", "a comment"), 1) << i;
+    }
+    FreeLibrary(module);
+  }
+  const int kCycles = 10000;
+  int cycle = 0;
+  for (; cycle < kCycles; ++cycle) {
+    HMODULE module = LoadLibraryA("abm.dll");
+    if (module == nullptr) break;
+    auto initialize = reinterpret_cast<int(ABM_CALL *)(ABMInstance **, const char *)>(
+        reinterpret_cast<void *>(GetProcAddress(module, "ABMInitialize@8")));
+    auto initView = reinterpret_cast<ABMViewHandle(ABM_CALL *)(ABMInstance *, int)>(
+        reinterpret_cast<void *>(GetProcAddress(module, "ABMInitView@8")));
+    auto getItem = reinterpret_cast<ABMItem *(ABM_CALL *)(ABMViewHandle, int)>(
+        reinterpret_cast<void *>(GetProcAddress(module, "ABMGetViewItem@8")));
+    ABMInstance *instance = nullptr;
+    bool ok = initialize(&instance, dir.c_str()) == 1;
+    ABMViewHandle view = ok ? initView(instance, 1) : nullptr;
+    ok = view != nullptr && getItem(view, cycle % 500) != nullptr;
+    FreeLibrary(module);
+    if (!ok) break;
+  }
+  EXPECT_EQ(cycle, kCycles) << "the DLL failed at cycle " << cycle;
+  DeleteFileA((dir + "\\ADDRBOOK.DAT").c_str());
+  DeleteFileA((dir + "\\ADDRBOOK.LCK").c_str());
+  EXPECT_TRUE(RemoveDirectoryA(dir.c_str()));
+}
+
 }  // namespace

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include "support/book_writer.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
@@ -406,12 +410,25 @@ TEST(Delete, AsksOnATerminalFirst) {
     char chunk[4096];
     size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-    EXPECT_EQ(pclose(pipe), 0) << c.args[1];
+    // A declined question exits 1, as a refusal.
+    int status = pclose(pipe);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.deleted ? 0 : 1) << c.args[1];
     EXPECT_EQ(out, c.shown) << c.args[1];
     EXPECT_EQ(ReadFile(book.dir.BookPath()) != SampleBytes(), c.deleted) << c.args[1];
   }
 }
 #endif
+
+// The null device is no terminal: nothing is asked, as from a file (on
+// Windows NUL is a character device, which _isatty takes for a console).
+TEST(Delete, FromTheNullDeviceDeletesWithoutAsking) {
+  SampleCopy book;
+  ToolRun run = RunBookFromNullDevice(book.dir.path, {"delete", "5"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "deleted 5 \"Ann Lee\"\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(ReadFile(book.dir.BookPath()), SampleBytes());
+}
 
 TEST(Delete, ADeletedMemberLeavesItsGroup) {
   SampleCopy book;

@@ -69,8 +69,8 @@ struct ScopedEnvironment {
 
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
-                const std::string &input) {
+ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                    const std::string &input, bool nullInput) {
   TempDir scratch;
   std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
                              {"XDG_DATA_HOME", std::nullopt},
@@ -93,7 +93,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
   WriteText(scratch.Join("in"), input);
-  HANDLE in = Inheritable(scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
+  HANDLE in = Inheritable(nullInput ? "NUL" : scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -125,8 +125,8 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   return run;
 }
 #else
-ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
-                const std::string &input) {
+ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                    const std::string &input, bool nullInput) {
   TempDir scratch;
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
@@ -135,7 +135,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   if (child == 0) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open(scratch.Join("in").c_str(), O_RDONLY);
+    int in = open(nullInput ? "/dev/null" : scratch.Join("in").c_str(), O_RDONLY);
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
@@ -172,6 +172,17 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
   return run;
 }
 #endif
+
+ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
+                const std::string &input) {
+  return RunToolWith(args, env, input, false);
+}
+
+ToolRun RunBookFromNullDevice(const std::string &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> all{"-C", dir};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunToolWith(all, {}, "", true);
+}
 
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args) {
   std::vector<std::string> all{"-C", dir};

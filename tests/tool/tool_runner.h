@@ -33,6 +33,9 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> 
                 const std::string &input = "");
 // The same with "-C dir" in front.
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args);
+// The same with the system's null device as standard input: NUL on Windows
+// (a character device, though no console), /dev/null elsewhere.
+ToolRun RunBookFromNullDevice(const std::string &dir, const std::vector<std::string> &args);
 
 // Text as the command line and the terminal carry it, given as UTF-8 and
 // as Windows-1252 (as the book stores it): UTF-8 on both builds, Windows

@@ -652,9 +652,10 @@ int RunDelete(const Command &command) {
   if (target == nullptr) return kExitFailed;
   // The question is asked before the change set takes the book's lock, so
   // that other programs need not wait for the answer.
+  // A declined question is a refusal: a script that asked sees it failed.
   if (StandardInputIsTerminal() && !command.Has("--yes") && !ConfirmDelete(*target)) {
     std::printf("nothing deleted\n");
-    return kExitOk;
+    return kExitFailed;
   }
   ChangeSet set(&book);
   std::string what = std::string(target->entry.group ? "group " : "") + Quoted(target->entry.name);

@@ -238,7 +238,13 @@ void FlushDirectory(const std::string &) {}
 
 void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 
-bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console, where a user can answer: _isatty is true for any character
+// device, NUL and COM ports included.
+bool StandardInputIsTerminal() {
+  HANDLE input = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin)));
+  DWORD mode = 0;
+  return input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode) != 0;
+}
 void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // Exclusive: nothing of that name may be there yet.

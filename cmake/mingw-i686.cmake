@@ -25,8 +25,11 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # does not.
 find_program(ABM_WINE wine)
 if(ABM_WINE)
-  # An English locale gives code page 1252, which the collation models.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LC_ALL=en_US.UTF-8
+  # The C.UTF-8 locale, which every Debian system has, gives Windows the
+  # English locale and code page 1252, and the Unix side UTF-8 file names:
+  # under a locale the system lacks, Wine can make no file whose name is not
+  # ASCII.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all LC_ALL=C.UTF-8
     WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${ABM_WINE})
 endif()
 

@@ -2,7 +2,7 @@
 // are the terminal's and the formats' UTF-8, on both builds: Windows reads
 // the arguments as UTF-16, whatever its ANSI code page, and writes UTF-8 to
 // files and pipes.  The Windows suite runs these cases once more under a
-// Polish ANSI code page (1250: wine.ToolTextUnderAPolishAnsiCodePage).
+// Polish ANSI code page (1250: wine.ToolUnderAnsiCodePage1250).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

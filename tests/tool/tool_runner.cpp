@@ -14,6 +14,17 @@
 
 namespace abmtest {
 
+namespace {
+
+// Where the tool's standard streams go: input from a file of `input` or from
+// the null device; output and error to two files or into one pipe.
+struct Wiring {
+  bool nullInput = false;
+  bool piped = false;
+};
+
+}  // namespace
+
 #ifdef _WIN32
 namespace {
 
@@ -70,7 +81,7 @@ struct ScopedEnvironment {
 }  // namespace
 
 ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
-                    const std::string &input, bool nullInput) {
+                    const std::string &input, Wiring wiring) {
   TempDir scratch;
   std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
                              {"XDG_DATA_HOME", std::nullopt},
@@ -90,10 +101,20 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
   wideLine.resize(static_cast<size_t>(
       MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wideLine.data(),
                           static_cast<int>(wideLine.size()))));
-  HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE fromPipe = nullptr, out = nullptr, err = nullptr;
+  if (wiring.piped) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(&fromPipe, &out, &inherit, 0)) return run;
+    SetHandleInformation(fromPipe, HANDLE_FLAG_INHERIT, 0);
+    DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &err, 0, TRUE,
+                    DUPLICATE_SAME_ACCESS);
+  } else {
+    out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+    err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  }
   WriteText(scratch.Join("in"), input);
-  HANDLE in = Inheritable(nullInput ? "NUL" : scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
+  HANDLE in =
+      Inheritable(wiring.nullInput ? "NUL" : scratch.Join("in"), GENERIC_READ, OPEN_EXISTING);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -101,8 +122,22 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process = {};
-  if (CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                     &startup, &process)) {
+  bool started = CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                nullptr, &startup, &process);
+  std::string piped;
+  if (wiring.piped) {
+    // Only the child's ends stay open, so the read ends with the child.
+    CloseHandle(out);
+    CloseHandle(err);
+    out = err = nullptr;
+    char chunk[4096];
+    DWORD got = 0;
+    while (started && ::ReadFile(fromPipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      piped.append(chunk, got);
+    }
+    CloseHandle(fromPipe);
+  }
+  if (started) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
@@ -110,8 +145,8 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
     CloseHandle(process.hProcess);
   }
   CloseHandle(in);
-  CloseHandle(out);
-  CloseHandle(err);
+  if (out != nullptr) CloseHandle(out);
+  if (err != nullptr) CloseHandle(err);
   // The tool's text-mode streams end lines in CR LF here; the cases expect
   // the LF of the other build.  "export" writes its standard output in
   // binary, exactly as on the other build.
@@ -119,23 +154,28 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
   bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
               std::find(args.begin(), args.end(), "-h") != args.end();
   bool binaryOut = command < args.size() && args[command] == "export" && !help;
-  run.out = ReadText(outPath);
+  run.out = wiring.piped ? piped : ReadText(outPath);
   if (!binaryOut) run.out = WithoutCarriageReturns(run.out);
-  run.err = WithoutCarriageReturns(ReadText(errPath));
+  run.err = wiring.piped ? "" : WithoutCarriageReturns(ReadText(errPath));
   return run;
 }
 #else
 ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
-                    const std::string &input, bool nullInput) {
+                    const std::string &input, Wiring wiring) {
   TempDir scratch;
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
   ToolRun run;
   WriteText(scratch.Join("in"), input);
+  int pipeEnds[2] = {-1, -1};
+  if (wiring.piped && pipe(pipeEnds) != 0) return run;
   pid_t child = fork();
   if (child == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open(nullInput ? "/dev/null" : scratch.Join("in").c_str(), O_RDONLY);
+    int out =
+        wiring.piped ? pipeEnds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err =
+        wiring.piped ? pipeEnds[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open(wiring.nullInput ? "/dev/null" : scratch.Join("in").c_str(), O_RDONLY);
+    if (wiring.piped) close(pipeEnds[0]);
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
@@ -163,25 +203,39 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  std::string piped;
+  if (wiring.piped) {
+    close(pipeEnds[1]);
+    char chunk[4096];
+    ssize_t got = 0;
+    while (child > 0 && (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0) {
+      piped.append(chunk, static_cast<size_t>(got));
+    }
+    close(pipeEnds[0]);
+  }
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
     run.status = WEXITSTATUS(status);
   }
-  run.out = ReadText(outPath);
-  run.err = ReadText(errPath);
+  run.out = wiring.piped ? piped : ReadText(outPath);
+  run.err = wiring.piped ? "" : ReadText(errPath);
   return run;
 }
 #endif
 
 ToolRun RunTool(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
                 const std::string &input) {
-  return RunToolWith(args, env, input, false);
+  return RunToolWith(args, env, input, {});
 }
 
 ToolRun RunBookFromNullDevice(const std::string &dir, const std::vector<std::string> &args) {
   std::vector<std::string> all{"-C", dir};
   all.insert(all.end(), args.begin(), args.end());
-  return RunToolWith(all, {}, "", true);
+  return RunToolWith(all, {}, "", {.nullInput = true});
+}
+
+ToolRun RunToolIntoPipe(const std::vector<std::string> &args, const std::vector<EnvVar> &env) {
+  return RunToolWith(args, env, "", {.piped = true});
 }
 
 ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args) {

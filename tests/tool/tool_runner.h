@@ -36,6 +36,8 @@ ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args);
 // The same with the system's null device as standard input: NUL on Windows
 // (a character device, though no console), /dev/null elsewhere.
 ToolRun RunBookFromNullDevice(const std::string &dir, const std::vector<std::string> &args);
+// The tool's standard output and error into one pipe, all of it in `out`.
+ToolRun RunToolIntoPipe(const std::vector<std::string> &args, const std::vector<EnvVar> &env = {});
 
 // Text as the command line and the terminal carry it, given as UTF-8 and
 // as Windows-1252 (as the book stores it): UTF-8 on both builds, Windows

@@ -287,7 +287,7 @@ std::string DescribeUnreadable(const Book &book) {
       return "not enough memory to load the book in " + ShownPath(book.directory);
     case kBookProblemFile:
       if (failure.file == kBookFileItself) {
-        return "cannot read " + ShownPath(failure.path) + ": " + FailureCause(failure.platform);
+        return "cannot read " + ShownPath(PathFromSystem(failure.path)) + ": " + FailureCause(failure.platform);
       }
       // A change could not take the book's lock.
       return "cannot change the book in " + ShownPath(book.directory) + ": " +

@@ -114,7 +114,7 @@ std::string FailureCause(const PlatFailure &failure) {
 }
 
 std::string FailureReason(const BookFailure &failure) {
-  std::string path = failure.path;
+  std::string path = PathFromSystem(failure.path);
   const PlatFailure &platform = failure.platform;
   switch (failure.problem) {
     case kBookProblemNone:

@@ -96,7 +96,7 @@ bool WriteOutputFile(const std::string &path, const std::string &bytes, std::str
     fs::rename(FileSystemPath(temporary), FileSystemPath(target), failure);
     if (failure) {
       ok = false;
-      reason = failure.message();
+      reason = ErrorCodeText(failure);
     }
   }
   if (!ok) {

@@ -118,7 +118,7 @@ bool ReadVdir(SyncInput *input, std::string *error) {
     names.push_back(name);
   }
   if (failure) {
-    *error = "cannot list " + input->vdir + ": " + failure.message();
+    *error = "cannot list " + input->vdir + ": " + ErrorCodeText(failure);
     return false;
   }
   std::sort(names.begin(), names.end());

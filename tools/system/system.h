@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace abmtool {
@@ -39,8 +40,15 @@ char SeparatorAfter(const std::string &directory);
 const char *DataHomeFallbackName();
 
 // The system's own words for an error code the library kept (errno; on
-// Windows GetLastError's), as a phrase: "No space left on device".
+// Windows GetLastError's), as a phrase in the tool's text: "No space left
+// on device".
 std::string SystemErrorText(unsigned long code);
+// The same for an error of std::filesystem.
+std::string ErrorCodeText(const std::error_code &error);
+
+// A file name as the library and the C runtime's file calls give it back
+// (in the ANSI code page on Windows) in the tool's text, for messages.
+std::string PathFromSystem(const std::string &systemPath);
 
 // The login name of the user `id` ("user 1001" when it has none); "" where
 // files carry no such owner (Windows).

@@ -10,16 +10,7 @@ namespace {
 // The tool's text is UTF-8 here: file names go to the system as UTF-16.
 std::wstring Wide(const std::string &path) { return FileSystemPath(path).wstring(); }
 
-std::string Reason() {
-  char text[256];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                GetLastError(), 0, text, sizeof text, nullptr);
-  while (length > 0 &&
-         (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
-    --length;
-  }
-  return length > 0 ? std::string(text, length) : std::string("the system refused");
-}
+std::string Reason() { return SystemErrorText(GetLastError()); }
 
 bool WriteAll(HANDLE file, const std::string &bytes) {
   size_t done = 0;

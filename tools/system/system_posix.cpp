@@ -101,6 +101,10 @@ std::string UserName(unsigned long id) {
   return user != nullptr ? user->pw_name : "user " + std::to_string(id);
 }
 
+std::string ErrorCodeText(const std::error_code &error) { return error.message(); }
+
+std::string PathFromSystem(const std::string &systemPath) { return systemPath; }
+
 std::string HomeDirectory() {
   const char *home = std::getenv("HOME");
   if (home == nullptr || *home == 0) {

@@ -40,6 +40,31 @@ std::string Utf8(const wchar_t *wide, size_t size) {
   return utf8;
 }
 
+// Text of code page `page` as UTF-8; false when it holds bytes the page
+// does not define.
+bool StrictlyToUtf8(UINT page, const std::string &text, std::string *utf8) {
+  utf8->clear();
+  if (text.empty()) return true;
+  int size = static_cast<int>(text.size());
+  int wide = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide <= 0) return false;
+  std::wstring units(static_cast<size_t>(wide), L'\0');
+  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, units.data(), wide);
+  *utf8 = Utf8(units.data(), units.size());
+  return true;
+}
+
+// The same for a message: a byte the page does not define is shown as "?".
+std::string CharsetText(UINT page, const std::string &text) {
+  std::string utf8;
+  if (StrictlyToUtf8(page, text, &utf8)) return utf8;
+  int size = static_cast<int>(text.size());
+  int wide = MultiByteToWideChar(page, 0, text.data(), size, nullptr, 0);
+  std::wstring units(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
+  if (wide > 0) MultiByteToWideChar(page, 0, text.data(), size, units.data(), wide);
+  return Utf8(units.data(), units.size());
+}
+
 // The console that standard output or error was, and the pipe that stands
 // in its place: a thread reads the tool's UTF-8 from the pipe and shows it
 // with WriteConsoleW, which shows every character whatever the console's
@@ -178,17 +203,33 @@ const char *ConfigFallbackName() { return "%APPDATA%\\abm\\config"; }
 std::string UserName(unsigned long) { return ""; }
 
 // The system's message, in the user's language where Windows has it, without
-// the line end and the full stop that end it.
+// the line end and the full stop that end it.  Taken in UTF-16 and kept as
+// UTF-8: the ANSI form would reach a pipe in the ANSI code page.
 std::string SystemErrorText(unsigned long code) {
-  char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+  wchar_t text[512];
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(code), 0, text, sizeof text / sizeof text[0], nullptr);
+  while (length > 0 &&
+         (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ' ||
+          text[length - 1] == L'.' || text[length - 1] == 0x3002)) {  // the ideographic full stop
     --length;
   }
   if (length == 0) return "error " + std::to_string(code);
-  return std::string(text, length);
+  return Utf8(text, length);
+}
+
+// The system category's words come from FormatMessageA there; the others
+// (the C runtime's errno texts) are ASCII.
+std::string ErrorCodeText(const std::error_code &error) {
+  if (error.category() == std::system_category()) {
+    return SystemErrorText(static_cast<unsigned long>(error.value()));
+  }
+  return error.message();
+}
+
+std::string PathFromSystem(const std::string &systemPath) {
+  return CharsetText(CP_ACP, systemPath);
 }
 
 std::string DataHomeFallback() { return Environment("APPDATA").value_or(""); }
@@ -217,7 +258,7 @@ bool MakeDirectories(const std::string &path, std::string *error) {
     if (CreateDirectoryW(Wide(part).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
       continue;
     }
-    *error = "cannot make " + part;
+    *error = "cannot make " + part + ": " + SystemErrorText(GetLastError());
     return false;
   }
   if (StatDirectory(path) == kDirectoryPresent) return true;
@@ -287,18 +328,7 @@ UINT CodePageOf(std::string name) {
 
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8) {
   UINT page = CodePageOf(charset);
-  if (page == 0) return false;
-  if (text.empty()) {
-    utf8->clear();
-    return true;
-  }
-  int size = static_cast<int>(text.size());
-  int wide = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (wide <= 0) return false;
-  std::wstring units(static_cast<size_t>(wide), L'\0');
-  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, units.data(), wide);
-  *utf8 = Utf8(units.data(), units.size());
-  return true;
+  return page != 0 && StrictlyToUtf8(page, text, utf8);
 }
 
 // Exactly the conversion of the other build's UTF-8 command line: what

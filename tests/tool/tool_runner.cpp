@@ -58,24 +58,38 @@ HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+std::wstring Wide(const std::string &utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                                      static_cast<int>(utf8.size()), wide.data(),
+                                                      static_cast<int>(wide.size()))));
+  return wide;
+}
+
 // Sets the variables for the child to inherit, and puts the old values
-// back when it goes.
+// back when it goes.  The values are UTF-8, and reach the child as UTF-16
+// whatever the ANSI code page.
 struct ScopedEnvironment {
   explicit ScopedEnvironment(const std::vector<EnvVar> &env) {
     for (const EnvVar &var : env) {
-      char old[32768];
-      DWORD length = GetEnvironmentVariableA(var.name.c_str(), old, sizeof old);
-      saved.push_back({var.name, length > 0 && length < sizeof old ? std::optional<std::string>(old)
-                                                                   : std::nullopt});
-      SetEnvironmentVariableA(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
+      std::wstring name = Wide(var.name);
+      wchar_t old[32768];
+      DWORD length = GetEnvironmentVariableW(name.c_str(), old, 32768);
+      saved.push_back(
+          {name, length > 0 && length < 32768 ? std::optional<std::wstring>(old) : std::nullopt});
+      SetEnvironmentVariableW(name.c_str(), var.value ? Wide(*var.value).c_str() : nullptr);
     }
   }
   ~ScopedEnvironment() {
-    for (const EnvVar &var : saved) {
-      SetEnvironmentVariableA(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
+    for (const Saved &var : saved) {
+      SetEnvironmentVariableW(var.name.c_str(), var.value ? var.value->c_str() : nullptr);
     }
   }
-  std::vector<EnvVar> saved;
+  struct Saved {
+    std::wstring name;
+    std::optional<std::wstring> value;
+  };
+  std::vector<Saved> saved;
 };
 
 }  // namespace
@@ -97,10 +111,7 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
   // goes through the ANSI code page.
   std::string line = Quoted(ABM_TOOL);
   for (const std::string &arg : args) line += " " + Quoted(arg);
-  std::wstring wideLine(line.size() + 1, L'\0');
-  wideLine.resize(static_cast<size_t>(
-      MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wideLine.data(),
-                          static_cast<int>(wideLine.size()))));
+  std::wstring wideLine = Wide(line);
   HANDLE fromPipe = nullptr, out = nullptr, err = nullptr;
   if (wiring.piped) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};

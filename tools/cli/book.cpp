@@ -212,7 +212,17 @@ void Warning(const char *format, ...) {
 }
 
 Book::Book(const std::string &dir) : directory(dir) {
-  if (OpenInstance(&instance, SystemPath(dir).c_str(), &openFailure) != 1) instance = nullptr;
+  std::string system;
+  // A name the system's code page cannot spell reaches the library by a
+  // short name, which only a directory that exists has: one missing is made
+  // (a missing book reads as empty either way).
+  std::string ignored;
+  bool spelt = SystemPathOf(dir, &system, &pathProblem) ||
+               (StatDirectory(dir) == kDirectoryMissing && MakeDirectories(dir, &ignored) &&
+                SystemPathOf(dir, &system, &pathProblem));
+  if (!spelt) return;
+  pathProblem.clear();
+  if (OpenInstance(&instance, system.c_str(), &openFailure) != 1) instance = nullptr;
 }
 
 Book::~Book() {
@@ -276,7 +286,8 @@ bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *
 
 std::string DescribeUnreadable(const Book &book) {
   if (book.instance == nullptr) {
-    std::string why = FailureReason(book.openFailure);
+    std::string why =
+        !book.pathProblem.empty() ? book.pathProblem : FailureReason(book.openFailure);
     return "cannot open the book in " + ShownPath(book.directory) + (why.empty() ? "" : ": " + why);
   }
   BookFailure failure = LastBookFailure(book.instance);
@@ -287,7 +298,8 @@ std::string DescribeUnreadable(const Book &book) {
       return "not enough memory to load the book in " + ShownPath(book.directory);
     case kBookProblemFile:
       if (failure.file == kBookFileItself) {
-        return "cannot read " + ShownPath(PathFromSystem(failure.path)) + ": " + FailureCause(failure.platform);
+        return "cannot read " + ShownPath(PathFromSystem(failure.path)) + ": " +
+               FailureCause(failure.platform);
       }
       // A change could not take the book's lock.
       return "cannot change the book in " + ShownPath(book.directory) + ": " +

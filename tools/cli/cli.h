@@ -87,6 +87,7 @@ struct Book {
   ABMInstance *instance = nullptr;
   std::string directory;
   BookFailure openFailure = {};  // why the instance could not be opened
+  std::string pathProblem;       // why the directory's name cannot reach the library
 };
 
 std::string BookFilePath(const std::string &directory);

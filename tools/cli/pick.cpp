@@ -149,7 +149,7 @@ struct RememberedNumbers {
 RememberedNumbers ReadRememberedNumbers(const NumbersPlace &place, std::string *problem) {
   RememberedNumbers numbers;
   std::string &text = numbers.text;
-  FileRead read = ReadOwnFile(SystemPath(place.Path()), kNumbersLimit, &text);
+  FileRead read = ReadOwnFile(place.Path(), kNumbersLimit, &text);
   std::string shown = ShownPath(place.Path());
   switch (read.outcome) {
     case kReadOk:

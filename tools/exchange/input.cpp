@@ -127,7 +127,7 @@ bool OpenInput(const std::string &path, InputStream *in, std::string *error) {
     return true;
   }
   errno = 0;
-  in->file = std::fopen(SystemPath(path).c_str(), "rb");
+  in->file = OpenFile(path, "rb");
   if (in->file == nullptr) {
     *error = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT);
     return false;

@@ -75,7 +75,7 @@ bool WriteOutputFile(const std::string &path, const std::string &bytes, std::str
   if (fs::exists(status) && !fs::is_regular_file(status)) {
     // A device or a pipe cannot be replaced: it is written as it is.
     errno = 0;
-    FILE *file = std::fopen(SystemPath(target).c_str(), "wb");
+    FILE *file = OpenFile(target, "wb");
     if (file == nullptr || !WriteAndClose(file, bytes, false, &reason)) {
       *error = "cannot write " + path + ": " + (file == nullptr ? Reason(errno) : reason);
       return false;
@@ -100,7 +100,7 @@ bool WriteOutputFile(const std::string &path, const std::string &bytes, std::str
     }
   }
   if (!ok) {
-    std::remove(SystemPath(temporary).c_str());
+    RemoveFile(temporary);
     *error = "cannot write " + path + ": " + reason;
   }
   return ok;

@@ -23,11 +23,20 @@ std::vector<std::string> CommandLine(int argc, char **argv);
 // A variable of the environment in the tool's text; nullopt when unset.
 std::optional<std::string> Environment(const char *name);
 
-// A file name in the tool's text as the C runtime's and the library's file
-// calls take it: the same on POSIX; on Windows converted from UTF-8 to the
-// ANSI code page (a character that the code page lacks leaves a name that
-// opens nothing).
+// A file name in the tool's text as the library's file calls take it: the
+// same on POSIX; on Windows converted from UTF-8 to the ANSI code page.  A
+// name that code page cannot spell is given by the short (8.3) name of its
+// longest part that exists, where the volume has short names, followed by
+// the rest when the code page can spell that.  False, with *problem saying
+// why, when neither works; *system then holds a name that opens nothing.
+bool SystemPathOf(const std::string &path, std::string *system, std::string *problem);
+// The same where a failed open says enough.
 std::string SystemPath(const std::string &path);
+// Opens a file by its name in the tool's text, as fopen does (in UTF-16 on
+// Windows, so that any name the file system holds opens).
+FILE *OpenFile(const std::string &path, const char *mode);
+// Removes a file, as std::remove does.
+bool RemoveFile(const std::string &path);
 // The same for std::filesystem, which takes UTF-16 on Windows.
 std::filesystem::path FileSystemPath(const std::string &path);
 

@@ -84,7 +84,16 @@ std::optional<std::string> Environment(const char *name) {
   return std::string(value);
 }
 
+bool SystemPathOf(const std::string &path, std::string *system, std::string *) {
+  *system = path;
+  return true;
+}
+
 std::string SystemPath(const std::string &path) { return path; }
+
+FILE *OpenFile(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+
+bool RemoveFile(const std::string &path) { return std::remove(path.c_str()) == 0; }
 
 char SeparatorAfter(const std::string &) { return '/'; }
 

@@ -176,17 +176,75 @@ std::optional<std::string> Environment(const char *name) {
   return Utf8(value, std::wcslen(value));
 }
 
-std::string SystemPath(const std::string &path) {
-  std::wstring wide = Wide(path);
-  int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
-                                   static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string ansi(static_cast<size_t>(length), '\0');
-  if (length > 0) {
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                        ansi.data(), length, nullptr, nullptr);
-  }
-  return ansi;
+namespace {
+
+// `wide` in the ANSI code page; false when the page lacks a character of
+// it (never a best-fit look-alike or a "?" that names another file).
+bool ToAnsi(const std::wstring &wide, std::string *ansi) {
+  ansi->clear();
+  if (wide.empty()) return true;
+  UINT page = GetACP();
+  BOOL lossy = FALSE;
+  // A UTF-8 ANSI code page can spell every name, and takes neither flag.
+  bool utf8 = page == CP_UTF8;
+  int size = static_cast<int>(wide.size());
+  int length = WideCharToMultiByte(page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                   nullptr, 0, nullptr, utf8 ? nullptr : &lossy);
+  if (length <= 0) return false;
+  ansi->resize(static_cast<size_t>(length));
+  WideCharToMultiByte(page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide.data(), size, ansi->data(),
+                      length, nullptr, utf8 ? nullptr : &lossy);
+  return !lossy;
 }
+
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The short name of the longest leading part of `wide` that exists, with
+// the rest of `wide` after it.
+std::wstring ShortenedPath(const std::wstring &wide) {
+  for (size_t end = wide.size(); end > 0;) {
+    std::wstring part = wide.substr(0, end);
+    DWORD length = GetShortPathNameW(part.c_str(), nullptr, 0);
+    if (length > 0) {
+      std::wstring shortened(length, L'\0');
+      length = GetShortPathNameW(part.c_str(), shortened.data(), length);
+      if (length > 0 && length < shortened.size()) {
+        shortened.resize(length);
+        return shortened + wide.substr(end);
+      }
+    }
+    // One component back: to the separator before the last one.
+    while (end > 0 && !IsPathSeparator(wide[end - 1])) --end;
+    while (end > 0 && IsPathSeparator(wide[end - 1])) --end;
+  }
+  return wide;
+}
+
+}  // namespace
+
+bool SystemPathOf(const std::string &path, std::string *system, std::string *problem) {
+  std::wstring wide = Wide(path);
+  if (ToAnsi(wide, system)) return true;
+  if (ToAnsi(ShortenedPath(wide), system)) return true;
+  if (problem != nullptr) {
+    *problem = "the system's code page (" + std::to_string(GetACP()) +
+               ") cannot spell this name, and its volume gives it no short name that it can; "
+               "use a directory with another name, or switch the system to UTF-8";
+  }
+  return false;
+}
+
+std::string SystemPath(const std::string &path) {
+  std::string system;
+  SystemPathOf(path, &system, nullptr);
+  return system;
+}
+
+FILE *OpenFile(const std::string &path, const char *mode) {
+  return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
+
+bool RemoveFile(const std::string &path) { return _wremove(Wide(path).c_str()) == 0; }
 
 char SeparatorAfter(const std::string &directory) {
   bool slashesOnly =
@@ -290,8 +348,8 @@ void BinaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // Exclusive: nothing of that name may be there yet.
 FILE *CreateNewFile(const std::string &path) {
-  int descriptor = _open(SystemPath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
+  int descriptor =
+      _wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (descriptor < 0) return nullptr;
   FILE *file = _fdopen(descriptor, "wb");
   if (file == nullptr) {

@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Native(const std::string &utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // Strict UTF-8: no stray continuation, overlong form, surrogate or value
 // past U+10FFFF.
 bool IsUtf8(const std::string &text) {
@@ -81,14 +77,14 @@ TEST(Messages, AreUtf8InAPipeUnderTheAnsiCodePage) {
   TempDir scratch;
   std::string word = LocalWord();
   std::string home = scratch.Join(word);
-  fs::create_directories(Native(home));
+  fs::create_directories(NativePath(home));
   std::string sep = "/";
   // A directory that holds directories where the book's files should be.
   std::string blocked = home + sep + "blocked";
-  fs::create_directories(Native(blocked + sep + "ADDRBOOK.DAT"));
+  fs::create_directories(NativePath(blocked + sep + "ADDRBOOK.DAT"));
   std::string locked = home + sep + "locked";
-  fs::create_directories(Native(locked + sep + "ADDRBOOK.LCK"));
-  std::ofstream(Native(home + sep + "plain")) << "x";
+  fs::create_directories(NativePath(locked + sep + "ADDRBOOK.LCK"));
+  std::ofstream(NativePath(home + sep + "plain")) << "x";
   std::vector<std::vector<std::string>> cases = {
       {"-C", blocked, "list"},
       {"-C", blocked, "add", "Ann Lee", "ann"},

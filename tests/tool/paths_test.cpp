@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Native(const std::string &utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // A name outside the ANSI code page: Polish letters unless the code page
 // is Central European, where Cyrillic ones are missing instead.
 std::string ForeignWord() {
@@ -35,7 +31,7 @@ std::string ForeignWord() {
 TEST(Paths, TheDefaultBookUnderAProfileTheCodePageCannotSpell) {
   TempDir scratch;
   std::string profile = scratch.Join(ForeignWord());
-  fs::create_directories(Native(profile));
+  fs::create_directories(NativePath(profile));
   std::vector<EnvVar> env = {{"APPDATA", profile}, {"HOME", profile}};
   ToolRun added = RunTool({"add", "Ann Lee", "ann@example.org"}, env);
   EXPECT_EQ(added.status, 0) << added.err;
@@ -55,7 +51,7 @@ TEST(Paths, BooksAndFilesTheCodePageCannotSpell) {
   EXPECT_EQ(added.status, 0) << added.err;
   ToolRun exported = RunBook(book, {"export", "--format", "csv", "-o", file});
   EXPECT_EQ(exported.status, 0) << exported.err;
-  EXPECT_TRUE(fs::exists(Native(file)));
+  EXPECT_TRUE(fs::exists(NativePath(file)));
   ToolRun imported = RunBook(other, {"import", file});
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_CONTAINS(RunBook(other, {"list"}).out, "Ann Lee");

@@ -1,6 +1,7 @@
 // Runs the built abm tool as a child process and collects what it prints.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ ToolRun RunToolIntoPipe(const std::vector<std::string> &args, const std::vector<
 inline std::string Typed(const std::string &utf8, const std::string &cp1252) {
   (void)cp1252;
   return utf8;
+}
+
+// A name in UTF-8 as std::filesystem takes it (UTF-16 on Windows).
+inline std::filesystem::path NativePath(const std::string &utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::string SampleDir();

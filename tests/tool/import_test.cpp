@@ -13,6 +13,9 @@
 #include "support/temp_dir.h"
 #include "tool_runner.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -360,6 +363,55 @@ TEST(Import, ReadsFilesInTheCharacterSetEncodingNames) {
   EXPECT_CONTAINS(unknown.err, "--encoding: \"x-nope\" is no character set this system converts");
   EXPECT_FALSE(FileExists(dir.BookPath()));
 }
+
+#ifdef _WIN32
+// A file that is not UTF-8 is read as the system's own programs write it,
+// in the ANSI code page, and converted strictly: a letter the book cannot
+// hold is refused and named, never stored as the look-alike its byte is
+// in Windows-1252 ("W³adys³aw" for "Władysław").  On a 1252 system the
+// bytes are stored as they are.
+TEST(ImportCsv, AFileNotInUtf8IsReadInTheSystemsCodePage) {
+  struct Case {
+    unsigned page;
+    std::string rows;     // after the header, in that code page
+    std::string persons;  // the book afterwards, as export writes it
+    std::string summary;
+    std::string refused;  // the character the refusal names
+  };
+  const Case cases[] = {
+      {1252, "Jos\xE9 Nov\xE1k,j@x\r\n", "person,Jos\u00e9 Nov\u00e1k,j@x,,\r\n",
+       "added 1, refused 0", ""},
+      {1250,
+       "W\xB3"
+       "adys\xB3"
+       "aw Szpilman,w@x\r\n\x8Aimon Nov\xE1k,j@x\r\n",
+       "person,\u0160imon Nov\u00e1k,j@x,,\r\n", "added 1, refused 1", "\"\u0142\" (U+0142)"},
+      {1251,
+       "\xC0\xED\xF2\xEE\xED \xD7\xE5\xF5\xEE\xE2,a@x\r\nAnn \xAB"
+       "Bee\xBB Lee,b@x\r\n",
+       "person,Ann \u00abBee\u00bb Lee,b@x,,\r\n", "added 1, refused 1", "\"\u0410\" (U+0410)"},
+      {932, "\x93\xFA\x96\x7B,n@x\r\nAnn Lee,a@x\r\n", "person,Ann Lee,a@x,,\r\n",
+       "added 1, refused 1", "\"\u65e5\" (U+65E5)"},
+  };
+  bool ran = false;
+  for (const Case &c : cases) {
+    if (c.page != GetACP()) continue;
+    ran = true;
+    TempDir dir, files;
+    std::string path = files.Join("people.csv");
+    WriteText(path, "name,email\r\n" + c.rows);
+    ToolRun run = RunBook(dir.path, {"import", path});
+    EXPECT_EQ(run.out, c.summary + "\n") << run.err;
+    if (!c.refused.empty()) {
+      EXPECT_CONTAINS(run.err, c.refused);
+    }
+    std::string csv = RunBook(dir.path, {"export", "--format", "csv"}).out;
+    std::string header = "kind,name,address,comment,members\r\n";
+    EXPECT_EQ(csv.substr(std::min(csv.size(), header.size())), c.persons);
+  }
+  EXPECT_TRUE(ran) << "no case for code page " << GetACP();
+}
+#endif
 
 TEST(Import, RefusesUnknownColumnsAndFilesWithoutRecords) {
   TempDir dir, files;

@@ -62,19 +62,18 @@ std::string KindOfAddress(const std::string &type) {
 bool ImportText(const std::string &raw, const std::string &charset, std::string *book,
                 std::string *problem) {
   if (charset.empty()) {
-    // ASCII is book text as it stands; what else is UTF-8 is converted.
-    if (IsAscii(raw) || !IsValidUtf8(raw)) {
+    // ASCII is book text as it stands; what else is UTF-8 is converted, and
+    // the rest read as the system's programs write it.
+    if (IsAscii(raw)) {
       *book = raw;
       return true;
     }
+    if (!IsValidUtf8(raw)) return SystemTextToBook(raw, book, problem);
     return Utf8ToBook(raw, book, problem);
   }
   std::string upper = CharsetKey(charset);
   if (upper.empty()) {
-    if (!IsValidUtf8(raw)) {
-      *book = raw;
-      return true;
-    }
+    if (!IsValidUtf8(raw)) return SystemTextToBook(raw, book, problem);
     return Utf8ToBook(raw, book, problem);
   }
   if (upper == "UTF8") return Utf8ToBook(raw, book, problem);

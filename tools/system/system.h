@@ -117,6 +117,13 @@ bool StandardInputIsTerminal();
 // it; false when it cannot (an unknown set, or bytes not of that set).
 bool CharsetToUtf8(const std::string &charset, const std::string &text, std::string *utf8);
 
+// Text of a file that is not UTF-8 as book text, read in the character set
+// the system's own programs write: on Windows the ANSI code page, converted
+// strictly (false, with *problem naming the character, for one the book
+// cannot hold); on POSIX the book's own Windows-1252 (or Latin-1), taken
+// as it is.
+bool SystemTextToBook(const std::string &text, std::string *book, std::string *problem);
+
 // Command-line text as book text: on POSIX converted from the locale's
 // character set (UTF-8 when the locale names none, as the C locale does);
 // on Windows from UTF-8 (CommandLine), whatever the ANSI code page.  False,

@@ -214,6 +214,11 @@ bool CharsetToUtf8(const std::string &charset, const std::string &text, std::str
   return Convert("UTF-8", charset.c_str(), text, false, utf8);
 }
 
+bool SystemTextToBook(const std::string &text, std::string *book, std::string *) {
+  *book = text;
+  return true;
+}
+
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {
   std::string utf8;
   if (!ArgumentToUtf8(argument, &utf8)) {

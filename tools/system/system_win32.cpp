@@ -389,6 +389,25 @@ bool CharsetToUtf8(const std::string &charset, const std::string &text, std::str
   return page != 0 && StrictlyToUtf8(page, text, utf8);
 }
 
+// A Polish or Russian system's programs write their files in its ANSI code
+// page: read as Windows-1252, its letters would be stored as look-alikes
+// ("W\xB3adys\xB3aw" for "Władysław").  On a 1252 system the bytes are book
+// text as they stand.
+bool SystemTextToBook(const std::string &text, std::string *book, std::string *problem) {
+  UINT page = GetACP();
+  if (page == 1252) {
+    *book = text;
+    return true;
+  }
+  std::string utf8;
+  if (!StrictlyToUtf8(page, text, &utf8)) {
+    *problem =
+        "the text is neither UTF-8 nor in the system's code page (" + std::to_string(page) + ")";
+    return false;
+  }
+  return Utf8ToBook(utf8, book, problem);
+}
+
 // Exactly the conversion of the other build's UTF-8 command line: what
 // Windows-1252 lacks is refused and named, never replaced by a look-alike
 // as the ANSI code page's best-fit conversion would.

@@ -430,6 +430,41 @@ TEST(Delete, FromTheNullDeviceDeletesWithoutAsking) {
   EXPECT_NE(ReadFile(book.dir.BookPath()), SampleBytes());
 }
 
+#ifdef _WIN32
+// A command line typed in cmd.exe is split as the C runtime splits it for
+// every other program: "" inside quotes is one quote, backslashes count
+// only before a quote.
+TEST(CommandLine, IsSplitAsTheCRuntimeSplitsIt) {
+  struct Case {
+    const char *typed;  // the name argument as typed
+    const char *name;   // as the book stores it
+  };
+  const Case cases[] = {
+      {"\"say \"\"hi\"\" now\"", "say \"hi\" now"},
+      {"\"Ann \\\"Bee\\\" Lee\"", "Ann \"Bee\" Lee"},
+      {"Ann\\\\\\\"Lee", "Ann\\\"Lee"},
+      {"\"a b\"c", "a bc"},
+      {"\"\"\"\"", "\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+  };
+  for (const Case &c : cases) {
+    SampleCopy book;
+    ToolRun run = RunToolLine("-C \"" + book.dir.path + "\" add " + c.typed + " someone");
+    EXPECT_EQ(run.status, 0) << c.typed << "\n" << run.err;
+    Bytes stored = ReadFile(book.dir.BookPath());
+    EXPECT_CONTAINS(std::string(stored.begin(), stored.end()), c.name) << c.typed;
+  }
+}
+
+// A Windows user gets no advice to install a Debian package.
+TEST(Ui, OnWindowsSaysWhatToUseInstead) {
+  ToolRun run = RunBook(SampleDir(), {"ui"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_CONTAINS(run.err, "'abm ui' is not part of abm for Windows");
+  EXPECT_EQ(run.err.find("libncurses"), std::string::npos) << run.err;
+}
+#endif
+
 TEST(Delete, ADeletedMemberLeavesItsGroup) {
   SampleCopy book;
   ASSERT_EQ(RunBook(book.dir.path, {"delete", "8"}).status, 0);  // Jan van Dijk

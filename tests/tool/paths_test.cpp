@@ -57,5 +57,22 @@ TEST(Paths, BooksAndFilesTheCodePageCannotSpell) {
   EXPECT_CONTAINS(RunBook(other, {"list"}).out, "Ann Lee");
 }
 
+#ifdef _WIN32
+// A new book directory given in the system's own long forms is made, parts
+// and all (the prefix itself is no directory to make).
+TEST(Paths, NewDirectoriesBehindTheLongPathPrefixes) {
+  for (const char *prefix : {"\\\\?\\", "\\\\.\\"}) {
+    TempDir scratch;
+    std::string windows = scratch.path;
+    for (char &c : windows) c = c == '/' ? '\\' : c;
+    std::string book = prefix + windows + "\\new\\book";
+    ToolRun added = RunBook(book, {"add", "Ann Lee", "ann@example.org"});
+    EXPECT_EQ(added.status, 0) << prefix << "\n" << added.err;
+    EXPECT_TRUE(fs::exists(NativePath(scratch.Join("new/book/ADDRBOOK.DAT")))) << prefix;
+    EXPECT_CONTAINS(RunBook(book, {"list"}).out, "Ann Lee");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace abmtest

@@ -21,6 +21,7 @@ namespace {
 struct Wiring {
   bool nullInput = false;
   bool piped = false;
+  const std::string *line = nullptr;  // Windows: the arguments as one command line
 };
 
 }  // namespace
@@ -111,6 +112,7 @@ ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvV
   // goes through the ANSI code page.
   std::string line = Quoted(ABM_TOOL);
   for (const std::string &arg : args) line += " " + Quoted(arg);
+  if (wiring.line != nullptr) line += " " + *wiring.line;
   std::wstring wideLine = Wide(line);
   HANDLE fromPipe = nullptr, out = nullptr, err = nullptr;
   if (wiring.piped) {
@@ -244,6 +246,12 @@ ToolRun RunBookFromNullDevice(const std::string &dir, const std::vector<std::str
   all.insert(all.end(), args.begin(), args.end());
   return RunToolWith(all, {}, "", {.nullInput = true});
 }
+
+#ifdef _WIN32
+ToolRun RunToolLine(const std::string &arguments) {
+  return RunToolWith({}, {}, "", {.line = &arguments});
+}
+#endif
 
 ToolRun RunToolIntoPipe(const std::vector<std::string> &args, const std::vector<EnvVar> &env) {
   return RunToolWith(args, env, "", {.piped = true});

@@ -37,6 +37,11 @@ ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args);
 // The same with the system's null device as standard input: NUL on Windows
 // (a character device, though no console), /dev/null elsewhere.
 ToolRun RunBookFromNullDevice(const std::string &dir, const std::vector<std::string> &args);
+#ifdef _WIN32
+// The tool with `arguments` as the rest of its command line, quoted by the
+// caller as a user types it.
+ToolRun RunToolLine(const std::string &arguments);
+#endif
 // The tool's standard output and error into one pipe, all of it in `out`.
 ToolRun RunToolIntoPipe(const std::vector<std::string> &args, const std::vector<EnvVar> &env = {});
 

@@ -15,7 +15,8 @@ namespace abmtool {
 // The command line, and the setting up of standard output and error, at the
 // start of main.  On POSIX the arguments are argv as it is, in the locale's
 // character set.  On Windows they are read as UTF-16 (GetCommandLineW), so
-// that no character is lost to the ANSI code page, and kept as UTF-8, the
+// that no character is lost to the ANSI code page, split as the C runtime
+// splits them for main, and kept as UTF-8, the
 // tool's text there; standard output and error then carry UTF-8: to a
 // console through WriteConsoleW, to a file or a pipe as it is.
 std::vector<std::string> CommandLine(int argc, char **argv);

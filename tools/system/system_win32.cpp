@@ -4,7 +4,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>
-#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -156,16 +155,67 @@ void ShowOutputOnConsole() {
   std::atexit(FinishConsoleOutput);
 }
 
+// The command line split as the C runtime splits it for main, which is what
+// a caller's quoting is written for: blanks and tabs part the arguments
+// outside quotes; 2n backslashes before a quote are n, and the quote opens
+// or closes; 2n + 1 are n and a quote; other backslashes are themselves;
+// inside quotes "" is one quote (CommandLineToArgvW ends the quotes there).
+// The program's name ends at the first blank outside quotes, backslashes
+// and all.
+std::vector<std::wstring> SplitCommandLine(const wchar_t *line) {
+  std::vector<std::wstring> arguments;
+  const wchar_t *p = line;
+  bool quoted = false;
+  std::wstring name;
+  for (; *p != 0 && (quoted || (*p != L' ' && *p != L'\t')); ++p) {
+    if (*p == L'"') {
+      quoted = !quoted;
+    } else {
+      name += *p;
+    }
+  }
+  arguments.push_back(name);
+  quoted = false;
+  for (;;) {
+    while (*p == L' ' || *p == L'\t') ++p;
+    if (*p == 0) break;
+    std::wstring argument;
+    for (;;) {
+      size_t backslashes = 0;
+      while (*p == L'\\') {
+        ++backslashes;
+        ++p;
+      }
+      bool literal = true;
+      if (*p == L'"') {
+        if (backslashes % 2 == 0) {
+          if (quoted && p[1] == L'"') {
+            ++p;
+          } else {
+            literal = false;
+            quoted = !quoted;
+          }
+        }
+        backslashes /= 2;
+      }
+      argument.append(backslashes, L'\\');
+      if (*p == 0 || (!quoted && (*p == L' ' || *p == L'\t'))) break;
+      if (literal) argument += *p;
+      ++p;
+    }
+    arguments.push_back(argument);
+  }
+  return arguments;
+}
+
 }  // namespace
 
-std::vector<std::string> CommandLine(int argc, char **argv) {
+std::vector<std::string> CommandLine(int, char **) {
   ShowOutputOnConsole();
-  int count = 0;
-  LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> arguments;
-  for (int k = 0; k < count; ++k) arguments.push_back(Utf8(wide[k], std::wcslen(wide[k])));
-  LocalFree(wide);
+  for (const std::wstring &wide : SplitCommandLine(GetCommandLineW())) {
+    arguments.push_back(Utf8(wide.data(), wide.size()));
+  }
   return arguments;
 }
 
@@ -307,9 +357,43 @@ DirectoryState StatDirectory(const std::string &path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kDirectoryPresent : kNotADirectory;
 }
 
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The end of the component that starts at `at`.
+size_t ComponentEnd(const std::string &path, size_t at) {
+  while (at < path.size() && !IsSeparator(path[at])) ++at;
+  return at;
+}
+
+// How much of `path` names where its directories are made rather than one
+// of them: a share ("\\server\share"), or after "\\?\" or "\\.\" the
+// volume ("C:", "UNC\server\share", "Volume{...}").  A drive ("C:") is
+// passed over as a component.
+size_t RootLength(const std::string &path) {
+  bool twoSeparators = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+  if (!twoSeparators) return 0;
+  size_t at = 2;
+  size_t components = 2;  // server and share
+  if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && IsSeparator(path[3])) {
+    at = 4;
+    std::string volume = path.substr(4, ComponentEnd(path, 4) - 4);
+    for (char &c : volume) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    components = volume == "UNC" ? 3 : 1;
+  }
+  for (size_t k = 0; k < components && at < path.size(); ++k) {
+    at = ComponentEnd(path, at);
+    if (k + 1 < components && at < path.size()) ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
 bool MakeDirectories(const std::string &path, std::string *error) {
   // A drive ("C:") is no directory to make.
-  for (size_t end = 1; end <= path.size(); ++end) {
+  for (size_t end = RootLength(path) + 1; end <= path.size(); ++end) {
     if (end < path.size() && path[end] != '\\' && path[end] != '/') continue;
     std::string part = path.substr(0, end);
     if (part.back() == ':' || StatDirectory(part) == kDirectoryPresent) continue;

@@ -1,6 +1,7 @@
 # Installation: header, shared library (SONAME and version), the abm tool,
 # its man page and shell completion, a CMake package (abm::abm) and a
-# pkg-config file.
+# pkg-config file; on Windows the DLL, its import library and .def file, and
+# the documents.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +13,15 @@ install(TARGETS abm EXPORT abmTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/abm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  # The module-definition file, from which an MSVC user makes an import
+  # library (lib /def:abm.def /machine:x86), and the documents a Windows
+  # user has no man page for.
+  install(FILES ${PROJECT_SOURCE_DIR}/src/platform/abm.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/api.md
+    ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/collation.md
+    ${PROJECT_SOURCE_DIR}/docs/file-format.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 if(TARGET abm_tool)
   # The tool holds the static core: it needs no library at run time.

@@ -4,7 +4,20 @@
 # development files, the tool, its man page and completion, and the licence.
 # Debian's packages (libabm1, libabm-dev, abm) come from debian/ through
 # scripts/package.sh instead.
-if(WIN32 OR CMAKE_CROSSCOMPILING)
+if(WIN32)
+  # The Windows release as one zip (cpack -G ZIP in the windows-release
+  # tree): bin/abm.dll and abm.exe, lib/libabm.dll.a and abm.def, the
+  # header, the CMake package, the licence and the documents, under
+  # abm-VERSION-win32/.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME abm)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_FILE_NAME abm-${PROJECT_VERSION}-win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
   return()
 endif()
 

@@ -376,7 +376,7 @@ TEST(ImportCsv, AFileNotInUtf8IsReadInTheSystemsCodePage) {
     std::string rows;     // after the header, in that code page
     std::string persons;  // the book afterwards, as export writes it
     std::string summary;
-    std::string refused;  // the character the refusal names
+    std::string refused;  // how the refusal shows the record and names the character
   };
   const Case cases[] = {
       {1252, "Jos\xE9 Nov\xE1k,j@x\r\n", "person,Jos\u00e9 Nov\u00e1k,j@x,,\r\n",
@@ -385,13 +385,15 @@ TEST(ImportCsv, AFileNotInUtf8IsReadInTheSystemsCodePage) {
        "W\xB3"
        "adys\xB3"
        "aw Szpilman,w@x\r\n\x8Aimon Nov\xE1k,j@x\r\n",
-       "person,\u0160imon Nov\u00e1k,j@x,,\r\n", "added 1, refused 1", "\"\u0142\" (U+0142)"},
+       "person,\u0160imon Nov\u00e1k,j@x,,\r\n", "added 1, refused 1",
+       "refused \"W?adys?aw Szpilman\": \"\u0142\" (U+0142)"},
       {1251,
        "\xC0\xED\xF2\xEE\xED \xD7\xE5\xF5\xEE\xE2,a@x\r\nAnn \xAB"
        "Bee\xBB Lee,b@x\r\n",
-       "person,Ann \u00abBee\u00bb Lee,b@x,,\r\n", "added 1, refused 1", "\"\u0410\" (U+0410)"},
+       "person,Ann \u00abBee\u00bb Lee,b@x,,\r\n", "added 1, refused 1",
+       "refused \"????? ?????\": \"\u0410\" (U+0410)"},
       {932, "\x93\xFA\x96\x7B,n@x\r\nAnn Lee,a@x\r\n", "person,Ann Lee,a@x,,\r\n",
-       "added 1, refused 1", "\"\u65e5\" (U+65E5)"},
+       "added 1, refused 1", "refused \"??\": \"\u65e5\" (U+65E5)"},
   };
   bool ran = false;
   for (const Case &c : cases) {

@@ -109,7 +109,11 @@ bool ImportNameText(const std::string &raw, const std::string &charset, std::str
 }
 
 std::string ShownText(const std::string &raw) {
-  if (!IsValidUtf8(raw)) return raw;
+  if (!IsValidUtf8(raw)) {
+    // Text in the system's code page shows as the UTF-8 would.
+    std::string utf8;
+    return SystemTextToUtf8(raw, &utf8) ? ShownText(utf8) : raw;
+  }
   std::string out, one, problem;
   uint32_t point = 0;
   for (size_t i = 0; i < raw.size();) {

@@ -124,6 +124,10 @@ bool CharsetToUtf8(const std::string &charset, const std::string &text, std::str
 // cannot hold); on POSIX the book's own Windows-1252 (or Latin-1), taken
 // as it is.
 bool SystemTextToBook(const std::string &text, std::string *book, std::string *problem);
+// The same text as UTF-8, for showing it: false where the system's character
+// set is the book's (POSIX, a 1252 system), so that the bytes are book text
+// already, or when they are not of the system's code page.
+bool SystemTextToUtf8(const std::string &text, std::string *utf8);
 
 // Command-line text as book text: on POSIX converted from the locale's
 // character set (UTF-8 when the locale names none, as the C locale does);

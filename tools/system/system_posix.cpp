@@ -219,6 +219,8 @@ bool SystemTextToBook(const std::string &text, std::string *book, std::string *)
   return true;
 }
 
+bool SystemTextToUtf8(const std::string &, std::string *) { return false; }
+
 bool ArgumentToBook(const std::string &argument, std::string *book, std::string *problem) {
   std::string utf8;
   if (!ArgumentToUtf8(argument, &utf8)) {

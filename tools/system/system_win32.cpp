@@ -478,18 +478,22 @@ bool CharsetToUtf8(const std::string &charset, const std::string &text, std::str
 // ("W\xB3adys\xB3aw" for "Władysław").  On a 1252 system the bytes are book
 // text as they stand.
 bool SystemTextToBook(const std::string &text, std::string *book, std::string *problem) {
-  UINT page = GetACP();
-  if (page == 1252) {
+  if (GetACP() == 1252) {
     *book = text;
     return true;
   }
   std::string utf8;
-  if (!StrictlyToUtf8(page, text, &utf8)) {
-    *problem =
-        "the text is neither UTF-8 nor in the system's code page (" + std::to_string(page) + ")";
+  if (!SystemTextToUtf8(text, &utf8)) {
+    *problem = "the text is neither UTF-8 nor in the system's code page (" +
+               std::to_string(GetACP()) + ")";
     return false;
   }
   return Utf8ToBook(utf8, book, problem);
+}
+
+bool SystemTextToUtf8(const std::string &text, std::string *utf8) {
+  UINT page = GetACP();
+  return page != 1252 && StrictlyToUtf8(page, text, utf8);
 }
 
 // Exactly the conversion of the other build's UTF-8 command line: what

@@ -1,7 +1,8 @@
 // Win32 implementation of the platform interface.  Registry and pool records
 // are movable local blocks reached through their handles; memory-service
 // blocks are movable global blocks kept locked for life, so they stay at one
-// address and are found again from it with GlobalHandle.  Every system call
+// address (behind a header that chains them) and are found again from it
+// with GlobalHandle.  Every system call
 // of the library goes through g_systemCalls (system_calls.h).
 #include <windows.h>
 
@@ -54,9 +55,20 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // The movable handles the library holds, so that an unload by FreeLibrary
 // can give back what the caller left open: the process has only 65 536 of
 // them, and a program that loads and unloads the DLL would otherwise run
-// out.  An open-addressed set of handle values, in memory of the process
-// heap (which takes no movable handle), with a lock of its own since the
-// memory tests allocate from several threads.
+// out.  Memory-service blocks, tens of thousands for a full book, are
+// chained through a header of their own in front of the address handed out,
+// which costs no lookup; registry records, a few per book and view, are
+// kept in an open-addressed set of handle values in memory of the process
+// heap (which takes no movable handle).  One lock guards both, as every
+// other lock of the library may be held around them.
+struct BlockLinks {
+  BlockLinks *previous;
+  BlockLinks *next;
+};
+// The header keeps the block at the alignment GlobalLock gives (8 bytes,
+// 16 on 64-bit Windows).
+constexpr size_t kBlockHeader = (sizeof(BlockLinks) + 7) / 8 * 8;
+
 struct HandleSet {
   uintptr_t *slots;
   size_t capacity;  // a power of two, or 0
@@ -65,7 +77,27 @@ struct HandleSet {
 
 SRWLOCK g_heldLock = SRWLOCK_INIT;
 HandleSet g_heldRecords;
-HandleSet g_heldBlocks;
+BlockLinks *g_heldBlocks;
+
+void ChainBlock(BlockLinks *links) {
+  AcquireSRWLockExclusive(&g_heldLock);
+  links->previous = nullptr;
+  links->next = g_heldBlocks;
+  if (g_heldBlocks != nullptr) g_heldBlocks->previous = links;
+  g_heldBlocks = links;
+  ReleaseSRWLockExclusive(&g_heldLock);
+}
+
+void UnchainBlock(BlockLinks *links) {
+  AcquireSRWLockExclusive(&g_heldLock);
+  if (links->previous != nullptr) {
+    links->previous->next = links->next;
+  } else {
+    g_heldBlocks = links->next;
+  }
+  if (links->next != nullptr) links->next->previous = links->previous;
+  ReleaseSRWLockExclusive(&g_heldLock);
+}
 
 size_t SlotOf(const HandleSet &set, uintptr_t handle) {
   return static_cast<size_t>((static_cast<uint64_t>(handle) * 0x9E3779B97F4A7C15u) >> 32) &
@@ -140,16 +172,18 @@ void ReleaseEverythingHeld() {
     }
     sys.LocalFree(record);
   }
-  for (size_t i = 0; i < g_heldBlocks.capacity; ++i) {
-    HGLOBAL block = reinterpret_cast<HGLOBAL>(g_heldBlocks.slots[i]);
-    if (block == nullptr) continue;
-    sys.GlobalUnlock(block);
-    sys.GlobalFree(block);
+  for (BlockLinks *links = g_heldBlocks; links != nullptr;) {
+    BlockLinks *next = links->next;
+    HGLOBAL block = sys.GlobalHandle(links);
+    if (block != nullptr) {
+      sys.GlobalUnlock(block);
+      sys.GlobalFree(block);
+    }
+    links = next;
   }
-  for (HandleSet *set : {&g_heldRecords, &g_heldBlocks}) {
-    if (set->slots != nullptr) HeapFree(GetProcessHeap(), 0, set->slots);
-    *set = {};
-  }
+  g_heldBlocks = nullptr;
+  if (g_heldRecords.slots != nullptr) HeapFree(GetProcessHeap(), 0, g_heldRecords.slots);
+  g_heldRecords = {};
 }
 
 }  // namespace
@@ -189,25 +223,26 @@ void PlatRecordFree(PlatHandle handle) {
 
 void *PlatBlockAlloc(size_t size) {
   if (size == 0 || size > 65535) return nullptr;
-  HGLOBAL handle = g_systemCalls.GlobalAlloc(GMEM_MOVEABLE, size);
+  HGLOBAL handle = g_systemCalls.GlobalAlloc(GMEM_MOVEABLE, kBlockHeader + size);
   if (handle == nullptr) return nullptr;
-  void *address = g_systemCalls.GlobalLock(handle);
-  if (address != nullptr && !Hold(&g_heldBlocks, reinterpret_cast<uintptr_t>(handle))) {
-    g_systemCalls.GlobalUnlock(handle);
-    address = nullptr;
+  auto *links = static_cast<BlockLinks *>(g_systemCalls.GlobalLock(handle));
+  if (links == nullptr) {
+    g_systemCalls.GlobalFree(handle);
+    return nullptr;
   }
-  if (address == nullptr) g_systemCalls.GlobalFree(handle);
-  return address;
+  ChainBlock(links);
+  return reinterpret_cast<uint8_t *>(links) + kBlockHeader;
 }
 
+// A block whose handle cannot be found stays chained, for the unload.
 void PlatBlockFree(void *address) {
   if (address == nullptr) return;
-  HGLOBAL handle = g_systemCalls.GlobalHandle(address);
+  auto *links = reinterpret_cast<BlockLinks *>(static_cast<uint8_t *>(address) - kBlockHeader);
+  HGLOBAL handle = g_systemCalls.GlobalHandle(links);
   if (handle == nullptr) return;
+  UnchainBlock(links);
   g_systemCalls.GlobalUnlock(handle);
-  if (g_systemCalls.GlobalFree(handle) == nullptr) {
-    Drop(&g_heldBlocks, reinterpret_cast<uintptr_t>(handle));
-  }
+  g_systemCalls.GlobalFree(handle);
 }
 
 // Working buffers are 16-byte aligned, as on the other build; LocalAlloc

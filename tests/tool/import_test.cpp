@@ -366,34 +366,38 @@ TEST(Import, ReadsFilesInTheCharacterSetEncodingNames) {
 
 #ifdef _WIN32
 // A file that is not UTF-8 is read as the system's own programs write it,
-// in the ANSI code page, and converted strictly: a letter the book cannot
-// hold is refused and named, never stored as the look-alike its byte is
-// in Windows-1252 ("W³adys³aw" for "Władysław").  On a 1252 system the
-// bytes are stored as they are.
+// in the ANSI code page, and its names are fitted to the book as a UTF-8
+// file's are ("Władysław" is stored as "Wladyslaw", and said), never stored
+// as the look-alikes its bytes are in Windows-1252 ("W³adys³aw").  On a 1252
+// system the bytes are the book's as they are.
 TEST(ImportCsv, AFileNotInUtf8IsReadInTheSystemsCodePage) {
   struct Case {
     unsigned page;
     std::string rows;     // after the header, in that code page
     std::string persons;  // the book afterwards, as export writes it
     std::string summary;
-    std::string refused;  // how the refusal shows the record and names the character
+    std::string note;  // what the import says of the name it fitted
   };
   const Case cases[] = {
-      {1252, "Jos\xE9 Nov\xE1k,j@x\r\n", "person,Jos\u00e9 Nov\u00e1k,j@x,,\r\n",
+      {1252, "Jos\xE9 Nov\xE1k,j@x\r\n", "person,Jos\u00e9 Nov\u00e1k,j@x,,,Nov\u00e1k\r\n",
        "added 1, refused 0", ""},
       {1250,
        "W\xB3"
        "adys\xB3"
        "aw Szpilman,w@x\r\n\x8Aimon Nov\xE1k,j@x\r\n",
-       "person,\u0160imon Nov\u00e1k,j@x,,\r\n", "added 1, refused 1",
-       "refused \"W?adys?aw Szpilman\": \"\u0142\" (U+0142)"},
+       "person,\u0160imon Nov\u00e1k,j@x,,,Nov\u00e1k\r\nperson,Wladyslaw "
+       "Szpilman,w@x,,,Szpilman\r\n",
+       "added 2, refused 0", "\"W\u0142adys\u0142aw Szpilman\" stored as \"Wladyslaw Szpilman\""},
       {1251,
        "\xC0\xED\xF2\xEE\xED \xD7\xE5\xF5\xEE\xE2,a@x\r\nAnn \xAB"
        "Bee\xBB Lee,b@x\r\n",
-       "person,Ann \u00abBee\u00bb Lee,b@x,,\r\n", "added 1, refused 1",
-       "refused \"????? ?????\": \"\u0410\" (U+0410)"},
-      {932, "\x93\xFA\x96\x7B,n@x\r\nAnn Lee,a@x\r\n", "person,Ann Lee,a@x,,\r\n",
-       "added 1, refused 1", "refused \"??\": \"\u65e5\" (U+65E5)"},
+       "person,Anton Chekhov,a@x,,,Chekhov\r\nperson,Ann \u00abBee\u00bb Lee,b@x,,,Lee\r\n",
+       "added 2, refused 0",
+       "\"\u0410\u043d\u0442\u043e\u043d \u0427\u0435\u0445\u043e\u0432\" stored as \"Anton "
+       "Chekhov\""},
+      {932, "\x93\xFA\x96\x7B,nihon@x\r\nAnn Lee,a@x\r\n",
+       "person,Ann Lee,a@x,,,Lee\r\nperson,nihon,nihon@x,,,nihon\r\n", "added 2, refused 0",
+       "\"\u65e5\u672c\" stored as \"nihon\""},
   };
   bool ran = false;
   for (const Case &c : cases) {
@@ -404,11 +408,11 @@ TEST(ImportCsv, AFileNotInUtf8IsReadInTheSystemsCodePage) {
     WriteText(path, "name,email\r\n" + c.rows);
     ToolRun run = RunBook(dir.path, {"import", path});
     EXPECT_EQ(run.out, c.summary + "\n") << run.err;
-    if (!c.refused.empty()) {
-      EXPECT_CONTAINS(run.err, c.refused);
+    if (!c.note.empty()) {
+      EXPECT_CONTAINS(run.err, c.note);
     }
     std::string csv = RunBook(dir.path, {"export", "--format", "csv"}).out;
-    std::string header = "kind,name,address,comment,members\r\n";
+    std::string header = "kind,name,address,comment,members,sort word\r\n";
     EXPECT_EQ(csv.substr(std::min(csv.size(), header.size())), c.persons);
   }
   EXPECT_TRUE(ran) << "no case for code page " << GetACP();

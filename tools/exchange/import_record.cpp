@@ -96,7 +96,13 @@ bool ImportNameText(const std::string &raw, const std::string &charset, std::str
     *utf8 = raw;
   } else if (upper.empty() || upper == "UTF8") {
     if (!IsValidUtf8(raw) && upper == "UTF8") return Utf8ToBook(raw, book, problem);
-    *utf8 = IsValidUtf8(raw) ? raw : BookToUtf8(raw);
+    // Not UTF-8: as the system's programs write it (Windows-1252 but on a
+    // Windows system of another ANSI code page).
+    if (IsValidUtf8(raw)) {
+      *utf8 = raw;
+    } else if (!SystemTextToUtf8(raw, utf8)) {
+      *utf8 = BookToUtf8(raw);
+    }
   } else if (IsBookCharset(upper)) {
     *utf8 = BookToUtf8(raw);
   } else if (!CharsetToUtf8(charset, raw, utf8)) {

@@ -462,6 +462,10 @@ UINT CodePageOf(std::string name) {
   if (name == "koi8-r") return 20866;
   if (name == "koi8-u") return 21866;
   if (name.rfind("windows-", 0) == 0) return static_cast<UINT>(std::atoi(name.c_str() + 8));
+  // iconv's names of the Windows and DOS code pages: CP1250, CP866.
+  if (name.size() > 2 && name.rfind("cp", 0) == 0 && name[2] >= '0' && name[2] <= '9') {
+    return static_cast<UINT>(std::atoi(name.c_str() + 2));
+  }
   if (name == "utf-8") return CP_UTF8;
   return 0;
 }

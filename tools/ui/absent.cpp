@@ -8,8 +8,8 @@ int RunUi(const Command &) {
 #ifdef _WIN32
   // The screen is drawn with ncurses, which the Windows build has not.
   Error(
-      "'abm ui' is not part of abm for Windows; the other commands (abm list, abm add, "
-      "abm edit, ...) do what it does");
+      "'abm ui' is not part of abm for Windows, which is built without the screen; the other "
+      "commands (abm list, abm add, abm edit, ...) do what it does");
 #else
   Error(
       "this abm was built without the screen: 'abm ui' needs ncurses "

@@ -9,8 +9,8 @@
 
 #include "cli/cli.h"
 #include "cli/pick.h"
-#include "exchange/digest.h"
 #include "exchange/formats.h"
+#include "exchange/text_index.h"
 #include "system/system.h"
 #include "system/text.h"
 
@@ -61,45 +61,22 @@ struct QueryMatch {
 
 // The matches of a query, each person once: a person that the book holds
 // twice, or that the term finds itself and in a group as well, is one
-// line.  An open-addressed table of the matches' digests finds the ones
-// given before.
+// line.  An index of the matches' texts finds the ones given before.
 struct QueryMatches {
   std::vector<QueryMatch> found;
-  std::vector<uint64_t> digests;  // of `found`
-  std::vector<uint32_t> slots;    // index + 1 into `found`; 0 is free
+  TextIndex index;  // of `found`
 
   void Offer(const QueryMatch &match) {
-    uint64_t digest = Fnv64Bytes(match.name, std::strlen(match.name));
-    digest = Fnv64Byte(0, digest);
-    digest = Fnv64Bytes(match.address, std::strlen(match.address), digest);
-    digest = Fnv64Byte(0, digest);
-    digest = Fnv64Bytes(match.comment, std::strlen(match.comment), digest);
-    if (2 * (found.size() + 1) > slots.size()) Grow();
-    size_t mask = slots.size() - 1;
-    for (size_t at = static_cast<size_t>(digest) & mask;; at = (at + 1) & mask) {
-      if (slots[at] == 0) {
-        found.push_back(match);
-        digests.push_back(digest);
-        slots[at] = static_cast<uint32_t>(found.size());
-        return;
-      }
-      const QueryMatch &other = found[slots[at] - 1];
-      if (digests[slots[at] - 1] == digest && std::strcmp(other.name, match.name) == 0 &&
-          std::strcmp(other.address, match.address) == 0 &&
-          std::strcmp(other.comment, match.comment) == 0) {
-        return;
-      }
-    }
-  }
-
-  void Grow() {
-    slots.assign(slots.empty() ? 1024 : 2 * slots.size(), 0);
-    size_t mask = slots.size() - 1;
-    for (size_t k = 0; k < found.size(); ++k) {
-      size_t at = static_cast<size_t>(digests[k]) & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
-      slots[at] = static_cast<uint32_t>(k + 1);
-    }
+    uint64_t hash = HashText(match.comment, HashText(match.address, HashText(match.name)));
+    auto same = [&](size_t k) {
+      const QueryMatch &other = found[k];
+      return std::strcmp(other.name, match.name) == 0 &&
+             std::strcmp(other.address, match.address) == 0 &&
+             std::strcmp(other.comment, match.comment) == 0;
+    };
+    if (FindInIndex(index, hash, same) >= 0) return;
+    AddToIndex(&index, hash, found.size());
+    found.push_back(match);
   }
 };
 

@@ -1,12 +1,11 @@
 #include "exchange/text_index.h"
 
 #include "api/internal.h"
+#include "exchange/digest.h"
 
 namespace abmtool {
 
 namespace {
-
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
 // TextFoldByte for every byte, asked once.
 struct FoldTable {
@@ -43,13 +42,13 @@ void Grow(TextIndex *index, size_t slots) {
 }  // namespace
 
 uint64_t HashText(std::string_view text, uint64_t hash) {
-  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  for (char c : text) hash = Fnv64Byte(static_cast<unsigned char>(c), hash);
   return HashNumber(text.size(), hash);
 }
 
 uint64_t HashFolded(std::string_view text, uint64_t hash) {
   const unsigned char *folds = Folds();
-  for (char c : text) hash = (hash ^ folds[static_cast<unsigned char>(c)]) * kFnvPrime;
+  for (char c : text) hash = Fnv64Byte(folds[static_cast<unsigned char>(c)], hash);
   return HashNumber(text.size(), hash);
 }
 

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/digest.h"
+
 namespace abmtool {
 
-constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
+constexpr uint64_t kHashStart = kFnvOffsetBasis;
 
 // 64-bit FNV-1a of `text` chained on `hash`; the length goes in too, so
 // that ("ab", "c") and ("a", "bc") differ as keys of several texts.

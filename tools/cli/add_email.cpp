@@ -164,18 +164,15 @@ int RunAddEmail(const Command &command) {
     return kExitFailed;
   }
   if (!PrepareBookDirectory(command)) return kExitIo;
-  Book book(command.directory);
-  ChangeSet set(&book);
-  int status = kExitOk;
-  std::vector<SetEntry> entries;
-  if (!set.Start(command, &entries, &status)) return status;
+  ChangingBook open(command);
+  if (!open.Begun()) return open.status;
   std::vector<Candidate> added;
   std::vector<std::string> kept;
   int refused = 0;
   for (const Mailbox &mailbox : mailboxes) {
     Candidate candidate = Prepare(mailbox);
     if (candidate.refusal.empty()) {
-      const SetEntry *holder = HolderOf(entries, candidate.address);
+      const SetEntry *holder = HolderOf(open.entries, candidate.address);
       if (holder != nullptr) {
         kept.push_back(std::string(1, '<')
                            .append(TerminalText(Utf8ToTerminal(mailbox.address)))
@@ -185,7 +182,7 @@ int RunAddEmail(const Command &command) {
                            .append(Quoted(holder->entry.name)));
         continue;
       }
-      ChangeResult result = ChangesAddPerson(set.changes, candidate.name.c_str(),
+      ChangeResult result = ChangesAddPerson(open.set.changes, candidate.name.c_str(),
                                              candidate.address.c_str(), "", nullptr);
       if (result == kChangeOk) {
         added.push_back(candidate);
@@ -198,7 +195,7 @@ int RunAddEmail(const Command &command) {
     }
   }
   if (refused > kListedSkips) Error("%d more addresses refused", refused - kListedSkips);
-  if (!added.empty() && set.Commit() != kChangeOk) {
+  if (!added.empty() && open.set.Commit() != kChangeOk) {
     Error("cannot add the message's addresses: the book in %s cannot be written; nothing changed",
           ShownPath(command.directory).c_str());
     return kExitIo;

@@ -42,6 +42,11 @@ bool ChangeSet::Start(const Command &command, std::vector<SetEntry> *entries, in
   return false;
 }
 
+ChangingBook::ChangingBook(const Command &command) : book(command.directory), set(&book) {
+  if (!set.Start(command, &entries, &status)) return;
+  status = kExitOk;
+}
+
 bool ChangeSet::Collect(std::vector<SetEntry> *out) {
   out->clear();
   int count = ChangesCount(changes, 1);

@@ -48,6 +48,20 @@ struct ChangeSet {
   ChangeResult began = kChangeOk;
 };
 
+// The command's book opened with a change set begun on it, and the set's
+// list: how each command that changes the book begins.  When the set
+// cannot begin, the constructor has said why and `status` holds the
+// command's exit status.
+struct ChangingBook {
+  explicit ChangingBook(const Command &command);
+  bool Begun() const { return status == kExitOk; }
+
+  Book book;
+  ChangeSet set;
+  std::vector<SetEntry> entries;  // in sorted order, numbered
+  int status = kExitOk;
+};
+
 // What a change set's refusal means, for a message: "the book is full".
 std::string ChangeResultText(ChangeResult result);
 

@@ -217,13 +217,10 @@ int RunDuplicates(const Command &command) {
 }
 
 int RunMerge(const Command &command) {
-  Book book(command.directory);
-  ChangeSet set(&book);
-  int status = kExitOk;
-  std::vector<SetEntry> entries;
-  if (!set.Start(command, &entries, &status)) return status;
+  ChangingBook open(command);
+  if (!open.Begun()) return open.status;
   const SetEntry *kept = nullptr, *merged = nullptr;
-  if (!PickPair(command, entries, &kept, &merged)) return kExitFailed;
+  if (!PickPair(command, open.entries, &kept, &merged)) return kExitFailed;
   const Entry &a = kept->entry, &b = merged->entry;
   std::string what = std::to_string(merged->number) + " " + Quoted(b.name) + " into " +
                      std::to_string(kept->number) + " " + Quoted(a.name);
@@ -234,17 +231,18 @@ int RunMerge(const Command &command) {
     Error("cannot merge %s: %s", what.c_str(), refusal.c_str());
     return kExitFailed;
   }
-  ChangeResult result = MoveMemberships(set.changes, entries, kept->handle, merged->handle);
+  ChangeResult result =
+      MoveMemberships(open.set.changes, open.entries, kept->handle, merged->handle);
   if (result == kChangeOk) {
-    result = ChangesReplace(set.changes, kept->handle, after.storedName.c_str(),
+    result = ChangesReplace(open.set.changes, kept->handle, after.storedName.c_str(),
                             after.address.c_str(), after.comment.c_str());
   }
-  if (result == kChangeOk) result = ChangesDelete(set.changes, merged->handle);
+  if (result == kChangeOk) result = ChangesDelete(open.set.changes, merged->handle);
   if (result != kChangeOk) {
     Error("cannot merge %s: %s", what.c_str(), ChangeResultText(result).c_str());
     return kExitFailed;
   }
-  long now = set.Locate(kept->handle).number;
+  long now = open.set.Locate(kept->handle).number;
   // 'abm sync' follows the kept entry as an edit; the merged one is gone.
   bool edited = after.storedName != before.storedName || after.address != before.address ||
                 after.comment != before.comment;
@@ -254,7 +252,7 @@ int RunMerge(const Command &command) {
           ShownPath(EditJournalPath(command.directory)).c_str());
     return kExitIo;
   }
-  if (set.Commit() != kChangeOk) {
+  if (open.set.Commit() != kChangeOk) {
     WithdrawEditJournal(mark);
     Error("cannot merge %s: the book in %s cannot be written; nothing changed", what.c_str(),
           ShownPath(command.directory).c_str());

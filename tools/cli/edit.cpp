@@ -149,12 +149,9 @@ int RunEdit(const Command &command) {
       (newComment && !OptionText(command, "--comment", "comment", &after.comment))) {
     return kExitFailed;
   }
-  Book book(command.directory);
-  ChangeSet set(&book);
-  int status = kExitOk;
-  std::vector<SetEntry> entries;
-  if (!set.Start(command, &entries, &status)) return status;
-  const SetEntry *target = PickArgument(command, entries);
+  ChangingBook open(command);
+  if (!open.Begun()) return open.status;
+  const SetEntry *target = PickArgument(command, open.entries);
   if (target == nullptr) return kExitFailed;
   const Entry &old = target->entry;
   BookView before{old.group, old.StoredName(), old.address, old.comment};
@@ -163,7 +160,7 @@ int RunEdit(const Command &command) {
   if (!newAddress) after.address = before.address;
   if (!newComment) after.comment = before.comment;
   std::string what = std::string(old.group ? "group " : "") + Quoted(old.name);
-  std::string refusal = EditRefusal(command, entries, *target, after);
+  std::string refusal = EditRefusal(command, open.entries, *target, after);
   if (!refusal.empty()) {
     Error("cannot %s %s: %s",
           refusal.find("exists already") != std::string::npos ? "rename" : "edit", what.c_str(),
@@ -176,13 +173,13 @@ int RunEdit(const Command &command) {
     return kExitOk;
   }
   ChangeResult result = ChangesReplace(
-      set.changes, target->handle, newName ? after.storedName.c_str() : nullptr,
+      open.set.changes, target->handle, newName ? after.storedName.c_str() : nullptr,
       newAddress ? after.address.c_str() : nullptr, newComment ? after.comment.c_str() : nullptr);
   if (result != kChangeOk) {
     Error("cannot edit %s: %s", what.c_str(), ChangeResultText(result).c_str());
     return kExitFailed;
   }
-  long now = set.Locate(target->handle).number;
+  long now = open.set.Locate(target->handle).number;
   // 'abm sync' knows the edited entry by this line.  It goes first, and a
   // failed save takes it back.
   if (old.group) after.address.clear();
@@ -192,7 +189,7 @@ int RunEdit(const Command &command) {
           ShownPath(EditJournalPath(command.directory)).c_str());
     return kExitIo;
   }
-  status = CommitOrReport(&set, command, "edit " + what);
+  int status = CommitOrReport(&open.set, command, "edit " + what);
   if (status != kExitOk) {
     WithdrawEditJournal(mark);
     return status;
@@ -216,22 +213,19 @@ int RunGroupNew(const Command &command) {
   }
   // The set's lock lives beside the book.
   if (!PrepareBookDirectory(command)) return kExitIo;
-  Book book(command.directory);
-  ChangeSet set(&book);
-  int status = kExitOk;
-  std::vector<SetEntry> entries;
-  if (!set.Start(command, &entries, &status)) return status;
+  ChangingBook open(command);
+  if (!open.Begun()) return open.status;
   std::string shown = Quoted(DisplayName(name));
-  if (GroupNamed(entries, DisplayName(name), nullptr) != nullptr) {
+  if (GroupNamed(open.entries, DisplayName(name), nullptr) != nullptr) {
     Error("cannot make group %s: a group of that name exists already", shown.c_str());
     return kExitFailed;
   }
-  ChangeResult result = ChangesAddGroup(set.changes, name.c_str(), comment.c_str(), nullptr);
+  ChangeResult result = ChangesAddGroup(open.set.changes, name.c_str(), comment.c_str(), nullptr);
   if (result != kChangeOk) {
     Error("cannot make group %s: %s", shown.c_str(), ChangeResultText(result).c_str());
     return kExitFailed;
   }
-  status = CommitOrReport(&set, command, "make group " + shown);
+  int status = CommitOrReport(&open.set, command, "make group " + shown);
   if (status == kExitOk) std::printf("added group %s\n", shown.c_str());
   return status;
 }
@@ -305,22 +299,19 @@ const SetEntry *TakeMember(MemberChange *change, const std::string &argument) {
 // group add and group remove: every MEMBER checked first, then all of them
 // changed in one set, or nothing when one is refused.
 int ChangeMembers(const Command &command, bool adding) {
-  Book book(command.directory);
-  ChangeSet set(&book);
-  int status = kExitOk;
-  std::vector<SetEntry> entries;
-  if (!set.Start(command, &entries, &status)) return status;
+  ChangingBook open(command);
+  if (!open.Begun()) return open.status;
   MemberChange change;
   change.adding = adding;
   change.directory = command.directory;
-  change.changes = set.changes;
-  change.entries = &entries;
-  change.group = ResolveGroup(command, entries);
+  change.changes = open.set.changes;
+  change.entries = &open.entries;
+  change.group = ResolveGroup(command, open.entries);
   if (change.group == nullptr) return kExitFailed;
   change.groupName = Quoted(change.group->entry.name);
-  change.members = MembersOf(set.changes, change.group->handle);
+  change.members = MembersOf(open.set.changes, change.group->handle);
   change.count = change.members.size();
-  for (const SetEntry &entry : entries) {
+  for (const SetEntry &entry : open.entries) {
     // A name to remove is looked up among the members: that is who it can mean.
     if (adding || Contains(change.members, entry.handle)) change.among.push_back(&entry);
   }
@@ -337,8 +328,8 @@ int ChangeMembers(const Command &command, bool adding) {
   }
   for (const SetEntry *member : chosen) {
     ABMChangeEntry group = change.group->handle;
-    ChangeResult result = adding ? ChangesAddMember(set.changes, group, member->handle)
-                                 : ChangesRemoveMember(set.changes, group, member->handle);
+    ChangeResult result = adding ? ChangesAddMember(open.set.changes, group, member->handle)
+                                 : ChangesRemoveMember(open.set.changes, group, member->handle);
     if (result != kChangeOk) {
       Error("cannot %s %s: %s; %s is unchanged", adding ? "add" : "remove",
             Quoted(member->entry.name).c_str(), ChangeResultText(result).c_str(),
@@ -346,7 +337,7 @@ int ChangeMembers(const Command &command, bool adding) {
       return kExitFailed;
     }
   }
-  status = CommitOrReport(&set, command, "change " + change.groupName);
+  int status = CommitOrReport(&open.set, command, "change " + change.groupName);
   if (status != kExitOk) return status;
   for (const SetEntry *member : chosen) {
     std::printf("%s %s %s %s\n", adding ? "added" : "removed", Quoted(member->entry.name).c_str(),

@@ -150,11 +150,9 @@ int ReadVdirSide(const Command &command, SyncInput *input) {
   return PrepareBookDirectory(command) ? kExitOk : kExitIo;
 }
 
-int ReadBookSide(const Command &command, ChangeSet *set, SyncInput *input) {
-  std::vector<SetEntry> entries;
-  int status = kExitOk;
-  if (!set->Start(command, &entries, &status)) return status;
-  if (!ReadBook(set->changes, entries, input)) {
+int ReadBookSide(const Command &command, const ChangingBook &open, SyncInput *input) {
+  if (!open.Begun()) return open.status;
+  if (!ReadBook(open.set.changes, open.entries, input)) {
     Error("not enough memory to read the book in %s", command.directory.c_str());
     return kExitIo;
   }
@@ -222,19 +220,18 @@ int SyncLocked(const Command &command, SyncInput *in) {
   SyncInput &input = *in;
   int status = ReadVdirSide(command, &input);
   if (status != kExitOk) return status;
-  Book book(command.directory);
-  ChangeSet set(&book);
-  status = ReadBookSide(command, &set, &input);
+  ChangingBook open(command);
+  status = ReadBookSide(command, open, &input);
   if (status != kExitOk) return status;
 
   SyncPlan plan = PlanSync(input);
   for (const std::string &note : plan.notes) Warning("%s", note.c_str());
 
   std::vector<Entry> before =
-      plan.changes.empty() ? std::vector<Entry>() : EntriesNow(book.instance);
-  status = WriteBook(command, &set, input, &plan);
+      plan.changes.empty() ? std::vector<Entry>() : EntriesNow(open.book.instance);
+  status = WriteBook(command, &open.set, input, &plan);
   if (status != kExitOk) return status;
-  if (!plan.changes.empty()) WarnPossibleDuplicates(book.instance, before);
+  if (!plan.changes.empty()) WarnPossibleDuplicates(open.book.instance, before);
   int written = 0, removed = 0;
   std::string error;
   if (!WriteVdir(input.vdir, plan, &written, &removed, &error)) {

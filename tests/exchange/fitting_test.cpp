@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exchange/entry.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 namespace {

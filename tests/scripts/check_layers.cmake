@@ -1,13 +1,14 @@
 # Checks the include lines of a tree of sources against its layers, lowest
 # first:
 #   library (src/):  platform < memory < registry < frame < store < api
-#   tool (tools/):   system < exchange < sync < cli < ui
+#   tool (tools/):   text < system < exchange < sync < cli < ui
 # A file may include the public header and headers of its own layer or one
 # below it, never one above.  Operating-system headers (any <....h>) are for
 # the library's platform/ and the tool's system files (system/system_*.cpp)
 # alone, and so is the platform's system-call table.  Of the library the
 # tool includes only the interface it is given (api/internal.h and the
-# headers beside it), from the rooms above system/.  The screen's library,
+# headers beside it), from the rooms above system/ (text/ and system/ stand
+# without the library).  The screen's library,
 # ncurses (<curses.h>, and the <wchar.h> it stands on), is for ui/terminal.cpp
 # alone.
 #   cmake -DTREE=library|tool -DSOURCE=<directory> -DSCRATCH=<scratch directory>
@@ -18,6 +19,7 @@ cmake_minimum_required(VERSION 3.25)
 
 if(TREE STREQUAL "library")
   set(ABM_LAYERS platform memory registry frame store api)
+  set(ABM_STANDALONE)
   set(ABM_OS_FILES "^platform/")
   set(ABM_OS_PLACE "platform/")
   set(ABM_OS_ONLY "platform/system_calls.h")
@@ -25,7 +27,8 @@ if(TREE STREQUAL "library")
   set(ABM_SCREEN_FILE "^$")
   set(ABM_SCREEN_HEADERS)
 elseif(TREE STREQUAL "tool")
-  set(ABM_LAYERS system exchange sync cli ui)
+  set(ABM_LAYERS text system exchange sync cli ui)
+  set(ABM_STANDALONE text system)
   set(ABM_OS_FILES "^system/system_[^/]+\\.cpp$")
   set(ABM_OS_PLACE "system/system_*.cpp")
   set(ABM_OS_ONLY)
@@ -74,7 +77,7 @@ function(abm_check_tree root out)
         list(APPEND problems "${file}: includes ${header}, which is for ${ABM_OS_PLACE} alone")
       endif()
       if(header IN_LIST ABM_FOREIGN)
-        if(rank EQUAL 0)
+        if(layer IN_LIST ABM_STANDALONE)
           list(APPEND problems "${file}: includes ${header}, which ${layer}/ stands without")
         endif()
         continue()
@@ -107,8 +110,10 @@ if(TREE STREQUAL "library")
   set(expected 3)
 else()
   file(WRITE ${planted}/system/system_posix.cpp
-    "#include <unistd.h>\n#include \"system/text.h\"\n#include \"exchange/entry.h\"\n")
-  file(WRITE ${planted}/system/text.cpp "#include \"api/internal.h\"\n")
+    "#include <unistd.h>\n#include \"text/text.h\"\n#include \"exchange/entry.h\"\n")
+  file(WRITE ${planted}/text/text.cpp
+    "#include <cstdio>\n#include \"api/internal.h\"\n#include \"system/system.h\"\n")
+  file(WRITE ${planted}/system/terminal.cpp "#include \"text/text.h\"\n#include \"store/format.h\"\n")
   file(WRITE ${planted}/exchange/writers.cpp
     "#include <string>\n#include \"api/internal.h\"\n#include \"sync/sync.h\"\n")
   file(WRITE ${planted}/sync/sync_state.cpp
@@ -120,7 +125,7 @@ else()
   file(WRITE ${planted}/ui/terminal.cpp
     "#include <curses.h>\n#include <wchar.h>\n#include <unistd.h>\n#include \"cli/cli.h\"\n")
   file(WRITE ${planted}/ui/ui.cpp "#include <curses.h>\n#include \"ui/terminal.h\"\n")
-  set(expected 9)
+  set(expected 11)
 endif()
 abm_check_tree(${planted} caught)
 list(LENGTH caught count)

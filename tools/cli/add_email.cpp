@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "cli/cli.h"
-#include "cli/mail.h"
 #include "cli/pick.h"
 #include "exchange/formats.h"
+#include "exchange/mail.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/internal.h"
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "cli/cli.h"
 #include "cli/pick.h"
 #include "exchange/failure.h"
@@ -20,7 +20,7 @@
 #include "exchange/writers.h"
 #include "sync/sync.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -13,6 +13,7 @@
 #include "api/internal.h"
 #include "cli/config.h"
 #include "exchange/entry.h"
+#include "system/system.h"
 
 namespace abmtool {
 

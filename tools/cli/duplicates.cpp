@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "cli/cli.h"
 #include "cli/pick.h"
 #include "exchange/formats.h"

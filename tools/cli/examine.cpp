@@ -9,7 +9,7 @@
 #include "cli/cli.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

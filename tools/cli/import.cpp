@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/internal.h"
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "cli/cli.h"
 #include "exchange/csv_reader.h"
 #include "exchange/formats.h"
@@ -23,7 +23,7 @@
 #include "exchange/vcard_reader.h"
 #include "exchange/writers.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

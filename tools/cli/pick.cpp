@@ -14,7 +14,7 @@
 #include "sync/sync.h"
 #include "system/files.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

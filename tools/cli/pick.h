@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "exchange/entry.h"
 
 namespace abmtool {

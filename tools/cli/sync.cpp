@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/change_set.h"
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "cli/cli.h"
 #include "exchange/entry.h"
 #include "exchange/formats.h"

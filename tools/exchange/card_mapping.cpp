@@ -1,7 +1,7 @@
 #include "exchange/card_mapping.h"
 
 #include "exchange/formats.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

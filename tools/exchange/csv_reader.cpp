@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "exchange/entry.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

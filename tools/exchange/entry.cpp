@@ -10,7 +10,7 @@
 #include "api/internal.h"
 #include "exchange/formats.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

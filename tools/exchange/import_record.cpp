@@ -4,7 +4,7 @@
 
 #include "exchange/entry.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "exchange/entry.h"
-#include "system/text.h"
+#include "system/system.h"
+#include "text/text.h"
 
 namespace abmtool {
 

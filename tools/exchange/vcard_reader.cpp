@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "exchange/entry.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -12,7 +12,7 @@
 #include "exchange/formats.h"
 #include "exchange/text_index.h"
 #include "exchange/writers.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -11,7 +11,7 @@
 #include "exchange/input.h"
 #include "exchange/lines.h"
 #include "sync/sync.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

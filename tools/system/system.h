@@ -1,5 +1,6 @@
 // What the tool needs from the operating system that the library does not
-// give it; system_posix.cpp and system_win32.cpp implement it.
+// give it; system_posix.cpp and system_win32.cpp implement it, and
+// terminal.cpp what is built on them alike.
 #pragma once
 
 #include <cstddef>
@@ -148,5 +149,19 @@ bool TerminalIsUtf8();
 // UTF-8 made from book text as the terminal shows it: BookToTerminal's
 // second step, each character the terminal's set lacks shown as "?".
 std::string Utf8ToTerminal(const std::string &utf8);
+
+// How much of one piece of outside text a message quotes: enough to know
+// it by, never a screenful.
+constexpr size_t kShownTextLimit = 200;
+
+// Text from outside the book (a file name, a character set's name, a
+// decoded mail name, a typed word, in the terminal's character set) made
+// safe to print: control characters (C0, DEL, C1), bidirectional and line
+// controls, and bytes that are no character shown as escapes ("\n",
+// "\x1b", "\u202e"), and text past `limit` bytes cut with "...", so that
+// a message stays one short line and cannot drive the terminal.  With
+// `quote`, in double quotes, with quotes and backslashes escaped.
+std::string TerminalText(const std::string &text, bool quote = false,
+                         size_t limit = kShownTextLimit);
 
 }  // namespace abmtool

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

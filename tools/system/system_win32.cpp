@@ -11,7 +11,7 @@
 #include <cwchar>
 
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 #include "exchange/entry.h"
 #include "sync/sync.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 #include "ui/screen.h"
 
 namespace abmtool::ui {

@@ -11,7 +11,7 @@
 #include "cli/pick.h"
 #include "exchange/formats.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 #include "ui/terminal.h"
 
 namespace abmtool::ui {

@@ -13,7 +13,7 @@
 #include <wchar.h>
 
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool::ui {
 

@@ -15,7 +15,7 @@
 #include "cli/cli.h"
 #include "exchange/writers.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 #include "ui/screen.h"
 #include "ui/terminal.h"
 

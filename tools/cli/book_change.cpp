@@ -1,4 +1,4 @@
-#include "cli/change_set.h"
+#include "cli/book_change.h"
 
 #include "system/system.h"
 

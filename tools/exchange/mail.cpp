@@ -1,4 +1,4 @@
-#include "cli/mail.h"
+#include "exchange/mail.h"
 
 #include <cstdint>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "exchange/entry.h"
 #include "system/system.h"
-#include "system/text.h"
+#include "text/text.h"
 
 namespace abmtool {
 

@@ -53,20 +53,6 @@ bool IsUndefinedByte(unsigned char c);
 // or "" when there is none.
 std::string ForbiddenByte(const std::string &book);
 
-// How much of one piece of outside text a message quotes: enough to know
-// it by, never a screenful.
-constexpr size_t kShownTextLimit = 200;
-
-// Text from outside the book (a file name, a character set's name, a
-// decoded mail name, a typed word, in the terminal's character set) made
-// safe to print: control characters (C0, DEL, C1), bidirectional and line
-// controls, and bytes that are no character shown as escapes ("\n",
-// "\x1b", "\u202e"), and text past `limit` bytes cut with "...", so that
-// a message stays one short line and cannot drive the terminal.  With
-// `quote`, in double quotes, with quotes and backslashes escaped.
-std::string TerminalText(const std::string &text, bool quote = false,
-                         size_t limit = kShownTextLimit);
-
 // Whether a code point shows as itself on a terminal: not a control
 // character, nor one that reorders or breaks the line around it.
 bool IsShownCodePoint(uint32_t point);
@@ -74,6 +60,9 @@ bool IsShownCodePoint(uint32_t point);
 // Book text whose bytes read as UTF-8 with at least one character beyond
 // ASCII: what older tools stored when they copied UTF-8 into the book.
 bool LooksLikeUtf8(const std::string &book);
+
+// `value` written by a printf format of one unsigned number ("0x%02X").
+std::string Hex(unsigned value, const char *format);
 
 // Windows-1252 at 0x80-0x9F; 0 where the code page defines no character.
 extern const uint16_t kBookHighControls[32];

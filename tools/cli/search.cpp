@@ -178,34 +178,36 @@ std::string NameAsUtf8(const std::string &name) {
   return BookToUtf8(Cell(book));
 }
 
-}  // namespace
-
-// The query format of mail clients: a first line for the user, then one
-// line a match with the address, the name and the comment between tabs.
-// Over several books, each book's matches in turn, the comment led by the
-// book's name: a person in two books is two lines.
-int RunQuery(const Command &command) {
-  // Several words are one term, joined by blanks: mail clients hand the
-  // user's words over as they were typed.
+// The typed words as one term of book text: mail clients hand the user's
+// words over as they were typed, so several are one term, joined by
+// blanks.  False after saying why it cannot be.
+bool QueryTerm(const Command &command, std::string *term) {
   std::string typed;
   for (const std::string &word : command.args) typed += (typed.empty() ? "" : " ") + word;
-  std::string term, problem;
-  if (!ArgumentToBook(typed, &term, &problem)) {
-    Error("cannot take the search term %s: %s", Typed(typed).c_str(), problem.c_str());
-    return kExitFailed;
-  }
-  SearchTerm search(term);
-  std::vector<std::unique_ptr<BookQuery>> queries;
-  int status = kExitOk;
+  std::string problem;
+  if (ArgumentToBook(typed, term, &problem)) return true;
+  Error("cannot take the search term %s: %s", Typed(typed).c_str(), problem.c_str());
+  return false;
+}
+
+using BookQueries = std::vector<std::unique_ptr<BookQuery>>;
+
+// Each book's matches in turn: the command's book, or every configured
+// book, each marked with its name.  kExitIo when a book cannot be read:
+// the command's book leaves *queries empty, and a configured one is passed
+// by.
+int QueryBooks(const Command &command, const SearchTerm &search, BookQueries *queries) {
   if (!command.searchAll) {
-    queries.push_back(std::make_unique<BookQuery>(command.directory));
-    if (!QueryBook(search, false, queries.back().get())) {
-      Error("%s", DescribeUnreadable(queries.back()->book).c_str());
+    auto query = std::make_unique<BookQuery>(command.directory);
+    if (!QueryBook(search, false, query.get())) {
+      Error("%s", DescribeUnreadable(query->book).c_str());
       return kExitIo;
     }
+    queries->push_back(std::move(query));
+    return kExitOk;
   }
-  const std::vector<ConfiguredBook> none;
-  for (const ConfiguredBook &configured : command.searchAll ? command.config.books : none) {
+  int status = kExitOk;
+  for (const ConfiguredBook &configured : command.config.books) {
     if (!ReportMissingBook(configured)) continue;
     auto query = std::make_unique<BookQuery>(configured.directory);
     if (!QueryBook(search, true, query.get())) {
@@ -214,35 +216,46 @@ int RunQuery(const Command &command) {
       continue;
     }
     query->mark = "[" + NameAsUtf8(configured.name) + "]";
-    queries.push_back(std::move(query));
+    queries->push_back(std::move(query));
   }
+  return status;
+}
+
+// The first line, for the user, as UTF-8.
+std::string FirstLine(const std::string &term, size_t total) {
+  if (total == 0) return BookToUtf8("abm: nothing matches \"" + Cell(term) + "\"\n");
+  return BookToUtf8("abm: " + std::to_string(total) + (total == 1 ? " match" : " matches") +
+                    " for \"" + Cell(term) + "\"\n");
+}
+
+// One match's line as UTF-8: the address, the name and the comment
+// between tabs, the comment led by the book's mark when there is one.
+void AppendMatchLine(const QueryMatch &match, const std::string &mark, std::string *text) {
+  AppendCellToUtf8(match.address, text);
+  text->push_back('\t');
+  AppendCellToUtf8(match.name, text);
+  text->push_back('\t');
+  if (!mark.empty()) {
+    *text += mark;
+    if (*match.comment != 0) text->push_back(' ');
+  }
+  AppendCellToUtf8(match.comment, text);
+  text->push_back('\n');
+}
+
+// The first line and every match, built as UTF-8 in one buffer, written in
+// blocks to a UTF-8 terminal; a terminal of another character set gets the
+// whole text converted at once.  How many matches there were.
+size_t WriteMatches(const std::string &term, const BookQueries &queries) {
   size_t total = 0;
   for (const auto &query : queries) total += query->matches.found.size();
-  std::string text;
-  if (total == 0) {
-    text = "abm: nothing matches \"" + Cell(term) + "\"\n";
-  } else {
-    text = "abm: " + std::to_string(total) + (total == 1 ? " match" : " matches") + " for \"" +
-           Cell(term) + "\"\n";
-  }
-  text = BookToUtf8(text);
-  // Built as UTF-8 in one buffer; a terminal of another character set gets
-  // the whole text converted at once.
+  std::string text = FirstLine(term, total);
   bool terminalUtf8 = TerminalIsUtf8();
   const size_t kBlock = 1 << 16;
   if (terminalUtf8) text.reserve(kBlock + 1024);
   for (const auto &query : queries) {
     for (const QueryMatch &match : query->matches.found) {
-      AppendCellToUtf8(match.address, &text);
-      text.push_back('\t');
-      AppendCellToUtf8(match.name, &text);
-      text.push_back('\t');
-      if (!query->mark.empty()) {
-        text += query->mark;
-        if (*match.comment != 0) text.push_back(' ');
-      }
-      AppendCellToUtf8(match.comment, &text);
-      text.push_back('\n');
+      AppendMatchLine(match, query->mark, &text);
       if (terminalUtf8 && text.size() >= kBlock) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         text.clear();
@@ -251,6 +264,23 @@ int RunQuery(const Command &command) {
   }
   if (!terminalUtf8) text = Utf8ToTerminal(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
+  return total;
+}
+
+}  // namespace
+
+// The query format of mail clients: a first line for the user, then one
+// line a match with the address, the name and the comment between tabs.
+// Over several books, each book's matches in turn, the comment led by the
+// book's name: a person in two books is two lines.
+int RunQuery(const Command &command) {
+  std::string term;
+  if (!QueryTerm(command, &term)) return kExitFailed;
+  BookQueries queries;
+  int status = QueryBooks(command, SearchTerm(term), &queries);
+  // The command's own book unread is nothing to list.
+  if (status != kExitOk && !command.searchAll) return status;
+  size_t total = WriteMatches(term, queries);
   if (status != kExitOk) return status;
   return total == 0 ? kExitFailed : kExitOk;
 }

@@ -269,19 +269,66 @@ bool PrepareBookDirectory(const Command &command) {
   return false;
 }
 
-bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out) {
+namespace {
+
+void Reserve(std::vector<Entry> *out, size_t count) { out->reserve(out->size() + count); }
+void Take(const BorrowedItem &item, std::vector<Entry> *out) { out->push_back(EntryOf(item)); }
+void Reserve(BookSnapshot *out, size_t count) { out->items.reserve(out->items.size() + count); }
+void Take(const BorrowedItem &item, BookSnapshot *out) {
+  // As EntryOf takes an item.
+  bool group = item.isGroup != 0;
+  std::string_view name = item.name != nullptr ? item.name : "";
+  size_t offset = item.sortWordOffset < 0 ? 0 : static_cast<size_t>(item.sortWordOffset);
+  out->Add(group, name, offset < name.size() ? offset : name.size(),
+           !group && item.address != nullptr ? item.address : "",
+           item.comment != nullptr ? item.comment : "");
+}
+
+// The one reading of the book: every entry of a view in sorted order, as
+// the library holds it, taken into *out.
+template <typename Out>
+bool ReadView(ABMInstance *instance, bool includeGroups, Out *out) {
   ABMViewHandle view = ABMInitView(instance, includeGroups ? 1 : 0);
   if (view == nullptr) return false;
   int count = ABMGetViewCount(view);
   bool ok = count >= 0;
-  if (ok) out->reserve(out->size() + static_cast<size_t>(count));
+  if (ok) Reserve(out, static_cast<size_t>(count));
   for (int k = 0; ok && k < count; ++k) {
     BorrowedItem item;
     ok = BorrowViewItem(view, k, &item);
-    if (ok) out->push_back(EntryOf(item));
+    if (ok) Take(item, out);
   }
   ABMFreeView(view);
   return ok;
+}
+
+}  // namespace
+
+bool ReadEntries(ABMInstance *instance, bool includeGroups, std::vector<Entry> *out) {
+  return ReadView(instance, includeGroups, out);
+}
+
+bool ReadEntries(ABMInstance *instance, BookSnapshot *out) { return ReadView(instance, true, out); }
+
+BookSnapshot SnapshotNow(ABMInstance *instance) {
+  BookSnapshot snapshot;
+  if (instance == nullptr || !ReadEntries(instance, &snapshot)) snapshot = BookSnapshot();
+  return snapshot;
+}
+
+void BookSnapshot::Add(bool group, std::string_view name, size_t sortOffset,
+                       std::string_view address, std::string_view comment) {
+  Item item;
+  item.group = group;
+  item.sortOffset = sortOffset;
+  item.name = text.size();
+  text += name;
+  item.address = text.size();
+  text += address;
+  item.comment = text.size();
+  text += comment;
+  item.end = text.size();
+  items.push_back(item);
 }
 
 std::string DescribeUnreadable(const Book &book) {

@@ -13,7 +13,6 @@
 #include "api/internal.h"
 #include "cli/config.h"
 #include "exchange/entry.h"
-#include "system/system.h"
 
 namespace abmtool {
 
@@ -169,9 +168,6 @@ int RunSyncBooks(const Command &command);
 
 int RunMerge(const Command &command);
 
-// The book's entries as they stand, for WarnPossibleDuplicates; empty when
-// it cannot be read.
-std::vector<Entry> EntriesNow(ABMInstance *instance);
 // The names of the groups of `entries` that have `entry` as a member, in
 // their order: for show and the ui's entry page.
 std::vector<std::string> GroupsHolding(ABMInstance *instance, const std::vector<Entry> &entries,
@@ -197,8 +193,8 @@ struct BookSnapshot {
     return std::string_view(text).substr(from, to - from);
   }
 };
-// False when the book cannot be read, as ReadEntries.
-bool ReadSnapshot(ABMInstance *instance, BookSnapshot *out);
+// Every entry so; false when the book cannot be read, as ReadEntries.
+bool ReadEntries(ABMInstance *instance, BookSnapshot *out);
 // The book as it stands; empty when it cannot be read.
 BookSnapshot SnapshotNow(ABMInstance *instance);
 // After a change (add, import, sync) that turned the book of `before` into
@@ -206,7 +202,6 @@ BookSnapshot SnapshotNow(ABMInstance *instance);
 // another person has under another name ("possible duplicate of 5 "Ann
 // Lee""), numbered as 'list' numbers them now.
 void WarnPossibleDuplicates(ABMInstance *instance, const BookSnapshot &before);
-void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before);
 
 // The full screen (tools/ui/), or, in a build without ncurses, a message
 // saying so.

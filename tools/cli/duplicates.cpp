@@ -265,68 +265,7 @@ int RunMerge(const Command &command) {
   return kExitOk;
 }
 
-std::vector<Entry> EntriesNow(ABMInstance *instance) {
-  std::vector<Entry> entries;
-  if (instance == nullptr || !ReadEntries(instance, true, &entries)) entries.clear();
-  return entries;
-}
-
-bool ReadSnapshot(ABMInstance *instance, BookSnapshot *out) {
-  ABMViewHandle view = ABMInitView(instance, 1);
-  if (view == nullptr) return false;
-  int count = ABMGetViewCount(view);
-  bool ok = count >= 0;
-  if (ok) out->items.reserve(out->items.size() + static_cast<size_t>(count));
-  for (int k = 0; ok && k < count; ++k) {
-    ABMItem *item = ABMGetViewItem(view, k);
-    if (item == nullptr || item->name == nullptr) {
-      ok = false;
-    } else {
-      // As EntryOf takes an item.
-      bool group = item->isGroup != 0;
-      std::string_view name = item->name;
-      size_t offset = item->sortWordOffset < 0 ? 0 : static_cast<size_t>(item->sortWordOffset);
-      out->Add(group, name, offset < name.size() ? offset : name.size(),
-               !group && item->address != nullptr ? item->address : "",
-               item->comment != nullptr ? item->comment : "");
-    }
-    ABMFreeItem(item);
-  }
-  ABMFreeView(view);
-  return ok;
-}
-
-BookSnapshot SnapshotNow(ABMInstance *instance) {
-  BookSnapshot snapshot;
-  if (instance == nullptr || !ReadSnapshot(instance, &snapshot)) snapshot = BookSnapshot();
-  return snapshot;
-}
-
-void BookSnapshot::Add(bool group, std::string_view name, size_t sortOffset,
-                       std::string_view address, std::string_view comment) {
-  Item item;
-  item.group = group;
-  item.sortOffset = sortOffset;
-  item.name = text.size();
-  text += name;
-  item.address = text.size();
-  text += address;
-  item.comment = text.size();
-  text += comment;
-  item.end = text.size();
-  items.push_back(item);
-}
-
 namespace {
-
-BookSnapshot SnapshotOf(const std::vector<Entry> &entries) {
-  BookSnapshot snapshot;
-  snapshot.items.reserve(entries.size());
-  for (const Entry &entry : entries) {
-    snapshot.Add(entry.group, entry.name, entry.sortOffset, entry.address, entry.comment);
-  }
-  return snapshot;
-}
 
 uint64_t HashOfKey(const BookSnapshot &book, size_t k) {
   uint64_t hash = HashNumber(book.items[k].group ? 1 : 0);
@@ -359,10 +298,6 @@ bool SameAddress(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-void WarnPossibleDuplicates(ABMInstance *instance, const std::vector<Entry> &before) {
-  WarnPossibleDuplicates(instance, SnapshotOf(before));
-}
 
 void WarnPossibleDuplicates(ABMInstance *instance, const BookSnapshot &before) {
   BookSnapshot after = SnapshotNow(instance);

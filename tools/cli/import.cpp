@@ -761,7 +761,7 @@ int RunImport(const Command &command) {
 
   Book book(command.directory);
   BookSnapshot entries;
-  if (book.instance == nullptr || !ReadSnapshot(book.instance, &entries)) {
+  if (book.instance == nullptr || !ReadEntries(book.instance, &entries)) {
     Error("%s", DescribeUnreadable(book).c_str());
     return kExitIo;
   }

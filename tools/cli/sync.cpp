@@ -227,8 +227,7 @@ int SyncLocked(const Command &command, SyncInput *in) {
   SyncPlan plan = PlanSync(input);
   for (const std::string &note : plan.notes) Warning("%s", note.c_str());
 
-  std::vector<Entry> before =
-      plan.changes.empty() ? std::vector<Entry>() : EntriesNow(open.book.instance);
+  BookSnapshot before = plan.changes.empty() ? BookSnapshot() : SnapshotNow(open.book.instance);
   status = WriteBook(command, &open.set, input, &plan);
   if (status != kExitOk) return status;
   if (!plan.changes.empty()) WarnPossibleDuplicates(open.book.instance, before);

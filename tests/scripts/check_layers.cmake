@@ -120,10 +120,10 @@ else()
     "#include <fcntl.h>\n#include \"exchange/entry.h\"\n#include \"store/book.h\"\n")
   file(WRITE ${planted}/cli/main.cpp
     "#include \"abm.h\"\n#include \"api/change_set.h\"\n#include \"sync/sync.h\"\n")
-  file(WRITE ${planted}/cli.h "#include \"cli/cli.h\"\n")
-  file(WRITE ${planted}/cli/book.cpp "#include \"cli/cli.h\"\n#include \"ui/terminal.h\"\n")
+  file(WRITE ${planted}/cli.h "#include \"cli/shared.h\"\n")
+  file(WRITE ${planted}/cli/book.cpp "#include \"cli/shared.h\"\n#include \"ui/terminal.h\"\n")
   file(WRITE ${planted}/ui/terminal.cpp
-    "#include <curses.h>\n#include <wchar.h>\n#include <unistd.h>\n#include \"cli/cli.h\"\n")
+    "#include <curses.h>\n#include <wchar.h>\n#include <unistd.h>\n#include \"cli/shared.h\"\n")
   file(WRITE ${planted}/ui/ui.cpp "#include <curses.h>\n#include \"ui/terminal.h\"\n")
   set(expected 11)
 endif()

@@ -12,7 +12,7 @@
 
 #include "api/internal.h"
 #include "cli/book_change.h"
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "cli/pick.h"
 #include "exchange/failure.h"
 #include "exchange/formats.h"

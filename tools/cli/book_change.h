@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/change_set.h"
-#include "cli/cli.h"
+#include "cli/shared.h"
 
 namespace abmtool {
 

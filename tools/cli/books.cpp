@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "cli/config.h"
 #include "system/system.h"
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 
 namespace abmtool {
 

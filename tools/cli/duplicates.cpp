@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/book_change.h"
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "cli/pick.h"
 #include "exchange/formats.h"
 #include "exchange/text_index.h"

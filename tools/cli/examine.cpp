@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
 #include "text/text.h"

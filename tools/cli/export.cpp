@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/entry.h"
 #include "exchange/formats.h"
 #include "exchange/output.h"

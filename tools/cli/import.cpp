@@ -13,7 +13,7 @@
 
 #include "api/internal.h"
 #include "cli/book_change.h"
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/csv_reader.h"
 #include "exchange/formats.h"
 #include "exchange/input.h"

@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/shared.h"
 #include "system/system.h"
 
 namespace abmtool {

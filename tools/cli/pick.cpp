@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/internal.h"
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/formats.h"
 #include "sync/sync.h"
 #include "system/files.h"

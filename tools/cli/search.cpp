@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "cli/pick.h"
 #include "exchange/formats.h"
 #include "exchange/text_index.h"

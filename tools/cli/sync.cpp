@@ -8,7 +8,7 @@
 
 #include "api/change_set.h"
 #include "cli/book_change.h"
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/entry.h"
 #include "exchange/formats.h"
 #include "sync/run.h"

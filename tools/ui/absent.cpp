@@ -1,6 +1,6 @@
 // abm ui in a build without ncurses: the command is there, and says why it
 // cannot draw.
-#include "cli/cli.h"
+#include "cli/shared.h"
 
 namespace abmtool {
 

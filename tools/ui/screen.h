@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/entry.h"
 
 namespace abmtool::ui {

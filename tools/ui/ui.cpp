@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/shared.h"
 #include "exchange/writers.h"
 #include "system/system.h"
 #include "text/text.h"

@@ -299,7 +299,7 @@ bool Importer::Take(ImportRecord record, std::string *name) {
     }
   }
   *name = record.name;
-  if (why.empty() && record.comment.size() > ABM_MAX_COMMENT_LENGTH) {
+  if (why.empty() && record.comment.size() > FieldLimit(kFieldComment)) {
     record.comment = FittedComment(record.comment);
     fitted.push_back(Quoted(DisplayName(record.name)) + ": the note is cut to " +
                      std::to_string(record.comment.size()) + " characters");

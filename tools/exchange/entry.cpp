@@ -25,27 +25,29 @@ std::string DisplayName(const std::string &stored) {
 
 size_t SortOffset(const std::string &stored) { return NameSortOffset(stored.c_str()); }
 
-std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required) {
-  if (required && text.empty()) return std::string("the ") + what + " is empty";
+std::string FieldRefusal(const char *what, EntryField field, const std::string &text) {
+  bool fits = FieldLengthFits(field, text.c_str());
+  if (!fits && text.empty()) return std::string("the ") + what + " is empty";
   std::string forbidden = ForbiddenByte(text);
   if (!forbidden.empty()) return std::string("the ") + what + " holds " + forbidden;
-  if (text.size() > limit) {
-    return std::string("the ") + what + " is over " + std::to_string(limit) + " characters";
+  if (!fits) {
+    return std::string("the ") + what + " is over " + std::to_string(FieldLimit(field)) +
+           " characters";
   }
   return "";
 }
 
 std::string Refusal(const std::string &name, const std::string &address,
                     const std::string &comment) {
-  std::string why = FieldRefusal("name", name, ABM_MAX_NAME_LENGTH, true);
-  if (why.empty()) why = FieldRefusal("address", address, ABM_MAX_ADDRESS_LENGTH, true);
-  if (why.empty()) why = FieldRefusal("comment", comment, ABM_MAX_COMMENT_LENGTH, false);
+  std::string why = FieldRefusal("name", kFieldName, name);
+  if (why.empty()) why = FieldRefusal("address", kFieldAddress, address);
+  if (why.empty()) why = FieldRefusal("comment", kFieldComment, comment);
   return why;
 }
 
 std::string GroupRefusal(const std::string &name, const std::string &comment) {
-  std::string why = FieldRefusal("name", name, ABM_MAX_NAME_LENGTH, true);
-  if (why.empty()) why = FieldRefusal("comment", comment, ABM_MAX_COMMENT_LENGTH, false);
+  std::string why = FieldRefusal("name", kFieldName, name);
+  if (why.empty()) why = FieldRefusal("comment", kFieldComment, comment);
   return why;
 }
 
@@ -118,7 +120,7 @@ std::string Initial(const std::string &word) {
 
 std::string FittedName(const std::string &stored, const std::string &address) {
   // Most names fit as they are.
-  if (stored.size() <= ABM_MAX_NAME_LENGTH && ForbiddenByte(stored).empty() &&
+  if (stored.size() <= FieldLimit(kFieldName) && ForbiddenByte(stored).empty() &&
       HasLetterOrDigit(stored) && stored.front() != ' ' && stored.back() != ' ' &&
       stored.find("  ") == std::string::npos) {
     return stored;
@@ -131,7 +133,7 @@ std::string FittedName(const std::string &stored, const std::string &address) {
     for (char &c : name) c = c == '%' ? '.' : c;
     if (name.empty()) name = Tidied(address);
   }
-  if (name.size() <= ABM_MAX_NAME_LENGTH) return name;
+  if (name.size() <= FieldLimit(kFieldName)) return name;
   std::vector<std::string> words;
   for (size_t from = 0; from < name.size();) {
     size_t end = std::min(name.find(' ', from), name.size());
@@ -144,15 +146,15 @@ std::string FittedName(const std::string &stored, const std::string &address) {
     return out;
   };
   // Middle names first, then the first name.
-  for (size_t k = 1; k + 1 < words.size() && joined().size() > ABM_MAX_NAME_LENGTH; ++k) {
+  for (size_t k = 1; k + 1 < words.size() && joined().size() > FieldLimit(kFieldName); ++k) {
     words[k] = Initial(words[k]);
   }
-  if (words.size() > 1 && joined().size() > ABM_MAX_NAME_LENGTH) words[0] = Initial(words[0]);
+  if (words.size() > 1 && joined().size() > FieldLimit(kFieldName)) words[0] = Initial(words[0]);
   // Then the middle words go, nearest the family name first.
-  while (words.size() > 2 && joined().size() > ABM_MAX_NAME_LENGTH) {
+  while (words.size() > 2 && joined().size() > FieldLimit(kFieldName)) {
     words.erase(words.end() - 2);
   }
-  return CutAtWord(joined(), ABM_MAX_NAME_LENGTH, " -%");
+  return CutAtWord(joined(), FieldLimit(kFieldName), " -%");
 }
 
 std::string FittedNameOfUtf8(const std::string &utf8, const std::string &address) {
@@ -161,7 +163,7 @@ std::string FittedNameOfUtf8(const std::string &utf8, const std::string &address
 }
 
 std::string FittedComment(const std::string &comment) {
-  return CutAtWord(comment, ABM_MAX_COMMENT_LENGTH, " ");
+  return CutAtWord(comment, FieldLimit(kFieldComment), " ");
 }
 
 std::string StoredAs(const std::string &spelledUtf8, const std::string &stored) {

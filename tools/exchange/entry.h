@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "abm.h"
+#include "api/internal.h"
 
 namespace abmtool {
 
@@ -50,7 +51,7 @@ Entry EntryOf(const Item &item) {
 std::string Refusal(const std::string &name, const std::string &address,
                     const std::string &comment);
 std::string GroupRefusal(const std::string &name, const std::string &comment);
-std::string FieldRefusal(const char *what, const std::string &text, size_t limit, bool required);
+std::string FieldRefusal(const char *what, EntryField field, const std::string &text);
 
 // The fitting rule, one for `add --fit`, add-email and import: the name a
 // person gets when the name as given cannot be stored.  `stored` is book

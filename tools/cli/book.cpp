@@ -12,8 +12,8 @@
 
 #include "api/internal.h"
 #include "cli/book_change.h"
-#include "cli/shared.h"
 #include "cli/pick.h"
+#include "cli/shared.h"
 #include "exchange/failure.h"
 #include "exchange/formats.h"
 #include "exchange/rawbook.h"
@@ -275,13 +275,8 @@ void Reserve(std::vector<Entry> *out, size_t count) { out->reserve(out->size() +
 void Take(const BorrowedItem &item, std::vector<Entry> *out) { out->push_back(EntryOf(item)); }
 void Reserve(BookSnapshot *out, size_t count) { out->items.reserve(out->items.size() + count); }
 void Take(const BorrowedItem &item, BookSnapshot *out) {
-  // As EntryOf takes an item.
-  bool group = item.isGroup != 0;
-  std::string_view name = item.name != nullptr ? item.name : "";
-  size_t offset = item.sortWordOffset < 0 ? 0 : static_cast<size_t>(item.sortWordOffset);
-  out->Add(group, name, offset < name.size() ? offset : name.size(),
-           !group && item.address != nullptr ? item.address : "",
-           item.comment != nullptr ? item.comment : "");
+  EntryText text = TextOfItem(item);
+  out->Add(text.group, text.name, text.sortOffset, text.address, text.comment);
 }
 
 // The one reading of the book: every entry of a view in sorted order, as

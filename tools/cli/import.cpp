@@ -57,29 +57,9 @@ std::string ImportFormat(const std::string &given, const std::string &path, Inpu
 }
 
 // Entries as a reader of the book tells them apart: kind, display name,
-// sort word and text.  A record equal to an entry is not added again.
-struct ImportKey {
-  bool group = false;
-  std::string_view name;  // display name
-  size_t sortOffset = 0;
-  std::string_view address, comment;
-
-  bool operator==(const ImportKey &other) const {
-    return group == other.group && sortOffset == other.sortOffset && name == other.name &&
-           address == other.address && comment == other.comment;
-  }
-};
-
-ImportKey KeyOfEntry(const Entry &entry) {
-  return ImportKey{entry.group, entry.name, entry.sortOffset, entry.address, entry.comment};
-}
-
-ImportKey KeyOfEntry(const BookSnapshot &book, size_t k) {
-  return ImportKey{book.items[k].group, book.Name(k), book.items[k].sortOffset, book.Address(k),
-                   book.Comment(k)};
-}
-
-uint64_t HashOf(const ImportKey &key) {
+// sort word and text, all of an EntryText.  A record equal to an entry is
+// not added again.
+uint64_t HashOf(const EntryText &key) {
   uint64_t hash = HashNumber(key.group ? 1 : 0);
   hash = HashNumber(key.sortOffset, HashText(key.name, hash));
   return HashText(key.comment, HashText(key.address, hash));
@@ -222,11 +202,11 @@ struct Importer {
 
  private:
   using Added = std::unordered_set<ABMChangeEntry>;
-  static ImportKey KeyOf(const Kept &one) {
-    return ImportKey{one.record.group, one.display, one.sortOffset, one.record.address,
+  static EntryText KeyOf(const Kept &one) {
+    return EntryText{one.record.group, one.display, one.sortOffset, one.record.address,
                      one.record.comment};
   }
-  long KeptEqual(const ImportKey &key, uint64_t hash) const {
+  long KeptEqual(const EntryText &key, uint64_t hash) const {
     return FindInIndex(keptByKey, hash, [&](size_t k) { return KeyOf(kept[k]) == key; });
   }
   void IndexKeptGroup(const std::string &name, size_t position);
@@ -243,9 +223,9 @@ void Importer::TakeBook(BookSnapshot entries) {
   size_t count = atStart.items.size();
   ReserveIndex(&bookKeys, count);
   for (size_t k = 0; k < count; ++k) {
-    ImportKey key = KeyOfEntry(atStart, k);
+    EntryText key = atStart.TextAt(k);
     uint64_t hash = HashOf(key);
-    if (FindInIndex(bookKeys, hash, [&](size_t j) { return KeyOfEntry(atStart, j) == key; }) < 0) {
+    if (FindInIndex(bookKeys, hash, [&](size_t j) { return atStart.TextAt(j) == key; }) < 0) {
       AddToIndex(&bookKeys, hash, k);
     }
     if (atStart.items[k].group) bookGroups.Add(atStart.Name(k), true);
@@ -311,7 +291,7 @@ bool Importer::Take(ImportRecord record, std::string *name) {
   Kept one;
   one.display = DisplayName(record.name);
   one.sortOffset = SortOffset(record.name);
-  ImportKey key{record.group, one.display, one.sortOffset, record.address, record.comment};
+  EntryText key{record.group, one.display, one.sortOffset, record.address, record.comment};
   one.keyHash = HashOf(key);
   long same = why.empty() ? KeptEqual(key, one.keyHash) : -1;
   if (same >= 0) {
@@ -323,9 +303,8 @@ bool Importer::Take(ImportRecord record, std::string *name) {
     ++duplicates;
     return true;
   }
-  bool inBook = why.empty() && FindInIndex(bookKeys, one.keyHash, [&](size_t k) {
-                                 return KeyOfEntry(atStart, k) == key;
-                               }) >= 0;
+  bool inBook = why.empty() && FindInIndex(bookKeys, one.keyHash,
+                                           [&](size_t k) { return atStart.TextAt(k) == key; }) >= 0;
   if (why.empty() && record.group && !inBook) {
     // The commands find groups by name, so two groups never share one.
     long earlier = keptGroups.Find(one.display);
@@ -406,9 +385,9 @@ struct Present {
   NameTable<ABMChangeEntry> byName;                    // display names
   NameTable<ABMChangeEntry> byFolded{true, {}, {}, {}};
 
-  ABMChangeEntry Find(const ImportKey &key, uint64_t hash) const {
+  ABMChangeEntry Find(const EntryText &key, uint64_t hash) const {
     long found =
-        FindInIndex(byKey, hash, [&](size_t k) { return KeyOfEntry((*entries)[k].entry) == key; });
+        FindInIndex(byKey, hash, [&](size_t k) { return TextOf((*entries)[k].entry) == key; });
     return found >= 0 ? (*entries)[static_cast<size_t>(found)].handle : nullptr;
   }
 };
@@ -418,7 +397,7 @@ void FillPresent(const std::vector<SetEntry> &entries, Present *present) {
   ReserveIndex(&present->byKey, entries.size());
   for (size_t k = 0; k < entries.size(); ++k) {
     const SetEntry &entry = entries[k];
-    ImportKey key = KeyOfEntry(entry.entry);
+    EntryText key = TextOf(entry.entry);
     uint64_t hash = HashOf(key);
     if (present->Find(key, hash) == nullptr) AddToIndex(&present->byKey, hash, k);
     if (entry.entry.group) present->groups.Add(entry.entry.name, entry.handle);

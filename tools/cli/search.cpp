@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/shared.h"
 #include "cli/pick.h"
+#include "cli/shared.h"
 #include "exchange/formats.h"
 #include "exchange/text_index.h"
 #include "system/system.h"
@@ -51,28 +51,20 @@ void ShowEntry(ABMInstance *instance, const std::vector<Entry> &entries, const E
   std::fputs(BookToTerminal(text).c_str(), stdout);
 }
 
-// One match of a query: the text of a person the view or a group's
-// member list holds.
-struct QueryMatch {
-  const char *name;
-  const char *address;
-  const char *comment;
-};
-
 // The matches of a query, each person once: a person that the book holds
 // twice, or that the term finds itself and in a group as well, is one
 // line.  An index of the matches' texts finds the ones given before.
 struct QueryMatches {
-  std::vector<QueryMatch> found;
-  TextIndex index;  // of `found`
+  std::vector<EntryText> found;  // persons, pointing into the book's texts
+  TextIndex index;               // of `found`
 
-  void Offer(const QueryMatch &match) {
+  void Offer(const EntryText &match) {
     uint64_t hash = HashText(match.comment, HashText(match.address, HashText(match.name)));
+    // One line a person as shown: the sort word plays no part.
     auto same = [&](size_t k) {
-      const QueryMatch &other = found[k];
-      return std::strcmp(other.name, match.name) == 0 &&
-             std::strcmp(other.address, match.address) == 0 &&
-             std::strcmp(other.comment, match.comment) == 0;
+      const EntryText &other = found[k];
+      return other.name == match.name && other.address == match.address &&
+             other.comment == match.comment;
     };
     if (FindInIndex(index, hash, same) >= 0) return;
     AddToIndex(&index, hash, found.size());
@@ -152,7 +144,7 @@ bool QueryBook(const SearchTerm &search, bool copy, BookQuery *query) {
   QueryMatches &matches = query->matches;
   for (const BorrowedItem &hit : hits) {
     if (hit.isGroup == 0) {
-      matches.Offer({hit.name, hit.address, hit.comment});
+      matches.Offer(TextOfItem(hit));
       continue;
     }
     ABMGroupItem *first = ABMExpandGroup(book.instance, hit.name, 1);
@@ -163,9 +155,7 @@ bool QueryBook(const SearchTerm &search, bool copy, BookQuery *query) {
     query->lists.push_back(first);
     for (ABMGroupItem *member = first; member != nullptr; member = member->next) {
       if (member->isGroup != 0) continue;
-      matches.Offer({member->name != nullptr ? member->name : "",
-                     member->address != nullptr ? member->address : "",
-                     member->comment != nullptr ? member->comment : ""});
+      matches.Offer(TextOfItem(*member));
     }
   }
   return true;
@@ -230,14 +220,14 @@ std::string FirstLine(const std::string &term, size_t total) {
 
 // One match's line as UTF-8: the address, the name and the comment
 // between tabs, the comment led by the book's mark when there is one.
-void AppendMatchLine(const QueryMatch &match, const std::string &mark, std::string *text) {
+void AppendMatchLine(const EntryText &match, const std::string &mark, std::string *text) {
   AppendCellToUtf8(match.address, text);
   text->push_back('\t');
   AppendCellToUtf8(match.name, text);
   text->push_back('\t');
   if (!mark.empty()) {
     *text += mark;
-    if (*match.comment != 0) text->push_back(' ');
+    if (!match.comment.empty()) text->push_back(' ');
   }
   AppendCellToUtf8(match.comment, text);
   text->push_back('\n');
@@ -254,7 +244,7 @@ size_t WriteMatches(const std::string &term, const BookQueries &queries) {
   const size_t kBlock = 1 << 16;
   if (terminalUtf8) text.reserve(kBlock + 1024);
   for (const auto &query : queries) {
-    for (const QueryMatch &match : query->matches.found) {
+    for (const EntryText &match : query->matches.found) {
       AppendMatchLine(match, query->mark, &text);
       if (terminalUtf8 && text.size() >= kBlock) {
         std::fwrite(text.data(), 1, text.size(), stdout);

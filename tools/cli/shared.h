@@ -104,6 +104,9 @@ struct BookSnapshot {
   std::string_view Name(size_t k) const { return Part(items[k].name, items[k].address); }
   std::string_view Address(size_t k) const { return Part(items[k].address, items[k].comment); }
   std::string_view Comment(size_t k) const { return Part(items[k].comment, items[k].end); }
+  EntryText TextAt(size_t k) const {
+    return EntryText{items[k].group, Name(k), items[k].sortOffset, Address(k), Comment(k)};
+  }
   std::string_view Part(size_t from, size_t to) const {
     return std::string_view(text).substr(from, to - from);
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +27,20 @@ struct Entry {
   std::string StoredName() const;
 };
 
+// An entry's texts where they are held (an Entry, a snapshot, the
+// library's list): what the tool compares and hashes without copying them.
+struct EntryText {
+  bool group = false;
+  std::string_view name;  // display name
+  size_t sortOffset = 0;
+  std::string_view address, comment;
+
+  bool operator==(const EntryText &) const = default;
+};
+inline EntryText TextOf(const Entry &entry) {
+  return EntryText{entry.group, entry.name, entry.sortOffset, entry.address, entry.comment};
+}
+
 // What tells entries apart to a reader: kind, display name, address and
 // comment.
 using EntryKey = std::tuple<bool, std::string, std::string, std::string>;
@@ -33,16 +48,29 @@ inline EntryKey KeyOf(const Entry &entry) {
   return EntryKey{entry.group, entry.name, entry.address, entry.comment};
 }
 
-// The one conversion of the library's records (ABMItem, ABMGroupItem).
+// The one conversion of the library's records (ABMItem, ABMGroupItem,
+// BorrowedItem): their texts where the record holds them, which must
+// outlive the EntryText, or copied into an Entry.
+template <typename Item>
+EntryText TextOfItem(const Item &item) {
+  EntryText text;
+  text.group = item.isGroup != 0;
+  if (item.name != nullptr) text.name = item.name;
+  size_t offset = item.sortWordOffset < 0 ? 0 : static_cast<size_t>(item.sortWordOffset);
+  text.sortOffset = offset < text.name.size() ? offset : text.name.size();
+  if (!text.group && item.address != nullptr) text.address = item.address;
+  if (item.comment != nullptr) text.comment = item.comment;
+  return text;
+}
 template <typename Item>
 Entry EntryOf(const Item &item) {
+  EntryText text = TextOfItem(item);
   Entry entry;
-  entry.group = item.isGroup != 0;
-  if (item.name != nullptr) entry.name = item.name;
-  size_t offset = item.sortWordOffset < 0 ? 0 : static_cast<size_t>(item.sortWordOffset);
-  entry.sortOffset = offset < entry.name.size() ? offset : entry.name.size();
-  if (!entry.group && item.address != nullptr) entry.address = item.address;
-  if (item.comment != nullptr) entry.comment = item.comment;
+  entry.group = text.group;
+  entry.sortOffset = text.sortOffset;
+  entry.name = text.name;
+  entry.address = text.address;
+  entry.comment = text.comment;
   return entry;
 }
 

@@ -51,10 +51,10 @@ size_t CellLength(const char *text) {
   return length;
 }
 
-void AppendCellToUtf8(const char *text, std::string *out) {
+void AppendCellToUtf8(std::string_view text, std::string *out) {
   static const char kHexDigits[] = "0123456789abcdef";
-  for (const char *at = text; *at != 0; ++at) {
-    unsigned char c = static_cast<unsigned char>(*at);
+  for (char byte : text) {
+    unsigned char c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7F) {
       out->push_back(static_cast<char>(c));
     } else if (c == '\n') {

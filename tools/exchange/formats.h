@@ -17,7 +17,7 @@ std::string Cell(const std::string &text);
 size_t CellLength(const char *text);
 // Cell(text) as UTF-8 (BookToUtf8), appended to `out`: for a table built
 // in one reused buffer.
-void AppendCellToUtf8(const char *text, std::string *out);
+void AppendCellToUtf8(std::string_view text, std::string *out);
 // Book text quoted for a message or dump's output, in the terminal's
 // character set: the same escapes, with quotes and backslashes escaped too.
 std::string Quoted(const std::string &text);

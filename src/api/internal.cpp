@@ -52,23 +52,6 @@ unsigned char TextFoldByte(unsigned char c) {
   return folds[c];
 }
 
-size_t FieldLimit(EntryField field) {
-  switch (field) {
-    case kFieldName:
-      return ABM_MAX_NAME_LENGTH;
-    case kFieldAddress:
-      return ABM_MAX_ADDRESS_LENGTH;
-    case kFieldComment:
-      break;
-  }
-  return ABM_MAX_COMMENT_LENGTH;
-}
-
-bool FieldLengthFits(EntryField field, const char *text) {
-  size_t length = text == nullptr ? 0 : strnlen(text, FieldLimit(field) + 1);
-  return (field == kFieldComment || length > 0) && length <= FieldLimit(field);
-}
-
 FileReadResult ReadRegularFile(const char *path, size_t limit, uint8_t **data, size_t *size,
                                PlatFailure *why) {
   return static_cast<FileReadResult>(PlatReadFile(path, limit, data, size, nullptr, why));

@@ -9,6 +9,7 @@
 
 #include "abm.h"
 #include "store/book.h"
+#include "store/fields.h"  // FieldLimit and FieldFits, which the tool asks before it calls
 
 // ABMInitialize, with the reason for a failure through `why` (when not null).
 int OpenInstance(ABMInstance **out, const char *directory, BookFailure *why);
@@ -53,19 +54,6 @@ int TextCompareNoCase(const char *a, const char *b);
 // The byte that `c` folds to under that comparison: two bytes fold alike
 // exactly when the comparison finds them equal as one-letter strings.
 unsigned char TextFoldByte(unsigned char c);
-
-// The fields of an entry, each with its limit.
-enum EntryField { kFieldName, kFieldAddress, kFieldComment };
-
-// The most characters the book stores in `field` (ABM_MAX_NAME_LENGTH,
-// ABM_MAX_ADDRESS_LENGTH, ABM_MAX_COMMENT_LENGTH).
-size_t FieldLimit(EntryField field);
-
-// Whether `text`'s length is one the library stores in `field`: a name and
-// an address hold at least one character, and no field holds more than its
-// limit.  The tool asks it to refuse with a message what the library would
-// refuse.
-bool FieldLengthFits(EntryField field, const char *text);
 
 enum FileReadResult {
   kFileReadOk = 0,

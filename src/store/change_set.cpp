@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
+#include "store/fields.h"
 #include "store/format.h"
 
 // What it takes to put one edit back.  Records are undone newest first, so
@@ -33,16 +34,6 @@ struct StagedUndo {
 };
 
 namespace {
-
-bool IsEmpty(const char *text) { return text == nullptr || text[0] == 0; }
-
-bool LongerThan(const char *text, size_t limit) {
-  return text != nullptr && strnlen(text, limit + 1) > limit;
-}
-
-constexpr size_t kMaxName = ABM_MAX_NAME_LENGTH;
-constexpr size_t kMaxText = ABM_MAX_ADDRESS_LENGTH;
-static_assert(ABM_MAX_COMMENT_LENGTH == kMaxText, "addresses and comments share a limit");
 
 bool Owned(const ABMEntry *entry) {
   return (entry->flags & (kEntryStagedNew | kEntryStagedMembers)) != 0;
@@ -174,7 +165,7 @@ StageResult CheckMember(const ABMEntry *group, const ABMEntry *member) {
 
 StageResult Stage(ABMBook *book, StagedChanges *changes, const char *name, const char *address,
                   const char *comment, ABMEntry **made) {
-  if (IsEmpty(name) || LongerThan(name, kMaxName) || LongerThan(comment, kMaxText)) {
+  if (!FieldFits(kFieldName, name) || !FieldFits(kFieldComment, comment)) {
     return kStageRefused;
   }
   // A 4096th entry would wrap the file's 12-bit count and lose the book.
@@ -277,12 +268,14 @@ StageResult ChooseFreeId(ABMBook *book, const StagedChanges *changes, uint16_t *
 
 StageResult StagePerson(ABMBook *book, StagedChanges *changes, const char *name,
                         const char *address, const char *comment, ABMEntry **made) {
-  if (IsEmpty(address) || LongerThan(address, kMaxText)) return kStageRefused;
+  if (!FieldFits(kFieldAddress, address)) return kStageRefused;
   return Stage(book, changes, name, address, comment, made);
 }
 
 StageResult StageInsert(ABMBook *book, StagedChanges *changes, ABMInstance *instance) {
-  if (IsEmpty(instance->name) || IsEmpty(instance->address)) return kStageRefused;
+  if (!FieldFits(kFieldName, instance->name) || !FieldFits(kFieldAddress, instance->address)) {
+    return kStageRefused;
+  }
   if (book->entryCount >= bookformat::kMaxEntries) return kStageFull;
   uint16_t id = 0;
   StageResult result = ChooseFreeId(book, changes, &id);
@@ -403,12 +396,11 @@ StageResult StageReplace(ABMBook *book, StagedChanges *changes, ABMEntry *entry,
                          const char *address, const char *comment) {
   if (entry == nullptr) return kStageRefused;
   if (StagedGone(entry)) return kStageGone;
-  if (name != nullptr && (IsEmpty(name) || LongerThan(name, kMaxName))) return kStageRefused;
-  if (address != nullptr &&
-      (EntryIsGroup(entry) || IsEmpty(address) || LongerThan(address, kMaxText))) {
+  if (name != nullptr && !FieldFits(kFieldName, name)) return kStageRefused;
+  if (address != nullptr && (EntryIsGroup(entry) || !FieldFits(kFieldAddress, address))) {
     return kStageRefused;
   }
-  if (LongerThan(comment, kMaxText)) return kStageRefused;
+  if (!FieldFits(kFieldComment, comment)) return kStageRefused;
   if (name != nullptr && strcmp(name, entry->storedName) == 0) name = nullptr;
   if (name != nullptr) {
     // A move places the entry among the others, so additions go first; and

@@ -26,7 +26,7 @@ std::string DisplayName(const std::string &stored) {
 size_t SortOffset(const std::string &stored) { return NameSortOffset(stored.c_str()); }
 
 std::string FieldRefusal(const char *what, EntryField field, const std::string &text) {
-  bool fits = FieldLengthFits(field, text.c_str());
+  bool fits = FieldFits(field, text.c_str());
   if (!fits && text.empty()) return std::string("the ") + what + " is empty";
   std::string forbidden = ForbiddenByte(text);
   if (!forbidden.empty()) return std::string("the ") + what + " holds " + forbidden;

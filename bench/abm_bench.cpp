@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "abm.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "books.h"
 #include "floor.h"
 #include "frame/frame.h"

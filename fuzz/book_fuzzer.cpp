@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "abm.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "platform/platform.h"

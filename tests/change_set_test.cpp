@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"

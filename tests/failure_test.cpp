@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "api/internal.h"
 #include "store/bookfile.h"
 #include "support/book_writer.h"

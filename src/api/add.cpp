@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "api/api.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"
 #include "store/entries.h"

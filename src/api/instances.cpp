@@ -1,6 +1,6 @@
 // Opening and closing of instances: the first and last calls of a caller.
 #include "api/api.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "api/internal.h"
 #include "memory/memory.h"
 #include "store/book.h"

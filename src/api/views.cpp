@@ -1,5 +1,5 @@
 #include "api/api.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "api/internal.h"
 #include "memory/memory.h"
 #include "store/bookfile.h"

@@ -5,10 +5,10 @@
 #include "frame/frame.h"
 #include "memory/memory.h"
 #include "store/book.h"
-#include "store/change_set.h"
 #include "store/entries.h"
 #include "store/image.h"
 #include "store/splice.h"
+#include "store/staging.h"
 
 namespace {
 

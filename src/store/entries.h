@@ -13,7 +13,7 @@ struct ABMBook;
 constexpr uint32_t kEntryIdMask = 0x3FFF;
 constexpr uint32_t kEntryGroupFlag = 0x4000;
 constexpr uint16_t kIdSpace = 0x4000;  // in-memory IDs are 14 bits
-// Marks of staged changes (store/change_set.h), never set between calls: every
+// Marks of staged changes (store/staging.h), never set between calls: every
 // save that commits them writes the flags afresh.
 constexpr uint32_t kEntryStagedNew = 1u << 16;      // made by the open changes
 constexpr uint32_t kEntryStagedMembers = 1u << 17;  // member array made by them

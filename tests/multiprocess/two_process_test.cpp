@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "abm.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "driver_runner.h"
 #include "harness.h"
 #include "platform/platform.h"

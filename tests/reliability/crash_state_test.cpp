@@ -21,7 +21,7 @@
 #include <set>
 
 #include "abm.h"
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "books.h"
 #include "crash_recorder.h"
 #include "crashfs.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "api/internal.h"
 #include "books.h"
 #include "memory/memory.h"

@@ -32,7 +32,7 @@ elseif(TREE STREQUAL "tool")
   set(ABM_OS_FILES "^system/system_[^/]+\\.cpp$")
   set(ABM_OS_PLACE "system/system_*.cpp")
   set(ABM_OS_ONLY)
-  set(ABM_FOREIGN "api/internal.h" "api/change_set.h" "store/format.h")
+  set(ABM_FOREIGN "api/internal.h" "api/changes.h" "store/format.h")
   set(ABM_SCREEN_FILE "^ui/terminal\\.cpp$")
   set(ABM_SCREEN_HEADERS curses.h wchar.h)
 else()
@@ -119,7 +119,7 @@ else()
   file(WRITE ${planted}/sync/sync_state.cpp
     "#include <fcntl.h>\n#include \"exchange/entry.h\"\n#include \"store/book.h\"\n")
   file(WRITE ${planted}/cli/main.cpp
-    "#include \"abm.h\"\n#include \"api/change_set.h\"\n#include \"sync/sync.h\"\n")
+    "#include \"abm.h\"\n#include \"api/changes.h\"\n#include \"sync/sync.h\"\n")
   file(WRITE ${planted}/cli.h "#include \"cli/shared.h\"\n")
   file(WRITE ${planted}/cli/book.cpp "#include \"cli/shared.h\"\n#include \"ui/terminal.h\"\n")
   file(WRITE ${planted}/ui/terminal.cpp

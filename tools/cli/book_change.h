@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "cli/shared.h"
 
 namespace abmtool {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "cli/book_change.h"
 #include "cli/shared.h"
 #include "exchange/entry.h"

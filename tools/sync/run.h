@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/change_set.h"
+#include "api/changes.h"
 #include "sync/decisions.h"
 #include "sync/sync.h"
 

@@ -1,4 +1,4 @@
-#include "store/change_set.h"
+#include "store/staging.h"
 
 #include <cstring>
 

@@ -54,7 +54,7 @@
 #pragma once
 
 #include "abm.h"
-#include "store/change_set.h"
+#include "store/staging.h"
 
 struct ABMChanges;
 typedef struct ABMEntry *ABMChangeEntry;

@@ -1,4 +1,4 @@
-#include "api/change_set.h"
+#include "api/changes.h"
 
 #include <cstring>
 

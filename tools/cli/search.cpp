@@ -205,7 +205,7 @@ int QueryBooks(const Command &command, const SearchTerm &search, BookQueries *qu
       status = kExitIo;
       continue;
     }
-    query->mark = "[" + NameAsUtf8(configured.name) + "]";
+    query->mark.append("[").append(NameAsUtf8(configured.name)).append("]");
     queries->push_back(std::move(query));
   }
   return status;

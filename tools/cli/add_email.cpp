@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/book_change.h"
-#include "cli/shared.h"
 #include "cli/pick.h"
+#include "cli/shared.h"
 #include "exchange/formats.h"
 #include "exchange/mail.h"
 #include "system/system.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/shared.h"
 #include "cli/config.h"
+#include "cli/shared.h"
 #include "system/system.h"
 
 namespace abmtool {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/book_change.h"
-#include "cli/shared.h"
 #include "cli/pick.h"
+#include "cli/shared.h"
 #include "exchange/formats.h"
 #include "exchange/text_index.h"
 #include "sync/sync.h"

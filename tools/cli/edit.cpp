@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/book_change.h"
-#include "cli/shared.h"
 #include "cli/pick.h"
+#include "cli/shared.h"
 #include "exchange/formats.h"
 #include "sync/sync.h"
 #include "system/system.h"

@@ -644,8 +644,8 @@ void ToolVersion(benchmark::State &state, const Fixture *) {
 
 // `abm query` on a crafted book: a ring of 4094 groups R0000..R4093, each
 // naming the next group and the one person, so that flattening any of them
-// lists that person 4094 times.  The term matches `matching` groups, whose
-// flattened lists the query holds until its output is out.
+// lists that person 4094 times.  The term matches `matching` groups, all of
+// one nest, which the query flattens once.
 void ToolQueryRing(benchmark::State &state, const Fixture *f, int matching) {
   constexpr uint16_t kGroups = 4094;
   std::vector<uint8_t> image = {0x02, static_cast<uint8_t>((kGroups + 1) & 0xFF),

@@ -64,6 +64,46 @@ TEST(Query, OffersAMatchingGroupAsItsPersonsToAnyDepthEachOnce) {
                       "jm@example.de\tJos\xE9 M\xFCller\tZ\xFCrich office\n"));
 }
 
+// A query that finds several groups of one nest flattens the nest once: a
+// group reached from one already flattened adds no person.  What it prints
+// is still every person of every group found, each once, as flattening
+// each group would give them.
+TEST(Query, GroupsOfOneNestGiveEveryPersonOfEachGroupFound) {
+  struct Case {
+    const char *title;
+    Bytes book;
+    std::vector<std::string> addresses;  // what the query prints, in order
+  };
+  const Case cases[] = {
+      {"a ring of groups naming each other",
+       BuildBook({Group(1, "Ring A", {2, 4}), Group(2, "Ring B", {3, 5}),
+                  Group(3, "Ring C", {1, 6}), Person(4, "Ann", "ann@x"), Person(5, "Bob", "bob@x"),
+                  Person(6, "Cy", "cy@x")}),
+       {"ann@x", "bob@x", "cy@x"}},
+      {"a nested group found before its parent, and a group outside the nest",
+       BuildBook({Group(1, "Ring A", {4}), Group(2, "Ring B", {1, 5}), Group(3, "Ring C", {6}),
+                  Person(4, "Ann", "ann@x"), Person(5, "Bob", "bob@x"), Person(6, "Cy", "cy@x")}),
+       {"ann@x", "bob@x", "cy@x"}},
+      {"a group the term finds inside one it does not",
+       BuildBook({Group(1, "Ring A", {5}), Group(2, "Other", {1, 4}), Group(3, "Ring C", {2}),
+                  Person(4, "Ann", "ann@x"), Person(5, "Bob", "bob@x")}),
+       {"ann@x", "bob@x"}},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    WriteFile(dir.BookPath(), c.book);
+    ToolRun run = RunBook(dir.path, {"query", "ring"});
+    EXPECT_EQ(run.status, 0) << c.title << ": " << run.err;
+    std::vector<std::string> printed;
+    for (size_t at = run.out.find('\n'); at != std::string::npos && at + 1 < run.out.size();
+         at = run.out.find('\n', at + 1)) {
+      printed.push_back(run.out.substr(at + 1, run.out.find('\t', at + 1) - at - 1));
+    }
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(printed, c.addresses) << c.title << ":\n" << run.out;
+  }
+}
+
 TEST(Query, ExitsWithOneAndOnlyTheFirstLineWhenNothingMatches) {
   ToolRun run = RunBook(SampleDir(), {"query", "nobody"});
   EXPECT_EQ(run.status, 1);

@@ -93,6 +93,28 @@ struct BookQuery {
   std::string mark;  // UTF-8 in front of each comment, when several books answer
 };
 
+// Adds to `covered` every group reachable from the group `name` through its
+// members, `name` included.  A group reached from one that was flattened
+// gives no person that flattening did not, so a query that finds many
+// groups of one nest (a ring of groups naming each other) flattens it once,
+// not once per group.  Each group's own member list is read once.
+void CoverReachableGroups(ABMInstance *instance, const std::string &name,
+                          std::set<std::string> *covered) {
+  std::vector<std::string> waiting;
+  if (covered->insert(name).second) waiting.push_back(name);
+  while (!waiting.empty()) {
+    std::string group = std::move(waiting.back());
+    waiting.pop_back();
+    ABMGroupItem *first = ABMExpandGroup(instance, group.c_str(), 0);
+    for (ABMGroupItem *member = first; member != nullptr; member = member->next) {
+      if (member->isGroup != 0 && member->name != nullptr && covered->insert(member->name).second) {
+        waiting.push_back(member->name);
+      }
+    }
+    ABMFreeGroup(first);
+  }
+}
+
 // The matches of `search` in one book, each person once; false when the
 // book cannot be read.  `copy` copies the texts out of the library's list,
 // which a call on another book could otherwise outlive.
@@ -142,21 +164,27 @@ bool QueryBook(const SearchTerm &search, bool copy, BookQuery *query) {
     }
   }
   QueryMatches &matches = query->matches;
+  size_t groupHits = 0;
+  for (const BorrowedItem &hit : hits) groupHits += hit.isGroup != 0 ? 1 : 0;
+  std::set<std::string> covered;
   for (const BorrowedItem &hit : hits) {
     if (hit.isGroup == 0) {
       matches.Offer(TextOfItem(hit));
       continue;
     }
+    if (covered.count(hit.name) != 0) continue;
     ABMGroupItem *first = ABMExpandGroup(book.instance, hit.name, 1);
     if (first == nullptr && FlatteningWasRefused(book.instance, hit.name)) {
       Warning("group %s is too large to flatten; its members are left out",
               Quoted(hit.name).c_str());
+      continue;
     }
     query->lists.push_back(first);
     for (ABMGroupItem *member = first; member != nullptr; member = member->next) {
       if (member->isGroup != 0) continue;
       matches.Offer(TextOfItem(*member));
     }
+    if (groupHits > 1) CoverReachableGroups(book.instance, hit.name, &covered);
   }
   return true;
 }

@@ -330,16 +330,7 @@ TEST(Books, SyncWithoutAVdirSyncsEveryBookAndGoesOnPastOneThatFails) {
 }
 
 #ifndef _WIN32
-std::string Capture(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-  pclose(pipe);
-  return out;
-}
+std::string Capture(const std::string &command) { return RunShell(command).out; }
 
 // The README's mutt line, as mutt reads it and runs it, in a home whose
 // config names three books: it finds the person in each book that has her.

@@ -404,16 +404,10 @@ TEST(Delete, AsksOnATerminalFirst) {
     std::string command = std::string(ABM_DEBIAN_PYTHON) + " " + ABM_ON_TERMINAL + " '" + c.answer +
                           "' " + ABM_TOOL + " -C '" + book.dir.path + "'";
     for (const std::string &arg : c.args) command += " '" + arg + "'";
-    std::string out;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+    ShellRun run = RunShell(command + " 2>&1");
     // A declined question exits 1, as a refusal.
-    int status = pclose(pipe);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.deleted ? 0 : 1) << c.args[1];
-    EXPECT_EQ(out, c.shown) << c.args[1];
+    EXPECT_EQ(WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, c.deleted ? 0 : 1) << c.args[1];
+    EXPECT_EQ(run.out, c.shown) << c.args[1];
     EXPECT_EQ(ReadFile(book.dir.BookPath()) != SampleBytes(), c.deleted) << c.args[1];
   }
 }
@@ -569,11 +563,12 @@ TEST(CommandLine, GivesHelpForEveryCommandBothWays) {
     }
     line = end + 1;
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"list", "add", "add-email", "delete", "edit",
-                                                "group new", "group add", "group remove", "expand",
-                                                "query", "show", "duplicates", "merge", "dump",
-                                                "check", "export", "import", "sync", "books", "ui",
-                                                "completion", "help"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"list",       "add",        "add-email",    "delete", "edit",
+                                      "group new",  "group add",  "group remove", "expand", "query",
+                                      "show",       "duplicates", "merge",        "dump",   "check",
+                                      "export",     "import",     "sync",         "books",  "ui",
+                                      "completion", "help"}));
   for (const std::string &command : commands) {
     std::vector<std::string> words = Words(command);
     std::vector<std::string> help = {"help"}, dashed = words, dashedAfterC = {"-C", "/nonexistent"};

@@ -92,13 +92,7 @@ void RunAsPrinted(const std::vector<Step> &steps, const char *document) {
   for (const Step &step : steps) {
     std::string script = scratch.Join("step.sh");
     WriteText(script, setup + step.command + " 2>&1\n");
-    std::string out;
-    FILE *pipe = popen(("bash '" + script + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-    pclose(pipe);
+    std::string out = RunShell("bash '" + script + "'").out;
     EXPECT_EQ(out, step.output) << document << ": $ " << step.command;
   }
 }

@@ -524,15 +524,9 @@ TEST(ExportVcard, AThirdPartyParserReadsEveryCardAsTheBookHoldsIt) {
   auto read = [&](const std::string &book) {
     std::string path = files.Join("out.vcf");
     EXPECT_EQ(RunBook(book, {"export", "-o", path}).status, 0);
-    std::string out;
-    FILE *pipe = popen((python + ABM_READ_VCARDS + " " + path).c_str(), "r");
-    char chunk[4096];
-    size_t got = 0;
-    while (pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-      out.append(chunk, got);
-    }
-    EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0);
-    return out;
+    ShellRun run = RunShell(python + ABM_READ_VCARDS + " " + path);
+    EXPECT_EQ(run.status, 0);
+    return run.out;
   };
   EXPECT_EQ(read(dir.path),
             "Caf\u00e9, Bar\t\t\t\t\t\tgroup\t2\n"

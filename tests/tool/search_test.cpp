@@ -356,16 +356,7 @@ TEST(Search, FoldsAccentsAsWellAsCaseInEveryCommand) {
 }
 
 #ifndef _WIN32
-std::string Capture(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-  pclose(pipe);
-  return out;
-}
+std::string Capture(const std::string &command) { return RunShell(command).out; }
 
 // The aliases as mutt itself reads them: names that its configuration
 // reader would run, expand or cut off come through as they are.

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -98,12 +99,10 @@ struct ScopedEnvironment {
 ToolRun RunToolWith(const std::vector<std::string> &args, const std::vector<EnvVar> &env,
                     const std::string &input, Wiring wiring) {
   TempDir scratch;
-  std::vector<EnvVar> all = {{"ABM_DIR", std::nullopt},
-                             {"XDG_DATA_HOME", std::nullopt},
-                             {"XDG_STATE_HOME", std::nullopt},
-                             {"XDG_CONFIG_HOME", std::nullopt},
-                             {"APPDATA", scratch.Join("home")},
-                             {"LOCALAPPDATA", scratch.Join("home")}};
+  std::vector<EnvVar> all = {
+      {"ABM_DIR", std::nullopt},         {"XDG_DATA_HOME", std::nullopt},
+      {"XDG_STATE_HOME", std::nullopt},  {"XDG_CONFIG_HOME", std::nullopt},
+      {"APPDATA", scratch.Join("home")}, {"LOCALAPPDATA", scratch.Join("home")}};
   all.insert(all.end(), env.begin(), env.end());
   ScopedEnvironment scope(all);
   std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
@@ -266,6 +265,19 @@ ToolRun RunBook(const std::string &dir, const std::vector<std::string> &args) {
 std::string SampleDir() { return ABM_SAMPLE_DIR; }
 
 Bytes SampleBytes() { return ReadFile(SampleDir() + "/ADDRBOOK.DAT"); }
+
+#ifndef _WIN32
+ShellRun RunShell(const std::string &command) {
+  ShellRun run;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, got);
+  run.status = pclose(pipe);
+  return run;
+}
+#endif
 
 std::string ReadText(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

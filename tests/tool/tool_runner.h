@@ -58,6 +58,16 @@ inline std::filesystem::path NativePath(const std::string &utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+#ifndef _WIN32
+// Runs `command` through the shell and collects its standard output; the
+// status is as pclose gives it (decode with WIFEXITED/WEXITSTATUS).
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+ShellRun RunShell(const std::string &command);
+#endif
+
 std::string SampleDir();
 Bytes SampleBytes();
 std::string ReadText(const std::string &path);

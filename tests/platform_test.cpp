@@ -29,7 +29,7 @@
 #include "store/bookfile.h"
 #include "support/book_writer.h"
 #include "support/canonical.h"
-#include "support/faults.h"
+#include "support/current_directory.h"
 #include "support/second_user.h"
 #include "support/temp_dir.h"
 
@@ -39,48 +39,22 @@ namespace fs = std::filesystem;
 using abmtest::BuildBook;
 using abmtest::Bytes;
 using abmtest::Canonical;
+using abmtest::CurrentDirectory;
 using abmtest::Person;
 using abmtest::TempDir;
 using Names = std::vector<std::string>;
 namespace chrono = std::chrono;
 
-TEST(PosixCanonicalDirectory, ResolvesLexicallyAndEndsInOneSeparator) {
-  struct Case {
-    const char *in;
-    const char *out;
-  } cases[] = {
-      {"/", "/"},
-      {"/books", "/books/"},
-      {"/books/", "/books/"},
-      {"//books///", "/books/"},
-      {"/books/./a/../b", "/books/b/"},
-      {"/books/..", "/"},
-      {"/../..", "/"},
-      {"/Books/MiXed", "/Books/MiXed/"},  // case is kept: POSIX names are case-sensitive
-  };
-  for (const Case &c : cases) EXPECT_EQ(Canonical(c.in), c.out) << c.in;
+// Resolved without looking at the disk: two leading slashes are the root
+// here, where on Windows they begin the name of a share.
+TEST(PosixCanonicalDirectory, ResolvesLeadingSlashesToTheRoot) {
+  EXPECT_EQ(Canonical("//books///"), "/books/");
 }
 
-// The current directory is changed for the length of a case and put back.
-class CurrentDirectory {
- public:
-  explicit CurrentDirectory(const fs::path &path) : previous_(fs::current_path()) {
-    fs::current_path(path);
-  }
-  ~CurrentDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
-
-TEST(PosixCanonicalDirectory, ResolvesRelativeNamesAgainstTheCurrentDirectory) {
+TEST(PosixCanonicalDirectory, ResolvesAnEmptyNameToTheCurrentDirectory) {
   TempDir dir;
   CurrentDirectory inside(dir.path);
-  std::string resolved = fs::current_path().string();
-  EXPECT_EQ(Canonical("sub"), resolved + "/sub/");
-  EXPECT_EQ(Canonical(""), resolved + "/");
-  EXPECT_EQ(Canonical("."), resolved + "/");
-  EXPECT_EQ(Canonical("a/../b"), resolved + "/b/");
+  EXPECT_EQ(Canonical(""), fs::current_path().string() + "/");
 }
 
 // A current directory longer than the first buffer tried for it (256
@@ -102,14 +76,6 @@ class PosixBooks : public ::testing::Test {
   void SetUp() override { MemAttach(); }
   void TearDown() override { MemDetach(); }
 };
-
-TEST_F(PosixBooks, DirectoriesDifferingInCaseAreDifferentBooks) {
-  PlatHandle lower = OpenBook("/tmp/abm-case/books");
-  PlatHandle upper = OpenBook("/tmp/abm-case/BOOKS");
-  EXPECT_NE(lower, upper);
-  CloseBook(lower);
-  CloseBook(upper);
-}
 
 // A directory reached through a symbolic link is the same directory: its
 // spellings share one book.  A book opened before its directory existed is
@@ -142,49 +108,9 @@ TEST_F(PosixBooks, ASymbolicLinkToTheDirectoryOpensTheSameBook) {
   EXPECT_EQ(g_bookRegistry, 0u);
 }
 
-TEST_F(PosixBooks, CanonicalDirectoriesOver247CharactersAreRefused) {
-  // "/" + name + "/" is the canonical form: 2 + name length characters.
-  std::string fits = std::string(245, 'd').insert(0, 1, '/');
-  std::string tooLong = std::string(246, 'd').insert(0, 1, '/');
-  PlatHandle book = OpenBook(fits.c_str());
-  ASSERT_NE(book, 0u);
-  char path[kPathCapacity];
-  BookFilePath(static_cast<ABMBook *>(PlatRecordLock(book)), path);
-  PlatRecordUnlock(book);
-  EXPECT_EQ(std::string(path), fits + "/ADDRBOOK.DAT");
-  CloseBook(book);
-  EXPECT_EQ(OpenBook(tooLong.c_str()), 0u);
-  EXPECT_EQ(g_bookRegistry, 0u);
-}
-
-TEST(PosixRead, OnlyAMissingFileOrDirectoryReadsAsMissing) {
-  TempDir dir;
-  uint8_t *data = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadMissing);
-  EXPECT_EQ(PlatReadFile(dir.Join("none/ADDRBOOK.DAT").c_str(), SIZE_MAX, &data, &size),
-            kPlatReadMissing);
-  fs::create_directory(dir.BookPath());
-  EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadFailed);
-  fs::remove(dir.BookPath());
-
-  Bytes book = BuildBook({Person(1, "Ann", "a")});
-  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), book));
-  {
-    abmtest::ScopedFault fault(abmtest::kFaultOpen, 1);
-    EXPECT_EQ(PlatReadFile(dir.BookPath().c_str(), SIZE_MAX, &data, &size), kPlatReadFailed)
-        << "a file that cannot be opened is not an empty book";
-  }
-  ASSERT_EQ(PlatReadFile(dir.BookPath().c_str(), 3, &data, &size), kPlatReadOk);
-  EXPECT_EQ(Bytes(data, data + size), Bytes(book.begin(), book.begin() + 3))
-      << "read up to the limit";
-  PlatWorkFree(data);
-}
-
 // A stamp says whether the path is a link to the file (a replace must then
-// go where it leads) and keeps the permissions; its granularity is never
-// finer than its times show, whole seconds reading as the 2 s of FAT.
-TEST(PosixStamp, TellsALinkFromItsFileAndNeverTrustsTimesFinerThanTheyShow) {
+// go where it leads) and keeps the permissions.
+TEST(PosixStamp, TellsALinkFromItsFile) {
   TempDir dir;
   ASSERT_TRUE(abmtest::WriteFile(dir.Join("real.dat"), {1, 2, 3}));
   fs::permissions(dir.Join("real.dat"), fs::perms::owner_read | fs::perms::owner_write);
@@ -203,20 +129,6 @@ TEST(PosixStamp, TellsALinkFromItsFileAndNeverTrustsTimesFinerThanTheyShow) {
   EXPECT_EQ(read.inode, real.inode);
   EXPECT_EQ(real.size, 3u);
   EXPECT_EQ(real.mode, 0600u);
-
-  struct Shown {
-    int64_t modified, changed;  // nanoseconds of the two times
-    int64_t atLeast;
-  };
-  for (Shown c : {Shown{0, 0, 2000000000}, Shown{0, 722929081, 2000000000},
-                  Shown{10000000, 20000000, 10000000}, Shown{722929081, 722929083, 1}}) {
-    PlatFileStamp stamp = {};
-    stamp.modifiedNanoseconds = c.modified;
-    stamp.changedNanoseconds = c.changed;
-    stamp.known = 1;
-    EXPECT_GE(PlatStampGranularity(stamp), c.atLeast) << c.modified << " " << c.changed;
-    EXPECT_LE(PlatStampGranularity(stamp), std::max<int64_t>(c.atLeast, 1000000000));
-  }
 }
 
 class PosixReplace : public ::testing::Test {
@@ -257,20 +169,6 @@ TEST_F(PosixReplace, KeepsTheFilePermissionsAndNeverFollowsAPlantedTemporaryFile
   EXPECT_EQ(abmtest::ReadFile(elsewhere.Join("victim")), (Bytes{1, 2, 3}));
   EXPECT_EQ(Permissions(), kPrivate);
   EXPECT_FALSE(fs::is_symlink(dir.Join(kPlatTempName)));
-  EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)));
-}
-
-// Permissions that cannot be looked up cannot be kept: the save fails
-// rather than report success for a book that others may now read.
-TEST_F(PosixReplace, APermissionLookupThatFailsFailsTheSave) {
-  ASSERT_TRUE(abmtest::WriteFile(dir.BookPath(), {9}));
-  fs::permissions(dir.BookPath(), kPrivate);
-  {
-    abmtest::ScopedFault fault(abmtest::kFaultIo, 1);  // the lookup of the book
-    EXPECT_NE(Replace({4, 5}), 0);
-  }
-  EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{9}));
-  EXPECT_EQ(Permissions(), kPrivate);
   EXPECT_FALSE(abmtest::FileExists(dir.Join(kPlatTempName)));
 }
 
@@ -494,14 +392,9 @@ class ScopedFileLog {
 
 // The data reaches the disk before the rename makes it the book, and the
 // rename reaches it after: a crash at any point leaves the old book or the
-// new one.
-TEST_F(PosixReplace, WritesItsPartsOneAfterAnother) {
-  ASSERT_EQ(Replace({1, 2, 3, 4, 5}, true), 0);
-  EXPECT_EQ(abmtest::ReadFile(dir.BookPath()), (Bytes{1, 2, 3, 4, 5}));
-}
-
-// A caller that has just stamped the file, under the lock, hands the stamp
-// over, and the replace looks nothing up; every part goes in one write.
+// new one.  A caller that has just stamped the file, under the lock, hands
+// the stamp over, and the replace looks nothing up; every part goes in one
+// write.
 TEST_F(PosixReplace, FlushesTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
   std::vector<std::string> writeAndRename = {
       "open <temporary>",

@@ -1,6 +1,7 @@
-// The POSIX forms of the platform rules: canonical directories resolved
-// without looking at the disk and keeping their case, reads that fail unless
-// the file is merely missing, and the atomic replace with its permissions
+// What the platform does on POSIX alone (the rules both builds keep are in
+// platform_contract_test.cpp): canonical directories resolved without
+// looking at the disk, directories found by their identity, stamps and
+// saves through symbolic links, the atomic replace with its permissions
 // kept and its calls in the order that survives a crash; the writer lock as
 // programs of either build (and earlier versions) take it.
 #include <errno.h>
@@ -11,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>

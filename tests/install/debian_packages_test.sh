@@ -119,5 +119,8 @@ for package in libabm1 libabm-dev abm; do
     && grep -qF "$(sed -n 5p "$source/LICENSE")" "$root/usr/share/doc/$package/copyright" \
     || fail "$package's copyright file does not carry the licence"
 done
-zcat "$root/usr/share/man/man1/abm.1.gz" | grep -q '^\.TH ABM 1' || fail "the manual page is not abm(1)"
+# Unpacked first: grep -q stops reading early, and with pipefail the writer's
+# broken pipe would read as a failure.
+zcat "$root/usr/share/man/man1/abm.1.gz" >"$work/abm.1"
+grep -q '^\.TH ABM 1' "$work/abm.1" || fail "the manual page is not abm(1)"
 echo "debian packages test: ok"

@@ -14,7 +14,7 @@ jobs="$(nproc)"
 if [ "${ABM_BENCH_ONLY:-}" != sync ]; then
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DABM_BUILD_BENCH=ON -DABM_BUILD_TESTS=OFF \
   -DABM_BUILD_TOOLS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target abm_bench abm_tool abm_lock_bench
+cmake --build "$build" -j "$jobs" --target abm_bench abm_tool abm_lock_bench abm_count_loop
 # The books live on the disk the build is on, so flushes cost what they cost.
 # Repetitions of all benchmarks are interleaved at random, so that a slow
 # spell of the disk falls on every column alike rather than on one; the JSON
@@ -41,6 +41,20 @@ echo "wrote docs/performance.md from $results"
 # 8 processes of 100 additions each.
 { echo; "$build/bench/abm_lock_bench" "$data/contention" 8 100 "${ABM_BENCH_LOCK_ROUNDS:-7}"; } \
   >> docs/performance.md
+# The README's loop (a count before every item) against counting once, on
+# the Linux build and, where Wine and the MinGW compiler are here, on the
+# Windows build under Wine, over one book of 4 094 entries.
+rm -rf "$data/count-loop"
+mkdir -p "$data/count-loop"
+{ echo; "$build/bench/abm_count_loop" "$data/count-loop" 4094 9; } >> docs/performance.md
+if command -v wine >/dev/null && command -v i686-w64-mingw32-g++ >/dev/null; then
+  cmake --preset windows >/dev/null
+  cmake --build build/windows -j "$jobs" --target abm
+  i686-w64-mingw32-g++ -O2 -std=c++20 -Iinclude bench/count_loop.cpp build/windows/src/libabm.dll.a \
+    -static-libgcc -static-libstdc++ -o build/windows/bin/abm_count_loop.exe
+  { echo; (cd build/windows/bin && WINEDEBUG=-all wine ./abm_count_loop.exe "Z:$data/count-loop" 4094 9); } |
+    tr -d '\r' >> docs/performance.md
+fi
 fi
 # abm sync over a full book, the tool built as shipped; its section goes at
 # the end of the report (ABM_BENCH_ONLY=sync runs this part alone).

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "memory/memory.h"
+#include "platform/system_calls.h"
 #include "support/api_helpers.h"
 #include "support/faults.h"
 #include "support/scratch_book.h"
@@ -194,6 +198,79 @@ TEST(Views, CountAFileAnotherProgramSavedAndKeepTheirListWhenItCannotBeRead) {
   ABMFreeView(all);
   ABMFreeView(persons);
   EXPECT_EQ(abmtest::BookNames(book.instance), Names{"Zed Zulu"});
+}
+
+// Counts the looks at files: every opening and status of a path.
+class CountedLooks {
+ public:
+  CountedLooks() {
+    beneath_ = g_systemCalls;
+    looks_ = 0;
+#ifdef _WIN32
+    g_systemCalls.CreateFileA = CreateFileA;
+#else
+    g_systemCalls.stat = [](const char *path, struct stat *info) {
+      ++looks_;
+      return beneath_.stat(path, info);
+    };
+    g_systemCalls.open = [](const char *path, int flags, mode_t mode) {
+      ++looks_;
+      return beneath_.open(path, flags, mode);
+    };
+#endif
+  }
+  ~CountedLooks() { g_systemCalls = beneath_; }
+  CountedLooks(const CountedLooks &) = delete;
+  CountedLooks &operator=(const CountedLooks &) = delete;
+  int Looks() const { return looks_; }
+
+ private:
+#ifdef _WIN32
+  static HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share,
+                                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                   DWORD attributes, HANDLE pattern) {
+    ++looks_;
+    return beneath_.CreateFileA(path, access, share, security, disposition, attributes, pattern);
+  }
+#endif
+  static inline PlatSystemCalls beneath_;
+  static inline int looks_;
+};
+
+// What another program's save does to the lock file: one more on the
+// count of saves, 4 bytes little-endian at offset 4096.
+void CountAnotherSave(const std::string &lockPath) {
+  std::fstream lock(lockPath, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t bytes[4] = {};
+  lock.seekg(4096);
+  lock.read(reinterpret_cast<char *>(bytes), 4);
+  ++bytes[0];
+  lock.seekp(4096);
+  lock.write(reinterpret_cast<const char *>(bytes), 4);
+}
+
+// Counting a book nobody saved since answers from memory, without a look at
+// the files on every count; another program's save shows on the next count
+// all the same, and a file put in place without counting a save (by an
+// earlier version) once the files are looked at again.
+TEST(Views, CountFromMemoryUntilAnotherProgramSaves) {
+  ScratchBook book(MixedBook());
+  ASSERT_EQ(ABMAddItem(book.instance, "E", "e", nullptr), 1);  // makes the lock file
+  ABMViewHandle all = ABMInitView(book.instance, 1);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(ABMGetViewCount(all), 5);
+  {
+    CountedLooks looks;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(ABMGetViewCount(all), 5);
+    EXPECT_LT(looks.Looks(), 100) << "a look at the files per count";
+  }
+  abmtest::WriteFile(book.dir.BookPath(), BuildBook({Person(1, "Zed Zulu", "z")}));
+  CountAnotherSave(book.dir.Join("ADDRBOOK.LCK"));
+  EXPECT_EQ(ABMGetViewCount(all), 1) << "a counted save, seen on the next count";
+  abmtest::WriteFile(book.dir.BookPath(), MixedBook());
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(ABMGetViewCount(all), 4) << "an uncounted save, seen once the bound passed";
+  ABMFreeView(all);
 }
 
 TEST(Views, AnUnreadableBookGivesNoView) {

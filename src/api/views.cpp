@@ -87,6 +87,24 @@ ABMViewHandle ABM_CALL ABMInitView(ABMInstance *instance, int includeGroups) {
   return reinterpret_cast<ABMViewHandle>(handle);
 }
 
+namespace {
+
+// The list's groups, walked for once per shape of the list.
+int CountGroups(ABMBook *book) {
+  if (book->groupsKnown == 0 || book->groupsGeneration != book->listGeneration) {
+    int groups = 0;
+    for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
+      if (EntryIsGroup(entry)) ++groups;
+    }
+    book->groupCount = groups;
+    book->groupsGeneration = book->listGeneration;
+    book->groupsKnown = 1;
+  }
+  return book->groupCount;
+}
+
+}  // namespace
+
 int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
   ABMInstance *instance;
   int32_t includeGroups;
@@ -95,10 +113,8 @@ int ABM_CALL ABMGetViewCount(ABMViewHandle view) {
   // What another program saved shows from here on; a file that can no
   // longer be read leaves the view with the list it had.
   RefreshBook(book, kStampFirst);
-  int count = 0;
-  for (ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
-    if (includeGroups != 0 || !EntryIsGroup(entry)) ++count;
-  }
+  int count = book->entryCount;
+  if (includeGroups == 0) count -= CountGroups(book);
   EndInstanceCall(instance);
   return count;
 }

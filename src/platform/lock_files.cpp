@@ -74,3 +74,16 @@ bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why) {
 void PlatUnlockBook(PlatLock lock) {
   if (lock != -1) LetGo(reinterpret_cast<LockRecord *>(lock));
 }
+
+void PlatCountSave(PlatLock lock) {
+  if (lock == -1) return;
+  const LockRecord *record = reinterpret_cast<const LockRecord *>(lock);
+  if (record->count > 0) PlatBumpSaveCounter(record->files[record->count - 1]);
+}
+
+uint32_t PlatSavesCounted(const PlatSaveWatch &watch) {
+  if (watch.view == nullptr) return 0;
+  const auto *counter = reinterpret_cast<const uint32_t *>(
+      static_cast<const uint8_t *>(watch.view) + kPlatSaveCounterOffset);
+  return __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+}

@@ -329,3 +329,26 @@ PlatLockResult PlatLockBook(const char *path, unsigned waitMilliseconds, PlatLoc
 // false, with kPlatFindingLockLost in `why`.
 bool PlatLockIsCurrent(PlatLock lock, PlatFailure *why = nullptr);
 void PlatUnlockBook(PlatLock lock);
+
+// The save counter: 4 bytes at offset 4096 of the lock file, which every
+// save of a book adds one to under the writer lock, after its rename.  A
+// reader maps the lock file and reads the counter without a system call; an
+// unchanged count shows that no save of this version came since its last
+// look.  A lock file too short to hold a counter is not watched.
+inline constexpr uint32_t kPlatSaveCounterOffset = 4096;
+inline constexpr uint32_t kPlatSaveCounterEnd = kPlatSaveCounterOffset + 4;
+struct PlatSaveWatch {
+  const void *view;  // the mapped start of the lock file; null when unwatched
+  intptr_t mapping;  // the section behind the view, where the system has one
+  uint64_t device;   // the identity of the lock file mapped, as in its stamp
+  uint64_t inode;
+};
+bool PlatWatchSaves(const char *lockPath, PlatSaveWatch *watch);
+uint32_t PlatSavesCounted(const PlatSaveWatch &watch);
+void PlatStopWatchingSaves(PlatSaveWatch *watch);
+// Adds one to the counter of the lock file beside the book (the last one
+// `lock` holds).
+void PlatCountSave(PlatLock lock);
+// Milliseconds on a clock that never goes back, read without a system call
+// where the system allows.
+int64_t PlatMonotonicMilliseconds();

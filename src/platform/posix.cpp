@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #if defined(__linux__)
@@ -1282,3 +1283,41 @@ bool PlatStillAtPath(const PlatHeldFile *held) { return StillAt(*held); }
 // Closing the descriptor releases the locks; they are released before it
 // all the same, for a forked child that shares the descriptor.
 void PlatReleaseFile(PlatHeldFile *held) { ReleaseFile(held); }
+
+void PlatBumpSaveCounter(PlatHeldFile *held) {
+  uint8_t bytes[4] = {};
+  if (g_systemCalls.pread(held->fd, bytes, sizeof bytes, kPlatSaveCounterOffset) != 4) {
+    memset(bytes, 0, sizeof bytes);
+  }
+  uint32_t next = (static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24) +
+                  1;
+  uint8_t out[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8),
+                    static_cast<uint8_t>(next >> 16), static_cast<uint8_t>(next >> 24)};
+  g_systemCalls.pwrite(held->fd, out, sizeof out, kPlatSaveCounterOffset);
+}
+
+bool PlatWatchSaves(const char *lockPath, PlatSaveWatch *watch) {
+  *watch = {};
+  const PlatSystemCalls &sys = g_systemCalls;
+  int fd = sys.open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  struct stat info;
+  bool counted = sys.fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                 info.st_size >= static_cast<off_t>(kPlatSaveCounterEnd);
+  void *view =
+      counted ? mmap(nullptr, kPlatSaveCounterEnd, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  sys.close(fd);
+  if (view == MAP_FAILED) return false;
+  watch->view = view;
+  watch->device = static_cast<uint64_t>(info.st_dev);
+  watch->inode = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+void PlatStopWatchingSaves(PlatSaveWatch *watch) {
+  if (watch->view != nullptr) munmap(const_cast<void *>(watch->view), kPlatSaveCounterEnd);
+  *watch = {};
+}
+
+int64_t PlatMonotonicMilliseconds() { return MonotonicMilliseconds(); }

@@ -49,3 +49,5 @@ PlatLockResult PlatLockFile(PlatHeldFile *held, const char *path, PlatLockWait *
 // Whether the file at the held file's path is still the one locked.
 bool PlatStillAtPath(const PlatHeldFile *held);
 void PlatReleaseFile(PlatHeldFile *held);
+// Adds one to the save counter of a held lock file.
+void PlatBumpSaveCounter(PlatHeldFile *held);

@@ -1023,3 +1023,56 @@ PlatLockWait PlatBeginLockWait(unsigned bound) {
 bool PlatStillAtPath(const PlatHeldFile *held) { return StillAt(*held); }
 
 void PlatReleaseFile(PlatHeldFile *held) { ReleaseFile(held); }
+
+void PlatBumpSaveCounter(PlatHeldFile *held) {
+  uint8_t bytes[4] = {};
+  OVERLAPPED at = {};
+  at.Offset = kPlatSaveCounterOffset;
+  DWORD came = 0;
+  if (!g_systemCalls.ReadFile(held->file, bytes, sizeof bytes, &came, &at)) came = 0;
+  if (came < sizeof bytes) memset(bytes, 0, sizeof bytes);
+  uint32_t next = (static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24) +
+                  1;
+  uint8_t out[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8),
+                    static_cast<uint8_t>(next >> 16), static_cast<uint8_t>(next >> 24)};
+  OVERLAPPED to = {};
+  to.Offset = kPlatSaveCounterOffset;
+  DWORD put = 0;
+  g_systemCalls.WriteFile(held->file, out, sizeof out, &put, &to);
+}
+
+bool PlatWatchSaves(const char *lockPath, PlatSaveWatch *watch) {
+  *watch = {};
+  const PlatSystemCalls &sys = g_systemCalls;
+  HANDLE file = sys.CreateFileA(lockPath, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  PlatFileStamp stamp = {};
+  bool counted = sys.GetFileType(file) == FILE_TYPE_DISK && StampOf(file, &stamp) &&
+                 stamp.size >= kPlatSaveCounterEnd;
+  HANDLE mapping =
+      counted ? CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr;
+  sys.CloseHandle(file);
+  if (mapping == nullptr) return false;
+  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kPlatSaveCounterEnd);
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    return false;
+  }
+  watch->view = view;
+  watch->mapping = reinterpret_cast<intptr_t>(mapping);
+  watch->device = stamp.device;
+  watch->inode = stamp.inode;
+  return true;
+}
+
+void PlatStopWatchingSaves(PlatSaveWatch *watch) {
+  if (watch->view != nullptr) {
+    UnmapViewOfFile(watch->view);
+    CloseHandle(reinterpret_cast<HANDLE>(watch->mapping));
+  }
+  *watch = {};
+}
+
+int64_t PlatMonotonicMilliseconds() { return static_cast<int64_t>(GetTickCount64()); }

@@ -81,6 +81,7 @@ bool WellFormed(const ABMEntry *entry) {
 // an order array, where it holds, that is the list.
 bool CheckList(const ABMBook *book) {
   unsigned position = 0;
+  unsigned groups = 0;
   const ABMEntry *previous = nullptr;
   bool orderHolds = book->order != nullptr && book->orderGeneration == book->listGeneration;
   for (const ABMEntry *entry = book->head; entry != nullptr; entry = entry->next) {
@@ -92,6 +93,7 @@ bool CheckList(const ABMBook *book) {
     }
     if (EntryId(entry) > book->idCeiling) return Disagree(book, "an ID over the ceiling", position);
     if (EntryIsGroup(entry)) {
+      ++groups;
       const uint16_t *members = EntryMembers(entry);
       for (unsigned j = 1; j <= members[0]; ++j) {
         if (members[j] < kIdSpace && members[j] > book->idCeiling) {
@@ -108,6 +110,10 @@ bool CheckList(const ABMBook *book) {
     previous = entry;
   }
   if (position != book->entryCount) return Disagree(book, "the entry count is not the list's", 0);
+  if (book->groupsKnown != 0 && book->groupsGeneration == book->listGeneration &&
+      static_cast<unsigned>(book->groupCount) != groups) {
+    return Disagree(book, "the group count is not the list's", 0);
+  }
   if (orderHolds && position != book->orderCount) {
     return Disagree(book, "the order array's count is not the list's", 0);
   }

@@ -131,6 +131,19 @@ struct ABMBook {
   // What the last save of this book left to vouch for the file it wrote
   // (PlatFileWitness); empty once another program's file was read.
   PlatFileWitness witness;
+  // The lock file's save counter (PlatSaveWatch) and, when savesKnown is
+  // nonzero, its count at a look that found the list up to date with the
+  // file; lastLook is when the file itself was last looked at.
+  PlatSaveWatch saveWatch;
+  uint32_t savesSeen;
+  int32_t savesKnown;
+  int64_t lastLookMilliseconds;
+  int64_t lastWatchMilliseconds;  // the last attempt to watch the counter
+  // The list's groups, counted while groupsGeneration is listGeneration and
+  // groupsKnown nonzero, so that a count of persons needs no walk.
+  uint32_t groupsGeneration;
+  int32_t groupsKnown;
+  int32_t groupCount;
   // The list's entries in order (kMaxEntries + 1 pointers), so that an
   // entry is placed by a binary search and found without a walk: it holds
   // while orderGeneration is listGeneration, the changes that keep it up to

@@ -490,6 +490,8 @@ void DropBookList(ABMBook *book) {
   book->imageExact = 0;
   FreeOrder(book);
   PlatForgetWitness(&book->witness);
+  PlatStopWatchingSaves(&book->saveWatch);
+  book->savesKnown = 0;
 }
 
 namespace {
@@ -599,6 +601,46 @@ LoadResult TakeFreshImage(ABMBook *book, FreshImage *fresh, BookListState *repla
   return kLoadOk;
 }
 
+// How long a reader answers from the save counter alone before it looks at
+// the files again: the bound within which it sees a save that did not count
+// itself (an earlier version's, a file put in place by other means) or a
+// lock file replaced under its watch.
+constexpr int64_t kLookEveryMilliseconds = 50;
+
+// Whether the save counter shows that no save came since the last look
+// found the list up to date, without a system call.
+bool CounterShowsNoChange(const ABMBook *book, int64_t now) {
+  return book->savesKnown != 0 && now - book->lastLookMilliseconds < kLookEveryMilliseconds &&
+         PlatSavesCounted(book->saveWatch) == book->savesSeen;
+}
+
+// Before a look at the book file: the counter of the lock file now at its
+// path into *count, read before the look so that a save during it still
+// shows later; false when there is none to watch.
+bool CountBeforeLook(ABMBook *book, int64_t now, uint32_t *count) {
+  PlatSaveWatch *watch = &book->saveWatch;
+  if (watch->view == nullptr && now - book->lastWatchMilliseconds < kLookEveryMilliseconds &&
+      book->lastWatchMilliseconds != 0) {
+    return false;
+  }
+  char lockPath[kPathCapacity];
+  BookLockPath(book, lockPath);
+  if (watch->view != nullptr) {
+    // A lock file removed, replaced or cut short is not trusted.
+    PlatFileStamp stamp;
+    bool same = lockPath[0] != 0 && PlatStatFile(lockPath, &stamp) == kPlatReadOk &&
+                stamp.device == watch->device && stamp.inode == watch->inode &&
+                stamp.size >= kPlatSaveCounterEnd;
+    if (!same) PlatStopWatchingSaves(watch);
+  }
+  if (watch->view == nullptr) {
+    book->lastWatchMilliseconds = now != 0 ? now : 1;
+    if (lockPath[0] == 0 || !PlatWatchSaves(lockPath, watch)) return false;
+  }
+  *count = PlatSavesCounted(*watch);
+  return true;
+}
+
 }  // namespace
 
 LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replaced,
@@ -609,10 +651,29 @@ LoadResult RefreshBook(ABMBook *book, RefreshCheck check, BookListState *replace
   if (book->staged != nullptr) return kLoadOk;
   char path[kPathCapacity];
   BookFilePath(book, path);
-  if (StampShowsNoChange(book, check, path)) return kLoadOk;
-  FreshImage fresh;
-  LoadResult result = ReadFreshImage(book, path, &fresh, why);
-  return result != kLoadOk ? result : TakeFreshImage(book, &fresh, replaced, path, why);
+  // A reader that may see a save a little late answers from the save
+  // counter while it stands still, and looks at the files at least every
+  // kLookEveryMilliseconds.
+  bool counted = false;
+  uint32_t count = 0;
+  if (check == kStampFirst) {
+    int64_t now = PlatMonotonicMilliseconds();
+    if (CounterShowsNoChange(book, now)) return kLoadOk;
+    book->savesKnown = 0;
+    book->lastLookMilliseconds = now;
+    counted = CountBeforeLook(book, now, &count);
+  }
+  LoadResult result = kLoadOk;
+  if (!StampShowsNoChange(book, check, path)) {
+    FreshImage fresh;
+    result = ReadFreshImage(book, path, &fresh, why);
+    if (result == kLoadOk) result = TakeFreshImage(book, &fresh, replaced, path, why);
+  }
+  if (result == kLoadOk && counted) {
+    book->savesSeen = count;
+    book->savesKnown = 1;
+  }
+  return result;
 }
 
 LoadResult LoadBook(ABMBook *book, BookFailure *why) {
@@ -771,6 +832,7 @@ int WriteSpareImage(ABMBook *book, BookFailure *why) {
   }
   PlatForgetWitness(&book->witness);
   book->witness = witness;
+  PlatCountSave(lock);
   BookImage written = book->spareImage;
   book->spareImage = book->image;
   book->image = written;

@@ -162,7 +162,7 @@ TEST_P(Stress, EveryCopyIsWholeAndTheBookHoldsExactlyWhatReturnedOne) {
   // Leftovers of killed saves are removed by the next save, under the lock.
   EXPECT_EQ(ListingAfterOneSave(book.path),
             (std::vector<std::string>{"ADDRBOOK.DAT", "ADDRBOOK.LCK"}));
-  EXPECT_TRUE(HoldsOnlyTheTicketCounter(ReadFile(book.Join("ADDRBOOK.LCK"))));
+  EXPECT_TRUE(HoldsOnlyItsCounters(ReadFile(book.Join("ADDRBOOK.LCK"))));
 
   std::printf(
       "[ stress   ] %d writers (%d holding a view), %d calls, %d kills, %d copies (%d loaded), "

@@ -189,8 +189,8 @@ TEST(WriterLock, AChangeSetHoldsTheLockFromItsBeginningToItsEnd) {
 
 // Opening, reading and calls refused for their input never make the lock
 // file; the first change that reaches the disk does, and it stays, holding
-// nothing but the waiters' ticket counter.
-TEST(WriterLock, TheLockFileIsMadeByTheFirstChangeOnlyAndHoldsOnlyTheTicketCounter) {
+// nothing but the waiters' ticket counter and the count of saves.
+TEST(WriterLock, TheLockFileIsMadeByTheFirstChangeOnlyAndHoldsOnlyItsCounters) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.BookPath(), BuildBook({Group(1, "Team", {})})));
   ABMInstance *instance = nullptr;
@@ -208,11 +208,13 @@ TEST(WriterLock, TheLockFileIsMadeByTheFirstChangeOnlyAndHoldsOnlyTheTicketCount
   EXPECT_FALSE(exists) << "made by a call that never changed the book";
 
   EXPECT_EQ(ABMAddItem(instance, "Ann Alpha", "ann", nullptr), 1);
-  EXPECT_TRUE(HoldsOnlyTheTicketCounter(ReadFile(LockPath(dir), &exists)));
+  EXPECT_TRUE(HoldsOnlyItsCounters(ReadFile(LockPath(dir), &exists)));
+  EXPECT_EQ(SavesCounted(ReadFile(LockPath(dir))), 1u);
   EXPECT_TRUE(exists) << "made by the first change";
   EXPECT_EQ(ABMDeleteViewItem(persons, 0), 1);
   EXPECT_EQ(ABMGetViewCount(persons), 0);
-  EXPECT_TRUE(HoldsOnlyTheTicketCounter(ReadFile(LockPath(dir), &exists)));
+  EXPECT_TRUE(HoldsOnlyItsCounters(ReadFile(LockPath(dir), &exists)));
+  EXPECT_EQ(SavesCounted(ReadFile(LockPath(dir))), 2u) << "the count of a save";
   EXPECT_TRUE(exists) << "never removed";
   ABMFreeView(persons);
   ABMTerminate(instance);

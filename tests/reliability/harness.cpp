@@ -199,10 +199,22 @@ std::vector<std::string> DirectoryListing(const std::string &directory) {
   return names;
 }
 
-bool HoldsOnlyTheTicketCounter(const Bytes &lockFile) {
+bool HoldsOnlyItsCounters(const Bytes &lockFile) {
   if (lockFile.empty()) return true;
-  return lockFile.size() == 12 && std::all_of(lockFile.begin(), lockFile.begin() + 8,
-                                              [](uint8_t byte) { return byte == 0; });
+  auto zeros = [&](size_t from, size_t to) {
+    return std::all_of(lockFile.begin() + from, lockFile.begin() + to,
+                       [](uint8_t byte) { return byte == 0; });
+  };
+  // The ticket counter alone (writers queued, none saved), or with the
+  // save counter past it.
+  if (lockFile.size() == 12) return zeros(0, 8);
+  return lockFile.size() == 4100 && zeros(0, 8) && zeros(12, 4096);
+}
+
+uint32_t SavesCounted(const Bytes &lockFile) {
+  if (lockFile.size() < 4100) return 0;
+  return static_cast<uint32_t>(lockFile[4096]) | static_cast<uint32_t>(lockFile[4097]) << 8 |
+         static_cast<uint32_t>(lockFile[4098]) << 16 | static_cast<uint32_t>(lockFile[4099]) << 24;
 }
 
 }  // namespace abmtest

@@ -74,6 +74,9 @@ std::vector<std::string> ListingAfterOneSave(const std::string &directory);
 
 // True for what the writer lock leaves in its lock file: nothing, or the
 // ticket counter (4 bytes at offset 8) with zeros before it.
-bool HoldsOnlyTheTicketCounter(const Bytes &lockFile);
+// A lock file holds nothing but the waiters' ticket counter (offset 8) and
+// the save counter (offset 4096), each 4 bytes little-endian.
+bool HoldsOnlyItsCounters(const Bytes &lockFile);
+uint32_t SavesCounted(const Bytes &lockFile);
 
 }  // namespace abmtest

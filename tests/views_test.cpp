@@ -213,6 +213,10 @@ class CountedLooks {
       ++looks_;
       return beneath_.stat(path, info);
     };
+    g_systemCalls.lstat = [](const char *path, struct stat *info) {
+      ++looks_;
+      return beneath_.lstat(path, info);
+    };
     g_systemCalls.open = [](const char *path, int flags, mode_t mode) {
       ++looks_;
       return beneath_.open(path, flags, mode);

@@ -31,8 +31,12 @@ bool MakeBook(ABMInstance *instance, int entries) {
   int have = view != nullptr ? ABMGetViewCount(view) : -1;
   if (view != nullptr) ABMFreeView(view);
   for (int i = have; i < entries; ++i) {
-    std::string name = "Person " + std::to_string(100000 + i);
-    std::string address = "p" + std::to_string(i) + "@example.org";
+    // Built by appends, which a Release build of g++ 12 reads without a
+    // false -Wrestrict warning.
+    std::string name = "Person ";
+    name.append(std::to_string(100000 + i));
+    std::string address = "p";
+    address.append(std::to_string(i)).append("@example.org");
     if (ABMAddItem(instance, name.c_str(), address.c_str(), "") != 1) return false;
   }
   return true;

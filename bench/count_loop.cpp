@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
   const char *build = "Linux build";
   double target = 2;
 #endif
-  std::printf("### The README's loop: counting before every item, %s\n\n", build);
+  std::printf("## The README's loop: counting before every item, %s\n\n", build);
   std::printf("| %d entries, median of %d | time |\n|---|---|\n", entries, rounds);
   std::printf("| counting once | %.2f ms |\n", a * 1000);
   std::printf("| counting before every item | %.2f ms |\n", b * 1000);
